@@ -1,0 +1,125 @@
+// Boosted partition-local linear estimators: fitted-model records, the shared base class and the
+// regression / classification specialisations.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "partitioner/config.hpp"
+#include "partitioner/quarn.hpp"
+
+namespace tessal {
+
+/// One local linear model: predicts intercept + x . coef unless it is a fallback.
+struct RidgeModel {
+  Eigen::VectorXd coef;      ///< one coefficient per design column
+  double intercept = 0.0;    ///< unpenalised intercept
+  bool fallback = false;     ///< no usable fit: contributes 0
+};
+
+/// One boosting round.
+struct Stage {
+  std::vector<std::shared_ptr<quarn::QUARN>> partitioners;  ///< [0] main, [1..] inner-round partitioners
+  std::vector<int> radix;                    ///< per partitioner: largest training id + 1
+  std::map<int, RidgeModel> models;          ///< local model per combined partition id
+  Eigen::VectorXd coop_weights;              ///< per feature, empty unless coop weights are on
+  double t_mean = 0.0;                       ///< mean of the raw t feature (training rows)
+  double t_std = 1.0;                        ///< its population std + 1e-8
+};
+
+/// Called after each completed boosting round with the round index; may throw to abort the fit
+/// (the estimator is then left exactly as before the call).
+using RoundCallback = std::function<void(int round)>;
+
+class TessalBase {
+ public:
+  /// Inspection record of one partition's local model.
+  struct PartitionCoeffs {
+    std::int32_t partition_id = 0;  ///< combined partition id
+    std::vector<double> coef;       ///< local coefficients
+    double intercept = 0.0;         ///< local intercept
+    bool fallback = false;          ///< partition had no usable fit
+    std::int32_t n_samples = 0;     ///< training rows of the partition
+  };
+
+  explicit TessalBase(TessalConfig config);
+
+  // Losses (slot order matters to nobody but readers: init_F, pseudo_residuals, hessian_weights).
+  virtual double init_F(const Eigen::VectorXd& y) const = 0;
+  virtual Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+  virtual Eigen::VectorXd hessian_weights(const Eigen::VectorXd& F) const;
+
+  bool is_fitted() const { return is_fitted_; }
+  int n_stages() const { return static_cast<int>(stages_.size()); }
+  double init_score() const { return init_score_; }
+  const TessalConfig& config() const { return config_; }
+  const std::vector<Stage>& stages() const { return stages_; }
+  const std::vector<std::map<int, int>>& stage_partition_sizes() const { return stage_partition_sizes_; }
+
+  /// Partitioner configuration for a stage: seed random_state + seed_offset, variant presets.
+  quarn::QUARNConfig make_quarn_config(int seed_offset) const;
+
+  // Local solvers.
+  RidgeModel fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
+  RidgeModel fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                                double lambda) const;
+  RidgeModel fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
+
+  /// The boosting loop. Strong guarantee: on any exception (including one thrown by `on_round`)
+  /// the estimator is exactly as before the call.
+  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+
+  // Prediction and inspection.
+  Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;
+  std::vector<PartitionCoeffs> get_stage_coeffs(int stage_idx) const;
+  std::vector<int> get_stage_partition_ids(int stage_idx) const;
+  std::vector<int> apply_stage(int stage_idx, const Eigen::MatrixXd& X) const;
+
+ protected:
+  ~TessalBase() = default;  // never destroyed through the base (no virtual destructor)
+  TessalBase(const TessalBase&) = default;
+  TessalBase& operator=(const TessalBase&) = default;
+
+  friend class ModelIO;
+
+  TessalConfig config_;                                   ///< fixed for the estimator's lifetime
+  bool is_fitted_ = false;                                ///< set by a completed fit
+  double init_score_ = 0.0;                               ///< F0 of the last fit
+  std::vector<Stage> stages_;                             ///< fitted stages in round order
+  std::vector<std::map<int, int>> stage_partition_sizes_; ///< per stage: combined id -> training rows
+  std::shared_ptr<quarn::QUARN> shared_partitioner_;      ///< reused across rounds when refit_interval >= 1
+};
+
+/// Squared-error regression.
+class TessalRegressor : public TessalBase {
+ public:
+  explicit TessalRegressor(TessalConfig config = {});
+  double init_F(const Eigen::VectorXd& y) const override;
+  Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  TessalRegressor& fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+  Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+};
+
+/// Logistic-loss binary classification on 0/1 targets.
+class TessalClassifier : public TessalBase {
+ public:
+  explicit TessalClassifier(TessalConfig config = {});
+  double init_F(const Eigen::VectorXd& y) const override;
+  Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  Eigen::VectorXd hessian_weights(const Eigen::VectorXd& F) const override;
+  TessalClassifier& fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+  Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+  Eigen::VectorXd predict_proba(const Eigen::MatrixXd& X) const;
+};
+
+/// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.
+inline double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
+
+}  // namespace tessal

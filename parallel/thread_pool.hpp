@@ -1,0 +1,110 @@
+// Fixed-size worker pool with one FIFO queue, and the partition-parallel loop built on it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quarn {
+
+/// A pool lives for one call: construct, submit, wait on the futures, destroy.
+/// Destruction drains the queue (every submitted task runs exactly once) and joins the workers.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int n_threads) {
+    workers_.reserve(n_threads > 0 ? static_cast<std::size_t>(n_threads) : 0);
+    for (int i = 0; i < n_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  }
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&&) = delete;
+  ThreadPool& operator=(ThreadPool&&) = delete;
+
+  ~ThreadPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  /// Queues f(args...) and returns its future. An exception thrown by the task is stored in the
+  /// future and rethrown by get() in the waiting thread; it never reaches the worker.
+  /// Throws std::runtime_error "ThreadPool is stopped" once destruction has begun.
+  template <class F, class... Args>
+  auto submit(F&& f, Args&&... args) -> std::future<std::invoke_result_t<F, Args...>> {
+    using R = std::invoke_result_t<F, Args...>;
+    auto task = std::make_shared<std::packaged_task<R()>>(
+        std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+    std::future<R> result = task->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) throw std::runtime_error("ThreadPool is stopped");
+      tasks_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return result;
+  }
+
+ private:
+  void worker_loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+        if (stop_ && tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();  // runs outside the lock
+    }
+  }
+
+  std::vector<std::thread> workers_;          ///< one thread per worker, started by the constructor
+  std::deque<std::function<void()>> tasks_;   ///< pending tasks in submission order
+  std::mutex mutex_;                          ///< guards tasks_ and stop_
+  std::condition_variable cv_;                ///< idle workers wait here
+  bool stop_ = false;                         ///< set once by the destructor
+};
+
+/// Runs body(k) for k = 0 .. n_partitions - 1. With n_threads <= 1 it runs in order on the calling
+/// thread (the first exception propagates at once); otherwise one task per partition is submitted
+/// to a pool of n_threads workers and the futures are awaited in partition order, so the exception
+/// of the lowest failing partition surfaces -- after the pool has drained and joined, because the
+/// pool is destroyed before the exception leaves this function. Each body must write only its own
+/// partition's output slot; results are then independent of thread count and scheduling.
+template <class Body>
+void for_each_partition(int n_partitions, int n_threads, Body&& body) {
+  if (n_threads <= 1) {
+    for (int k = 0; k < n_partitions; ++k) body(k);
+    return;
+  }
+  std::exception_ptr first_error;
+  {
+    ThreadPool pool(n_threads);
+    std::vector<std::future<void>> futures;
+    futures.reserve(n_partitions > 0 ? static_cast<std::size_t>(n_partitions) : 0);
+    try {
+      for (int k = 0; k < n_partitions; ++k) futures.push_back(pool.submit([&body](int p) { body(p); }, k));
+      for (auto& f : futures) f.get();
+    } catch (...) {
+      first_error = std::current_exception();
+    }
+    futures.clear();
+  }  // pool drains and joins here, before the error leaves and before the caller's data dies
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace quarn

@@ -1,0 +1,27 @@
+#include "partitioner/checks.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace quarn {
+
+void check_length_matches_rows(Eigen::Index n_entries, Eigen::Index n_rows, const char* what) {
+  if (n_entries != n_rows) {
+    throw std::invalid_argument(std::string(what) + " has " + std::to_string(n_entries) +
+                                " entries but X has " + std::to_string(n_rows) + " rows");
+  }
+}
+
+void check_n_columns(const Eigen::MatrixXd& X, Eigen::Index n_fitted) {
+  if (X.cols() != n_fitted) {
+    throw std::invalid_argument("X has " + std::to_string(X.cols()) +
+                                " columns but the model was fitted with " + std::to_string(n_fitted));
+  }
+}
+
+void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what) {
+  // allFinite() is false for NaN and +-inf alike; one vectorised pass.
+  if (!A.allFinite()) throw std::invalid_argument(std::string(what) + " contains NaN or infinity");
+}
+
+}  // namespace quarn

@@ -1,0 +1,18 @@
+// Input checks shared by the partitioner and the boosted models: shape agreement and finiteness.
+// Each throws std::invalid_argument with a message naming the problem and the sizes involved.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace quarn {
+
+/// Throws unless `n_entries` equals `n_rows`: "<what> has <n_entries> entries but X has <n_rows> rows".
+void check_length_matches_rows(Eigen::Index n_entries, Eigen::Index n_rows, const char* what);
+
+/// Throws unless X has `n_fitted` columns: "X has <c> columns but the model was fitted with <n_fitted>".
+void check_n_columns(const Eigen::MatrixXd& X, Eigen::Index n_fitted);
+
+/// Throws if any entry is NaN or infinite: "<what> contains NaN or infinity".
+void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what);
+
+}  // namespace quarn

@@ -1,0 +1,19 @@
+// Synthetic tree targets built from the whitened features, and blending with an outcome.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace quarn {
+
+/// (v - mean) / population std; a std below 1e-8 counts as 1 (so a constant vector maps to zeros).
+Eigen::VectorXd zscore(const Eigen::VectorXd& v);
+/// zscore of the sum over column pairs i < j of zscore(X_i * X_j); zeros for one column.
+Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X);
+/// zscore of the row sums.
+Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X);
+/// zscore of |sum_j X_ij| - sum_j |X_ij| (sign disagreement within each row).
+Eigen::VectorXd compute_a_target(const Eigen::MatrixXd& X);
+/// zscore(weight * zscore(|s - median(s)|) + (1 - weight) * zscore(target)), s = y min-max scaled.
+Eigen::VectorXd blend_target(const Eigen::VectorXd& target, const Eigen::VectorXd& y, double weight);
+
+}  // namespace quarn

@@ -1,0 +1,79 @@
+// Breadth-first partition tree with a leaf budget, grown on a synthetic target over bin codes.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "partitioner/binner.hpp"
+#include "partitioner/config.hpp"
+
+namespace quarn {
+
+struct TreeNode {
+  std::int32_t feature = -1;      ///< whitened column tested here
+  double threshold = 0.0;         ///< value <= threshold goes left (NaN goes right)
+  bool binary_split = false;      ///< split came from a two-valued feature
+  std::int32_t left = -1;         ///< index of the left child in nodes
+  std::int32_t right = -1;        ///< index of the right child in nodes
+  bool is_leaf = false;           ///< finalised leaf
+  std::int32_t partition_id = -1; ///< leaf's partition id (breadth-first order)
+};
+
+/// Work item of the breadth-first build queue.
+struct NodeTask {
+  std::int32_t node;              ///< index into nodes
+  std::vector<std::int32_t> rows; ///< training rows of the node, ascending
+  std::int32_t depth;             ///< root = 0
+};
+
+/// Best split found by one of the two searches.
+struct SplitCandidate {
+  bool valid = false;             ///< a candidate was found
+  std::int32_t feature = -1;      ///< whitened column to split on
+  double threshold = 0.0;         ///< rows with value <= threshold go left
+  bool binary_split = false;      ///< from the two-valued search
+  double gain = -1.0;             ///< impurity decrease
+  std::int32_t bin = -1;          ///< continuous candidates: last code going left
+};
+
+struct PartitionTree {
+  std::vector<TreeNode> nodes;                ///< root at 0; children appended as adjacent pairs
+  std::vector<double> feature_importances;    ///< per-column share of the total split gain
+  std::int32_t n_features = 0;                ///< column count of the build matrix
+  std::int32_t n_leaves = 0;                  ///< number of partitions
+  bool fitted = false;                        ///< false until the first build
+  std::vector<Eigen::VectorXd> edges;         ///< split values per continuous feature position
+  std::vector<std::int32_t> continuous_features;  ///< continuous column indices given to build
+  std::vector<std::int32_t> binary_features;      ///< two-valued column indices given to build
+  std::int32_t n_bins = 32;                   ///< bin count of the last build
+
+  /// (leaf budget, minimum leaf size) for a data shape.
+  static std::pair<int, int> auto_tune_params(int n_samples, int n_features, bool by_features);
+
+  /// Grows the tree; returns the partition id of every row of X_z.
+  Eigen::VectorXi build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
+                        const std::vector<int>& continuous_features,
+                        const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                        const QUARNConfig& config);
+
+  /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
+  Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
+
+  /// Best continuous split of `rows` (by bin boundary) under config.split_criterion.
+  SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                            const std::vector<int>& continuous_features,
+                                            const Eigen::VectorXd& target,
+                                            const std::vector<Eigen::VectorXd>& edges, int n_bins,
+                                            int min_samples_leaf, const QUARNConfig& config) const;
+
+  /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion.
+  SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
+                                        const std::vector<int>& binary_features,
+                                        const Eigen::VectorXd& target,
+                                        const QUARNConfig& config) const;
+};
+
+}  // namespace quarn

@@ -1,0 +1,36 @@
+// Per-column standardisation into z space (mean/std or median/MAD); no rotation despite the name.
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "partitioner/config.hpp"
+
+namespace quarn {
+
+/// Median of `values` by linear-time selection (std::nth_element): rank floor(m/2) for odd m,
+/// mean of ranks m/2 - 1 and m/2 for even m, 0.0 for an empty input. Takes its argument by value
+/// because selection reorders it.
+double median_by_selection(std::vector<double> values);
+
+/// Learns one centre and one positive scale per column; z = (x - centre) / scale.
+struct Whitener {
+  std::vector<double> center;         ///< subtracted from each column (mean or median)
+  std::vector<double> scale;          ///< divides each column (std or robust spread), always > 0
+  std::vector<double> robust_center;  ///< column medians (robust fits only)
+  std::vector<double> robust_scale;   ///< max(1.4826 * MAD, 1e-8) (robust fits only)
+  WhiteningMode mode = WhiteningMode::Standard;  ///< mode of the last fit
+  std::vector<bool> cat_mask;         ///< categorical columns, passed through by robust fits
+  bool fitted = false;                ///< false until the first successful fit
+
+  /// Learns the statistics of X (n x d). Throws "cat_mask size must match X columns".
+  void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask, WhiteningMode mode);
+  /// Z(i, j) = (X(i, j) - centre_j) / scale_j. Throws "Whitener not fitted", or invalid_argument
+  /// when X does not have the fitted column count.
+  Eigen::MatrixXd transform(const Eigen::MatrixXd& X) const;
+  /// X(i, j) = Z(i, j) * scale_j + centre_j. Same errors as transform.
+  Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
+};
+
+}  // namespace quarn
