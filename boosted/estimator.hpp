@@ -59,6 +59,7 @@ class TessalBase {
   bool is_fitted() const { return is_fitted_; }
   int n_stages() const { return static_cast<int>(stages_.size()); }
   double init_score() const { return init_score_; }
+  int n_features() const { return n_features_; }
   const TessalConfig& config() const { return config_; }
   const std::vector<Stage>& stages() const { return stages_; }
   const std::vector<std::map<int, int>>& stage_partition_sizes() const { return stage_partition_sizes_; }
@@ -95,6 +96,7 @@ class TessalBase {
   std::vector<Stage> stages_;                             ///< fitted stages in round order
   std::vector<std::map<int, int>> stage_partition_sizes_; ///< per stage: combined id -> training rows
   std::shared_ptr<quarn::QUARN> shared_partitioner_;      ///< reused across rounds when refit_interval >= 1
+  std::int32_t n_features_ = 0;                           ///< columns of the training matrix (checked at predict)
 };
 
 /// Squared-error regression.
