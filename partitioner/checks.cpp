@@ -24,4 +24,10 @@ void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what) 
   if (!A.allFinite()) throw std::invalid_argument(std::string(what) + " contains NaN or infinity");
 }
 
+void check_magnitude(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what) {
+  if (A.size() > 0 && A.cwiseAbs().maxCoeff() >= kMaxMagnitude) {
+    throw std::invalid_argument(std::string(what) + " contains values of magnitude 1e100 or more; rescale it");
+  }
+}
+
 }  // namespace quarn

@@ -15,4 +15,11 @@ void check_n_columns(const Eigen::MatrixXd& X, Eigen::Index n_fitted);
 /// Throws if any entry is NaN or infinite: "<what> contains NaN or infinity".
 void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what);
 
+/// Largest magnitude the boosted models accept in X and y: the local normal equations sum products
+/// of squared entries over rows, and squares of values near 1e154 already overflow a double.
+inline constexpr double kMaxMagnitude = 1e100;
+
+/// Throws if any |entry| >= kMaxMagnitude: "<what> contains values of magnitude 1e100 or more; rescale it".
+void check_magnitude(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what);
+
 }  // namespace quarn

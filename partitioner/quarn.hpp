@@ -90,6 +90,10 @@ class QUARN {
 
  private:
   friend class ::tessal::ModelIO;
+
+  /// Throws "QUARN not fitted" before a fit, and "QUARN training data not stored" for a partitioner
+  /// restored from a saved model (which keeps only what apply/to_z need).
+  void require_training_data() const;
   QUARNConfig config_;                          ///< copy of the constructor argument
   Whitener whitener_;                           ///< fitted on the raw training matrix
   Binner binner_;                               ///< fitted on the continuous whitened columns

@@ -1,0 +1,113 @@
+// Binner: rank-quantile edges, two-valued column detection and 8-bit bin codes.
+#include "partitioner/binner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "partitioner/checks.hpp"
+
+namespace quarn {
+
+namespace {
+
+// operator< for numbers, NaN ordered last: keeps sorting well defined on NaN input.
+inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+constexpr double kDedupTol = 1e-15;
+
+}  // namespace
+
+std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int new_n_bins) {
+  if (new_n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+  if (new_n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
+
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  // Computed into locals and committed at the end (strong guarantee).
+  std::vector<std::vector<double>> new_edges(static_cast<std::size_t>(d));
+  std::vector<bool> new_binary(static_cast<std::size_t>(d), false);
+
+  std::vector<double> sorted(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    for (Eigen::Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X(i, j);
+    std::sort(sorted.begin(), sorted.end(), less_nan_last);
+    // Distinct values by exact equality.
+    std::int64_t m = n > 0 ? 1 : 0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (!(sorted[i] == sorted[i - 1])) ++m;
+    }
+    if (n == 0) {
+      // Callers guarantee at least one row; an empty column gets a degenerate two-valued entry.
+      new_binary[jj] = true;
+      new_edges[jj] = {0.0, 0.0};
+      continue;
+    }
+    if (m <= 2) {
+      new_binary[jj] = true;
+      new_edges[jj] = {sorted.front(), sorted.back()};
+      continue;
+    }
+    const std::int64_t k = std::min<std::int64_t>(m, new_n_bins);
+    // The value of rank r of the column is sorted[r]: identical to selecting it from an unsorted
+    // copy, and free once the distinct-value count has sorted the column.
+    std::vector<double> kept;
+    kept.reserve(static_cast<std::size_t>(k + 1));
+    for (std::int64_t i = 0; i <= k; ++i) {
+      double rr = std::round((static_cast<double>(i) / static_cast<double>(k)) * static_cast<double>(n - 1));
+      rr = std::clamp(rr, 0.0, static_cast<double>(n - 1));
+      const double v = sorted[static_cast<std::size_t>(rr)];
+      if (kept.empty() || v > kept.back() + kDedupTol) kept.push_back(v);
+    }
+    if (kept.size() < 2) kept = {sorted.front(), sorted.back()};
+    new_edges[jj] = std::move(kept);
+  }
+
+  std::vector<bool> result = new_binary;
+  // Commit (non-throwing moves).
+  n_bins = new_n_bins;
+  edges = std::move(new_edges);
+  is_binary = std::move(new_binary);
+  fitted = true;
+  return result;
+}
+
+CodeMatrix Binner::transform(const Eigen::MatrixXd& X) const {
+  if (!fitted) throw std::runtime_error("Binner not fitted");
+  const auto d = static_cast<Eigen::Index>(edges.size());
+  check_n_columns(X, d);
+  const Eigen::Index n = X.rows();
+  CodeMatrix codes(n, d);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
+    if (is_binary[static_cast<std::size_t>(j)]) {
+      const double mid = (e[0] + e[1]) / 2.0;
+      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) > mid ? 1 : 0;
+      continue;
+    }
+    const auto last_bin = static_cast<std::ptrdiff_t>(e.size()) - 2;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double x = X(i, j);
+      std::ptrdiff_t b = (std::upper_bound(e.begin(), e.end(), x) - e.begin()) - 1;
+      if (b < 0) b = 0;
+      if (b > last_bin) b = last_bin;
+      codes(i, j) = static_cast<std::uint8_t>(b);
+    }
+  }
+  return codes;
+}
+
+double Binner::get_threshold(int feature, int bin) const {
+  if (!fitted) throw std::runtime_error("Binner not fitted");
+  if (feature < 0 || static_cast<std::size_t>(feature) >= edges.size()) {
+    throw std::out_of_range("feature out of range");
+  }
+  const std::vector<double>& e = edges[static_cast<std::size_t>(feature)];
+  if (bin < 0 || static_cast<std::size_t>(bin) + 1 >= e.size()) throw std::out_of_range("bin out of range");
+  return (e[static_cast<std::size_t>(bin)] + e[static_cast<std::size_t>(bin) + 1]) / 2.0;
+}
+
+}  // namespace quarn

@@ -1,0 +1,283 @@
+// Split search: best continuous split by bin boundary from per-bin accumulators, and
+// best two-valued split at whitened value 0, under variance or absolute-deviation impurity.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "partitioner/tree.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr int kTargetBins = 32;
+
+/// Sum of squared deviations from the mean of k values with sum s and sum of squares q.
+inline double sse(double s, double q, double k) { return q - s * s / k; }
+
+/// Dispersion of a 32-bin histogram around its median bin (first bin where the running count
+/// reaches floor((N + 1) / 2); 31 if none does).
+double hist_dispersion(const std::int64_t* g, std::int64_t total) {
+  const std::int64_t half = (total + 1) / 2;
+  int med = kTargetBins - 1;
+  std::int64_t run = 0;
+  for (int b = 0; b < kTargetBins; ++b) {
+    run += g[b];
+    if (run >= half) {
+      med = b;
+      break;
+    }
+  }
+  double disp = 0.0;
+  for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med) * g[b]);
+  return disp;
+}
+
+inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+/// Sum of absolute deviations from the value of rank floor(|v| / 2) (upper middle, no averaging).
+double sad(std::vector<double>& v) {
+  if (v.empty()) return 0.0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end(), less_nan_last);
+  const double pivot = *mid;
+  double s = 0.0;
+  for (double x : v) s += std::abs(x - pivot);
+  return s;
+}
+
+void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& continuous_features,
+                             const std::vector<Eigen::VectorXd>& edges) {
+  if (static_cast<std::size_t>(codes.cols()) != continuous_features.size()) {
+    throw std::invalid_argument("codes must have one column per continuous feature");
+  }
+  if (edges.size() < continuous_features.size()) {
+    throw std::invalid_argument("edges must have one entry per continuous feature");
+  }
+}
+
+[[noreturn]] void throw_code_range() {
+  throw std::invalid_argument("bin code exceeds n_bins");
+}
+
+}  // namespace
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                                         const std::vector<int>& continuous_features,
+                                                         const Eigen::VectorXd& target,
+                                                         const std::vector<Eigen::VectorXd>& split_edges,
+                                                         int n_bins_arg, int min_samples_leaf,
+                                                         const QUARNConfig& config) const {
+  SplitCandidate cand;
+  if (continuous_features.empty()) return cand;
+  check_continuous_inputs(codes, continuous_features, split_edges);
+
+  const std::size_t n_cont = continuous_features.size();
+  // B + 1 slots per position so that every code 0..B fits.
+  const std::size_t W = static_cast<std::size_t>(std::max(n_bins_arg, 1)) + 1;
+  const auto n = static_cast<std::int64_t>(rows.size());
+  const std::int64_t L = min_samples_leaf;
+  const auto stride = static_cast<std::size_t>(codes.cols());
+  const std::uint8_t* code_base = codes.data();
+
+  std::vector<std::int32_t> count(n_cont * W, 0);
+
+  if (config.split_criterion != SplitAbsDeviation) {
+    // Criterion 0: variance reduction from per-(position, code) count, sum, sum of squares.
+    std::vector<double> sum(n_cont * W, 0.0);
+    std::vector<double> sumsq(n_cont * W, 0.0);
+    double S = 0.0;
+    double Q = 0.0;
+    for (const int r : rows) {
+      const double t = target[r];
+      const double t2 = t * t;
+      S += t;
+      Q += t2;
+      const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride;
+      for (std::size_t c = 0; c < n_cont; ++c) {
+        const std::size_t b = rc[c];
+        if (b >= W) throw_code_range();
+        const std::size_t k = c * W + b;
+        ++count[k];
+        sum[k] += t;
+        sumsq[k] += t2;
+      }
+    }
+    const double dn = static_cast<double>(n);
+    const double parent = n > 0 ? sse(S, Q, dn) : 0.0;
+    double best = -1.0;
+    bool found = false;
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const auto e = static_cast<std::int64_t>(split_edges[c].size());
+      if (e < 3) continue;
+      const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+      std::int64_t nl = 0;
+      double Sl = 0.0;
+      double Ql = 0.0;
+      for (std::int64_t b = 0; b <= last; ++b) {
+        const std::size_t k = c * W + static_cast<std::size_t>(b);
+        nl += count[k];
+        Sl += sum[k];
+        Ql += sumsq[k];
+        if (nl < L || n - nl < L) continue;
+        double gain = 0.0;
+        if (nl > 0 && nl < n) {
+          gain = parent - sse(Sl, Ql, static_cast<double>(nl)) -
+                 sse(S - Sl, Q - Ql, static_cast<double>(n - nl));
+        }
+        if (gain > best) {
+          best = gain;
+          found = true;
+          cand.feature = continuous_features[c];
+          cand.threshold = split_edges[c][b + 1];
+          cand.bin = static_cast<std::int32_t>(b);
+        }
+      }
+    }
+    if (found) {
+      cand.valid = true;
+      cand.gain = best;
+      cand.binary_split = false;
+    }
+    return cand;
+  }
+
+  // Criterion 1: absolute deviation from the median, on a 32-bin histogram of the node's target.
+  if (n < 2) return cand;
+  double tmin = target[rows[0]];
+  double tmax = tmin;
+  for (const int r : rows) {
+    const double t = target[r];
+    tmin = std::min(tmin, t);
+    tmax = std::max(tmax, t);
+  }
+  const double range = tmax - tmin;
+  if (!(range >= 1e-10)) return cand;
+
+  std::vector<std::int32_t> joint(n_cont * W * kTargetBins, 0);
+  std::int64_t H[kTargetBins] = {};
+  for (const int r : rows) {
+    const double v = ((target[r] - tmin) / range) * static_cast<double>(kTargetBins);
+    // trunc(v) with 32 replaced by 31 (v >= 0 here; the guard also maps NaN to bin 0).
+    const int tb = v >= static_cast<double>(kTargetBins - 1) ? kTargetBins - 1 : (v > 0.0 ? static_cast<int>(v) : 0);
+    ++H[tb];
+    const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride;
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const std::size_t b = rc[c];
+      if (b >= W) throw_code_range();
+      const std::size_t k = c * W + b;
+      ++count[k];
+      ++joint[k * kTargetBins + static_cast<std::size_t>(tb)];
+    }
+  }
+  const double d_parent = hist_dispersion(H, n);
+  std::int64_t HL[kTargetBins];
+  std::int64_t HR[kTargetBins];
+  for (std::size_t c = 0; c < n_cont; ++c) {
+    const auto e = static_cast<std::int64_t>(split_edges[c].size());
+    if (e < 3) continue;
+    const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+    std::fill(HL, HL + kTargetBins, 0);
+    std::int64_t nl = 0;
+    for (std::int64_t b = 0; b <= last; ++b) {
+      const std::size_t k = c * W + static_cast<std::size_t>(b);
+      const std::int32_t* jb = &joint[k * kTargetBins];
+      for (int t = 0; t < kTargetBins; ++t) HL[t] += jb[t];
+      nl += count[k];
+      if (nl < L || n - nl < L) continue;
+      double gain = 0.0;
+      if (nl > 0 && nl < n) {
+        for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - HL[t];
+        gain = d_parent - hist_dispersion(HL, nl) - hist_dispersion(HR, n - nl);
+      }
+      if (gain > cand.gain) {
+        cand.valid = true;
+        cand.gain = gain;
+        cand.bin = static_cast<std::int32_t>(b);
+        cand.binary_split = false;
+        cand.feature = continuous_features[c];
+        cand.threshold = split_edges[c][b + 1];
+      }
+    }
+  }
+  return cand;
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
+                                                     const std::vector<int>& binary_feats,
+                                                     const Eigen::VectorXd& target,
+                                                     const QUARNConfig& config) const {
+  SplitCandidate cand;
+  if (binary_feats.empty()) return cand;
+  const auto n = static_cast<std::int64_t>(rows.size());
+
+  if (config.split_criterion != SplitAbsDeviation) {
+    double S = 0.0;
+    double Q = 0.0;
+    for (const int r : rows) {
+      const double t = target[r];
+      S += t;
+      Q += t * t;
+    }
+    const double parent = n > 0 ? sse(S, Q, static_cast<double>(n)) : 0.0;
+    double best = -1.0;
+    int best_f = -1;
+    for (const int f : binary_feats) {
+      const auto col = X_z.col(f);
+      std::int64_t nl = 0;
+      double Sl = 0.0;
+      double Ql = 0.0;
+      for (const int r : rows) {
+        if (col(r) <= 0.0) {
+          const double t = target[r];
+          ++nl;
+          Sl += t;
+          Ql += t * t;
+        }
+      }
+      double gain = 0.0;
+      if (nl != 0 && nl < n) {
+        gain = parent - sse(Sl, Ql, static_cast<double>(nl)) - sse(S - Sl, Q - Ql, static_cast<double>(n - nl));
+      }
+      if (gain > best) {
+        best = gain;
+        best_f = f;
+      }
+    }
+    if (best_f >= 0) {
+      cand.valid = true;
+      cand.binary_split = true;
+      cand.feature = best_f;
+      cand.gain = best;
+    }
+    return cand;
+  }
+
+  std::vector<double> vals;
+  vals.reserve(rows.size());
+  for (const int r : rows) vals.push_back(target[r]);
+  const double d_parent = sad(vals);
+  std::vector<double> left;
+  std::vector<double> right;
+  left.reserve(rows.size());
+  right.reserve(rows.size());
+  for (const int f : binary_feats) {
+    const auto col = X_z.col(f);
+    left.clear();
+    right.clear();
+    for (const int r : rows) (col(r) <= 0.0 ? left : right).push_back(target[r]);
+    if (left.empty() || right.empty()) continue;
+    const double gain = d_parent - sad(left) - sad(right);
+    if (gain > cand.gain) {
+      cand.valid = true;
+      cand.binary_split = true;
+      cand.feature = f;
+      cand.gain = gain;
+    }
+  }
+  return cand;
+}
+
+}  // namespace quarn

@@ -1,0 +1,66 @@
+// Synthetic targets: pairwise products, row sums, sign disagreement; outcome blending.
+#include "partitioner/targets.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "partitioner/whitener.hpp"
+
+namespace quarn {
+
+Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
+  const Eigen::Index n = v.size();
+  if (n == 0) return Eigen::VectorXd();
+  const double dn = static_cast<double>(n);
+  const double mean = v.sum() / dn;
+  double sd = std::sqrt((v.array() - mean).square().sum() / dn);
+  if (sd < 1e-8) sd = 1.0;
+  return ((v.array() - mean) / sd).matrix();
+}
+
+Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  Eigen::VectorXd acc = Eigen::VectorXd::Zero(n);
+  // One product column at a time: memory stays O(n) beyond the input.
+  Eigen::VectorXd prod(n);
+  for (Eigen::Index i = 0; i < d; ++i) {
+    for (Eigen::Index j = i + 1; j < d; ++j) {
+      prod = X.col(i).cwiseProduct(X.col(j));
+      acc += zscore(prod);
+    }
+  }
+  return zscore(acc);
+}
+
+Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X) {
+  const Eigen::VectorXd s = X.rowwise().sum();
+  return zscore(s);
+}
+
+Eigen::VectorXd compute_a_target(const Eigen::MatrixXd& X) {
+  const Eigen::VectorXd a = (X.rowwise().sum().array().abs() - X.cwiseAbs().rowwise().sum().array()).matrix();
+  return zscore(a);
+}
+
+Eigen::VectorXd blend_target(const Eigen::VectorXd& target, const Eigen::VectorXd& y, double weight) {
+  if (target.size() != y.size()) {
+    throw std::invalid_argument("blend_target: y has " + std::to_string(y.size()) + " entries but target has " +
+                                std::to_string(target.size()));
+  }
+  const Eigen::Index n = y.size();
+  if (n == 0) return Eigen::VectorXd();
+  const double lo = y.minCoeff();
+  const double hi = y.maxCoeff();
+  const double range = hi - lo;
+  Eigen::VectorXd s = Eigen::VectorXd::Zero(n);
+  if (!(range < 1e-8)) s = ((y.array() - lo) / range).matrix();
+  const double med = median_by_selection(std::vector<double>(s.data(), s.data() + n));
+  const Eigen::VectorXd dev = (s.array() - med).abs().matrix();
+  const Eigen::VectorXd mixed = weight * zscore(dev) + (1.0 - weight) * zscore(target);
+  return zscore(mixed);
+}
+
+}  // namespace quarn

@@ -1,0 +1,217 @@
+// Partition tree: sizing rule, breadth-first build with a leaf budget, routing.
+#include "partitioner/tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "partitioner/checks.hpp"
+
+namespace quarn {
+
+namespace {
+
+inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+/// Split values of one continuous column: k + 1 rank quantiles over its distinct values.
+Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, int n_bins) {
+  std::vector<double> u(X_z.col(f).data(), X_z.col(f).data() + X_z.rows());
+  std::sort(u.begin(), u.end(), less_nan_last);
+  // Distinct values by exact equality (NaN entries, if any, each count as their own value).
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (m == 0 || !(u[i] == u[m - 1])) u[m++] = u[i];
+  }
+  if (m == 0) return Eigen::VectorXd();
+  const std::int64_t k = std::min<std::int64_t>(static_cast<std::int64_t>(m), n_bins);
+  Eigen::VectorXd e(k + 1);
+  e[0] = u[0];
+  const double top = static_cast<double>(m - 1);
+  for (std::int64_t i = 1; i <= k; ++i) {
+    double r = std::round((static_cast<double>(i) / static_cast<double>(k)) * top);
+    r = std::clamp(r, 0.0, top);
+    e[i] = u[static_cast<std::size_t>(r)];
+  }
+  return e;
+}
+
+}  // namespace
+
+std::pair<int, int> PartitionTree::auto_tune_params(int n_samples, int n_features, bool by_features) {
+  std::int64_t min_leaf;
+  if (by_features) {
+    min_leaf = std::max<std::int64_t>(5, (80 * static_cast<std::int64_t>(n_features)) / 3);
+  } else {
+    const double a = std::sqrt(static_cast<double>(n_samples));
+    const double b = static_cast<double>(n_features) + 2.0;
+    min_leaf = static_cast<std::int64_t>(std::max(a, b));
+  }
+  // Intermediates in 64 bits: identical to the 32-bit rule wherever that does not overflow.
+  const std::int64_t denom = std::max<std::int64_t>(1, 2 * min_leaf);
+  std::int64_t budget = (3 * static_cast<std::int64_t>(n_samples)) / denom;
+  budget = std::clamp<std::int64_t>(budget, 30, 1500);
+  return {static_cast<int>(budget), static_cast<int>(min_leaf)};
+}
+
+Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
+                                     const std::vector<int>& cont_features, const std::vector<int>& bin_features,
+                                     const Eigen::VectorXd& target, const QUARNConfig& config) {
+  const auto n = static_cast<std::int32_t>(X_z.rows());
+  const auto d = static_cast<std::int32_t>(X_z.cols());
+
+  // Caller errors that would otherwise read out of bounds.
+  if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+  if (config.n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
+  check_length_matches_rows(target.size(), X_z.rows(), "target");
+  check_length_matches_rows(codes.rows(), X_z.rows(), "codes");
+  if (static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
+    throw std::invalid_argument("codes must have one column per continuous feature");
+  }
+  for (const auto* list : {&cont_features, &bin_features}) {
+    for (const int f : *list) {
+      if (f < 0 || f >= d) throw std::invalid_argument("feature index out of range");
+    }
+  }
+
+  // Sizing.
+  std::int32_t leaf_budget;
+  std::int32_t min_leaf;
+  if (config.auto_tune) {
+    const auto p = auto_tune_params(n, d, true);
+    leaf_budget = p.first;
+    min_leaf = p.second;
+  } else {
+    leaf_budget = config.n_partitions;
+    min_leaf = config.min_samples_leaf;
+  }
+
+  // The new tree is assembled in a local and committed at the end: a failed build leaves the
+  // previous tree untouched.
+  PartitionTree t;
+  t.n_features = d;
+  t.continuous_features.assign(cont_features.begin(), cont_features.end());
+  t.binary_features.assign(bin_features.begin(), bin_features.end());
+  t.feature_importances.assign(static_cast<std::size_t>(d), 0.0);
+
+  // Node storage is reserved once for 2 * leaf_budget nodes (a negative budget fails like the
+  // container does). With min_leaf >= 1 every leaf holds a row, so a tree never needs more than
+  // 2 * n nodes; the reservation is capped there to avoid huge allocations for huge budgets.
+  // Children are addressed by index, so growth beyond the reservation would still be safe.
+  const std::int64_t want = 2 * static_cast<std::int64_t>(leaf_budget);
+  if (want < 0) throw std::length_error("vector::reserve");
+  std::int64_t reserve = std::max<std::int64_t>(want, 1);
+  if (min_leaf >= 1) reserve = std::min<std::int64_t>(reserve, 2 * std::max<std::int64_t>(n, 1));
+  t.nodes.reserve(static_cast<std::size_t>(reserve));
+  t.nodes.emplace_back();
+
+  // Split edges from the distinct values of each continuous column.
+  t.edges.reserve(cont_features.size());
+  for (const int f : cont_features) t.edges.push_back(split_edges_of(X_z, f, config.n_bins));
+  t.n_bins = config.n_bins;
+
+  Eigen::VectorXi ids = Eigen::VectorXi::Constant(n, -1);
+  std::deque<NodeTask> queue;
+  {
+    NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0};
+    for (std::int32_t i = 0; i < n; ++i) root.rows[static_cast<std::size_t>(i)] = i;
+    queue.push_back(std::move(root));
+  }
+  std::int32_t leaves = 0;
+  double total_gain = 0.0;
+
+  auto make_leaf = [&](const NodeTask& task) {
+    TreeNode& node = t.nodes[static_cast<std::size_t>(task.node)];
+    node.is_leaf = true;
+    node.partition_id = leaves;
+    for (const std::int32_t r : task.rows) ids[r] = leaves;
+    ++leaves;
+  };
+
+  std::vector<std::int32_t> left_rows;
+  std::vector<std::int32_t> right_rows;
+  while (!queue.empty()) {
+    NodeTask task = std::move(queue.front());
+    queue.pop_front();
+    const auto q = static_cast<std::int64_t>(queue.size());
+    const auto n_rows = static_cast<std::int64_t>(task.rows.size());
+
+    if (n_rows < 2 * static_cast<std::int64_t>(min_leaf) || task.depth >= config.max_depth ||
+        static_cast<std::int64_t>(leaves) + 1 + q >= leaf_budget) {
+      make_leaf(task);
+      continue;
+    }
+
+    const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
+                                                             config.n_bins, min_leaf, config);
+    const SplitCandidate bin = t.evaluate_binary_splits(task.rows, X_z, bin_features, target, config);
+    const SplitCandidate* best = nullptr;
+    if (cont.valid && bin.valid) {
+      best = bin.gain > cont.gain ? &bin : &cont;
+    } else if (cont.valid) {
+      best = &cont;
+    } else if (bin.valid) {
+      best = &bin;
+    }
+    if (best == nullptr) {
+      make_leaf(task);
+      continue;
+    }
+
+    left_rows.clear();
+    right_rows.clear();
+    const auto col = X_z.col(best->feature);
+    for (const std::int32_t r : task.rows) (col(r) <= best->threshold ? left_rows : right_rows).push_back(r);
+    if (static_cast<std::int64_t>(left_rows.size()) < min_leaf ||
+        static_cast<std::int64_t>(right_rows.size()) < min_leaf) {
+      make_leaf(task);
+      continue;
+    }
+
+    const auto left_idx = static_cast<std::int32_t>(t.nodes.size());
+    {
+      TreeNode& node = t.nodes[static_cast<std::size_t>(task.node)];
+      node.feature = best->feature;
+      node.threshold = best->threshold;
+      node.binary_split = best->binary_split;
+      node.left = left_idx;
+      node.right = left_idx + 1;
+    }
+    total_gain += best->gain;
+    t.feature_importances[static_cast<std::size_t>(best->feature)] += best->gain;
+    t.nodes.emplace_back();
+    t.nodes.emplace_back();
+    queue.push_back(NodeTask{left_idx, left_rows, task.depth + 1});
+    queue.push_back(NodeTask{left_idx + 1, right_rows, task.depth + 1});
+    // `task.rows` is released here, as soon as its node is processed.
+  }
+
+  t.n_leaves = leaves;
+  if (total_gain > 0.0) {
+    for (double& v : t.feature_importances) v /= total_gain;
+  }
+  t.fitted = true;
+  *this = std::move(t);
+  return ids;
+}
+
+Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X_z) const {
+  if (!fitted) throw std::runtime_error("PartitionTree not fitted");
+  if (X_z.cols() < n_features) check_n_columns(X_z, n_features);
+  const Eigen::Index n = X_z.rows();
+  Eigen::VectorXi ids(n);
+  const TreeNode* base = nodes.data();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const TreeNode* node = base;
+    while (!node->is_leaf) {
+      node = base + (X_z(i, node->feature) <= node->threshold ? node->left : node->right);
+    }
+    ids[i] = node->partition_id;
+  }
+  return ids;
+}
+
+}  // namespace quarn

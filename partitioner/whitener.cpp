@@ -1,0 +1,138 @@
+// Whitener: per-column mean/std or median/MAD standardisation into z space.
+#include "partitioner/whitener.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "partitioner/checks.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Strict weak ordering that puts NaN after every number. For NaN-free data it is exactly
+// operator<, so finite results are unchanged; with NaN it keeps std::nth_element well defined
+// (a plain operator< with NaN breaks the ordering requirement and is undefined behaviour).
+inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+constexpr double kRobustFactor = 1.4826;
+constexpr double kFloor = 1e-8;
+
+}  // namespace
+
+double median_by_selection(std::vector<double> values) {
+  const auto m = static_cast<std::int32_t>(values.size());
+  if (m == 0) return 0.0;
+  const std::int32_t h = m / 2;
+  auto mid = values.begin() + h;
+  std::nth_element(values.begin(), mid, values.end(), less_nan_last);
+  const double upper = *mid;
+  if (m % 2 == 1) return upper;
+  // After selection every element before `mid` orders at or before it: rank h - 1 is their maximum.
+  const double lower = *std::max_element(values.begin(), mid, less_nan_last);
+  return (lower + upper) / 2.0;
+}
+
+void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask, WhiteningMode new_mode) {
+  if (static_cast<std::int32_t>(X.cols()) != static_cast<std::int32_t>(mask.size())) {
+    throw std::invalid_argument("cat_mask size must match X columns");
+  }
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  const double dn = static_cast<double>(n);
+
+  // Everything is computed into locals first and committed with non-throwing moves at the end,
+  // so a failure (e.g. allocation) leaves the previous fit intact.
+  std::vector<double> new_center(static_cast<std::size_t>(d));
+  std::vector<double> new_scale(static_cast<std::size_t>(d));
+
+  if (new_mode != WhiteningMode::Robust) {
+    for (Eigen::Index j = 0; j < d; ++j) {
+      const auto col = X.col(j);
+      double s = 0.0;
+      for (Eigen::Index i = 0; i < n; ++i) s += col(i);
+      const double mean = s / dn;
+      double ss = 0.0;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double dv = col(i) - mean;
+        ss += dv * dv;
+      }
+      double sd = std::sqrt(ss / dn);
+      if (sd < kFloor) sd = 1.0;
+      new_center[static_cast<std::size_t>(j)] = mean;
+      new_scale[static_cast<std::size_t>(j)] = sd;
+    }
+    std::vector<bool> new_mask = mask;
+    // Commit (no throwing operations below).
+    center = std::move(new_center);
+    scale = std::move(new_scale);
+    cat_mask = std::move(new_mask);
+    mode = new_mode;
+    fitted = true;
+    return;
+  }
+
+  std::vector<double> buf(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    if (mask[jj]) {
+      new_center[jj] = 0.0;
+      new_scale[jj] = 1.0;
+      continue;
+    }
+    for (Eigen::Index i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = X(i, j);
+    const double med = median_by_selection(buf);
+    for (Eigen::Index i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = std::abs(X(i, j) - med);
+    const double mad = median_by_selection(buf);
+    new_center[jj] = med;
+    new_scale[jj] = std::max(kRobustFactor * mad, kFloor);
+  }
+  std::vector<double> center_copy = new_center;
+  std::vector<double> scale_copy = new_scale;
+  std::vector<bool> new_mask = mask;
+  // Commit.
+  robust_center = std::move(new_center);
+  robust_scale = std::move(new_scale);
+  center = std::move(center_copy);
+  scale = std::move(scale_copy);
+  cat_mask = std::move(new_mask);
+  mode = new_mode;
+  fitted = true;
+}
+
+Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
+  if (!fitted) throw std::runtime_error("Whitener not fitted");
+  const bool robust = mode == WhiteningMode::Robust;
+  const std::vector<double>& c = robust ? robust_center : center;
+  const std::vector<double>& s = robust ? robust_scale : scale;
+  const auto d = static_cast<Eigen::Index>(c.size());
+  check_n_columns(X, d);
+  Eigen::MatrixXd Z(X.rows(), d);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const double cj = c[static_cast<std::size_t>(j)];
+    const double sj = s[static_cast<std::size_t>(j)];
+    Z.col(j) = (X.col(j).array() - cj) / sj;
+  }
+  return Z;
+}
+
+Eigen::MatrixXd Whitener::inverse_transform(const Eigen::MatrixXd& Z) const {
+  if (!fitted) throw std::runtime_error("Whitener not fitted");
+  const bool robust = mode == WhiteningMode::Robust;
+  const std::vector<double>& c = robust ? robust_center : center;
+  const std::vector<double>& s = robust ? robust_scale : scale;
+  const auto d = static_cast<Eigen::Index>(c.size());
+  check_n_columns(Z, d);
+  Eigen::MatrixXd X(Z.rows(), d);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const double cj = c[static_cast<std::size_t>(j)];
+    const double sj = s[static_cast<std::size_t>(j)];
+    X.col(j) = Z.col(j).array() * sj + cj;
+  }
+  return X;
+}
+
+}  // namespace quarn

@@ -1,0 +1,409 @@
+// Partition tree: sizing, breadth-first build under a leaf budget, edges, routing.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "partitioner/binner.hpp"
+#include "partitioner/targets.hpp"
+#include "partitioner/tree.hpp"
+#include "partitioner/whitener.hpp"
+#include "partitioner_fixtures.hpp"
+
+using namespace quarn;
+using quarn_test::expect_throw_msg;
+
+namespace {
+
+QUARNConfig manual(int n_partitions, int min_leaf, int max_depth = 10, int n_bins = 32, int crit = 0) {
+  QUARNConfig cfg;
+  cfg.auto_tune = false;
+  cfg.n_partitions = n_partitions;
+  cfg.min_samples_leaf = min_leaf;
+  cfg.max_depth = max_depth;
+  cfg.n_bins = n_bins;
+  cfg.split_criterion = crit;
+  return cfg;
+}
+
+Eigen::VectorXd vec(std::initializer_list<double> values) {
+  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (double x : values) v[i++] = x;
+  return v;
+}
+
+/// Everything build needs from a whitened matrix, prepared as QUARN::fit does.
+struct Prepared {
+  Eigen::MatrixXd Z;
+  CodeMatrix codes;
+  std::vector<int> cont;
+  std::vector<int> bin;
+  Eigen::VectorXd target;
+};
+
+Prepared prepare(const Eigen::MatrixXd& X, int n_bins = 32) {
+  Prepared p;
+  Whitener w;
+  w.fit(X, std::vector<bool>(static_cast<std::size_t>(X.cols()), false), WhiteningMode::Standard);
+  p.Z = w.transform(X);
+  Binner classify;
+  const std::vector<bool> flags = classify.fit(p.Z, n_bins);
+  for (int j = 0; j < X.cols(); ++j) (flags[static_cast<std::size_t>(j)] ? p.bin : p.cont).push_back(j);
+  Eigen::MatrixXd Xc(X.rows(), static_cast<Eigen::Index>(p.cont.size()));
+  for (std::size_t c = 0; c < p.cont.size(); ++c) Xc.col(static_cast<Eigen::Index>(c)) = p.Z.col(p.cont[c]);
+  if (!p.cont.empty()) {
+    Binner b;
+    b.fit(Xc, n_bins);
+    p.codes = b.transform(Xc);
+  } else {
+    p.codes = CodeMatrix(X.rows(), 0);
+  }
+  p.target = compute_pairwise_target(p.Z);
+  return p;
+}
+
+/// Leaf partition ids in node-index order must be 0, 1, 2, ... (breadth-first finalisation).
+void expect_breadth_first_ids(const PartitionTree& t) {
+  int next = 0;
+  for (const TreeNode& node : t.nodes) {
+    if (node.is_leaf) {
+      EXPECT_EQ(node.partition_id, next);
+      ++next;
+    } else {
+      EXPECT_EQ(node.partition_id, -1);
+      EXPECT_EQ(node.right, node.left + 1);
+    }
+  }
+  EXPECT_EQ(next, t.n_leaves);
+}
+
+}  // namespace
+
+TEST(TreeAutoTune, WorkedExamples) {
+  EXPECT_EQ(PartitionTree::auto_tune_params(1000, 5, true), std::make_pair(30, 133));
+  EXPECT_EQ(PartitionTree::auto_tune_params(10000, 3, false), std::make_pair(150, 100));
+  EXPECT_EQ(PartitionTree::auto_tune_params(0, 0, true), std::make_pair(30, 5));
+  // Upper clamp: min_leaf 5 (d = 0), budget 3 * 10^6 / 10 -> 1500.
+  EXPECT_EQ(PartitionTree::auto_tune_params(1000000, 0, true), std::make_pair(1500, 5));
+  // d + 2 beats sqrt(n) when not by features.
+  EXPECT_EQ(PartitionTree::auto_tune_params(100, 20, false), std::make_pair(30, 22));
+  EXPECT_EQ(PartitionTree::auto_tune_params(4000, 1, true), std::make_pair(230, 26));
+}
+
+TEST(Tree, UnfittedDefaults) {
+  PartitionTree t;
+  EXPECT_FALSE(t.fitted);
+  EXPECT_EQ(t.n_bins, 32);
+  EXPECT_TRUE(t.nodes.empty());
+  expect_throw_msg<std::runtime_error>([&] { (void)t.apply(Eigen::MatrixXd::Zero(2, 2)); }, "PartitionTree not fitted");
+}
+
+TEST(Tree, WorkedExampleAsFixture) {
+  // The split-search example in a tree: targets 0, 0, 1, 1, codes 0..3, L = 1, budget 2.
+  // The tree's edges come from the four distinct values 0, 1, 2, 3 with k = 4: ranks
+  // round(i/4 * 3) = 0, 1, 2, 2, 3 -> [0, 1, 2, 2, 3]. The winning candidate b = 1 places the
+  // threshold at edges[2] = 2; routing (value <= threshold goes left) sends the row with value 2
+  // to the left as well, so the partition is {0, 1, 2} | {3}.
+  Eigen::MatrixXd Z(4, 1);
+  Z << 0, 1, 2, 3;
+  CodeMatrix codes(4, 1);
+  codes << 0, 1, 2, 3;
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, vec({0, 0, 1, 1}), manual(2, 1, 10, 4));
+  ASSERT_EQ(t.edges.size(), 1u);
+  EXPECT_TRUE(t.edges[0].isApprox(vec({0, 1, 2, 2, 3}), 0.0));
+  EXPECT_EQ(t.n_bins, 4);
+  ASSERT_EQ(t.nodes.size(), 3u);
+  EXPECT_EQ(t.nodes[0].feature, 0);
+  EXPECT_EQ(t.nodes[0].threshold, 2.0);
+  EXPECT_FALSE(t.nodes[0].binary_split);
+  EXPECT_EQ(t.nodes[0].left, 1);
+  EXPECT_EQ(t.nodes[0].right, 2);
+  EXPECT_EQ(t.n_leaves, 2);
+  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 4), (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(t.feature_importances, std::vector<double>{1.0});
+  EXPECT_TRUE(quarn_test::same_ids(t.apply(Z), ids));
+}
+
+TEST(Tree, SingleLeafBudget) {
+  const Prepared p = prepare(quarn_test::mixed_data(200, 3, 1, 4));
+  for (int budget : {1, 0}) {
+    PartitionTree t;
+    const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(budget, 5));
+    EXPECT_EQ(t.n_leaves, 1);
+    EXPECT_EQ(t.nodes.size(), 1u);
+    EXPECT_TRUE(t.nodes[0].is_leaf);
+    EXPECT_TRUE((ids.array() == 0).all());
+    EXPECT_EQ(t.feature_importances, std::vector<double>(4, 0.0));
+  }
+}
+
+TEST(Tree, MaxDepthOneAtMostTwoPartitions) {
+  const Prepared p = prepare(quarn_test::mixed_data(300, 3, 2, 5));
+  PartitionTree t;
+  t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(50, 5, 1));
+  EXPECT_LE(t.n_leaves, 2);
+  EXPECT_EQ(t.n_leaves, 2);
+  PartitionTree t0;
+  t0.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(50, 5, 0));
+  EXPECT_EQ(t0.n_leaves, 1);
+}
+
+TEST(Tree, SmallNodeBecomesLeafWithoutSearch) {
+  // 39 rows with min_samples_leaf 20: the root is a leaf.
+  const Prepared p = prepare(quarn_test::mixed_data(39, 2, 0, 6));
+  PartitionTree t;
+  t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(50, 20));
+  EXPECT_EQ(t.n_leaves, 1);
+  EXPECT_EQ(t.nodes.size(), 1u);
+  // A larger node of the same data shape does split.
+  const Prepared q = prepare(quarn_test::mixed_data(80, 2, 0, 6));
+  PartitionTree t2;
+  t2.build(q.Z, q.codes, q.cont, q.bin, q.target, manual(50, 20));
+  EXPECT_GT(t2.n_leaves, 1);
+}
+
+TEST(Tree, EdgesFromDistinctValuesVersusBinnerCodes) {
+  Eigen::MatrixXd Z(6, 1);
+  Z << 1, 1, 1, 1, 2, 3;
+  Binner b;
+  b.fit(Z, 32);
+  const CodeMatrix codes = b.transform(Z);
+  EXPECT_EQ(codes.maxCoeff(), 0);
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, vec({0, 1, 2, 3, 4, 5}), manual(10, 1));
+  EXPECT_TRUE(t.edges[0].isApprox(vec({1, 2, 2, 3}), 0.0));
+  EXPECT_EQ(t.n_leaves, 1);  // no candidate with both sides non-empty
+  EXPECT_TRUE((ids.array() == 0).all());
+}
+
+TEST(Tree, ConstantTargetStillSplitsOnFirstBoundary) {
+  // Eight distinct values, codes 0..7, all-zero target: every candidate scores 0 > -1, so the
+  // first admissible boundary (b = 0) of the first continuous feature is used.
+  Eigen::MatrixXd Z(8, 2);
+  for (int i = 0; i < 8; ++i) {
+    Z(i, 0) = i;
+    Z(i, 1) = 7 - i;
+  }
+  CodeMatrix codes(8, 2);
+  for (int i = 0; i < 8; ++i) {
+    codes(i, 0) = static_cast<std::uint8_t>(i);
+    codes(i, 1) = static_cast<std::uint8_t>(7 - i);
+  }
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(Z, codes, {0, 1}, {}, Eigen::VectorXd::Zero(8), manual(2, 1, 10, 8));
+  EXPECT_EQ(t.nodes[0].feature, 0);
+  // edges of 0..7 with k = 8: ranks round(i/8 * 7) -> entry 1 = u_1 = 1.
+  EXPECT_EQ(t.nodes[0].threshold, 1.0);
+  EXPECT_EQ(t.n_leaves, 2);
+  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 8), (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1}));
+  // Zero total gain: importances are left undivided (all zero).
+  EXPECT_EQ(t.feature_importances, (std::vector<double>{0.0, 0.0}));
+  // Growth continues until size, depth, budget (or an unusable candidate) stop it. Edges are
+  // [0, 1, 2, 3, 4, 4, 5, 6, 7]; each node takes its first admissible boundary: {0..7} -> {0, 1} |
+  // {2..7}; {0, 1} scores b = 0 but routes both rows left (threshold 1) -> leaf; {2..7} -> {2, 3}
+  // | {4..7}; {2, 3} -> leaf the same way; {4..7} -> {4} | {5, 6, 7}; {5, 6, 7} -> {5} | {6, 7};
+  // {6, 7} -> {6} | {7}. Six leaves, in breadth-first order.
+  PartitionTree deep;
+  const Eigen::VectorXi deep_ids = deep.build(Z, codes, {0, 1}, {}, Eigen::VectorXd::Zero(8), manual(100, 1, 10, 8));
+  EXPECT_EQ(deep.n_leaves, 6);
+  EXPECT_EQ(std::vector<int>(deep_ids.data(), deep_ids.data() + 8), (std::vector<int>{0, 0, 1, 1, 2, 3, 4, 5}));
+}
+
+TEST(Tree, BudgetTwoBreadthFirst) {
+  const Prepared p = prepare(quarn_test::mixed_data(400, 3, 0, 8));
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(2, 5));
+  ASSERT_EQ(t.nodes.size(), 3u);
+  EXPECT_FALSE(t.nodes[0].is_leaf);
+  EXPECT_TRUE(t.nodes[1].is_leaf);
+  EXPECT_TRUE(t.nodes[2].is_leaf);
+  EXPECT_EQ(t.nodes[1].partition_id, 0);  // left child first
+  EXPECT_EQ(t.nodes[2].partition_id, 1);
+  for (Eigen::Index i = 0; i < p.Z.rows(); ++i) {
+    EXPECT_EQ(ids[i], p.Z(i, t.nodes[0].feature) <= t.nodes[0].threshold ? 0 : 1);
+  }
+}
+
+TEST(Tree, BudgetThreeBreadthFirst) {
+  const Prepared p = prepare(quarn_test::mixed_data(400, 3, 0, 9));
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(3, 5));
+  // Root splits; its left child may still split (0 + 1 + 1 < 3); then the root's right child
+  // becomes leaf 0 and the left child's children become leaves 1 and 2.
+  ASSERT_EQ(t.nodes.size(), 5u);
+  EXPECT_FALSE(t.nodes[0].is_leaf);
+  EXPECT_FALSE(t.nodes[1].is_leaf);
+  EXPECT_TRUE(t.nodes[2].is_leaf);
+  EXPECT_EQ(t.nodes[2].partition_id, 0);
+  EXPECT_EQ(t.nodes[1].left, 3);
+  EXPECT_EQ(t.nodes[3].partition_id, 1);
+  EXPECT_EQ(t.nodes[4].partition_id, 2);
+  EXPECT_EQ(t.n_leaves, 3);
+  for (Eigen::Index i = 0; i < p.Z.rows(); ++i) {
+    int expected;
+    if (!(p.Z(i, t.nodes[0].feature) <= t.nodes[0].threshold)) {
+      expected = 0;
+    } else {
+      expected = p.Z(i, t.nodes[1].feature) <= t.nodes[1].threshold ? 1 : 2;
+    }
+    EXPECT_EQ(ids[i], expected);
+  }
+}
+
+TEST(Tree, BudgetNeverExceededAndIdsContiguous) {
+  const Prepared p = prepare(quarn_test::mixed_data(600, 4, 2, 10));
+  for (int crit : {0, 1}) {
+    for (int budget : {2, 3, 4, 5, 7, 10, 17, 40}) {
+      for (int min_leaf : {1, 5, 30}) {
+        PartitionTree t;
+        const Eigen::VectorXi ids =
+            t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(budget, min_leaf, 10, 32, crit));
+        EXPECT_LE(t.n_leaves, budget);
+        EXPECT_GE(t.n_leaves, 1);
+        EXPECT_EQ(ids.minCoeff(), 0);
+        EXPECT_EQ(ids.maxCoeff(), t.n_leaves - 1);
+        std::vector<int> sizes(static_cast<std::size_t>(t.n_leaves), 0);
+        for (Eigen::Index i = 0; i < ids.size(); ++i) ++sizes[static_cast<std::size_t>(ids[i])];
+        for (int s : sizes) EXPECT_GE(s, min_leaf);
+        expect_breadth_first_ids(t);
+        EXPECT_LE(t.nodes.size(), static_cast<std::size_t>(2 * budget));
+        EXPECT_TRUE(quarn_test::same_ids(t.apply(p.Z), ids)) << crit << " " << budget << " " << min_leaf;
+      }
+    }
+  }
+}
+
+TEST(Tree, AutoTuneSizing) {
+  // 1000 x 5, auto-tuned: min leaf 133, budget 30.
+  const Prepared p = prepare(quarn_test::mixed_data(1000, 5, 0, 11));
+  QUARNConfig cfg;  // auto_tune true
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, cfg);
+  std::vector<int> sizes(static_cast<std::size_t>(t.n_leaves), 0);
+  for (Eigen::Index i = 0; i < ids.size(); ++i) ++sizes[static_cast<std::size_t>(ids[i])];
+  for (int s : sizes) EXPECT_GE(s, 133);
+  EXPECT_GT(t.n_leaves, 1);
+  // n_partitions and min_samples_leaf are ignored while auto_tune is on.
+  QUARNConfig other = cfg;
+  other.n_partitions = 2;
+  other.min_samples_leaf = 1;
+  PartitionTree t2;
+  EXPECT_TRUE(quarn_test::same_ids(t2.build(p.Z, p.codes, p.cont, p.bin, p.target, other), ids));
+}
+
+TEST(Tree, ApplyReproducesBuildIdsWithBinaryFeatures) {
+  const Prepared p = prepare(quarn_test::mixed_data(500, 2, 4, 12));
+  ASSERT_EQ(p.bin.size(), 4u);
+  for (int crit : {0, 1}) {
+    PartitionTree t;
+    const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(20, 10, 10, 32, crit));
+    EXPECT_TRUE(quarn_test::same_ids(t.apply(p.Z), ids));
+    double sum = 0.0;
+    for (double v : t.feature_importances) {
+      EXPECT_GE(v, 0.0);
+      sum += v;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    for (const TreeNode& node : t.nodes) {
+      if (!node.is_leaf && node.binary_split) {
+        EXPECT_EQ(node.threshold, 0.0);
+        EXPECT_NE(std::find(p.bin.begin(), p.bin.end(), node.feature), p.bin.end());
+      }
+    }
+  }
+}
+
+TEST(Tree, OnlyBinaryFeatures) {
+  const Prepared p = prepare(quarn_test::mixed_data(300, 0, 3, 13));
+  ASSERT_TRUE(p.cont.empty());
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(10, 5));
+  EXPECT_TRUE(t.edges.empty());
+  EXPECT_GT(t.n_leaves, 1);
+  for (const TreeNode& node : t.nodes)
+    if (!node.is_leaf) {
+      EXPECT_TRUE(node.binary_split);
+    }
+  EXPECT_TRUE(quarn_test::same_ids(t.apply(p.Z), ids));
+}
+
+TEST(Tree, Deterministic) {
+  const Prepared p = prepare(quarn_test::mixed_data(700, 4, 1, 14));
+  PartitionTree a;
+  PartitionTree b;
+  const Eigen::VectorXi ia = a.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(25, 8));
+  const Eigen::VectorXi ib = b.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(25, 8));
+  EXPECT_TRUE(quarn_test::same_ids(ia, ib));
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    EXPECT_EQ(a.nodes[i].feature, b.nodes[i].feature);
+    EXPECT_EQ(a.nodes[i].threshold, b.nodes[i].threshold);
+  }
+  // Rebuilding an existing tree replaces it completely.
+  a.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(1, 8));
+  EXPECT_EQ(a.n_leaves, 1);
+  EXPECT_EQ(a.nodes.size(), 1u);
+}
+
+TEST(Tree, ApplyRoutingAndColumns) {
+  const Prepared p = prepare(quarn_test::mixed_data(300, 3, 0, 15));
+  PartitionTree t;
+  t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(2, 5));
+  // Extra columns are ignored; fewer are rejected.
+  Eigen::MatrixXd wide(p.Z.rows(), 5);
+  wide << p.Z, Eigen::MatrixXd::Constant(p.Z.rows(), 2, 99.0);
+  EXPECT_TRUE(quarn_test::same_ids(t.apply(wide), t.apply(p.Z)));
+  expect_throw_msg<std::invalid_argument>([&] { (void)t.apply(Eigen::MatrixXd::Zero(3, 2)); },
+                                          "X has 2 columns but the model was fitted with 3");
+  // NaN goes right.
+  Eigen::MatrixXd q = Eigen::MatrixXd::Zero(1, 3);
+  q(0, t.nodes[0].feature) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(t.apply(q)[0], t.nodes[t.nodes[0].right].partition_id);
+  // Exactly at the threshold goes left.
+  q(0, t.nodes[0].feature) = t.nodes[0].threshold;
+  EXPECT_EQ(t.apply(q)[0], t.nodes[t.nodes[0].left].partition_id);
+}
+
+TEST(Tree, NegativeBudgetFailsAndKeepsPreviousTree) {
+  const Prepared p = prepare(quarn_test::mixed_data(200, 2, 0, 16));
+  PartitionTree t;
+  expect_throw_msg<std::length_error>(
+      [&] { t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(-1, 5)); }, "vector::reserve");
+  EXPECT_FALSE(t.fitted);
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(6, 5));
+  const std::size_t n_nodes = t.nodes.size();
+  EXPECT_THROW(t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(-3, 5)), std::length_error);
+  EXPECT_TRUE(t.fitted);
+  EXPECT_EQ(t.nodes.size(), n_nodes);
+  EXPECT_TRUE(quarn_test::same_ids(t.apply(p.Z), ids));
+}
+
+TEST(Tree, ZeroMinLeafAllowsEmptyChildren) {
+  // min_samples_leaf 0: no size limit at all; a split may leave a child without rows.
+  Eigen::MatrixXd Z(6, 1);
+  Z << 1, 1, 1, 1, 2, 3;
+  Binner b;
+  b.fit(Z, 32);
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(Z, b.transform(Z), {0}, {}, vec({0, 1, 2, 3, 4, 5}), manual(4, 0, 3));
+  EXPECT_LE(t.n_leaves, 4);
+  EXPECT_GE(ids.minCoeff(), 0);
+  EXPECT_TRUE(quarn_test::same_ids(t.apply(Z), ids));
+}
+
+TEST(Tree, CallerErrorsRejected) {
+  const Prepared p = prepare(quarn_test::mixed_data(50, 2, 0, 17));
+  PartitionTree t;
+  EXPECT_THROW(t.build(p.Z, p.codes, p.cont, p.bin, Eigen::VectorXd::Zero(49), manual(5, 2)), std::invalid_argument);
+  EXPECT_THROW(t.build(p.Z, p.codes, {0}, p.bin, p.target, manual(5, 2)), std::invalid_argument);
+  EXPECT_THROW(t.build(p.Z, p.codes, {0, 5}, p.bin, p.target, manual(5, 2)), std::invalid_argument);
+  expect_throw_msg<std::invalid_argument>([&] { t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(5, 2, 10, 1)); },
+                                          "n_bins must be >= 2");
+  EXPECT_FALSE(t.fitted);
+}
