@@ -8,7 +8,7 @@
 
 namespace quarn {
 
-using uint128 = unsigned __int128;
+__extension__ typedef unsigned __int128 uint128;  // GCC/Clang extension; __extension__ silences -Wpedantic
 
 /// 128-bit LCG state with the XSL-RR output function (the family's default multiplier and increment).
 struct Pcg64 {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,9 +21,17 @@ namespace quarn {
 /// Destruction drains the queue (every submitted task runs exactly once) and joins the workers.
 class ThreadPool {
  public:
+  /// Starts exactly n_threads workers (none for n_threads <= 0). If starting a thread fails, the
+  /// workers already running are stopped and joined before the std::system_error propagates
+  /// (otherwise destroying their joinable std::thread objects would call std::terminate).
   explicit ThreadPool(int n_threads) {
     workers_.reserve(n_threads > 0 ? static_cast<std::size_t>(n_threads) : 0);
-    for (int i = 0; i < n_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+    try {
+      for (int i = 0; i < n_threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+    } catch (...) {
+      shutdown();
+      throw;
+    }
   }
 
   ThreadPool(const ThreadPool&) = delete;
@@ -30,14 +39,7 @@ class ThreadPool {
   ThreadPool(ThreadPool&&) = delete;
   ThreadPool& operator=(ThreadPool&&) = delete;
 
-  ~ThreadPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
+  ~ThreadPool() { shutdown(); }
 
   /// Queues f(args...) and returns its future. An exception thrown by the task is stored in the
   /// future and rethrown by get() in the waiting thread; it never reaches the worker.
@@ -58,6 +60,16 @@ class ThreadPool {
   }
 
  private:
+  /// Sets stop_, wakes every worker and joins them in creation order (they drain the queue first).
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
   void worker_loop() {
     for (;;) {
       std::function<void()> task;

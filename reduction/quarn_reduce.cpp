@@ -1,0 +1,52 @@
+// Reduction members of QUARN.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "partitioner/quarn.hpp"
+#include "reduction/reduce.hpp"
+
+namespace quarn {
+
+ReductionMethod QUARN::parse_reduction_method(const std::string& name) {
+  if (name == "centroid_fps" || name == "CentroidFPS") return ReductionMethod::CentroidFPS;
+  if (name == "medoid_fps" || name == "MedoidFPS") return ReductionMethod::MedoidFPS;
+  if (name == "variance" || name == "VarianceOrdered") return ReductionMethod::VarianceOrdered;
+  if (name == "stratified" || name == "Stratified") return ReductionMethod::Stratified;
+  throw std::invalid_argument("Unknown reduction method: " + name);
+}
+
+std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                       bool variance_weighted, std::optional<int> partition_limit) const {
+  require_training_data();
+  const auto N = static_cast<int>(X_z_.rows());
+  int target;
+  if (n) {
+    target = *n;
+  } else if (ratio) {
+    // The ratio is read only when n is absent; it must give a finite 32-bit target.
+    if (!std::isfinite(*ratio)) throw std::invalid_argument("ratio must be finite");
+    const double t = std::round(static_cast<double>(N) * *ratio);
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) {
+      throw std::invalid_argument("ratio gives a target outside the 32-bit range");
+    }
+    target = static_cast<int>(t);
+  } else {
+    target = N / 2;
+  }
+  const int n_target = std::min(N, std::max(1, target));
+  const ReductionMethod m = parse_reduction_method(method);
+  return quarn::reduce(X_z_, partition_ids_, n_target, m, variance_weighted, partition_limit, config_.random_state,
+                       config_.n_threads);
+}
+
+Eigen::MatrixXd QUARN::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                              bool variance_weighted, std::optional<int> partition_limit) const {
+  const std::vector<int> idx = reduce_indices(n, ratio, method, variance_weighted, partition_limit);
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X_.cols());
+  for (std::size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X_.row(idx[i]);
+  return out;
+}
+
+}  // namespace quarn
