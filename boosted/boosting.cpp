@@ -1,0 +1,309 @@
+// The boosting driver: F = F0 + sum over stages of learning_rate * (partition-local linear model),
+// each stage fitted to the pseudo-residuals of the score so far. Also the partition-id helpers
+// shared with prediction (stage_helpers.hpp).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "boosted/estimator.hpp"
+#include "boosted/stage_helpers.hpp"
+#include "partitioner/checks.hpp"
+
+namespace tessal {
+namespace detail {
+
+RowGroups group_rows_by_id(const Eigen::VectorXi& ids) {
+  const Eigen::Index n = ids.size();
+  // Pass 1: slot of every row in order of first appearance (hash map, O(1) expected per row).
+  std::unordered_map<int, std::size_t> slot_of;
+  std::vector<int> distinct;
+  std::vector<std::size_t> slot(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const auto [it, inserted] = slot_of.try_emplace(ids[j], distinct.size());
+    if (inserted) distinct.push_back(ids[j]);
+    slot[j] = it->second;
+  }
+  // Rank the |U| distinct ids (|U| log |U|), so groups come out in ascending id order.
+  std::vector<std::size_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distinct[a] < distinct[b]; });
+  std::vector<std::size_t> rank(distinct.size());
+  RowGroups groups;
+  groups.ids.resize(distinct.size());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    groups.ids[r] = distinct[order[r]];
+  }
+  // Pass 2: counting sort of the rows by rank (counts, prefix sums, stable placement), so each
+  // group lists its rows in ascending order.
+  groups.offsets.assign(distinct.size() + 1, 0);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    slot[j] = rank[slot[j]];
+    ++groups.offsets[slot[j] + 1];
+  }
+  for (std::size_t g = 0; g < distinct.size(); ++g) groups.offsets[g + 1] += groups.offsets[g];
+  groups.rows.resize(static_cast<std::size_t>(n));
+  std::vector<Eigen::Index> next(groups.offsets.begin(), groups.offsets.end() - 1);
+  for (Eigen::Index j = 0; j < n; ++j) groups.rows[next[slot[j]]++] = j;
+  return groups;
+}
+
+Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
+  const RowGroups groups = group_rows_by_id(ids);
+  Eigen::VectorXd means(ids.size());
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    double sum = 0.0;  // accumulated in ascending row order
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) sum += v[groups.rows[k]];
+    const double mean = sum / static_cast<double>(groups.size(g));
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) means[groups.rows[k]] = mean;
+  }
+  return means;
+}
+
+Eigen::VectorXi combine_mixed_radix(const std::vector<Eigen::VectorXi>& digits, const std::vector<int>& radix) {
+  const Eigen::Index n = digits.front().size();
+  if (digits.size() == 1) return digits.front();
+  // 64-bit accumulation: each digit is below 2^31 and the multiplier saturates at 2^31, so every
+  // product and partial sum fits; a combined id above INT32_MAX is refused rather than wrapped.
+  constexpr std::int64_t kMaxId = std::numeric_limits<std::int32_t>::max();
+  std::vector<std::int64_t> acc(static_cast<std::size_t>(n), 0);
+  std::int64_t multiplier = 1;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+      acc[j] += multiplier * digits[k][j];
+      if (acc[j] > kMaxId) throw std::invalid_argument("combined partition ids overflow 32 bits");
+    }
+    multiplier = std::min(multiplier * radix[k], kMaxId + 1);
+  }
+  Eigen::VectorXi out(n);
+  for (Eigen::Index j = 0; j < n; ++j) out[j] = static_cast<int>(acc[j]);
+  return out;
+}
+
+std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(
+    const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners) {
+  std::vector<int> radix;
+  std::vector<Eigen::VectorXi> digits;
+  radix.reserve(partitioners.size());
+  digits.reserve(partitioners.size());
+  for (const auto& p : partitioners) {
+    radix.push_back(1 + p->partition_ids().maxCoeff());
+    digits.push_back(p->partition_ids());
+  }
+  Eigen::VectorXi ids = combine_mixed_radix(digits, radix);
+  return {std::move(ids), std::move(radix)};
+}
+
+Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z) {
+  const Eigen::VectorXd s = Z.rowwise().sum();
+  const Eigen::VectorXd q = Z.rowwise().squaredNorm();
+  return s.array().square().matrix() - q;
+}
+
+}  // namespace detail
+
+namespace {
+
+/// Per-feature coop weights: q_c = squared correlation of whitened feature c with the sum of the
+/// other whitened features, scaled to [0.1, 1.1] by the largest q (all 1.0 when every q is 0).
+Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z) {
+  const Eigen::Index d = Z.cols();
+  const double n = static_cast<double>(Z.rows());
+  const Eigen::VectorXd s = Z.rowwise().sum();
+  Eigen::VectorXd q(d);
+  for (Eigen::Index c = 0; c < d; ++c) {
+    const Eigen::VectorXd o = s - Z.col(c);
+    const Eigen::VectorXd a = Z.col(c).array() - Z.col(c).mean();
+    const Eigen::VectorXd b = o.array() - o.mean();
+    const double cov = a.dot(b) / n;
+    // +1e-8 keeps a constant column (or a zero sum of others, d = 1) from dividing by zero.
+    const double sd_a = std::sqrt(a.dot(a) / n) + 1e-8;
+    const double sd_b = std::sqrt(b.dot(b) / n) + 1e-8;
+    const double corr = cov / (sd_a * sd_b);
+    q[c] = corr * corr;
+  }
+  const double q_max = q.maxCoeff();
+  if (q_max > 0.0) return (q / q_max).array() + 0.1;
+  return Eigen::VectorXd::Ones(d);
+}
+
+/// The stage's design matrix for training: X with coop-scaled columns and / or the standardised
+/// t feature appended; records the statistics prediction needs in `stage`.
+Eigen::MatrixXd training_design(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
+                                Stage& stage) {
+  const Eigen::Index d = X.cols();
+  Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
+  D.leftCols(d) = X;
+  if (use_coop) {
+    stage.coop_weights = coop_weights(Z);
+    for (Eigen::Index c = 0; c < d; ++c) D.col(c) *= stage.coop_weights[c];
+  }
+  if (use_t) {
+    const Eigen::VectorXd t = detail::raw_t_feature(Z);
+    const double n = static_cast<double>(t.size());
+    const double mu = t.mean();
+    const double sigma = std::sqrt((t.array() - mu).square().sum() / n) + 1e-8;  // population std
+    stage.t_mean = mu;
+    stage.t_std = sigma;
+    D.col(d) = (t.array() - mu) / sigma;
+  }
+  return D;
+}
+
+/// Rows `rows[begin, end)` of D as a dense matrix.
+Eigen::MatrixXd gather_rows(const Eigen::MatrixXd& D, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
+                            Eigen::Index end) {
+  Eigen::MatrixXd out(end - begin, D.cols());
+  for (Eigen::Index c = 0; c < D.cols(); ++c) {
+    for (Eigen::Index k = begin; k < end; ++k) out(k - begin, c) = D(rows[k], c);
+  }
+  return out;
+}
+
+Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
+                               Eigen::Index end) {
+  Eigen::VectorXd out(end - begin);
+  for (Eigen::Index k = begin; k < end; ++k) out[k - begin] = v[rows[k]];
+  return out;
+}
+
+}  // namespace
+
+void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+  if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
+  if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
+  quarn::check_length_matches_rows(y.size(), X.rows(), "y");
+  quarn::check_finite(X, "X");
+  quarn::check_finite(y, "y");
+  quarn::check_magnitude(X, "X");
+  quarn::check_magnitude(y, "y");
+
+  // Strong guarantee: everything is built in local state and committed after the last round, so
+  // any exception (bad configuration, partitioner error, allocation failure, a throwing
+  // on_round) leaves the previous fit untouched. The price is holding old and new model at once.
+  const Eigen::Index n = X.rows();
+  const int n_rounds = config_.n_rounds;
+  std::vector<Stage> stages;
+  std::vector<std::map<int, int>> partition_sizes;
+  // A negative n_rounds wraps to a huge count here: std::length_error, as documented.
+  stages.reserve(static_cast<std::size_t>(n_rounds));
+  partition_sizes.reserve(static_cast<std::size_t>(n_rounds));
+
+  const double f0 = init_F(y);
+  Eigen::VectorXd F = Eigen::VectorXd::Constant(n, f0);
+  std::shared_ptr<quarn::QUARN> shared;
+  const int n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
+  const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+
+  for (int i = 0; i < n_rounds; ++i) {
+    const Eigen::VectorXd r = pseudo_residuals(y, F);
+    const Eigen::VectorXd w = hessian_weights(F);
+
+    // Main partitioner: a new one per round, or a snapshot of the shared one.
+    std::shared_ptr<quarn::QUARN> main;
+    if (config_.refit_interval <= 0) {
+      main = std::make_shared<quarn::QUARN>(make_quarn_config(i + 1));
+      main->fit(X, r, std::nullopt);
+    } else {
+      if (!shared) {
+        shared = std::make_shared<quarn::QUARN>(make_quarn_config(0));
+        shared->fit(X, r, std::nullopt);
+      } else if (i % config_.refit_interval == 0) {
+        shared->refit(r);
+      }
+      main = std::make_shared<quarn::QUARN>(*shared);
+    }
+
+    // Inner partitioners split what the partitions so far leave unexplained of the main
+    // partitioner's synthetic target (not the pseudo-residuals).
+    std::vector<std::shared_ptr<quarn::QUARN>> partitioners;
+    partitioners.reserve(static_cast<std::size_t>(n_partitioners));  // negative: std::length_error
+    partitioners.push_back(main);
+    if (n_partitioners > 1) {
+      Eigen::VectorXd t = main->target() - detail::partition_means(main->partition_ids(), main->target());
+      for (int k = 1; k < n_partitioners; ++k) {
+        auto inner = std::make_shared<quarn::QUARN>(*main);
+        inner->refit_with_target(t);
+        t = t - detail::partition_means(inner->partition_ids(), t);
+        partitioners.push_back(std::move(inner));
+      }
+    }
+
+    auto [ids, radix] = detail::combine_partition_ids(partitioners);
+    const detail::RowGroups groups = detail::group_rows_by_id(ids);
+
+    Stage stage;
+    stage.partitioners = std::move(partitioners);
+    stage.radix = std::move(radix);
+
+    Eigen::MatrixXd design_copy;
+    if (use_design_copy) {
+      design_copy = training_design(X, main->X_z(), config_.use_coop_weights, config_.use_t_feature, stage);
+    }
+    const Eigen::MatrixXd& D = use_design_copy ? design_copy : X;
+    const Eigen::Index p = D.cols();
+
+    std::map<int, int> sizes;
+    for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+      const int u = groups.ids[g];
+      const Eigen::Index n_u = groups.size(g);
+      sizes[u] = static_cast<int>(n_u);
+      RidgeModel model;
+      if (n_u < config_.min_samples_partition) {
+        model.coef = Eigen::VectorXd::Zero(p);
+        model.fallback = true;
+      } else {
+        const Eigen::Index begin = groups.offsets[g];
+        const Eigen::Index end = groups.offsets[g + 1];
+        const Eigen::MatrixXd Xu = gather_rows(D, groups.rows, begin, end);
+        const Eigen::VectorXd wu = gather_entries(w, groups.rows, begin, end);
+        Eigen::VectorXd target = gather_entries(r, groups.rows, begin, end);
+        model.coef = Eigen::VectorXd::Zero(p);
+        // Successive fits to what the earlier ones left; the stored model is their sum. A later
+        // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
+        for (int k = 0; k < config_.partition_inner_rounds; ++k) {
+          const RidgeModel step = fit_partition_model(Xu, target, wu);
+          if (step.fallback) {
+            model.fallback = true;
+            break;
+          }
+          const Eigen::VectorXd pred = (Xu * step.coef).array() + step.intercept;
+          target = target - pred;
+          model.coef += step.coef;
+          model.intercept += step.intercept;
+        }
+      }
+      // Stage prediction on the partition's rows; fallback partitions contribute nothing.
+      if (!model.fallback) {
+        for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+          const Eigen::Index j = groups.rows[k];
+          F[j] += config_.learning_rate * detail::local_contribution(D, j, model);
+        }
+      }
+      stage.models.emplace(u, std::move(model));
+    }
+
+    partition_sizes.push_back(std::move(sizes));
+    stages.push_back(std::move(stage));
+    if (on_round) on_round(i);
+  }
+
+  // Commit (no-throw from here on).
+  stages_.swap(stages);
+  stage_partition_sizes_.swap(partition_sizes);
+  shared_partitioner_.swap(shared);
+  init_score_ = f0;
+  n_features_ = static_cast<std::int32_t>(X.cols());
+  is_fitted_ = true;
+}
+
+}  // namespace tessal

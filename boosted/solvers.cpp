@@ -1,0 +1,131 @@
+// Local linear solvers of one partition: weighted ridge (LDLT on the normal equations) and
+// weighted lasso (cyclic coordinate descent), both with an unpenalised intercept.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "boosted/estimator.hpp"
+
+namespace tessal {
+namespace {
+
+/// The model of a partition without a usable fit: p zeros, intercept 0, marked fallback.
+RidgeModel fallback_model(Eigen::Index p) {
+  RidgeModel m;
+  m.coef = Eigen::VectorXd::Zero(static_cast<std::int32_t>(p));
+  m.intercept = 0.0;
+  m.fallback = true;
+  return m;
+}
+
+/// Weighted, centred and sqrt(w)-scaled data shared by both solvers (weighted means, centring, sqrt(w) row scaling).
+/// Centring on the weighted means removes the intercept from the penalised problem: for any beta
+/// the optimal b is m_y - m . beta, and sum_i w_i (yc_i - xc_i . beta)^2 = |ys - Xs beta|^2.
+struct ScaledProblem {
+  Eigen::VectorXd x_mean;  ///< weighted column means m
+  double y_mean = 0.0;     ///< weighted target mean m_y
+  Eigen::MatrixXd Xs;      ///< sqrt(w_i) * (X_i - m)
+  Eigen::VectorXd ys;      ///< sqrt(w_i) * (y_i - m_y)
+};
+
+ScaledProblem scale_problem(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                            double w_sum) {
+  ScaledProblem sp;
+  sp.x_mean = (X.transpose() * w) / w_sum;
+  sp.y_mean = w.dot(y) / w_sum;
+  const Eigen::ArrayXd s = w.array().sqrt();
+  sp.Xs = (X.rowwise() - sp.x_mean.transpose()).array().colwise() * s;
+  sp.ys = (y.array() - sp.y_mean) * s;
+  return sp;
+}
+
+/// Steps 1 and 2: too few rows, no weights or a (numerically) zero weight sum leave no fit.
+/// A NaN sum does not take this exit; the NaN then propagates into the coefficients.
+bool too_little_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, int min_samples) {
+  if (static_cast<std::int32_t>(X.rows()) < min_samples) return true;
+  if (w.size() == 0) return true;
+  return w.sum() < 1e-10;
+}
+
+}  // namespace
+
+RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                           const Eigen::VectorXd& w) const {
+  if (config_.base_learner == "lasso") return fit_lasso(X, y, w);
+  // "ols": a tiny ridge keeps the normal matrix positive definite for collinear columns.
+  if (config_.base_learner == "ols") return fit_weighted_ridge(X, y, w, 1e-8);
+  return fit_weighted_ridge(X, y, w, config_.alpha);
+}
+
+RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                          const Eigen::VectorXd& w, double lambda) const {
+  const Eigen::Index p = X.cols();
+  if (too_little_data(X, w, config_.min_samples_partition)) return fallback_model(p);
+  const ScaledProblem sp = scale_problem(X, y, w, w.sum());
+
+  // Normal equations (Xs^T Xs + lambda I) beta = Xs^T ys. lambda is deliberately not scaled by
+  // n or by the weight sum: its relative effect shrinks as weights grow.
+  RidgeModel m;
+  if (p == 0) {
+    m.coef = Eigen::VectorXd(0);
+  } else {
+    Eigen::MatrixXd A = sp.Xs.transpose() * sp.Xs;
+    A.diagonal().array() += lambda;
+    const Eigen::VectorXd r = sp.Xs.transpose() * sp.ys;
+    // LDLT's success flag is not consulted: an indefinite system ("ols" on collinear columns,
+    // alpha <= 0) returns whatever the pivoted solve produces.
+    m.coef = A.ldlt().solve(r);  // Eigen's LDLT reads the lower triangle
+  }
+  m.intercept = sp.y_mean - sp.x_mean.dot(m.coef);
+  m.fallback = false;
+  return m;
+}
+
+RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  const Eigen::Index p = X.cols();
+  if (too_little_data(X, w, config_.min_samples_partition)) return fallback_model(p);
+  const ScaledProblem sp = scale_problem(X, y, w, w.sum());
+  const double alpha = config_.alpha;
+
+  // Cyclic coordinate descent on (1/2)|ys - Xs beta|^2 + alpha |beta|_1 (Friedman, Hastie &
+  // Tibshirani 2010, "Regularization paths for GLMs via coordinate descent"): the exact
+  // coordinate minimiser is soft_threshold(z_j beta_j + x_j . e, alpha) / z_j with e the
+  // current residual, which is updated in place so each step costs one column pass.
+  const Eigen::VectorXd z = sp.Xs.colwise().squaredNorm().transpose();
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd e = sp.ys;
+  constexpr int kMaxSweeps = 1000;
+  constexpr double kTol = 1e-6;          // stop when no coefficient moved more than this in a sweep
+  constexpr double kMinColumnSq = 1e-10; // columns constant within the partition are skipped
+  constexpr double kMinStep = 1e-12;     // smaller updates are not applied
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    double d_max = 0.0;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      if (z[j] < kMinColumnSq) continue;
+      double rho = z[j] * beta[j] + sp.Xs.col(j).dot(e);
+      if (rho > alpha) {
+        rho -= alpha;
+      } else if (rho < -alpha) {
+        rho += alpha;
+      } else {
+        rho = 0.0;
+      }
+      const double beta_new = rho / z[j];
+      const double delta = beta_new - beta[j];
+      if (std::abs(delta) > kMinStep) {
+        e -= delta * sp.Xs.col(j);
+        beta[j] = beta_new;
+        d_max = std::max(d_max, std::abs(delta));
+      }
+    }
+    if (d_max < kTol) break;  // reaching the sweep limit instead is not reported
+  }
+
+  RidgeModel m;
+  m.coef = std::move(beta);
+  m.intercept = sp.y_mean - sp.x_mean.dot(m.coef);
+  m.fallback = false;
+  return m;
+}
+
+}  // namespace tessal

@@ -1,0 +1,61 @@
+// Internal helpers shared by the boosting driver (boosting.cpp) and prediction (prediction.cpp):
+// grouping rows by partition id, per-partition means, the mixed-radix combination of several
+// partitioners' ids, the raw t feature and one row's local-model contribution. Not part of the
+// public interface; the C++ tests include it to check the helpers directly.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/estimator.hpp"
+#include "partitioner/quarn.hpp"
+
+namespace tessal::detail {
+
+/// Rows grouped by partition id: a counting sort over the distinct ids, one pass over the rows.
+struct RowGroups {
+  std::vector<int> ids;               ///< distinct ids, ascending (U)
+  std::vector<Eigen::Index> offsets;  ///< |U| + 1 entries; group g is rows[offsets[g], offsets[g + 1])
+  std::vector<Eigen::Index> rows;     ///< every row index once, ascending within a group
+
+  Eigen::Index size(std::size_t g) const { return offsets[g + 1] - offsets[g]; }
+};
+
+/// Groups the row indices 0..n-1 by `ids` in O(n + |U| log |U|): one hashing pass finds the
+/// distinct ids, which are ranked, then rows are placed by prefix sums of the per-id counts.
+RowGroups group_rows_by_id(const Eigen::VectorXi& ids);
+
+/// Entry k = mean of v over the rows whose id equals ids[k]. Sums are accumulated per id in
+/// ascending row order.
+Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v);
+
+/// Mixed-radix combination of per-partitioner ids, least significant digit first:
+/// out_j = sum_k digits[k]_j * prod_{l<k} radix[l]. Computed in 64 bits (the multiplier saturates
+/// at 2^31) and refused with std::invalid_argument "combined partition ids overflow 32 bits" when
+/// a combined id exceeds INT32_MAX. All digit vectors have the length of digits[0] (at least one);
+/// a single digit vector is returned as is.
+Eigen::VectorXi combine_mixed_radix(const std::vector<Eigen::VectorXi>& digits, const std::vector<int>& radix);
+
+/// (ids, radix) of a stage's fitted partitioners: radix_k = 1 + largest training id of
+/// partitioner k; ids = the combination of their training ids (a copy when there is one).
+std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(
+    const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners);
+
+/// Combined partition id of every row of X for stage S (the partitioners' apply, combined with
+/// the stored radix).
+Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixXd& X);
+
+/// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
+/// i.e. twice the sum of all pairwise products of the row's entries.
+Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
+
+/// Contribution of design row `row` of D under `model` (0 for a fallback model).
+inline double local_contribution(const Eigen::MatrixXd& D, Eigen::Index row, const RidgeModel& model) {
+  if (model.fallback) return 0.0;
+  return D.row(row).dot(model.coef) + model.intercept;
+}
+
+}  // namespace tessal::detail

@@ -1,0 +1,707 @@
+// The boosting driver: partition-id helpers, partitioner schedule (per-round, shared
+// with refits, inner rounds), local models, coop weights and t feature, input validation and
+// the strong exception guarantee.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "boosted/estimator.hpp"
+#include "boosted/stage_helpers.hpp"
+#include "boosted_test_data.hpp"
+
+namespace {
+
+using tessal::RidgeModel;
+using tessal::Stage;
+using tessal::TessalClassifier;
+using tessal::TessalConfig;
+using tessal::TessalRegressor;
+using tessal_test::make_features;
+using tessal_test::make_labels;
+using tessal_test::make_target;
+using tessal_test::reference_ridge;
+
+Eigen::VectorXi ivec(std::initializer_list<int> v) {
+  Eigen::VectorXi out(static_cast<Eigen::Index>(v.size()));
+  Eigen::Index i = 0;
+  for (int x : v) out[i++] = x;
+  return out;
+}
+
+TessalConfig rounds(int n_rounds) {
+  TessalConfig c;
+  c.n_rounds = n_rounds;
+  return c;
+}
+
+/// Naive reference for group means: one scan of all rows per distinct id.
+Eigen::VectorXd naive_group_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
+  Eigen::VectorXd out(ids.size());
+  for (Eigen::Index k = 0; k < ids.size(); ++k) {
+    double sum = 0.0;
+    int count = 0;
+    for (Eigen::Index j = 0; j < ids.size(); ++j) {
+      if (ids[j] == ids[k]) {
+        sum += v[j];
+        ++count;
+      }
+    }
+    out[k] = sum / count;
+  }
+  return out;
+}
+
+/// Rows of a stage's combined ids, grouped by id (naive scan).
+std::map<int, std::vector<Eigen::Index>> rows_by_id(const std::vector<int>& ids) {
+  std::map<int, std::vector<Eigen::Index>> out;
+  for (std::size_t j = 0; j < ids.size(); ++j) out[ids[j]].push_back(static_cast<Eigen::Index>(j));
+  return out;
+}
+
+Eigen::MatrixXd take_rows(const Eigen::MatrixXd& X, const std::vector<Eigen::Index>& rows) {
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X.cols());
+  for (std::size_t k = 0; k < rows.size(); ++k) out.row(static_cast<Eigen::Index>(k)) = X.row(rows[k]);
+  return out;
+}
+
+Eigen::VectorXd take(const Eigen::VectorXd& v, const std::vector<Eigen::Index>& rows) {
+  Eigen::VectorXd out(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t k = 0; k < rows.size(); ++k) out[static_cast<Eigen::Index>(k)] = v[rows[k]];
+  return out;
+}
+
+// ---- Helpers of stage_helpers.hpp ---------------------------------------------------------------
+
+TEST(GroupRowsById, BucketsRowsInAscendingOrderPerSortedId) {
+  const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(ivec({5, 2, 5, 9, 2, 2, 0, 9}));
+  EXPECT_EQ(g.ids, (std::vector<int>{0, 2, 5, 9}));
+  EXPECT_EQ(g.offsets, (std::vector<Eigen::Index>{0, 1, 4, 6, 8}));
+  EXPECT_EQ(g.rows, (std::vector<Eigen::Index>{6, 1, 4, 5, 0, 2, 3, 7}));
+  EXPECT_EQ(g.size(1), 3);
+}
+
+TEST(GroupRowsById, MatchesOneScanPerIdOnSparseIds) {
+  Eigen::VectorXi ids(1000);
+  for (int j = 0; j < 1000; ++j) ids[j] = ((j * 7919) % 37) * 1000003 % 2147483647;
+  const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(ids);
+  const std::map<int, std::vector<Eigen::Index>> expected =
+      rows_by_id(std::vector<int>(ids.data(), ids.data() + ids.size()));
+  ASSERT_EQ(g.ids.size(), expected.size());
+  std::size_t gi = 0;
+  for (const auto& [id, rows] : expected) {
+    EXPECT_EQ(g.ids[gi], id);
+    EXPECT_EQ(std::vector<Eigen::Index>(g.rows.begin() + g.offsets[gi], g.rows.begin() + g.offsets[gi + 1]), rows);
+    ++gi;
+  }
+}
+
+TEST(GroupRowsById, EmptyInput) {
+  const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(Eigen::VectorXi());
+  EXPECT_TRUE(g.ids.empty());
+  EXPECT_EQ(g.offsets, (std::vector<Eigen::Index>{0}));
+  EXPECT_TRUE(g.rows.empty());
+}
+
+TEST(PartitionMeans, MatchesNaiveScan) {
+  Eigen::VectorXd v5(5), means5(5);
+  v5 << 1, 2, 3, 8, 4;
+  means5 << 4, 3, 4, 4, 3;
+  EXPECT_EQ(tessal::detail::partition_means(ivec({1, 0, 1, 1, 0}), v5), means5);
+  // Large, sparse ids (as combined ids are) and an irregular vector.
+  const int n = 500;
+  Eigen::VectorXi ids(n);
+  Eigen::VectorXd v(n);
+  for (int j = 0; j < n; ++j) {
+    ids[j] = (j * 7919) % 13 * 100003;
+    v[j] = std::sin(0.3 * j) * 10.0;
+  }
+  EXPECT_EQ(tessal::detail::partition_means(ids, v), naive_group_means(ids, v));  // same summation order
+}
+
+TEST(CombineMixedRadix, MainPartitionerIsTheLeastSignificantDigit) {
+  // Main id 3, inner id 1, main radix 5 -> 3 + 5 * 1 = 8.
+  const Eigen::VectorXi ids =
+      tessal::detail::combine_mixed_radix({ivec({3, 0, 4, 2}), ivec({1, 1, 0, 2})}, std::vector<int>{5, 3});
+  EXPECT_EQ(ids, ivec({8, 5, 4, 12}));
+  // Three digits: 1 + 5 * (2 + 3 * 1) = 26.
+  EXPECT_EQ(tessal::detail::combine_mixed_radix({ivec({1}), ivec({2}), ivec({1})}, std::vector<int>{5, 3, 2}),
+            ivec({26}));
+  // A single partitioner's ids are used as they are.
+  EXPECT_EQ(tessal::detail::combine_mixed_radix({ivec({7, 0, 3})}, std::vector<int>{8}), ivec({7, 0, 3}));
+}
+
+TEST(CombineMixedRadix, RefusesIdsBeyondInt32) {
+  const std::vector<int> radix{1 << 16, 1 << 15};
+  // (2^16 - 1) + 2^16 * (2^15 - 1) = 2^31 - 1 still fits...
+  EXPECT_EQ(tessal::detail::combine_mixed_radix({ivec({(1 << 16) - 1}), ivec({(1 << 15) - 1})}, radix),
+            ivec({INT_MAX}));
+  // ...one more in the top digit does not.
+  try {
+    tessal::detail::combine_mixed_radix({ivec({0, (1 << 16) - 1}), ivec({0, 1 << 15})}, radix);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "combined partition ids overflow 32 bits");
+  }
+}
+
+TEST(CombineMixedRadix, ManyDigitsSaturateTheMultiplierWithoutWrapping) {
+  // 40 binary digits: the radix product 2^40 exceeds 64-bit-safe products of naive code only
+  // through the saturating multiplier. Zero high digits are fine; a one in digit 35 is refused.
+  std::vector<Eigen::VectorXi> digits(40, ivec({0, 1}));
+  for (std::size_t k = 1; k < digits.size(); ++k) digits[k] = ivec({0, 0});
+  const std::vector<int> radix(40, 2);
+  EXPECT_EQ(tessal::detail::combine_mixed_radix(digits, radix), ivec({0, 1}));
+  digits[35] = ivec({0, 1});
+  EXPECT_THROW(tessal::detail::combine_mixed_radix(digits, radix), std::invalid_argument);
+}
+
+// ---- The driver ----------------------------------------------------------------------------------
+
+class BoostingData : public ::testing::Test {
+ protected:
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::VectorXd y = make_target(X);
+};
+
+TEST_F(BoostingData, ZeroRoundsStoreTheStartAndFit) {
+  TessalRegressor reg(rounds(0));
+  reg.fit(X, y);
+  EXPECT_TRUE(reg.is_fitted());
+  EXPECT_EQ(reg.n_stages(), 0);
+  EXPECT_EQ(reg.init_score(), y.sum() / 300.0);
+  EXPECT_EQ(reg.n_features(), 3);
+  EXPECT_EQ(reg.predict(X), Eigen::VectorXd::Constant(300, reg.init_score()));
+}
+
+TEST_F(BoostingData, OnePartitionerPerRoundSeededFromRandomState) {
+  TessalRegressor reg(rounds(7));
+  std::vector<int> seen;
+  reg.fit(X, y, [&](int round) { seen.push_back(round); });
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(reg.n_stages(), 7);
+  ASSERT_EQ(reg.stage_partition_sizes().size(), 7u);
+  std::set<const quarn::QUARN*> objects;
+  for (int i = 0; i < 7; ++i) {
+    const Stage& s = reg.stages()[i];
+    ASSERT_EQ(s.partitioners.size(), 1u);
+    EXPECT_EQ(s.partitioners[0]->config().random_state, 43 + i);
+    objects.insert(s.partitioners[0].get());
+    EXPECT_EQ(s.radix, std::vector<int>{s.partitioners[0]->partition_ids().maxCoeff() + 1});
+    EXPECT_TRUE(s.coop_weights.size() == 0);
+    EXPECT_EQ(s.t_mean, 0.0);
+    EXPECT_EQ(s.t_std, 1.0);
+    // Every partition seen on the training rows has a size and a model; sizes add up to n.
+    int total = 0;
+    for (const auto& [id, size] : reg.stage_partition_sizes()[i]) {
+      EXPECT_EQ(s.models.count(id), 1u);
+      total += size;
+    }
+    EXPECT_EQ(total, 300);
+    EXPECT_EQ(s.models.size(), reg.stage_partition_sizes()[i].size());
+  }
+  EXPECT_EQ(objects.size(), 7u);
+}
+
+TEST_F(BoostingData, SharedPartitionerIsRefitEveryIntervalRounds) {
+  TessalConfig c = rounds(7);
+  c.refit_interval = 3;
+  c.y_weight = 1.0;             // partitions follow the pseudo-residuals only,
+  c.quarn_n_partitions = 8;     // and there are enough of them to move
+  c.quarn_min_samples_leaf = 10;
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  ASSERT_EQ(reg.n_stages(), 7);
+  std::set<const quarn::QUARN*> objects;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(reg.stages()[i].partitioners[0]->config().random_state, 42);
+    objects.insert(reg.stages()[i].partitioners[0].get());
+  }
+  EXPECT_EQ(objects.size(), 7u);  // every stage owns its own snapshot
+  auto ids = [&](int i) { return reg.stages()[i].partitioners[0]->partition_ids(); };
+  // Rounds 1, 2, 4 and 5 reuse the partitions unchanged.
+  EXPECT_EQ(ids(1), ids(0));
+  EXPECT_EQ(ids(2), ids(0));
+  EXPECT_EQ(ids(4), ids(3));
+  EXPECT_EQ(ids(5), ids(3));
+  // Rounds 3 and 6 refit the shared partitioner on that round's pseudo-residuals. The score
+  // before round k is what an estimator of k rounds predicts on the training rows.
+  for (int k : {3, 6}) {
+    TessalConfig ck = c;
+    ck.n_rounds = k;
+    TessalRegressor first_k(ck);
+    first_k.fit(X, y);
+    quarn::QUARN expected(*reg.stages()[k - 1].partitioners[0]);
+    expected.refit(Eigen::VectorXd(y - first_k.predict(X)));
+    EXPECT_EQ(ids(k), expected.partition_ids()) << "round " << k;
+  }
+  EXPECT_NE(ids(3), ids(0));  // the refit did change the partitions on this data
+}
+
+TEST_F(BoostingData, InnerPartitionersSplitWhatThePartitionsLeaveOfTheMainTarget) {
+  for (int n_inner : {2, 3}) {
+    TessalConfig c = rounds(2);
+    c.quarn_inner_rounds = n_inner;
+    TessalRegressor reg(c);
+    reg.fit(X, y);
+    for (int i = 0; i < 2; ++i) {
+      const Stage& s = reg.stages()[i];
+      ASSERT_EQ(s.partitioners.size(), static_cast<std::size_t>(n_inner));
+      ASSERT_EQ(s.radix.size(), static_cast<std::size_t>(n_inner));
+      const quarn::QUARN& main = *s.partitioners[0];
+      Eigen::VectorXd t = main.target() - naive_group_means(main.partition_ids(), main.target());
+      Eigen::VectorXi expected_combined = main.partition_ids();
+      int multiplier = 1;
+      for (int k = 0; k < n_inner; ++k) {
+        const quarn::QUARN& pk = *s.partitioners[k];
+        EXPECT_EQ(pk.config().random_state, 42 + i + 1);  // copies of the main partitioner
+        EXPECT_EQ(s.radix[k], pk.partition_ids().maxCoeff() + 1);
+        if (k > 0) {
+          quarn::QUARN expected(main);
+          expected.refit_with_target(t);
+          EXPECT_EQ(pk.partition_ids(), expected.partition_ids()) << "stage " << i << " inner " << k;
+          t = t - naive_group_means(pk.partition_ids(), t);
+          expected_combined += multiplier * pk.partition_ids();
+        }
+        multiplier *= s.radix[k];
+      }
+      const std::vector<int> combined = reg.get_stage_partition_ids(i);
+      EXPECT_EQ(Eigen::Map<const Eigen::VectorXi>(combined.data(), 300), expected_combined);
+      for (const auto& [id, size] : reg.stage_partition_sizes()[i]) EXPECT_EQ(s.models.count(id), 1u);
+    }
+  }
+}
+
+TEST_F(BoostingData, ZeroInnerRoundsActAsOne) {
+  TessalConfig c = rounds(3);
+  c.quarn_inner_rounds = 0;
+  TessalRegressor zero(c);
+  zero.fit(X, y);
+  c.quarn_inner_rounds = 1;
+  TessalRegressor one(c);
+  one.fit(X, y);
+  EXPECT_EQ(zero.stages()[0].partitioners.size(), 1u);
+  EXPECT_EQ(zero.predict(X), one.predict(X));
+}
+
+TEST_F(BoostingData, NegativeCountsThrowLengthErrorAndLeaveTheEstimatorUnfitted) {
+  TessalRegressor neg_rounds(rounds(-1));
+  EXPECT_THROW(neg_rounds.fit(X, y), std::length_error);
+  EXPECT_FALSE(neg_rounds.is_fitted());
+  EXPECT_EQ(neg_rounds.init_score(), 0.0);
+
+  TessalConfig c = rounds(2);
+  c.quarn_inner_rounds = -1;
+  TessalRegressor neg_inner(c);
+  EXPECT_THROW(neg_inner.fit(X, y), std::length_error);
+  EXPECT_FALSE(neg_inner.is_fitted());
+  EXPECT_EQ(neg_inner.n_stages(), 0);
+  EXPECT_EQ(neg_inner.init_score(), 0.0);
+
+  c.n_rounds = 0;  // the inner count is only read inside a round
+  TessalRegressor no_round(c);
+  no_round.fit(X, y);
+  EXPECT_TRUE(no_round.is_fitted());
+}
+
+TEST_F(BoostingData, PartitionsBelowMinSamplesGetFallbackModelsAndNoContribution) {
+  TessalConfig c = rounds(1);
+  c.learning_rate = 1.0;
+  c.min_samples_partition = 100;  // partitions here hold 84, 85 and 131 rows
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  const Stage& s = reg.stages()[0];
+  int n_fallback = 0;
+  for (const auto& [id, size] : reg.stage_partition_sizes()[0]) {
+    const RidgeModel& m = s.models.at(id);
+    EXPECT_EQ(m.fallback, size < 100) << id;
+    EXPECT_EQ(m.coef.size(), 3);
+    if (m.fallback) {
+      ++n_fallback;
+      EXPECT_EQ(m.coef, Eigen::VectorXd::Zero(3));
+      EXPECT_EQ(m.intercept, 0.0);
+    }
+  }
+  ASSERT_GT(n_fallback, 0);
+  ASSERT_LT(n_fallback, static_cast<int>(s.models.size()));
+  const std::vector<int> ids = reg.get_stage_partition_ids(0);
+  const Eigen::VectorXd pred = reg.predict(X);
+  for (Eigen::Index j = 0; j < 300; ++j) {
+    if (s.models.at(ids[j]).fallback) {
+      EXPECT_EQ(pred[j], reg.init_score());
+    }
+  }
+}
+
+TEST_F(BoostingData, ZeroPartitionInnerRoundsStoreZeroModels) {
+  TessalConfig c = rounds(2);
+  c.partition_inner_rounds = 0;
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  for (const Stage& s : reg.stages()) {
+    for (const auto& [id, m] : s.models) {
+      EXPECT_FALSE(m.fallback);
+      EXPECT_EQ(m.coef, Eigen::VectorXd::Zero(3));
+      EXPECT_EQ(m.intercept, 0.0);
+    }
+  }
+  EXPECT_EQ(reg.predict(X), Eigen::VectorXd::Constant(300, reg.init_score()));
+}
+
+// The end-to-end identity of one full step (learning rate 1, every partition fitted)
+// gives F0 plus, per partition, the unit-weight ridge fit of y - F0 on that partition's rows.
+TEST_F(BoostingData, OneFullStepIsTheStartPlusPerPartitionRidgeFits) {
+  for (const char* learner : {"ridge", "ols"}) {
+    TessalConfig c = rounds(1);
+    c.learning_rate = 1.0;
+    c.min_samples_partition = 1;
+    c.alpha = 2.5;
+    c.base_learner = learner;
+    TessalRegressor reg(c);
+    reg.fit(X, y);
+    const double lambda = std::string(learner) == "ols" ? 1e-8 : 2.5;
+    const Eigen::VectorXd r = y.array() - reg.init_score();
+    const Eigen::VectorXd pred = reg.predict(X);
+    const auto groups = rows_by_id(reg.get_stage_partition_ids(0));
+    ASSERT_GT(groups.size(), 1u);
+    for (const auto& [id, rows] : groups) {
+      const Eigen::MatrixXd Xu = take_rows(X, rows);
+      const RidgeModel ref = reference_ridge(Xu, take(r, rows), Eigen::VectorXd::Ones(Xu.rows()), lambda);
+      const Eigen::VectorXd expected = (Xu * ref.coef).array() + ref.intercept + reg.init_score();
+      for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(pred[rows[k]], expected[k], 1e-9);
+    }
+  }
+}
+
+TEST_F(BoostingData, TwoPartitionInnerRoundsStoreTheSumOfSuccessiveFits) {
+  TessalConfig c = rounds(1);
+  c.partition_inner_rounds = 2;
+  c.alpha = 3.0;
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  const Eigen::VectorXd r = y.array() - reg.init_score();
+  for (const auto& [id, rows] : rows_by_id(reg.get_stage_partition_ids(0))) {
+    const Eigen::MatrixXd Xu = take_rows(X, rows);
+    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(Xu.rows());
+    const Eigen::VectorXd ru = take(r, rows);
+    const RidgeModel first = reference_ridge(Xu, ru, ones, 3.0);
+    const Eigen::VectorXd left = ru - ((Xu * first.coef).array() + first.intercept).matrix();
+    const RidgeModel second = reference_ridge(Xu, left, ones, 3.0);
+    const RidgeModel& got = reg.stages()[0].models.at(id);
+    EXPECT_FALSE(got.fallback);
+    EXPECT_TRUE(got.coef.isApprox(first.coef + second.coef, 1e-9));
+    EXPECT_NEAR(got.intercept, first.intercept + second.intercept, 1e-9);
+    EXPECT_GT((second.coef).norm(), 1e-6);  // the second round did contribute
+  }
+}
+
+// The classifier's local models are weighted ridge fits of y - p with weights p (1 - p) of the
+// score before the round (here: the score after one round, taken from a one-round estimator).
+TEST_F(BoostingData, ClassifierStagesAreWeightedRidgeFitsOfTheGradient) {
+  const Eigen::VectorXd labels = make_labels(X);
+  TessalConfig c = rounds(2);
+  c.learning_rate = 1.0;
+  c.min_samples_partition = 1;
+  TessalClassifier clf(c);
+  clf.fit(X, labels);
+  TessalConfig c1 = c;
+  c1.n_rounds = 1;
+  TessalClassifier first(c1);
+  first.fit(X, labels);
+  const Eigen::VectorXd F = first.predict_raw(X);
+  Eigen::VectorXd r(300), w(300);
+  for (Eigen::Index j = 0; j < 300; ++j) {
+    const double p = 1.0 / (1.0 + std::exp(-F[j]));
+    r[j] = labels[j] - p;
+    w[j] = p * (1.0 - p);
+  }
+  EXPECT_GT(w.maxCoeff() - w.minCoeff(), 0.01);  // genuinely non-uniform weights
+  for (const auto& [id, rows] : rows_by_id(clf.get_stage_partition_ids(1))) {
+    const Eigen::MatrixXd Xu = take_rows(X, rows);
+    const RidgeModel ref = reference_ridge(Xu, take(r, rows), take(w, rows), c.alpha);
+    const RidgeModel& got = clf.stages()[1].models.at(id);
+    EXPECT_TRUE(got.coef.isApprox(ref.coef, 1e-8)) << got.coef.transpose() << " vs " << ref.coef.transpose();
+    EXPECT_NEAR(got.intercept, ref.intercept, 1e-8);
+  }
+}
+
+/// Coop weights recomputed naively from the stage's whitened matrix.
+Eigen::VectorXd naive_coop_weights(const Eigen::MatrixXd& Z) {
+  const Eigen::Index n = Z.rows(), d = Z.cols();
+  Eigen::VectorXd q(d);
+  for (Eigen::Index c = 0; c < d; ++c) {
+    Eigen::VectorXd other = Eigen::VectorXd::Zero(n);
+    for (Eigen::Index k = 0; k < d; ++k) {
+      if (k != c) other += Z.col(k);
+    }
+    const double ma = Z.col(c).mean(), mb = other.mean();
+    double cov = 0, va = 0, vb = 0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      cov += (Z(j, c) - ma) * (other[j] - mb);
+      va += (Z(j, c) - ma) * (Z(j, c) - ma);
+      vb += (other[j] - mb) * (other[j] - mb);
+    }
+    const double corr = (cov / n) / ((std::sqrt(va / n) + 1e-8) * (std::sqrt(vb / n) + 1e-8));
+    q[c] = corr * corr;
+  }
+  return (q / q.maxCoeff()).array() + 0.1;
+}
+
+TEST_F(BoostingData, CoopWeightsScaleTheFeaturesOfTheLocalFits) {
+  TessalConfig c = rounds(1);
+  c.learning_rate = 1.0;
+  c.min_samples_partition = 1;
+  c.use_coop_weights = true;
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  const Stage& s = reg.stages()[0];
+  const Eigen::VectorXd expected_w = naive_coop_weights(s.partitioners[0]->X_z());
+  ASSERT_EQ(s.coop_weights.size(), 3);
+  EXPECT_TRUE(s.coop_weights.isApprox(expected_w, 1e-12));
+  EXPECT_NEAR(s.coop_weights.maxCoeff(), 1.1, 1e-15);
+  EXPECT_GE(s.coop_weights.minCoeff(), 0.1);
+  // The local models see X * diag(weights), in training and in prediction.
+  const Eigen::MatrixXd D = X * s.coop_weights.asDiagonal();
+  const Eigen::VectorXd r = y.array() - reg.init_score();
+  const Eigen::VectorXd pred = reg.predict(X);
+  for (const auto& [id, rows] : rows_by_id(reg.get_stage_partition_ids(0))) {
+    const Eigen::MatrixXd Du = take_rows(D, rows);
+    const RidgeModel ref = reference_ridge(Du, take(r, rows), Eigen::VectorXd::Ones(Du.rows()), c.alpha);
+    const Eigen::VectorXd expected = (Du * ref.coef).array() + ref.intercept + reg.init_score();
+    for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(pred[rows[k]], expected[k], 1e-9);
+  }
+}
+
+TEST(CoopWeights, OneFeatureGetsWeightOne) {
+  const Eigen::MatrixXd X = make_features(120, 1);
+  TessalConfig c = rounds(2);
+  c.use_coop_weights = true;
+  TessalRegressor reg(c);
+  reg.fit(X, X.col(0).array().square().matrix());
+  for (const Stage& s : reg.stages()) EXPECT_EQ(s.coop_weights, Eigen::VectorXd::Ones(1));
+}
+
+TEST_F(BoostingData, TFeatureIsTheStandardisedPairwiseProductSum) {
+  TessalConfig c = rounds(1);
+  c.learning_rate = 1.0;
+  c.min_samples_partition = 1;
+  c.use_t_feature = true;
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  const Stage& s = reg.stages()[0];
+  const Eigen::MatrixXd& Z = s.partitioners[0]->X_z();
+  // T_j = 2 * sum_{a < b} z_ja z_jb, standardised with its population deviation + 1e-8.
+  Eigen::VectorXd T(300);
+  for (Eigen::Index j = 0; j < 300; ++j) {
+    double t = 0;
+    for (Eigen::Index a = 0; a < 3; ++a)
+      for (Eigen::Index b = a + 1; b < 3; ++b) t += 2.0 * Z(j, a) * Z(j, b);
+    T[j] = t;
+  }
+  const double mu = T.mean();
+  const double sigma = std::sqrt((T.array() - mu).square().mean()) + 1e-8;
+  EXPECT_NEAR(s.t_mean, mu, 1e-12);
+  EXPECT_NEAR(s.t_std, sigma, 1e-12);
+  Eigen::MatrixXd D(300, 4);
+  D << X, (T.array() - mu) / sigma;
+  EXPECT_NEAR(D.col(3).mean(), 0.0, 1e-12);
+  const Eigen::VectorXd r = y.array() - reg.init_score();
+  const Eigen::VectorXd pred = reg.predict(X);
+  for (const auto& [id, rows] : rows_by_id(reg.get_stage_partition_ids(0))) {
+    EXPECT_EQ(s.models.at(id).coef.size(), 4);
+    const Eigen::MatrixXd Du = take_rows(D, rows);
+    const RidgeModel ref = reference_ridge(Du, take(r, rows), Eigen::VectorXd::Ones(Du.rows()), c.alpha);
+    const Eigen::VectorXd expected = (Du * ref.coef).array() + ref.intercept + reg.init_score();
+    for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(pred[rows[k]], expected[k], 1e-8);
+  }
+}
+
+// ---- Validation ------------------------------------------------------------------------------------
+
+struct BadInput {
+  const char* name;
+  int n_rows;
+  int n_cols;
+  int y_len;
+  bool nan_in_x;
+  bool inf_in_y;
+  const char* message;
+};
+
+class FitValidation : public ::testing::TestWithParam<std::tuple<int, BadInput>> {};
+
+TEST_P(FitValidation, RejectsWithInvalidArgumentAndStaysUnfitted) {
+  const auto& [n_rounds, b] = GetParam();
+  Eigen::MatrixXd X = make_features(b.n_rows, b.n_cols);
+  Eigen::VectorXd y = Eigen::VectorXd::LinSpaced(b.y_len, 0.0, 1.0);
+  if (b.nan_in_x) X(b.n_rows / 2, b.n_cols - 1) = std::nan("");
+  if (b.inf_in_y) y[0] = -INFINITY;
+  TessalRegressor reg(rounds(n_rounds));
+  try {
+    reg.fit(X, y);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), b.message);
+  }
+  EXPECT_FALSE(reg.is_fitted());
+  EXPECT_EQ(reg.init_score(), 0.0);
+  EXPECT_EQ(reg.n_features(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitValidation,
+    ::testing::Combine(
+        ::testing::Values(0, 2),  // checked up front: also when no round runs
+        ::testing::Values(BadInput{"one_row", 1, 3, 1, false, false, "Need at least 2 samples"},
+                          BadInput{"no_rows", 0, 3, 0, false, false, "Need at least 2 samples"},
+                          BadInput{"no_columns", 10, 0, 10, false, false, "Need at least 1 feature"},
+                          BadInput{"short_y", 10, 3, 9, false, false, "y has 9 entries but X has 10 rows"},
+                          BadInput{"long_y", 10, 3, 11, false, false, "y has 11 entries but X has 10 rows"},
+                          BadInput{"nan_in_X", 10, 3, 10, true, false, "X contains NaN or infinity"},
+                          BadInput{"inf_in_y", 10, 3, 10, false, true, "y contains NaN or infinity"})),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param).name) + "_rounds" + std::to_string(std::get<0>(info.param));
+    });
+
+// ---- Strong exception guarantee ------------------------------------------------------------------
+
+/// Everything observable about a fitted estimator.
+struct Snapshot {
+  bool fitted;
+  int n_stages;
+  double init;
+  int n_features;
+  Eigen::VectorXd pred;
+  std::vector<std::vector<int>> ids;
+  std::vector<const quarn::QUARN*> partitioners;
+
+  template <class Est>
+  static Snapshot of(const Est& est, const Eigen::MatrixXd& X) {
+    Snapshot s{est.is_fitted(), est.n_stages(), est.init_score(), est.n_features(), {}, {}, {}};
+    if (s.fitted) s.pred = est.predict_raw(X);
+    for (int k = 0; k < est.n_stages(); ++k) {
+      s.ids.push_back(est.get_stage_partition_ids(k));
+      s.partitioners.push_back(est.stages()[k].partitioners[0].get());
+    }
+    return s;
+  }
+  void expect_equal(const Snapshot& o) const {
+    EXPECT_EQ(fitted, o.fitted);
+    EXPECT_EQ(n_stages, o.n_stages);
+    EXPECT_EQ(init, o.init);  // bit-identical
+    EXPECT_EQ(n_features, o.n_features);
+    EXPECT_EQ(pred, o.pred);
+    EXPECT_EQ(ids, o.ids);
+    EXPECT_EQ(partitioners, o.partitioners);
+  }
+};
+
+TEST_F(BoostingData, FailedRefitLeavesTheFittedModelBitIdentical) {
+  TessalConfig c = rounds(4);
+  c.refit_interval = 2;  // the shared partitioner is part of the state as well
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  const Snapshot before = Snapshot::of(reg, X);
+  const Eigen::MatrixXd X2 = make_features(200, 3, 0.7);
+  const Eigen::VectorXd y2 = make_target(X2) * 3.0;
+
+  struct Interrupted : std::exception {};
+  EXPECT_THROW(reg.fit(X2, y2, [](int round) { if (round == 2) throw Interrupted(); }), Interrupted);
+  Snapshot::of(reg, X).expect_equal(before);
+
+  Eigen::MatrixXd bad = X2;
+  bad(3, 1) = std::nan("");
+  EXPECT_THROW(reg.fit(bad, y2), std::invalid_argument);
+  EXPECT_THROW(reg.fit(X2, Eigen::VectorXd(y2.head(50))), std::invalid_argument);
+  Snapshot::of(reg, X).expect_equal(before);
+
+  // The same object still refits normally afterwards, exactly like a fresh estimator.
+  reg.fit(X2, y2);
+  TessalRegressor fresh(c);
+  fresh.fit(X2, y2);
+  EXPECT_EQ(reg.predict(X2), fresh.predict(X2));
+}
+
+TEST_F(BoostingData, ThrowingCallbackLeavesAnUnfittedEstimatorUnfitted) {
+  TessalClassifier clf(rounds(3));
+  EXPECT_THROW(clf.fit(X, make_labels(X), [](int) { throw std::runtime_error("stop"); }), std::runtime_error);
+  EXPECT_FALSE(clf.is_fitted());
+  EXPECT_EQ(clf.n_stages(), 0);
+  EXPECT_EQ(clf.init_score(), 0.0);
+  EXPECT_THROW(clf.predict_raw(X), std::runtime_error);
+}
+
+// Many inner partitioners multiply their partition counts: on data where each finds several
+// partitions the combined ids no longer fit 32 bits, which is refused (a configuration error),
+// while the previous fit on small data (one partition each) survives unchanged.
+TEST(CombinedIds, OverflowIsRefusedAndLeavesThePreviousFit) {
+  TessalConfig c = rounds(2);
+  c.quarn_inner_rounds = 40;
+  c.quarn_n_partitions = 4;
+  c.quarn_min_samples_leaf = 20;
+  const Eigen::MatrixXd X_small = make_features(30, 3);  // fewer than 2 x 20 rows: no split
+  TessalRegressor reg(c);
+  reg.fit(X_small, make_target(X_small));
+  ASSERT_EQ(reg.stages()[0].partitioners.size(), 40u);
+  EXPECT_EQ(reg.stages()[0].radix, std::vector<int>(40, 1));
+  const Snapshot before = Snapshot::of(reg, X_small);
+
+  const Eigen::MatrixXd X_big = make_features(1000, 3, 0.3);
+  try {
+    reg.fit(X_big, make_target(X_big));
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "combined partition ids overflow 32 bits");
+  }
+  Snapshot::of(reg, X_small).expect_equal(before);
+}
+
+TEST_F(BoostingData, RefitReplacesThePreviousFit) {
+  const Eigen::MatrixXd X2 = make_features(250, 3, 1.1);
+  const Eigen::VectorXd y2 = make_target(X2);
+  TessalRegressor reg(rounds(3));
+  reg.fit(X, y).fit(X2, y2);
+  TessalRegressor fresh(rounds(3));
+  fresh.fit(X2, y2);
+  EXPECT_EQ(reg.n_stages(), 3);
+  EXPECT_EQ(reg.init_score(), fresh.init_score());
+  EXPECT_EQ(reg.predict(X), fresh.predict(X));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(reg.get_stage_partition_ids(k).size(), 250u);
+}
+
+TEST_F(BoostingData, CopiesKeepPredictingAfterTheOriginalIsRefit) {
+  TessalRegressor reg(rounds(3));
+  reg.fit(X, y);
+  const TessalRegressor copy = reg;
+  const Eigen::VectorXd before = copy.predict(X);
+  reg.fit(make_features(100, 3, 2.0), Eigen::VectorXd::LinSpaced(100, -1.0, 1.0));
+  EXPECT_EQ(copy.predict(X), before);
+  EXPECT_NE(reg.predict(X), before);
+}
+
+TEST_F(BoostingData, FittingIsDeterministic) {
+  for (const char* model : {"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"}) {
+    TessalConfig c = rounds(3);
+    c.quarn_model = model;
+    c.base_learner = "lasso";
+    c.alpha = 0.5;
+    TessalRegressor a(c), b(c);
+    a.fit(X, y);
+    b.fit(X, y);
+    EXPECT_EQ(a.predict(X), b.predict(X)) << model;
+    EXPECT_EQ(a.stages()[0].partitioners[0]->config().whitening_mode,
+              a.make_quarn_config(1).whitening_mode);
+  }
+}
+
+}  // namespace

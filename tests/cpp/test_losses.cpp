@@ -1,0 +1,179 @@
+// Regression and classification losses and the classifier's probability and label
+// rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "boosted/estimator.hpp"
+
+namespace {
+
+using tessal::TessalClassifier;
+using tessal::TessalConfig;
+using tessal::TessalRegressor;
+
+Eigen::VectorXd vec(std::initializer_list<double> v) {
+  Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+  Eigen::Index i = 0;
+  for (double x : v) out[i++] = x;
+  return out;
+}
+
+TEST(Sigmoid, ValuesAndSaturation) {
+  EXPECT_EQ(tessal::sigmoid(0.0), 0.5);
+  EXPECT_EQ(tessal::sigmoid(800.0), 1.0);
+  EXPECT_EQ(tessal::sigmoid(-800.0), 0.0);
+  EXPECT_DOUBLE_EQ(tessal::sigmoid(2.0), std::exp(2.0) / (1.0 + std::exp(2.0)));
+}
+
+TEST(RegressionLoss, MeanStartResidualsAndUnitWeights) {
+  const TessalRegressor reg;
+  const Eigen::VectorXd y = vec({1, 2, 3, 6});
+  const double f0 = reg.init_F(y);
+  EXPECT_EQ(f0, 3.0);
+  EXPECT_EQ(reg.pseudo_residuals(y, Eigen::VectorXd::Constant(4, f0)), vec({-2, -1, 0, 3}));
+  EXPECT_EQ(reg.hessian_weights(vec({0.3, -7.0, 1e9})), Eigen::VectorXd::Ones(3));
+}
+
+struct InitCase {
+  const char* name;
+  std::vector<double> y;
+  double expected;
+};
+
+class ClassifierInitF : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(ClassifierInitF, LogOddsClampedToPlusMinusFour) {
+  const InitCase& c = GetParam();
+  const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(c.y.data(), static_cast<Eigen::Index>(c.y.size()));
+  EXPECT_DOUBLE_EQ(TessalClassifier().init_F(y), c.expected);
+}
+
+std::vector<double> ones_among(int n_ones, int n) {
+  std::vector<double> y(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n_ones; ++i) y[static_cast<std::size_t>(i)] = 1.0;
+  return y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifierInitF,
+    ::testing::Values(InitCase{"all_zero", {0, 0, 0, 0}, -4.0}, InitCase{"all_one", {1, 1, 1, 1}, 4.0},
+                      InitCase{"one_in_four", {0, 1, 0, 0}, std::log(1.0 / 3.0)},
+                      InitCase{"balanced", {0, 1, 1, 0}, 0.0},
+                      InitCase{"mean_0.2", ones_among(1, 5), std::log(0.25)},
+                      InitCase{"mean_0.98", ones_among(49, 50), std::log(49.0)},
+                      // log(0.01 / 0.99) = -4.595 lies below -4: clamped
+                      InitCase{"mean_0.01", ones_among(1, 100), -4.0},
+                      // log(0.99 / 0.01) = 4.595: clamped from above
+                      InitCase{"mean_0.99", ones_among(99, 100), 4.0}),
+    [](const auto& info) {
+      std::string s = info.param.name;
+      for (char& ch : s) if (ch == '.') ch = '_';
+      return s;
+    });
+
+TEST(ClassifierLoss, ResidualsAndWeightsAtZeroScore) {
+  const TessalClassifier clf;
+  const Eigen::VectorXd y = vec({0, 1, 1, 0, 1});
+  const Eigen::VectorXd F = Eigen::VectorXd::Zero(5);
+  EXPECT_EQ(clf.pseudo_residuals(y, F), (y.array() - 0.5).matrix());
+  EXPECT_EQ(clf.hessian_weights(F), Eigen::VectorXd::Constant(5, 0.25));
+}
+
+TEST(ClassifierLoss, WeightsAreTheLogisticCurvature) {
+  // d^2/dF^2 of log(1 + e^F) - yF is e^-F / (1 + e^-F)^2 = p (1 - p).
+  const TessalClassifier clf;
+  const Eigen::VectorXd F = vec({-6.0, -1.5, -0.2, 0.0, 0.7, 3.0, 9.0});
+  const Eigen::VectorXd w = clf.hessian_weights(F);
+  for (Eigen::Index i = 0; i < F.size(); ++i) {
+    const double e = std::exp(-F[i]);
+    EXPECT_NEAR(w[i], e / ((1.0 + e) * (1.0 + e)), 1e-15) << F[i];
+  }
+  // Residuals are the negative gradient y - p, not divided by the weight.
+  const Eigen::VectorXd y = vec({1, 0, 1, 1, 0, 0, 1});
+  const Eigen::VectorXd r = clf.pseudo_residuals(y, F);
+  for (Eigen::Index i = 0; i < F.size(); ++i) EXPECT_EQ(r[i], y[i] - tessal::sigmoid(F[i]));
+}
+
+TEST(ClassifierLoss, WeightsVanishForSaturatedScoresWithoutFloor) {
+  const Eigen::VectorXd w = TessalClassifier().hessian_weights(vec({40.0, -40.0}));
+  EXPECT_EQ(w[0], 0.0);      // sigma rounds to 1
+  EXPECT_GT(w[1], 0.0);      // tiny but positive
+  EXPECT_LT(w[1], 1e-17);
+}
+
+// ---- Prediction rules of the classifier ----------------------------------------------------------
+
+Eigen::MatrixXd grid_features(int n) {
+  Eigen::MatrixXd X(n, 2);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = std::sin(0.37 * i) * 2.0;
+    X(i, 1) = std::cos(0.91 * i + 0.3) * 1.5;
+  }
+  return X;
+}
+
+TEST(ClassifierPrediction, ZeroRoundsPredictTheClampedStart) {
+  TessalConfig c;
+  c.n_rounds = 0;
+  const Eigen::MatrixXd X = grid_features(8);
+  // Balanced labels: F0 = log(1) = 0 exactly, which is labelled 1 and has probability 0.5.
+  TessalClassifier balanced(c);
+  balanced.fit(X, vec({0, 1, 0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(balanced.init_score(), 0.0);
+  EXPECT_EQ(balanced.predict(X), Eigen::VectorXd::Ones(8));
+  EXPECT_EQ(balanced.predict_proba(X), Eigen::VectorXd::Constant(8, 0.5));
+  // All-zero labels: F0 = -4, so every label is 0 and the probability is sigma(-4).
+  TessalClassifier negative(c);
+  negative.fit(X, Eigen::VectorXd::Zero(8));
+  EXPECT_EQ(negative.predict(X), Eigen::VectorXd::Zero(8));
+  EXPECT_EQ(negative.predict_proba(X), Eigen::VectorXd::Constant(8, tessal::sigmoid(-4.0)));
+}
+
+TEST(ClassifierPrediction, ProbabilityIsSigmoidOfRawScoreAndLabelsItsSign) {
+  TessalConfig c;
+  c.n_rounds = 5;
+  c.learning_rate = 0.5;
+  const Eigen::MatrixXd X = grid_features(200);
+  Eigen::VectorXd y(200);
+  for (int i = 0; i < 200; ++i) y[i] = X(i, 0) * X(i, 1) + 0.3 * X(i, 0) > 0.0 ? 1.0 : 0.0;
+  TessalClassifier clf(c);
+  EXPECT_EQ(&clf.fit(X, y), &clf);
+
+  const Eigen::MatrixXd Xt = grid_features(300).bottomRows(100);
+  const Eigen::VectorXd raw = clf.predict_raw(Xt);
+  const Eigen::VectorXd proba = clf.predict_proba(Xt);
+  const Eigen::VectorXd labels = clf.predict(Xt);
+  bool has_both = false;
+  for (Eigen::Index i = 0; i < raw.size(); ++i) {
+    EXPECT_EQ(proba[i], tessal::sigmoid(raw[i]));
+    EXPECT_EQ(labels[i], raw[i] >= 0.0 ? 1.0 : 0.0);
+    has_both = has_both || labels[i] != labels[0];
+    for (Eigen::Index k = 0; k < raw.size(); ++k) {
+      if (raw[i] < raw[k]) {
+        EXPECT_LE(proba[i], proba[k]);  // monotone in the raw score
+      }
+    }
+  }
+  EXPECT_TRUE(has_both);
+  // The fitted model separates the training labels better than the constant start.
+  const Eigen::VectorXd train_labels = clf.predict(X);
+  EXPECT_GT((train_labels.array() == y.array()).count(), 150);
+}
+
+TEST(RegressorPrediction, FitReturnsItselfAndPredictIsTheRawScore) {
+  TessalConfig c;
+  c.n_rounds = 3;
+  const Eigen::MatrixXd X = grid_features(60);
+  const Eigen::VectorXd y = X.col(0) + 0.5 * X.col(1);
+  TessalRegressor reg(c);
+  EXPECT_EQ(&reg.fit(X, y), &reg);
+  EXPECT_EQ(reg.predict(X), reg.predict_raw(X));
+  EXPECT_EQ(reg.init_score(), y.mean());
+}
+
+}  // namespace

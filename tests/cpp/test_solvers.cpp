@@ -1,0 +1,216 @@
+// Local linear solvers: weighted ridge and lasso against scikit-learn, against an
+// independent QR solution of the penalised least-squares problem, fallbacks and dispatch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "boosted/estimator.hpp"
+#include "boosted_test_data.hpp"
+
+namespace {
+
+using tessal::RidgeModel;
+using tessal::TessalConfig;
+using tessal::TessalRegressor;
+
+TessalRegressor make_estimator(double alpha, int min_samples = 5, const std::string& learner = "ridge") {
+  TessalConfig c;
+  c.alpha = alpha;
+  c.min_samples_partition = min_samples;
+  c.base_learner = learner;
+  return TessalRegressor(c);
+}
+
+// A small weighted problem shared with the scikit-learn reference values below.
+struct Problem {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  Eigen::VectorXd w;
+};
+
+Problem small_problem() {
+  Problem p;
+  p.X.resize(8, 3);
+  p.X << 0.5, 1.0, -0.3, 1.5, -0.2, 0.8, -0.7, 0.4, 1.1, 2.0, 1.3, -1.2, 0.1, -1.1, 0.6, -1.4, 0.9, 0.2, 0.9, 0.3,
+      -0.5, 1.1, -0.6, 1.7;
+  p.y.resize(8);
+  p.y << 1.2, -0.4, 0.7, 2.5, -1.0, 0.3, 0.9, 0.1;
+  p.w.resize(8);
+  p.w << 1.0, 0.5, 2.0, 1.5, 0.25, 1.0, 3.0, 0.75;
+  return p;
+}
+
+Problem random_problem(int n, int p, unsigned seed) {
+  std::srand(seed);
+  Problem pr;
+  pr.X = Eigen::MatrixXd::Random(n, p);
+  const Eigen::VectorXd beta = Eigen::VectorXd::LinSpaced(p, -1.0, 2.0);
+  pr.y = (pr.X * beta).array() + 0.5 + 0.1 * Eigen::ArrayXd::Random(n);
+  pr.w = (Eigen::ArrayXd::Random(n) + 1.5).matrix();  // in [0.5, 2.5]
+  return pr;
+}
+
+using tessal_test::reference_ridge;
+
+void expect_model_near(const RidgeModel& got, const RidgeModel& want, double tol) {
+  ASSERT_EQ(got.coef.size(), want.coef.size());
+  EXPECT_FALSE(got.fallback);
+  for (Eigen::Index j = 0; j < got.coef.size(); ++j) EXPECT_NEAR(got.coef[j], want.coef[j], tol) << "coef " << j;
+  EXPECT_NEAR(got.intercept, want.intercept, tol);
+}
+
+RidgeModel model(std::initializer_list<double> coef, double intercept) {
+  RidgeModel m;
+  m.coef = Eigen::VectorXd(static_cast<Eigen::Index>(coef.size()));
+  Eigen::Index j = 0;
+  for (double c : coef) m.coef[j++] = c;
+  m.intercept = intercept;
+  return m;
+}
+
+// Expected values from scikit-learn 1.10 (objective sum_i w_i r_i^2 + alpha |beta|^2, the same
+// as fit_weighted_ridge):
+//   Ridge(alpha=a, fit_intercept=True, solver="cholesky").fit(X, y, sample_weight=w)
+TEST(WeightedRidge, MatchesScikitLearnRidge) {
+  const Problem p = small_problem();
+  const TessalRegressor est = make_estimator(1.0);
+  expect_model_near(est.fit_weighted_ridge(p.X, p.y, p.w, 0.0),
+                    model({0.3913625047315449, 1.1680357885014778, 0.07292453407447926}, 0.14536405418762444), 1e-10);
+  expect_model_near(est.fit_weighted_ridge(p.X, p.y, p.w, 1.0),
+                    model({0.26512087432870546, 0.7121965150889333, -0.17730124826040547}, 0.4395080374724018),
+                    1e-10);
+}
+
+// scikit-learn's Lasso rescales sample weights to sum to n and minimises
+//   (1 / (2 n)) sum_i w'_i r_i^2 + a_sk |beta|_1  =  (1 / sum w) * [(1/2) sum_i w_i r_i^2 + a_sk sum(w) |beta|_1],
+// so fit_lasso's objective (1/2) sum_i w_i r_i^2 + alpha |beta|_1 corresponds to a_sk = alpha / sum(w):
+//   Lasso(alpha=alpha / w.sum(), fit_intercept=True, tol=1e-14, max_iter=10**6).fit(X, y, sample_weight=w)
+// Coordinate descent stops once no coefficient moves by 1e-6 in a sweep, hence the tolerance.
+TEST(WeightedLasso, MatchesScikitLearnLassoWithScaledAlpha) {
+  const Problem p = small_problem();
+  expect_model_near(make_estimator(0.05).fit_lasso(p.X, p.y, p.w),
+                    model({0.3663778178926838, 1.1069512654274045, 0.024911267079499668}, 0.18971966394674078), 1e-5);
+  expect_model_near(make_estimator(0.5).fit_lasso(p.X, p.y, p.w),
+                    model({0.3161345273610631, 0.9430563569724014, -0.007427486205592363}, 0.29430282553785836),
+                    1e-5);
+}
+
+TEST(WeightedRidge, MatchesAugmentedQrSolution) {
+  for (double lambda : {0.0, 0.3, 5.0}) {
+    const Problem p = random_problem(60, 4, 7);
+    const RidgeModel got = make_estimator(1.0).fit_weighted_ridge(p.X, p.y, p.w, lambda);
+    expect_model_near(got, reference_ridge(p.X, p.y, p.w, lambda), 1e-9);
+  }
+}
+
+TEST(WeightedRidge, WeightsEnterAsSquareRootsOnTheRows) {
+  const Problem p = random_problem(40, 3, 11);
+  const TessalRegressor est = make_estimator(1.0);
+  const Eigen::VectorXd w2 = 2.0 * p.w;
+  // alpha = 0: scaling every weight changes nothing.
+  expect_model_near(est.fit_weighted_ridge(p.X, p.y, w2, 0.0), est.fit_weighted_ridge(p.X, p.y, p.w, 0.0), 1e-10);
+  // Doubled weights halve the relative effect of alpha: same as the original weights with alpha / 2.
+  expect_model_near(est.fit_weighted_ridge(p.X, p.y, w2, 0.8), est.fit_weighted_ridge(p.X, p.y, p.w, 0.4), 1e-10);
+  EXPECT_GT((est.fit_weighted_ridge(p.X, p.y, w2, 0.8).coef - est.fit_weighted_ridge(p.X, p.y, p.w, 0.8).coef).norm(),
+            1e-6);
+}
+
+enum class Solver { Ridge, Lasso };
+
+struct FallbackCase {
+  const char* name;
+  int n_rows;
+  double weight;  // every weight; < 0: empty weight vector
+};
+
+class SolverFallback : public ::testing::TestWithParam<std::tuple<Solver, FallbackCase>> {};
+
+TEST_P(SolverFallback, GivesZeroCoefficientsMarkedFallback) {
+  const auto& [solver, fc] = GetParam();
+  const TessalRegressor est = make_estimator(1.0, /*min_samples=*/5);
+  const Problem p = random_problem(fc.n_rows, 3, 3);
+  const Eigen::VectorXd w = fc.weight < 0 ? Eigen::VectorXd() : Eigen::VectorXd::Constant(fc.n_rows, fc.weight);
+  const RidgeModel m = solver == Solver::Ridge ? est.fit_weighted_ridge(p.X, p.y, w, 1.0) : est.fit_lasso(p.X, p.y, w);
+  EXPECT_TRUE(m.fallback);
+  EXPECT_EQ(m.intercept, 0.0);
+  EXPECT_EQ(m.coef, Eigen::VectorXd::Zero(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SolverFallback,
+    ::testing::Combine(::testing::Values(Solver::Ridge, Solver::Lasso),
+                       ::testing::Values(FallbackCase{"one_row_too_few", 4, 1.0},
+                                         FallbackCase{"zero_weights", 10, 0.0},
+                                         FallbackCase{"weight_sum_5e_11", 10, 5e-12},
+                                         FallbackCase{"no_weights", 10, -1.0})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == Solver::Ridge ? "ridge_" : "lasso_") + std::get<1>(info.param).name;
+    });
+
+TEST(Solvers, ExactlyMinSamplesRowsIsEnough) {
+  const Problem p = random_problem(5, 2, 5);
+  const TessalRegressor est = make_estimator(1.0, 5);
+  EXPECT_FALSE(est.fit_weighted_ridge(p.X, p.y, p.w, 1.0).fallback);
+  EXPECT_FALSE(est.fit_lasso(p.X, p.y, p.w).fallback);
+}
+
+TEST(Solvers, NoColumnsGiveTheWeightedMean) {
+  const Problem p = small_problem();
+  const Eigen::MatrixXd X0(8, 0);
+  const double mean = p.w.dot(p.y) / p.w.sum();
+  const TessalRegressor est = make_estimator(1.0);
+  for (const RidgeModel& m : {est.fit_weighted_ridge(X0, p.y, p.w, 1.0), est.fit_lasso(X0, p.y, p.w)}) {
+    EXPECT_FALSE(m.fallback);
+    EXPECT_EQ(m.coef.size(), 0);
+    EXPECT_NEAR(m.intercept, mean, 1e-14);
+  }
+}
+
+TEST(WeightedLasso, LargeAlphaGivesZeroCoefficientsAndTheWeightedMean) {
+  const Problem p = small_problem();
+  const RidgeModel m = make_estimator(1e6).fit_lasso(p.X, p.y, p.w);
+  EXPECT_FALSE(m.fallback);
+  EXPECT_EQ(m.coef, Eigen::VectorXd::Zero(3));
+  EXPECT_NEAR(m.intercept, p.w.dot(p.y) / p.w.sum(), 1e-14);
+}
+
+TEST(Solvers, ConstantColumnGetsZeroCoefficient) {
+  Problem p = random_problem(30, 3, 13);
+  p.X.col(1).setConstant(0.1);
+  const TessalRegressor est = make_estimator(0.5);
+  EXPECT_EQ(est.fit_lasso(p.X, p.y, p.w).coef[1], 0.0);
+  EXPECT_NEAR(est.fit_weighted_ridge(p.X, p.y, p.w, 0.5).coef[1], 0.0, 1e-12);
+}
+
+TEST(FitPartitionModel, DispatchesOnTheWholeCaseSensitiveName) {
+  const Problem p = random_problem(30, 3, 17);
+  const double alpha = 0.7;
+  const TessalRegressor ref = make_estimator(alpha);
+  const RidgeModel ridge = ref.fit_weighted_ridge(p.X, p.y, p.w, alpha);
+  const RidgeModel ols = ref.fit_weighted_ridge(p.X, p.y, p.w, 1e-8);
+  const RidgeModel lasso = ref.fit_lasso(p.X, p.y, p.w);
+  struct Case {
+    const char* learner;
+    const RidgeModel* expected;
+  };
+  for (const Case& c : {Case{"lasso", &lasso}, Case{"ols", &ols}, Case{"ridge", &ridge}, Case{"Lasso", &ridge},
+                        Case{"OLS", &ridge}, Case{"", &ridge}}) {
+    const RidgeModel got = make_estimator(alpha, 5, c.learner).fit_partition_model(p.X, p.y, p.w);
+    EXPECT_EQ(got.coef, c.expected->coef) << c.learner;
+    EXPECT_EQ(got.intercept, c.expected->intercept) << c.learner;
+  }
+}
+
+TEST(FitPartitionModel, OlsIsNearlyUnregularisedWeightedLeastSquares) {
+  const Problem p = random_problem(50, 4, 19);
+  const RidgeModel got = make_estimator(100.0, 5, "ols").fit_partition_model(p.X, p.y, p.w);
+  expect_model_near(got, reference_ridge(p.X, p.y, p.w, 0.0), 1e-7);
+}
+
+}  // namespace
