@@ -1,0 +1,66 @@
+// Versioned binary persistence of fitted boosted estimators (layout in docs/model-format.md).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "boosted/estimator.hpp"
+
+namespace tessal {
+
+/// Which concrete estimator a model blob holds.
+enum class EstimatorKind : std::uint32_t {
+  Regressor = 1,   ///< TessalRegressor (squared error)
+  Classifier = 2,  ///< TessalClassifier (logistic loss)
+};
+
+/// Text annotations stored beside the engine state; the engine never reads them (the Python
+/// package keeps its label set and feature names there).
+using ModelMetadata = std::map<std::string, std::string>;
+
+/// Reads and writes the model format. Everything a fitted estimator needs for prediction and stage
+/// inspection is stored: configuration, initial score, and per stage the partitioners' whitening,
+/// tree and training-row partition ids, the radix, local models, coop weights, t statistics and
+/// partition sizes. A loaded partitioner predicts (apply, to_z) and reports its training ids, but
+/// its training matrices, bin codes, synthetic target and expander are not stored: reduction,
+/// expansion, get_partitions and compute_novelty need a refit.
+///
+/// Every reader entry point validates the envelope (signature, CRC-32, declared length), refuses a
+/// format version newer than kFormatVersion with its number, bounds every count by the bytes that
+/// remain, and checks every index, tree link and id before building the estimator. Any defect
+/// throws std::invalid_argument; no input makes the reader read out of bounds.
+class ModelIO {
+ public:
+  /// Version written by this build; readers accept 1 .. kFormatVersion.
+  static constexpr std::uint32_t kFormatVersion = 1;
+  /// Longest text (configuration strings, metadata keys and values) the reader accepts.
+  static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
+
+  static std::string dump(const TessalRegressor& model, const ModelMetadata& metadata = {});
+  static std::string dump(const TessalClassifier& model, const ModelMetadata& metadata = {});
+
+  /// Kind and version of a blob after the envelope checks, without parsing the payload.
+  static EstimatorKind peek_kind(std::string_view bytes);
+  static std::uint32_t peek_version(std::string_view bytes);
+
+  /// Rebuilds an estimator; throws std::invalid_argument when the blob holds the other kind.
+  static TessalRegressor load_regressor(std::string_view bytes, ModelMetadata* metadata = nullptr);
+  static TessalClassifier load_classifier(std::string_view bytes, ModelMetadata* metadata = nullptr);
+
+  /// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320, init and final xor 0xFFFFFFFF), the
+  /// checksum of zlib, PNG and gzip; exposed so tests can compare with an independent one.
+  static std::uint32_t crc32(std::string_view bytes);
+
+ private:
+  static std::string dump_base(const TessalBase& model, EstimatorKind kind, const ModelMetadata& metadata);
+  static void load_base(std::string_view bytes, EstimatorKind kind, TessalBase& model, ModelMetadata* metadata);
+  /// Assembles a fitted partitioner from validated parts (the only write access it needs).
+  static std::shared_ptr<quarn::QUARN> restore_partitioner(quarn::QUARNConfig config, quarn::Whitener whitener,
+                                                           quarn::PartitionTree tree, Eigen::VectorXi partition_ids);
+};
+
+}  // namespace tessal

@@ -1,0 +1,442 @@
+"""scikit-learn estimators over the C++ engine: TessalRegressor and TessalClassifier."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils.multiclass import check_classification_targets, type_of_target
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+import _tessal_cpp
+
+from . import _persistence, _tessal_ext
+from ._validation import check_bool, check_choice, check_float, check_int
+
+BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
+QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
+
+
+@dataclass(frozen=True)
+class StageSummary:
+    """The local models of one boosting stage and the partitions of the training rows.
+
+    Attributes
+    ----------
+    partition_id : ndarray of shape (n_partitions,)
+        Combined partition ids that training rows fell into, ascending.
+    coef : ndarray of shape (n_partitions, n_design)
+        Local coefficients per partition; ``n_design`` is ``n_features_in_``, plus one last column
+        for the t feature when ``use_t_feature`` is on. With ``use_coop_weights`` they apply to the
+        coop-weighted features.
+    intercept : ndarray of shape (n_partitions,)
+        Local intercepts.
+    fallback : ndarray of shape (n_partitions,), dtype bool
+        True for partitions without a usable local model; they contribute nothing.
+    n_samples : ndarray of shape (n_partitions,)
+        Training rows per partition.
+    train_partition_ids : ndarray of shape (n_train,)
+        Combined partition id of every training row, in training order.
+    """
+
+    partition_id: np.ndarray
+    coef: np.ndarray
+    intercept: np.ndarray
+    fallback: np.ndarray
+    n_samples: np.ndarray
+    train_partition_ids: np.ndarray
+
+
+def _stage_coefficient_table(engine, stage_idx, n_design):
+    """(partition ids, coef matrix, intercepts, fallback flags, sizes) of one stage."""
+    coeffs = engine.get_stage_coeffs(stage_idx)
+    pid = np.array([c.partition_id for c in coeffs], dtype=np.int64)
+    coef = np.array([c.coef for c in coeffs], dtype=np.float64).reshape(len(coeffs), n_design)
+    intercept = np.array([c.intercept for c in coeffs], dtype=np.float64)
+    fallback = np.array([c.fallback for c in coeffs], dtype=bool)
+    n_samples = np.array([c.n_samples for c in coeffs], dtype=np.int64)
+    return pid, coef, intercept, fallback, n_samples
+
+
+class _TessalEstimator(BaseEstimator):
+    """Parameters, validation, inspection and persistence shared by both estimators."""
+
+    _engine_class = None  # _tessal_cpp engine class, set by the subclasses
+
+    def __init__(
+        self,
+        n_rounds=20,
+        learning_rate=0.1,
+        y_weight=0.5,
+        quarn_min_samples_leaf=-1,
+        quarn_n_partitions=-1,
+        base_learner="ridge",
+        alpha=1.0,
+        min_samples_partition=5,
+        partition_inner_rounds=1,
+        quarn_inner_rounds=1,
+        refit_interval=0,
+        quarn_model="quarn",
+        use_coop_weights=False,
+        use_t_feature=False,
+        random_state=42,
+    ):
+        self.n_rounds = n_rounds
+        self.learning_rate = learning_rate
+        self.y_weight = y_weight
+        self.quarn_min_samples_leaf = quarn_min_samples_leaf
+        self.quarn_n_partitions = quarn_n_partitions
+        self.base_learner = base_learner
+        self.alpha = alpha
+        self.min_samples_partition = min_samples_partition
+        self.partition_inner_rounds = partition_inner_rounds
+        self.quarn_inner_rounds = quarn_inner_rounds
+        self.refit_interval = refit_interval
+        self.quarn_model = quarn_model
+        self.use_coop_weights = use_coop_weights
+        self.use_t_feature = use_t_feature
+        self.random_state = random_state
+
+    # ------------------------------------------------------------------ fitting helpers
+    def _make_config(self):
+        """Validate the parameters and copy them into a new engine configuration."""
+        cfg = _tessal_cpp.TessalConfig()
+        cfg.n_rounds = check_int(self.n_rounds, "n_rounds", min_value=0)
+        cfg.learning_rate = check_float(self.learning_rate, "learning_rate", min_value=0.0, min_inclusive=False)
+        cfg.y_weight = check_float(self.y_weight, "y_weight", min_value=0.0, max_value=1.0)
+        cfg.quarn_min_samples_leaf = check_int(self.quarn_min_samples_leaf, "quarn_min_samples_leaf")
+        cfg.quarn_n_partitions = check_int(self.quarn_n_partitions, "quarn_n_partitions")
+        cfg.base_learner = check_choice(self.base_learner, "base_learner", BASE_LEARNERS)
+        cfg.alpha = check_float(self.alpha, "alpha", min_value=0.0)
+        cfg.min_samples_partition = check_int(self.min_samples_partition, "min_samples_partition", min_value=1)
+        cfg.partition_inner_rounds = check_int(self.partition_inner_rounds, "partition_inner_rounds", min_value=0)
+        cfg.quarn_inner_rounds = check_int(self.quarn_inner_rounds, "quarn_inner_rounds", min_value=0)
+        cfg.refit_interval = check_int(self.refit_interval, "refit_interval")
+        cfg.quarn_model = check_choice(self.quarn_model, "quarn_model", QUARN_MODELS)
+        cfg.use_coop_weights = check_bool(self.use_coop_weights, "use_coop_weights")
+        cfg.use_t_feature = check_bool(self.use_t_feature, "use_t_feature")
+        cfg.random_state = check_int(self.random_state, "random_state")
+        return cfg
+
+    def _fit_engine(self, X, y):
+        engine = self._engine_class(self._make_config())
+        engine.fit(X, y)
+        self._engine = engine
+        self.n_stages_ = engine.n_stages()
+        self.init_score_ = _tessal_ext.init_score(engine)
+        self.feature_importances_ = self._importances(X)
+
+    def _validate_X(self, X):
+        check_is_fitted(self)
+        return validate_data(self, X, dtype=np.float64, order="F", reset=False)
+
+    # ------------------------------------------------------------------ inspection
+    @property
+    def _n_design(self):
+        return self.n_features_in_ + (1 if self.use_t_feature else 0)
+
+    def _stage_summary(self, stage_idx):
+        pid, coef, intercept, fallback, n_samples = _stage_coefficient_table(self._engine, stage_idx, self._n_design)
+        train_ids = np.asarray(self._engine.get_stage_partition_ids(stage_idx), dtype=np.int64)
+        return StageSummary(pid, coef, intercept, fallback, n_samples, train_ids)
+
+    @property
+    def stages_(self):
+        """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access)."""
+        check_is_fitted(self)
+        return tuple(self._stage_summary(k) for k in range(self.n_stages_))
+
+    def apply_stage(self, stage_idx, X):
+        """Combined partition id of every row of X in one stage.
+
+        Parameters
+        ----------
+        stage_idx : int
+            Stage index in ``[0, n_stages_)``; ``IndexError`` otherwise.
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Returns
+        -------
+        ids : ndarray of shape (n_samples,), dtype int64
+            Ids that no training row had (possible with ``quarn_inner_rounds > 1``) get no
+            contribution from the stage.
+        """
+        X = self._validate_X(X)
+        stage_idx = check_int(stage_idx, "stage_idx")
+        return np.asarray(self._engine.apply_stage(stage_idx, X), dtype=np.int64).reshape(-1)
+
+    def local_slopes(self, X):
+        """Per-row effective linear coefficients of the raw score on the raw features.
+
+        Row i holds ``sum_k learning_rate * coef_k(p_k(x_i)) * w_k``: the local coefficients of the
+        partition each stage puts the row in (zero for fallback partitions and unseen combined ids),
+        times the stage's coop weights when ``use_coop_weights`` is on. The t-feature coefficient
+        is left out: it belongs to a product of all features, not to one of them.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Returns
+        -------
+        slopes : ndarray of shape (n_samples, n_features_in_)
+        """
+        return self._local_slopes(self._validate_X(X))
+
+    def _local_slopes(self, X):
+        n, d = X.shape
+        slopes = np.zeros((n, d))
+        for k in range(self._engine.n_stages()):
+            pid, coef, _, fallback, _ = _stage_coefficient_table(self._engine, k, self._n_design)
+            coef = np.where(fallback[:, None], 0.0, coef[:, :d])
+            ids = np.asarray(self._engine.apply_stage(k, X), dtype=np.int64).reshape(-1)
+            pos = np.minimum(np.searchsorted(pid, ids), max(len(pid) - 1, 0))
+            seen = (pid[pos] == ids) if len(pid) else np.zeros(n, dtype=bool)
+            stage = np.zeros((n, d))
+            stage[seen] = coef[pos[seen]]
+            weights = _tessal_ext.stage_coop_weights(self._engine, k)
+            if weights.size:
+                stage *= weights
+            slopes += self.learning_rate * stage
+        return slopes
+
+    def _importances(self, X):
+        """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
+
+        For a single linear model the attribution ``beta_j * (x_j - mean_j)`` is the exact Shapley
+        value of feature j (independent features); here beta comes from ``local_slopes``, so the
+        summary reads as "how much, on average, feature j moves the score away from its value at
+        the feature means through the local models". All zeros when no stage has a usable model.
+        """
+        attribution = np.abs(self._local_slopes(X) * (X - X.mean(axis=0)))
+        importances = attribution.mean(axis=0)
+        total = importances.sum()
+        return importances / total if total > 0 else importances
+
+    # ------------------------------------------------------------------ persistence
+    def __getstate__(self):
+        state = dict(super().__getstate__())
+        if "_engine" in state:
+            state["_engine"] = _tessal_ext.dumps(state["_engine"])
+        return state
+
+    def __setstate__(self, state):
+        if isinstance(state.get("_engine"), bytes):
+            state = dict(state, _engine=self._engine_loader(state["_engine"]))
+        super().__setstate__(state)
+
+    def save(self, path):
+        """Write the fitted estimator to ``path`` in the versioned tessal model format.
+
+        The file holds the engine state (configuration, every stage) and, as metadata, the
+        parameters, ``classes_``, ``feature_names_in_`` and ``feature_importances_``. Unlike a
+        pickle, loading it runs no code from the file. See ``docs/model-format.md``.
+        """
+        check_is_fitted(self)
+        _persistence.save_estimator(self, path)
+
+    @classmethod
+    def load(cls, path):
+        """Read an estimator written by :meth:`save`; ``ValueError`` for damaged or foreign files
+        or a file holding the other estimator kind."""
+        model = _persistence.load(path)
+        if not isinstance(model, cls):
+            raise ValueError(f"{path!s} holds a {type(model).__name__}, not a {cls.__name__}")
+        return model
+
+
+class TessalRegressor(RegressorMixin, _TessalEstimator):
+    """Boosted partition-local linear regression (squared error).
+
+    Every boosting round fits a partitioner on the features and the current residuals, then one
+    small weighted linear model per partition; the stage's prediction times ``learning_rate`` is
+    added to the score. Parameters are the fields of the engine configuration, with its defaults,
+    and are validated when ``fit`` runs.
+
+    Parameters
+    ----------
+    n_rounds : int, default=20
+        Boosting rounds, one stage each (``>= 0``).
+    learning_rate : float, default=0.1
+        Factor on every stage's contribution (``> 0``).
+    y_weight : float, default=0.5
+        Weight of the residuals in the partitioner's tree target, in [0, 1].
+    quarn_min_samples_leaf : int, default=-1
+        When ``> 0``, the partitioner's minimum partition size (read only with
+        ``quarn_n_partitions > 0``).
+    quarn_n_partitions : int, default=-1
+        When ``> 0``, the partitioner's leaf budget; switches its automatic sizing off.
+    base_learner : {"ridge", "lasso", "ols"}, default="ridge"
+        Local model type.
+    alpha : float, default=1.0
+        Ridge / lasso regularisation strength (``>= 0``).
+    min_samples_partition : int, default=5
+        Training rows a partition needs for a local model (``>= 1``).
+    partition_inner_rounds : int, default=1
+        Successive local fits per partition and stage (``>= 0``).
+    quarn_inner_rounds : int, default=1
+        Partitioners refining each other per stage (0 acts as 1).
+    refit_interval : int, default=0
+        ``<= 0``: a new partitioner per stage; ``k >= 1``: one shared partitioner refitted every
+        k rounds.
+    quarn_model : {"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"}, default="quarn"
+        Partitioner variant (synthetic target, whitening and split criterion presets).
+    use_coop_weights : bool, default=False
+        Scale features by per-stage coop weights before the local fits.
+    use_t_feature : bool, default=False
+        Append the pairwise-interaction t feature to the local models' inputs.
+    random_state : int, default=42
+        Base seed of the partitioners. Partitioning and boosting are deterministic, so it does not
+        change the fit; it is kept for the partitioners' sampling operations.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Only when ``X`` had string column names (e.g. a pandas DataFrame).
+    n_stages_ : int
+        Number of fitted stages (``n_rounds``).
+    init_score_ : float
+        Initial score F0 (the mean of y).
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Mean absolute local-linear attribution on the training rows, normalised to sum to 1 (see
+        :meth:`local_slopes`).
+    stages_ : tuple of StageSummary
+        Per-stage local coefficients and training partition ids.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tessal import TessalRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(200, 3))
+    >>> y = X[:, 0] + np.abs(X[:, 1])
+    >>> model = TessalRegressor(n_rounds=10).fit(X, y)
+    >>> model.predict(X[:2]).shape
+    (2,)
+    """
+
+    _engine_class = _tessal_cpp.CppTessalRegressor
+    _engine_loader = staticmethod(_tessal_ext.loads_regressor)
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = False
+        tags.input_tags.allow_nan = False
+        tags.target_tags.single_output = True
+        tags.target_tags.multi_output = False
+        return tags
+
+    def fit(self, X, y):
+        """Fit the boosted model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            At least 2 rows, finite values.
+        y : array-like of shape (n_samples,)
+
+        Returns
+        -------
+        self
+        """
+        self._make_config()
+        X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
+        self._fit_engine(X, np.ascontiguousarray(y, dtype=np.float64))
+        return self
+
+    def predict(self, X):
+        """Predicted values, shape (n_samples,)."""
+        X = self._validate_X(X)
+        return self._engine.predict(X)
+
+
+class TessalClassifier(ClassifierMixin, _TessalEstimator):
+    """Boosted partition-local linear binary classifier (logistic loss).
+
+    Any two labels are accepted (``classes_``, sorted; the second is the positive class); more
+    than two raise ``ValueError``. Parameters are those of :class:`TessalRegressor`.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (2,)
+    n_features_in_ : int
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+    n_stages_ : int
+    init_score_ : float
+        Initial score F0, the clamped log-odds of the positive class.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Mean absolute local-linear attribution of the raw score (log-odds), normalised to sum to 1.
+    stages_ : tuple of StageSummary
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tessal import TessalClassifier
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(200, 2))
+    >>> y = np.where(X[:, 0] * X[:, 1] > 0, "same", "different")
+    >>> clf = TessalClassifier().fit(X, y)
+    >>> clf.classes_.tolist()
+    ['different', 'same']
+    """
+
+    _engine_class = _tessal_cpp.CppTessalClassifier
+    _engine_loader = staticmethod(_tessal_ext.loads_classifier)
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = False
+        tags.input_tags.allow_nan = False
+        tags.classifier_tags.multi_class = False
+        tags.classifier_tags.multi_label = False
+        return tags
+
+    def fit(self, X, y):
+        """Fit the boosted classifier.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            At least 2 rows, finite values.
+        y : array-like of shape (n_samples,)
+            Exactly two distinct labels.
+
+        Returns
+        -------
+        self
+        """
+        self._make_config()
+        X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2)
+        check_classification_targets(y)
+        y_type = type_of_target(y, input_name="y", raise_unknown=True)
+        if y_type != "binary":
+            raise ValueError(f"Only binary classification is supported. The type of the target is {y_type}.")
+        classes, y_encoded = np.unique(y, return_inverse=True)
+        if len(classes) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of 2 classes, but the data contains only one class: "
+                f"{classes.tolist()[0]!r}"
+            )
+        self.classes_ = classes
+        self._fit_engine(X, y_encoded.astype(np.float64))
+        return self
+
+    def decision_function(self, X):
+        """Raw boosted score (log-odds of ``classes_[1]``), shape (n_samples,)."""
+        X = self._validate_X(X)
+        return _tessal_ext.predict_raw(self._engine, X)
+
+    def predict_proba(self, X):
+        """Class probabilities, shape (n_samples, 2), columns in ``classes_`` order."""
+        X = self._validate_X(X)
+        p = self._engine.predict_proba(X)
+        return np.column_stack([1.0 - p, p])
+
+    def predict(self, X):
+        """Predicted labels: ``classes_[1]`` where the raw score is >= 0, shape (n_samples,)."""
+        X = self._validate_X(X)
+        labels = self._engine.predict(X)
+        return self.classes_[labels.astype(np.intp)]
+

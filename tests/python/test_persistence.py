@@ -1,0 +1,244 @@
+"""Persistence of the estimators: pickle / joblib / save-load round trips and the loader's refusals."""
+
+import copy
+import os
+import pickle
+import struct
+import zlib
+
+import joblib
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tessal
+from tessal import TessalClassifier, TessalRegressor, _tessal_ext
+
+HEADER = 24
+SIGNATURE = b"\x89TSL\r\n\x1a\n"
+
+CONFIGS = [
+    pytest.param({}, id="default"),
+    pytest.param({"quarn_inner_rounds": 2, "use_coop_weights": True, "use_t_feature": True}, id="all-stage-parts"),
+    pytest.param({"refit_interval": 2, "base_learner": "lasso", "alpha": 0.05}, id="shared-lasso"),
+    pytest.param({"quarn_model": "pyramid_kelm", "n_rounds": 4, "quarn_n_partitions": 6}, id="kelm"),
+    pytest.param({"n_rounds": 0}, id="no-stage"),
+]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(240, 4))
+    y = X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.1 * rng.normal(size=240)
+    X_new = rng.normal(size=(50, 4)) * 1.5
+    return X, y, X_new
+
+
+@pytest.fixture(scope="module")
+def blob(data):
+    X, y, _ = data
+    return _tessal_ext.dumps(TessalRegressor(n_rounds=3).fit(X, y)._engine)
+
+
+def rewrap(blob, payload, version=None):
+    """A blob with ``payload`` in a valid envelope (fresh length and CRC-32)."""
+    head = bytearray(blob[:HEADER])
+    if version is not None:
+        head[8:12] = struct.pack("<I", version)
+    head[16:24] = struct.pack("<Q", len(payload))
+    body = bytes(head) + payload
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def assert_same_estimator(a, b, X):
+    if isinstance(a, TessalClassifier):
+        np.testing.assert_array_equal(a.decision_function(X), b.decision_function(X))
+        np.testing.assert_array_equal(a.predict_proba(X), b.predict_proba(X))
+        np.testing.assert_array_equal(a.classes_, b.classes_)
+    np.testing.assert_array_equal(a.predict(X), b.predict(X))
+    assert a.get_params() == b.get_params()
+    assert a.n_stages_ == b.n_stages_ and a.init_score_ == b.init_score_
+    np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
+    for sa, sb in zip(a.stages_, b.stages_, strict=True):
+        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples", "train_partition_ids"):
+            np.testing.assert_array_equal(getattr(sa, field), getattr(sb, field))
+    for k in range(a.n_stages_):
+        np.testing.assert_array_equal(a.apply_stage(k, X), b.apply_stage(k, X))
+
+
+def _pickle(m, tmp_path):
+    return pickle.loads(pickle.dumps(m))
+
+
+def _joblib(m, tmp_path):
+    joblib.dump(m, tmp_path / "m.joblib")
+    return joblib.load(tmp_path / "m.joblib")
+
+
+def _save(m, tmp_path):
+    m.save(tmp_path / "m.tsl")
+    return type(m).load(tmp_path / "m.tsl")
+
+
+ROUND_TRIPS = [_pickle, _joblib, _save, lambda m, tmp_path: copy.deepcopy(m)]
+
+
+@pytest.mark.parametrize("params", CONFIGS)
+@pytest.mark.parametrize("round_trip", ROUND_TRIPS, ids=["pickle", "joblib", "save", "deepcopy"])
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_round_trip_is_bit_identical(data, tmp_path, params, round_trip, kind):
+    X, y, X_new = data
+    if kind == "regressor":
+        model = TessalRegressor(**params).fit(X, y)
+    else:
+        model = TessalClassifier(**params).fit(X, np.where(y > np.median(y), "high", "low"))
+    loaded = round_trip(model, tmp_path)
+    assert loaded is not model
+    assert_same_estimator(model, loaded, X)
+    assert_same_estimator(model, loaded, X_new)
+
+
+def test_pandas_fitted_model_keeps_feature_names(data, tmp_path):
+    pd = pytest.importorskip("pandas")
+    X, y, _ = data
+    df = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    model = TessalClassifier().fit(df, y > 0)
+    for loaded in (_save(model, tmp_path), _pickle(model, tmp_path)):
+        np.testing.assert_array_equal(loaded.feature_names_in_, ["a", "b", "c", "d"])
+        np.testing.assert_array_equal(loaded.classes_, [False, True])
+        np.testing.assert_array_equal(loaded.predict(df), model.predict(df))
+
+
+def test_numpy_scalar_parameters_are_saved_as_numbers(data, tmp_path):
+    X, y, _ = data
+    model = TessalRegressor(n_rounds=np.int64(3), learning_rate=np.float32(0.25), use_t_feature=np.True_).fit(X, y)
+    loaded = _save(model, tmp_path)
+    assert loaded.get_params() == model.get_params()
+    assert type(loaded.get_params()["n_rounds"]) is int
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+
+
+def test_unfitted_estimator_pickles_and_refuses_to_save(tmp_path):
+    model = pickle.loads(pickle.dumps(TessalRegressor(alpha=3.0)))
+    assert model.get_params()["alpha"] == 3.0
+    with pytest.raises(NotFittedError):
+        model.save(tmp_path / "m.tsl")
+
+
+def test_blob_layout(blob):
+    assert blob[:8] == SIGNATURE
+    version, kind, length = struct.unpack("<IIQ", blob[8:24])
+    assert (version, kind, length) == (_tessal_ext.FORMAT_VERSION, 1, len(blob) - HEADER - 4)
+    # The trailer is the CRC-32 of zlib over everything before it.
+    assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
+    assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
+
+
+@pytest.mark.parametrize(
+    "make_bad, message",
+    [
+        (lambda b: b"", "bad signature"),
+        (lambda b: pickle.dumps({"not": "a model"}), "bad signature"),
+        (lambda b: b"PK\x03\x04" + b"\0" * 40, "bad signature"),
+        (lambda b: b[:HEADER], "truncated"),
+        (lambda b: b[: len(b) // 2], "truncated"),
+        (lambda b: b[:-1], "truncated"),
+        (lambda b: b + b"\0", "trailing bytes"),
+        (lambda b: b[:100] + bytes([b[100] ^ 0x04]) + b[101:], "checksum mismatch"),
+        (lambda b: rewrap(b, b[HEADER : len(b) // 2]), "truncated payload"),
+        (lambda b: rewrap(b, b[HEADER:-4] + b"\0"), "unexpected bytes"),
+        (lambda b: rewrap(b, b[HEADER:-4], version=0), "format version 0"),
+    ],
+)
+def test_bad_bytes_raise_value_error(blob, make_bad, message):
+    with pytest.raises(ValueError, match=message):
+        _tessal_ext.loads_regressor(make_bad(blob))
+
+
+def test_newer_version_is_refused_with_its_number(blob, tmp_path):
+    newer = rewrap(blob, blob[HEADER:-4], version=_tessal_ext.FORMAT_VERSION + 1)
+    expected = f"version {_tessal_ext.FORMAT_VERSION + 1} is newer than this reader supports"
+    with pytest.raises(ValueError, match=expected):
+        _tessal_ext.loads_regressor(newer)
+    (tmp_path / "newer.tsl").write_bytes(newer)
+    with pytest.raises(ValueError, match=expected):
+        tessal.load(tmp_path / "newer.tsl")
+
+
+def test_load_checks_kind_and_python_metadata(data, blob, tmp_path):
+    X, y, _ = data
+    with pytest.raises(ValueError, match="holds a regressor, not a classifier"):
+        _tessal_ext.loads_classifier(blob)
+    TessalRegressor(n_rounds=2).fit(X, y).save(tmp_path / "reg.tsl")
+    with pytest.raises(ValueError, match="holds a TessalRegressor, not a TessalClassifier"):
+        TessalClassifier.load(tmp_path / "reg.tsl")
+    # A bare engine blob (as in a pickle) lacks the estimator's metadata.
+    (tmp_path / "bare.tsl").write_bytes(blob)
+    with pytest.raises(ValueError, match="metadata of the Python estimator is missing"):
+        tessal.load(tmp_path / "bare.tsl")
+
+
+def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
+    X, y, _ = data
+    labels = np.array(["up" if v > 0 else "down" for v in y], dtype=object)
+    model = TessalClassifier(n_rounds=2).fit(X, labels)
+    model.save(tmp_path / "str.tsl")  # object arrays of str are stored as strings
+    np.testing.assert_array_equal(TessalClassifier.load(tmp_path / "str.tsl").classes_, ["down", "up"])
+    model.classes_ = np.array([1 + 2j, 3 + 4j])
+    with pytest.raises(ValueError, match="class labels"):
+        model.save(tmp_path / "complex.tsl")
+    assert not os.path.exists(tmp_path / "complex.tsl")
+
+
+# ---------------------------------------------------------------------------------------- fuzzing
+# Random truncations, byte changes and insertions of a valid blob, with the CRC-32 recomputed half
+# of the time so that the payload checks, not only the checksum, are exercised. The loader must
+# either raise ValueError or return a model that predicts. Run longer with TESSAL_FUZZ_EXAMPLES
+# (and under the sanitizer build, see docs/model-format.md).
+FUZZ_EXAMPLES = int(os.environ.get("TESSAL_FUZZ_EXAMPLES", "1000"))
+
+
+@pytest.fixture(scope="module")
+def fuzz_seed_blob():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(60, 3))
+    y = X[:, 0] * X[:, 1]
+    model = TessalRegressor(
+        n_rounds=2, quarn_inner_rounds=2, use_t_feature=True, use_coop_weights=True,
+        quarn_n_partitions=4, quarn_min_samples_leaf=8,
+    )
+    return _tessal_ext.dumps(model.fit(X, y)._engine), X
+
+
+mutation = st.one_of(
+    st.tuples(st.just("truncate"), st.integers(0, 10**6), st.just(0)),
+    st.tuples(st.just("flip"), st.integers(0, 10**6), st.integers(1, 255)),
+    st.tuples(st.just("insert"), st.integers(0, 10**6), st.integers(0, 255)),
+)
+
+
+@settings(max_examples=FUZZ_EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(mutations=st.lists(mutation, min_size=1, max_size=4), fix_crc=st.booleans())
+def test_fuzz_loader_only_raises_value_error(fuzz_seed_blob, mutations, fix_crc):
+    blob, X = fuzz_seed_blob
+    payload = bytearray(blob[HEADER:-4] if fix_crc else blob)
+    for op, where, value in mutations:
+        at = where % (len(payload) + 1)
+        if op == "truncate":
+            del payload[at:]
+        elif op == "flip" and at < len(payload):
+            payload[at] ^= value
+        elif op == "insert":
+            payload[at:at] = bytes([value])
+    bad = rewrap(blob, bytes(payload)) if fix_crc else bytes(payload)
+    try:
+        model = _tessal_ext.loads_regressor(bad)
+    except ValueError:
+        return
+    try:
+        model.predict(X)
+    except (ValueError, RuntimeError):
+        pass  # an accepted model may refuse this X (e.g. a changed width); it must not crash

@@ -1,0 +1,165 @@
+"""scikit-learn conformance and the scikit-learn surface of TessalRegressor / TessalClassifier."""
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import LinearRegression
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import _tessal_cpp
+from tessal import StageSummary, TessalClassifier, TessalRegressor
+
+
+@parametrize_with_checks([TessalRegressor(), TessalClassifier()])
+def test_sklearn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 3))
+    y = 2.0 * X[:, 0] - X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=300)
+    return X, y
+
+
+ENGINE_CONFIGS = [
+    {},
+    {"n_rounds": 7, "learning_rate": 0.3, "y_weight": 0.2, "alpha": 0.01},
+    {"quarn_n_partitions": 6, "quarn_min_samples_leaf": 15, "min_samples_partition": 20},
+    {"base_learner": "lasso", "partition_inner_rounds": 2, "quarn_inner_rounds": 2},
+    {"refit_interval": 3, "quarn_model": "fast_kelm", "use_coop_weights": True, "use_t_feature": True},
+]
+
+
+def engine_config(params):
+    cfg = _tessal_cpp.TessalConfig()
+    for name, value in params.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+@pytest.mark.parametrize("params", ENGINE_CONFIGS)
+def test_every_parameter_reaches_the_engine(data, params):
+    # The wrapper must give exactly the engine's results for the same configuration; a parameter
+    # dropped or routed to the wrong field changes at least one of these cases.
+    X, y = data
+    expected = _tessal_cpp.CppTessalRegressor(engine_config(params)).fit(X, y).predict(X)
+    np.testing.assert_array_equal(TessalRegressor(**params).fit(X, y).predict(X), expected)
+    labels = (y > 0).astype(float)
+    engine = _tessal_cpp.CppTessalClassifier(engine_config(params)).fit(X, labels)
+    clf = TessalClassifier(**params).fit(X, np.where(y > 0, "pos", "neg"))
+    np.testing.assert_array_equal(clf.predict_proba(X)[:, 1], engine.predict_proba(X))
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [np.array(["cat", "dog"]), np.array([-1, 1]), np.array([False, True]), np.array([0.0, 2.0]), np.array([3, 7])],
+    ids=["str", "signed", "bool", "float", "int"],
+)
+def test_any_two_labels(data, labels):
+    X, y = data
+    target = np.where(y > 0, labels[1], labels[0])
+    clf = TessalClassifier().fit(X, target)
+    np.testing.assert_array_equal(clf.classes_, labels)
+    pred = clf.predict(X)
+    assert pred.dtype == target.dtype and set(pred) <= set(labels)
+    assert clf.score(X, target) > 0.8
+    proba = clf.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    raw = clf.decision_function(X)
+    np.testing.assert_array_equal(pred, labels[(raw >= 0).astype(int)])
+    np.testing.assert_allclose(proba[:, 1], 1.0 / (1.0 + np.exp(-raw)), rtol=1e-15)
+    # Encoding is by sorted label: swapping which label is "positive" mirrors the scores.
+    swapped = TessalClassifier().fit(X, np.where(y > 0, labels[0], labels[1]))
+    np.testing.assert_allclose(swapped.predict_proba(X), proba[:, ::-1], atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "y, match",
+    [
+        (np.repeat([0, 1, 2], 100), "Only binary classification is supported. The type of the target is multiclass."),
+        (np.ones(300), "only one class: 1.0"),
+        (np.linspace(0, 1, 300), "Unknown label type"),
+    ],
+)
+def test_classifier_target_errors(data, y, match):
+    with pytest.raises(ValueError, match=match):
+        TessalClassifier().fit(data[0], y)
+
+
+@pytest.mark.parametrize(
+    "params, error, match",
+    [
+        ({"n_rounds": -1}, ValueError, "n_rounds must be in"),
+        ({"n_rounds": 2.0}, TypeError, "n_rounds must be an int"),
+        ({"n_rounds": 2**31}, ValueError, "n_rounds must be in"),
+        ({"learning_rate": 0.0}, ValueError, "learning_rate"),
+        ({"learning_rate": float("nan")}, ValueError, "learning_rate"),
+        ({"y_weight": -0.1}, ValueError, "y_weight"),
+        ({"alpha": -1.0}, ValueError, "alpha"),
+        ({"base_learner": "Ridge"}, ValueError, "base_learner must be one of"),
+        ({"quarn_model": "KELM"}, ValueError, "quarn_model must be one of"),
+        ({"min_samples_partition": 0}, ValueError, "min_samples_partition"),
+        ({"quarn_inner_rounds": -1}, ValueError, "quarn_inner_rounds"),
+        ({"use_t_feature": "yes"}, TypeError, "use_t_feature must be a bool"),
+        ({"random_state": None}, TypeError, "random_state must be an int"),
+    ],
+)
+def test_invalid_parameters_are_reported_at_fit(data, params, error, match):
+    model = TessalRegressor(**params)  # never raises: scikit-learn validates at fit
+    with pytest.raises(error, match=match):
+        model.fit(*data)
+    assert not hasattr(model, "n_features_in_")
+
+
+def test_stage_inspection_is_consistent(data):
+    X, y = data
+    model = TessalRegressor(n_rounds=4, quarn_inner_rounds=2, use_t_feature=True).fit(X, y)
+    stages = model.stages_
+    assert len(stages) == model.n_stages_ == 4
+    for k, stage in enumerate(stages):
+        assert isinstance(stage, StageSummary)
+        assert stage.coef.shape == (len(stage.partition_id), X.shape[1] + 1)  # + the t feature
+        assert stage.n_samples.sum() == len(X)
+        np.testing.assert_array_equal(stage.partition_id, np.unique(stage.train_partition_ids))
+        np.testing.assert_array_equal(np.bincount(stage.train_partition_ids)[stage.partition_id], stage.n_samples)
+        np.testing.assert_array_equal(model.apply_stage(k, X), stage.train_partition_ids)
+    with pytest.raises(IndexError, match="stage_idx out of range"):
+        model.apply_stage(4, X)
+    with pytest.raises(NotFittedError):
+        TessalRegressor().stages_
+    assert not hasattr(TessalRegressor(), "stages_")
+
+
+@pytest.mark.parametrize("use_coop_weights", [False, True])
+def test_local_slopes_of_a_single_global_model_match_least_squares(data, use_coop_weights):
+    # One stage, one partition, learning rate 1 and near-unregularised least squares: the model is
+    # F0 + an OLS fit of y - F0, so its slopes everywhere are the OLS coefficients.
+    X, y = data
+    y = y + 0.5 * X[:, 2]
+    model = TessalRegressor(
+        n_rounds=1, learning_rate=1.0, base_learner="ols", quarn_n_partitions=1, use_coop_weights=use_coop_weights
+    ).fit(X, y)
+    ols = LinearRegression().fit(X, y)
+    np.testing.assert_allclose(model.local_slopes(X[:10]), np.tile(ols.coef_, (10, 1)), rtol=1e-6)
+    np.testing.assert_allclose(model.predict(X), ols.predict(X), rtol=1e-6, atol=1e-8)
+    shapley = np.abs(ols.coef_ * (X - X.mean(axis=0))).mean(axis=0)
+    np.testing.assert_allclose(model.feature_importances_, shapley / shapley.sum(), rtol=1e-6)
+
+
+def test_feature_importances_single_out_the_used_features():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(500, 5))
+    y = 3.0 * X[:, 1] + np.abs(X[:, 3])
+    importances = TessalRegressor().fit(X, y).feature_importances_
+    assert importances.sum() == pytest.approx(1.0)
+    assert set(np.argsort(importances)[-2:]) == {1, 3}
+
+
+def test_refit_replaces_the_previous_fit(data):
+    X, y = data
+    model = TessalRegressor(n_rounds=3).fit(X[:, :2], y)
+    model.fit(X, -y)
+    np.testing.assert_array_equal(model.predict(X), TessalRegressor(n_rounds=3).fit(X, -y).predict(X))
+    assert model.n_features_in_ == 3
