@@ -1,0 +1,105 @@
+"""Bad input gets a clear error and a previously fitted model survives it bit for bit."""
+
+import numpy as np
+import pytest
+
+import _tessal_cpp as tc
+
+
+def _cfg(**fields):
+    cfg = tc.TessalConfig()
+    cfg.n_rounds = 3
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(120, 4))
+    y = X[:, 0] * X[:, 1] + 0.1 * rng.normal(size=120)
+    return X, y
+
+
+def _with(X, i, j, value):
+    X = X.copy()
+    X[i, j] = value
+    return X
+
+
+# (description, call(model, X, y), exception type, message fragment)
+BAD_INPUTS = [
+    ("y too short", lambda m, X, y: m.fit(X, y[:-1]), ValueError, "y has 119 entries but X has 120 rows"),
+    ("y too long", lambda m, X, y: m.fit(X, np.r_[y, 0.0]), ValueError, "y has 121 entries but X has 120 rows"),
+    ("NaN in X", lambda m, X, y: m.fit(_with(X, 3, 1, np.nan), y), ValueError, "X contains NaN or infinity"),
+    ("inf in X", lambda m, X, y: m.fit(_with(X, 0, 0, -np.inf), y), ValueError, "X contains NaN or infinity"),
+    ("NaN in y", lambda m, X, y: m.fit(X, np.where(np.arange(120) == 7, np.nan, y)), ValueError,
+     "y contains NaN or infinity"),
+    ("huge X", lambda m, X, y: m.fit(_with(X, 2, 2, 1e300), y), ValueError,
+     "X contains values of magnitude 1e100 or more"),
+    ("huge y", lambda m, X, y: m.fit(X, np.where(np.arange(120) == 9, -1e120, y)), ValueError,
+     "y contains values of magnitude 1e100 or more"),
+    ("one row", lambda m, X, y: m.fit(X[:1], y[:1]), ValueError, "Need at least 2 samples"),
+    ("no column", lambda m, X, y: m.fit(np.empty((120, 0)), y), ValueError, "Need at least 1 feature"),
+    ("predict, too few columns", lambda m, X, y: m.predict(X[:, :3]), ValueError,
+     "X has 3 columns but the model was fitted with 4"),
+    ("predict, too many columns", lambda m, X, y: m.predict(np.c_[X, X[:, 0]]), ValueError,
+     "X has 5 columns but the model was fitted with 4"),
+    ("apply_stage, wrong columns", lambda m, X, y: m.apply_stage(0, X[:, :2]), ValueError,
+     "X has 2 columns but the model was fitted with 4"),
+    ("stage index", lambda m, X, y: m.get_stage_coeffs(3), IndexError, "stage_idx out of range"),
+]
+
+
+@pytest.mark.parametrize("estimator", [tc.CppTessalRegressor, tc.CppTessalClassifier])
+@pytest.mark.parametrize("desc, call, exc, fragment", BAD_INPUTS, ids=[b[0] for b in BAD_INPUTS])
+def test_bad_input_is_rejected_and_model_survives(data, estimator, desc, call, exc, fragment):
+    X, y = data
+    target = (y > np.median(y)).astype(float) if estimator is tc.CppTessalClassifier else y
+    model = estimator(_cfg()).fit(X, target)
+    before = model.predict(X)
+    with pytest.raises(exc, match=fragment):
+        call(model, X, target)
+    assert model.is_fitted()
+    assert model.n_stages() == 3
+    np.testing.assert_array_equal(model.predict(X), before)
+
+
+@pytest.mark.parametrize("fields, exc, fragment", [
+    ({"n_rounds": -1}, ValueError, "vector::reserve"),
+    ({"quarn_inner_rounds": -2}, ValueError, "vector::reserve"),
+    # 7 partitioners of up to 40 partitions each: 40**7 combined ids do not fit in 32 bits.
+    ({"quarn_inner_rounds": 7, "quarn_n_partitions": 40, "quarn_min_samples_leaf": 3}, ValueError,
+     "combined partition ids overflow 32 bits"),
+])
+def test_bad_configuration_keeps_previous_model(data, fields, exc, fragment):
+    X, y = data
+    model = tc.CppTessalRegressor(_cfg()).fit(X, y)
+    before = model.predict(X)
+    failing = _cfg(**fields)
+    # A second estimator with the bad configuration fails without becoming fitted ...
+    fresh = tc.CppTessalRegressor(failing)
+    with pytest.raises(exc, match=fragment):
+        fresh.fit(X, y)
+    assert not fresh.is_fitted() and fresh.n_stages() == 0 and fresh.intercept() == 0.0
+    # ... and the fitted one is untouched by it.
+    np.testing.assert_array_equal(model.predict(X), before)
+
+
+def test_repeated_fits_are_bit_identical(data):
+    X, y = data
+    cfg = _cfg(n_rounds=5, quarn_inner_rounds=2, use_coop_weights=True, use_t_feature=True, refit_interval=2)
+    a = tc.CppTessalRegressor(cfg).fit(X, y).predict(X)
+    b = tc.CppTessalRegressor(cfg).fit(X, y).predict(X)
+    np.testing.assert_array_equal(a, b)
+
+
+def test_prediction_on_non_finite_rows_is_defined(data):
+    # NaN goes right at every split: prediction does not fail and stays deterministic.
+    X, y = data
+    model = tc.CppTessalRegressor(_cfg()).fit(X, y)
+    Xq = _with(X[:5], 0, 0, np.nan)
+    p1, p2 = model.predict(Xq), model.predict(Xq)
+    np.testing.assert_array_equal(p1, p2)
+    np.testing.assert_array_equal(p1[1:], model.predict(X[1:5]))
