@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,26 +16,53 @@ namespace quarn {
 
 namespace {
 
-inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
-/// Split values of one continuous column: k + 1 rank quantiles over its distinct values.
-Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, int n_bins) {
-  std::vector<double> u(X_z.col(f).data(), X_z.col(f).data() + X_z.rows());
-  std::sort(u.begin(), u.end(), less_nan_last);
-  // Distinct values by exact equality (NaN entries, if any, each count as their own value).
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    if (m == 0 || !(u[i] == u[m - 1])) u[m++] = u[i];
+/// Split values of one continuous column, one per boundary between adjacent bin codes.
+///
+/// The split search scores a candidate "codes 0..b left" from the 8-bit codes, so the threshold
+/// that routes rows (value <= threshold goes left) must put exactly those rows on the left.
+/// Codes are rank quantiles over all rows, ties included; a threshold taken from any other grid
+/// (for instance quantiles of the distinct values) sends a different set of rows left than the one
+/// that was scored, and on tied real-world columns the applied split then usually fails the
+/// minimum-leaf check, so the tree stops growing. Here entry b + 1 lies halfway between the largest
+/// value with code <= b and the smallest value with code > b: training rows are routed exactly as
+/// scored, and new rows fall on the side of the nearer training value. Entry 0 is the minimum and
+/// the last entry the maximum of the column; there are (largest code + 2) entries.
+Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatrix& codes, Eigen::Index c) {
+  const Eigen::Index n = X_z.rows();
+  if (n == 0) return Eigen::VectorXd();
+  int n_codes = 0;
+  for (Eigen::Index r = 0; r < n; ++r) n_codes = std::max(n_codes, static_cast<int>(codes(r, c)) + 1);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> lo(static_cast<std::size_t>(n_codes), kInf);   // smallest value per code
+  std::vector<double> hi(static_cast<std::size_t>(n_codes), -kInf);  // largest value per code
+  for (Eigen::Index r = 0; r < n; ++r) {
+    const auto b = static_cast<std::size_t>(codes(r, c));
+    lo[b] = std::min(lo[b], X_z(r, f));
+    hi[b] = std::max(hi[b], X_z(r, f));
   }
-  if (m == 0) return Eigen::VectorXd();
-  const std::int64_t k = std::min<std::int64_t>(static_cast<std::int64_t>(m), n_bins);
-  Eigen::VectorXd e(k + 1);
-  e[0] = u[0];
-  const double top = static_cast<double>(m - 1);
-  for (std::int64_t i = 1; i <= k; ++i) {
-    double r = std::round((static_cast<double>(i) / static_cast<double>(k)) * top);
-    r = std::clamp(r, 0.0, top);
-    e[i] = u[static_cast<std::size_t>(r)];
+  // below[b]: largest value with code <= b; above[b]: smallest value with code >= b.
+  std::vector<double> below(lo.size()), above(lo.size());
+  double run = -kInf;
+  for (std::size_t b = 0; b < hi.size(); ++b) below[b] = run = std::max(run, hi[b]);
+  run = kInf;
+  for (std::size_t b = lo.size(); b-- > 0;) above[b] = run = std::min(run, lo[b]);
+
+  Eigen::VectorXd e(n_codes + 1);
+  e[0] = above[0];
+  e[n_codes] = below[static_cast<std::size_t>(n_codes - 1)];
+  for (int b = 0; b + 1 < n_codes; ++b) {
+    const double left = below[static_cast<std::size_t>(b)];
+    const double right = above[static_cast<std::size_t>(b + 1)];
+    double t;
+    if (left == -kInf) {
+      t = std::nextafter(right, -kInf);  // no row left of the boundary: everything goes right
+    } else if (right == kInf) {
+      t = left;                          // no row right of it: everything goes left
+    } else {
+      t = left + (right - left) / 2.0;
+      if (!(t < right)) t = left;        // adjacent doubles: the midpoint rounds onto `right`
+    }
+    e[b + 1] = t;
   }
   return e;
 }
@@ -108,9 +136,11 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
   t.nodes.reserve(static_cast<std::size_t>(reserve));
   t.nodes.emplace_back();
 
-  // Split edges from the distinct values of each continuous column.
+  // Split values at the boundaries between the codes the split search scores.
   t.edges.reserve(cont_features.size());
-  for (const int f : cont_features) t.edges.push_back(split_edges_of(X_z, f, config.n_bins));
+  for (std::size_t c = 0; c < cont_features.size(); ++c) {
+    t.edges.push_back(split_edges_of(X_z, cont_features[c], codes, static_cast<Eigen::Index>(c)));
+  }
   t.n_bins = config.n_bins;
 
   Eigen::VectorXi ids = Eigen::VectorXi::Constant(n, -1);

@@ -45,7 +45,7 @@ struct PartitionTree {
   std::int32_t n_features = 0;                ///< column count of the build matrix
   std::int32_t n_leaves = 0;                  ///< number of partitions
   bool fitted = false;                        ///< false until the first build
-  std::vector<Eigen::VectorXd> edges;         ///< split values per continuous feature position
+  std::vector<Eigen::VectorXd> edges;         ///< per continuous position: min, bin-boundary split values, max
   std::vector<std::int32_t> continuous_features;  ///< continuous column indices given to build
   std::vector<std::int32_t> binary_features;      ///< two-valued column indices given to build
   std::int32_t n_bins = 32;                   ///< bin count of the last build

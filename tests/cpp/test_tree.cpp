@@ -103,12 +103,10 @@ TEST(Tree, UnfittedDefaults) {
   expect_throw_msg<std::runtime_error>([&] { (void)t.apply(Eigen::MatrixXd::Zero(2, 2)); }, "PartitionTree not fitted");
 }
 
-TEST(Tree, WorkedExampleAsFixture) {
-  // The split-search example in a tree: targets 0, 0, 1, 1, codes 0..3, L = 1, budget 2.
-  // The tree's edges come from the four distinct values 0, 1, 2, 3 with k = 4: ranks
-  // round(i/4 * 3) = 0, 1, 2, 2, 3 -> [0, 1, 2, 2, 3]. The winning candidate b = 1 places the
-  // threshold at edges[2] = 2; routing (value <= threshold goes left) sends the row with value 2
-  // to the left as well, so the partition is {0, 1, 2} | {3}.
+TEST(Tree, SplitSearchFixtureRoutesRowsAsScored) {
+  // Targets 0, 0, 1, 1 on codes 0..3, L = 1, budget 2: the search picks b = 1 (codes 0, 1 left,
+  // gain 1). The threshold lies halfway between the largest value with code <= 1 and the smallest
+  // with code >= 2, so the rows go {0, 1} | {2, 3}: exactly the split that was scored.
   Eigen::MatrixXd Z(4, 1);
   Z << 0, 1, 2, 3;
   CodeMatrix codes(4, 1);
@@ -116,18 +114,40 @@ TEST(Tree, WorkedExampleAsFixture) {
   PartitionTree t;
   const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, vec({0, 0, 1, 1}), manual(2, 1, 10, 4));
   ASSERT_EQ(t.edges.size(), 1u);
-  EXPECT_TRUE(t.edges[0].isApprox(vec({0, 1, 2, 2, 3}), 0.0));
+  EXPECT_TRUE(t.edges[0].isApprox(vec({0, 0.5, 1.5, 2.5, 3}), 0.0));
   EXPECT_EQ(t.n_bins, 4);
   ASSERT_EQ(t.nodes.size(), 3u);
   EXPECT_EQ(t.nodes[0].feature, 0);
-  EXPECT_EQ(t.nodes[0].threshold, 2.0);
+  EXPECT_EQ(t.nodes[0].threshold, 1.5);
   EXPECT_FALSE(t.nodes[0].binary_split);
   EXPECT_EQ(t.nodes[0].left, 1);
   EXPECT_EQ(t.nodes[0].right, 2);
   EXPECT_EQ(t.n_leaves, 2);
-  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 4), (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 4), (std::vector<int>{0, 0, 1, 1}));
   EXPECT_EQ(t.feature_importances, std::vector<double>{1.0});
   EXPECT_TRUE(quarn_test::same_ids(t.apply(Z), ids));
+}
+
+TEST(Tree, HeavilyTiedColumnStillSplits) {
+  // A column whose values repeat many times (as most real columns do): the rank-quantile codes
+  // put each tie group in one bin, and the thresholds sit between tie groups, so the tree splits
+  // exactly where the search scored it and keeps growing. Target: a step at value 3.
+  const int n = 600;
+  Eigen::MatrixXd Z(n, 1);
+  Eigen::VectorXd target(n);
+  for (int i = 0; i < n; ++i) {
+    Z(i, 0) = static_cast<double>(i % 6);  // six values, 100 rows each
+    target[i] = (i % 6) >= 3 ? 1.0 : 0.0;
+  }
+  Binner b;
+  b.fit(Z, 32);
+  const CodeMatrix codes = b.transform(Z);
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, target, manual(2, 50));
+  ASSERT_EQ(t.n_leaves, 2);
+  EXPECT_GT(t.nodes[0].threshold, 2.0);
+  EXPECT_LT(t.nodes[0].threshold, 3.0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(ids[i], (i % 6) >= 3 ? 1 : 0);
 }
 
 TEST(Tree, SingleLeafBudget) {
@@ -168,7 +188,9 @@ TEST(Tree, SmallNodeBecomesLeafWithoutSearch) {
   EXPECT_GT(t2.n_leaves, 1);
 }
 
-TEST(Tree, EdgesFromDistinctValuesVersusBinnerCodes) {
+TEST(Tree, ColumnInOneBinOffersNoCandidate) {
+  // 1, 1, 1, 1, 2, 3: the binner's rank quantiles put every row in code 0, so the tree's split
+  // values are just [min, max] and no candidate exists.
   Eigen::MatrixXd Z(6, 1);
   Z << 1, 1, 1, 1, 2, 3;
   Binner b;
@@ -177,8 +199,8 @@ TEST(Tree, EdgesFromDistinctValuesVersusBinnerCodes) {
   EXPECT_EQ(codes.maxCoeff(), 0);
   PartitionTree t;
   const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, vec({0, 1, 2, 3, 4, 5}), manual(10, 1));
-  EXPECT_TRUE(t.edges[0].isApprox(vec({1, 2, 2, 3}), 0.0));
-  EXPECT_EQ(t.n_leaves, 1);  // no candidate with both sides non-empty
+  EXPECT_TRUE(t.edges[0].isApprox(vec({1, 3}), 0.0));
+  EXPECT_EQ(t.n_leaves, 1);
   EXPECT_TRUE((ids.array() == 0).all());
 }
 
@@ -198,21 +220,19 @@ TEST(Tree, ConstantTargetStillSplitsOnFirstBoundary) {
   PartitionTree t;
   const Eigen::VectorXi ids = t.build(Z, codes, {0, 1}, {}, Eigen::VectorXd::Zero(8), manual(2, 1, 10, 8));
   EXPECT_EQ(t.nodes[0].feature, 0);
-  // edges of 0..7 with k = 8: ranks round(i/8 * 7) -> entry 1 = u_1 = 1.
-  EXPECT_EQ(t.nodes[0].threshold, 1.0);
+  // The boundary between codes 0 and 1 lies halfway between the values 0 and 1.
+  EXPECT_EQ(t.nodes[0].threshold, 0.5);
   EXPECT_EQ(t.n_leaves, 2);
-  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 8), (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 8), (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1}));
   // Zero total gain: importances are left undivided (all zero).
   EXPECT_EQ(t.feature_importances, (std::vector<double>{0.0, 0.0}));
-  // Growth continues until size, depth, budget (or an unusable candidate) stop it. Edges are
-  // [0, 1, 2, 3, 4, 4, 5, 6, 7]; each node takes its first admissible boundary: {0..7} -> {0, 1} |
-  // {2..7}; {0, 1} scores b = 0 but routes both rows left (threshold 1) -> leaf; {2..7} -> {2, 3}
-  // | {4..7}; {2, 3} -> leaf the same way; {4..7} -> {4} | {5, 6, 7}; {5, 6, 7} -> {5} | {6, 7};
-  // {6, 7} -> {6} | {7}. Six leaves, in breadth-first order.
+  // Growth continues until size, depth or budget stop it: each node peels off its lowest row
+  // (its first admissible boundary), {0..7} -> {0} | {1..7} -> {1} | {2..7} -> ..., so every row
+  // ends in a leaf of its own, numbered in breadth-first order.
   PartitionTree deep;
   const Eigen::VectorXi deep_ids = deep.build(Z, codes, {0, 1}, {}, Eigen::VectorXd::Zero(8), manual(100, 1, 10, 8));
-  EXPECT_EQ(deep.n_leaves, 6);
-  EXPECT_EQ(std::vector<int>(deep_ids.data(), deep_ids.data() + 8), (std::vector<int>{0, 0, 1, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(deep.n_leaves, 8);
+  EXPECT_EQ(std::vector<int>(deep_ids.data(), deep_ids.data() + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(Tree, BudgetTwoBreadthFirst) {
