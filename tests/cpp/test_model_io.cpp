@@ -116,6 +116,27 @@ TEST_F(ModelIOTest, RoundTripPredictsAndInspectsIdentically) {
   EXPECT_EQ(ModelIO::dump(loaded), blob_);
 }
 
+TEST_F(ModelIOTest, LoadedPartitionerRefusesWhatNeedsTrainingRows) {
+  // A restored partitioner keeps only what apply/to_z need; the operations that read the
+  // training rows must say so instead of indexing an empty matrix.
+  const TessalRegressor loaded = ModelIO::load_regressor(blob_);
+  const quarn::QUARN& q = *loaded.stages().front().partitioners.front();
+  EXPECT_EQ(q.apply(X_), model_.stages().front().partitioners.front()->apply(X_));
+  const std::string msg = "QUARN training data not stored";
+  auto expect_refused = [&](auto&& call) {
+    try {
+      call();
+      ADD_FAILURE() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), msg);
+    }
+  };
+  expect_refused([&] { (void)q.reduce_indices(10, std::nullopt, "stratified", false, std::nullopt); });
+  expect_refused([&] { (void)q.expand(10, false, std::nullopt, "auto", false, std::nullopt); });
+  expect_refused([&] { (void)q.get_partitions(); });
+  expect_refused([&] { (void)q.compute_novelty(X_); });
+}
+
 TEST_F(ModelIOTest, LoadedModelRefitsLikeAFreshOne) {
   TessalRegressor loaded = ModelIO::load_regressor(blob_);
   loaded.fit(X_, y_);
