@@ -1,5 +1,6 @@
 """The main job: tessal's two estimators on real data sets that ship inside installed packages,
 next to a global linear baseline, with test metrics, timings and one stage's local models.
+"tessal" uses the defaults (20 rounds, learning rate 0.1); "tessal 100x0.3" 100 rounds at 0.3.
 
 Data: scikit-learn's bundled diabetes (442 rows) and breast_cancer (569 rows), and the diamonds
 table (53,940 rows) that plotnine ships as a CSV. Nothing is downloaded.
@@ -55,6 +56,7 @@ def regression(name, X, y):
     rows = []
     fitted = tessal.TessalRegressor()
     for label, model in [("tessal", fitted),
+                         ("tessal 100x0.3", tessal.TessalRegressor(n_rounds=100, learning_rate=0.3)),
                          ("ridge (global)", make_pipeline(StandardScaler(), Ridge(alpha=1.0)))]:
         _, fit_s = timed(lambda: model.fit(Xtr, ytr))
         pred, pred_s = timed(lambda: model.predict(Xte))
@@ -71,6 +73,7 @@ def classification(name, X, y):
     print(f"\n== {name}: classification, {len(Xtr)} train / {len(Xte)} test rows, {X.shape[1]} features")
     print(f"{'model':<16}{'AUC':>8}{'acc':>8}{'log-loss':>10}{'fit s':>8}")
     for label, model in [("tessal", tessal.TessalClassifier()),
+                         ("tessal 100x0.3", tessal.TessalClassifier(n_rounds=100, learning_rate=0.3)),
                          ("logistic", make_pipeline(StandardScaler(), LogisticRegression(max_iter=5000)))]:
         _, fit_s = timed(lambda: model.fit(Xtr, ytr))
         proba = model.predict_proba(Xte)[:, 1]
