@@ -11,14 +11,14 @@ import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import HealthCheck, event, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import _tessal_cpp as tc  # noqa: E402
 
 settings.register_profile("ci", max_examples=40, deadline=None, derandomize=True,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-settings.register_profile("long", max_examples=3000, deadline=None,
+settings.register_profile("long", max_examples=20000, deadline=None,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
@@ -29,7 +29,7 @@ DOCUMENTED = (
     "contains values of magnitude",
 )
 
-COLUMN_KINDS = ["normal", "constant", "two_valued", "duplicate", "huge", "tiny", "levels"]
+COLUMN_KINDS = ["normal", "constant", "two_valued", "duplicate", "tiny", "levels"]
 
 
 @st.composite
@@ -39,8 +39,9 @@ def datasets(draw):
     seed = draw(st.integers(0, 2**32 - 1))
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d))
+    huge_column = draw(st.integers(0, 4 * d))  # one column in about four examples is huge (1e300)
     for j in range(d):
-        kind = draw(st.sampled_from(COLUMN_KINDS))
+        kind = "huge" if j == huge_column else draw(st.sampled_from(COLUMN_KINDS))
         if kind == "constant":
             X[:, j] = draw(st.sampled_from([0.0, 1.0, -3.5]))
         elif kind == "two_valued":
@@ -102,7 +103,9 @@ def test_fit_predict_inspect(data, cfg, classify):
     except ValueError as err:
         assert any(text in str(err) for text in DOCUMENTED), str(err)
         assert not model.is_fitted()
+        event(f"rejected: {next(text for text in DOCUMENTED if text in str(err))}")
         return
+    event("fitted")
     scores = model.predict(X)
     assert scores.shape == (X.shape[0],)
     assert np.all(np.isfinite(scores))
