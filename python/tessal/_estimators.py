@@ -64,6 +64,13 @@ class _TessalEstimator(BaseEstimator):
 
     _engine_class = None  # _tessal_cpp engine class, set by the subclasses
 
+    def __sklearn_tags__(self):
+        # Dense, finite input only: the engine refuses NaN/inf at fit time.
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = False
+        tags.input_tags.allow_nan = False
+        return tags
+
     def __init__(
         self,
         n_rounds=20,
@@ -322,8 +329,6 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = False
-        tags.input_tags.allow_nan = False
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
         return tags
@@ -387,8 +392,6 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = False
-        tags.input_tags.allow_nan = False
         tags.classifier_tags.multi_class = False
         tags.classifier_tags.multi_label = False
         return tags
