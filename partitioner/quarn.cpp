@@ -65,22 +65,27 @@ QUARN& QUARN::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
                      static_cast<WhiteningMode>(cfg.whitening_mode));
   next.X_z_ = next.whitener_.transform(X);
 
-  // 5. Column classification with a throw-away binner.
-  {
-    Binner classifier;
-    const std::vector<bool> two_valued = classifier.fit(next.X_z_, cfg.n_bins);
-    for (std::int32_t j = 0; j < d; ++j) {
-      (two_valued[static_cast<std::size_t>(j)] ? next.binary_features_ : next.continuous_features_).push_back(j);
-    }
+  // 5-6. Column classification, then the binner of the continuous columns. A binner fits every
+  // column independently, so the binner of the continuous columns alone has exactly the edges the
+  // classifying binner found for them: take them over instead of sorting every column a second
+  // time (binning dominates the cost of a fit).
+  Binner classifier;
+  const std::vector<bool> two_valued = classifier.fit(next.X_z_, cfg.n_bins);
+  for (std::int32_t j = 0; j < d; ++j) {
+    (two_valued[static_cast<std::size_t>(j)] ? next.binary_features_ : next.continuous_features_).push_back(j);
   }
-
-  // 6. Codes of the continuous columns.
   if (!next.continuous_features_.empty()) {
-    Eigen::MatrixXd Xc(n, static_cast<Eigen::Index>(next.continuous_features_.size()));
-    for (std::size_t c = 0; c < next.continuous_features_.size(); ++c) {
-      Xc.col(static_cast<Eigen::Index>(c)) = next.X_z_.col(next.continuous_features_[c]);
+    const std::size_t n_cont = next.continuous_features_.size();
+    Eigen::MatrixXd Xc(n, static_cast<Eigen::Index>(n_cont));
+    next.binner_.n_bins = classifier.n_bins;
+    next.binner_.edges.resize(n_cont);
+    next.binner_.is_binary.assign(n_cont, false);
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const auto j = static_cast<std::size_t>(next.continuous_features_[c]);
+      Xc.col(static_cast<Eigen::Index>(c)) = next.X_z_.col(static_cast<Eigen::Index>(j));
+      next.binner_.edges[c] = std::move(classifier.edges[j]);
     }
-    next.binner_.fit(Xc, cfg.n_bins);
+    next.binner_.fitted = true;
     next.codes_ = next.binner_.transform(Xc);
   } else {
     next.codes_ = CodeMatrix(n, 0);

@@ -96,6 +96,12 @@ TEST(Quarn, FitBasicsAndApplyOnTrainingRows) {
   Eigen::MatrixXd Xc(400, 4);
   for (int c = 0; c < 4; ++c) Xc.col(c) = q.X_z().col(c);
   EXPECT_TRUE((q.binner().transform(Xc).array() == q.codes().array()).all());
+  // ... and it is the binner a fresh fit on the continuous columns alone would learn.
+  Binner fresh;
+  fresh.fit(Xc, 32);
+  EXPECT_EQ(q.binner().edges, fresh.edges);
+  EXPECT_EQ(q.binner().is_binary, fresh.is_binary);
+  EXPECT_EQ(q.binner().n_bins, fresh.n_bins);
 }
 
 TEST(Quarn, ApplyOnTrainingRowsAcrossVariants) {
