@@ -1,0 +1,95 @@
+"""One benchmark case in its own process, so that peak memory belongs to one library.
+
+    python benchmarks/worker.py '<case as JSON>'
+
+Loads the cached split, builds the model, fits it ``fit_repeats`` times (a fresh estimator each
+time) and predicts ``predict_repeats`` times, then prints one JSON line: median seconds, test
+metrics, the resident memory before the first fit and the peak resident memory of the process
+after the fits (VmHWM, taken before any prediction).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import models  # noqa: E402
+
+
+def _status_mb(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def rss_mb():
+    return _status_mb("VmRSS:")
+
+
+def peak_rss_mb():
+    # VmHWM, the peak of this program's own memory. ru_maxrss would carry over the parent's peak
+    # through fork and exec.
+    return _status_mb("VmHWM:")
+
+
+def metrics(task, y_test, out):
+    from sklearn.metrics import log_loss, mean_squared_error, r2_score, roc_auc_score
+
+    if task == "regression":
+        return {"rmse": float(np.sqrt(mean_squared_error(y_test, out))), "r2": float(r2_score(y_test, out))}
+    p = np.clip(out, 1e-15, 1 - 1e-15)
+    return {"auc": float(roc_auc_score(y_test, p)), "log_loss": float(log_loss(y_test, p, labels=[0, 1])),
+            "accuracy": float(np.mean((p >= 0.5) == (y_test > 0.5)))}
+
+
+def predictor(task, model):
+    if task == "regression":
+        return model.predict
+    return lambda X: model.predict_proba(X)[:, 1]
+
+
+def run(case):
+    data = np.load(case["cache"])
+    X_train, y_train, X_test, y_test = data["X_train"], data["y_train"], data["X_test"], data["y_test"]
+    task = case["task"]
+    build = lambda: models.build(case["library"], task, case["params"], case["threads"], case["seed"])  # noqa: E731
+    build()  # imports the library before the baseline memory is read
+    rss_before = rss_mb()
+
+    fit_s = []
+    for _ in range(case["fit_repeats"]):
+        model = None  # drop the previous fit first, so repeats do not stack up in memory
+        model = build()
+        t0 = time.perf_counter()
+        model.fit(X_train, y_train)
+        fit_s.append(time.perf_counter() - t0)
+    peak = peak_rss_mb()
+
+    predict = predictor(task, model)
+    predict_s = []
+    for _ in range(case["predict_repeats"]):
+        t0 = time.perf_counter()
+        out = predict(X_test)
+        predict_s.append(time.perf_counter() - t0)
+
+    return {
+        "fit_s": statistics.median(fit_s),
+        "fit_s_all": fit_s,
+        "predict_s": statistics.median(predict_s),
+        "rss_before_fit_mb": rss_before,
+        "peak_rss_mb": peak,
+        "fit_peak_extra_mb": peak - rss_before,
+        **metrics(task, y_test, out),
+    }
+
+
+if __name__ == "__main__":
+    print(json.dumps(run(json.loads(sys.argv[1]))))
