@@ -247,9 +247,8 @@ INSTANTIATE_TEST_SUITE_P(ModelIO, ModelIOBadBlob, ::testing::ValuesIn(kBadBlobs)
                            return name;
                          });
 
-// Exhaustive over a small model: every prefix of the payload, re-wrapped in a valid envelope,
-// must be refused by the payload reader's bounds checks (never read past the end).
-TEST(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
+/// The blob of a small two-stage regressor with every optional stage part in use.
+std::string small_rich_blob() {
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
   make_data(40, 3, X, y);
@@ -257,7 +256,13 @@ TEST(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
   c.n_rounds = 2;
   TessalRegressor model(c);
   model.fit(X, y);
-  const std::string blob = ModelIO::dump(model);
+  return ModelIO::dump(model);
+}
+
+// Exhaustive over a small model: every prefix of the payload, re-wrapped in a valid envelope,
+// must be refused by the payload reader's bounds checks (never read past the end).
+TEST(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
+  const std::string blob = small_rich_blob();
   const std::string payload = payload_of(blob);
   for (std::size_t len = 0; len < payload.size(); ++len) {
     EXPECT_THROW(ModelIO::load_regressor(rewrap(blob, payload.substr(0, len))), std::invalid_argument)
@@ -270,14 +275,10 @@ TEST(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
 // std::invalid_argument or yields a model whose prediction and inspection run (under the
 // sanitizer build this proves the accepted ones touch no memory out of bounds).
 TEST(ModelIOExhaustive, EverySingleByteChangeIsRefusedOrHarmless) {
-  Eigen::MatrixXd X;
+  Eigen::MatrixXd X;  // the rows small_rich_blob's model was fitted on
   Eigen::VectorXd y;
   make_data(40, 3, X, y);
-  TessalConfig c = rich_config();
-  c.n_rounds = 2;
-  TessalRegressor model(c);
-  model.fit(X, y);
-  const std::string blob = ModelIO::dump(model);
+  const std::string blob = small_rich_blob();
   const std::string payload = payload_of(blob);
   int refused = 0;
   int accepted = 0;
