@@ -19,6 +19,7 @@
 #include "boosted/estimator.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "boosted_test_data.hpp"
+#include "vector_literals.hpp"
 
 namespace {
 
@@ -32,12 +33,7 @@ using tessal_test::make_labels;
 using tessal_test::make_target;
 using tessal_test::reference_ridge;
 
-Eigen::VectorXi ivec(std::initializer_list<int> v) {
-  Eigen::VectorXi out(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (int x : v) out[i++] = x;
-  return out;
-}
+using quarn_test::ivec;
 
 TessalConfig rounds(int n_rounds) {
   TessalConfig c;

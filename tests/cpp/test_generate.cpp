@@ -15,6 +15,7 @@
 #include "expansion/expander.hpp"
 #include "parallel/random.hpp"
 #include "split_mix_data.hpp"
+#include "vector_literals.hpp"
 
 namespace {
 
@@ -26,12 +27,7 @@ using quarn::Pcg64;
 using quarn_test::DataRng;
 using quarn_test::normal_matrix;
 
-Eigen::VectorXi vec(std::initializer_list<int> v) {
-  Eigen::VectorXi out(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (int x : v) out(i++) = x;
-  return out;
-}
+using quarn_test::ivec;
 
 std::uint64_t partition_seed(int seed, int i) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)) +
@@ -122,7 +118,7 @@ Eigen::MatrixXd prepared_then(Expander& e, const Eigen::MatrixXd& X, const Eigen
 TEST(Generate, NotFitted) {
   Expander e;
   try {
-    e.generate(vec({1}), 1);
+    e.generate(ivec({1}), 1);
     FAIL();
   } catch (const std::runtime_error& err) {
     EXPECT_STREQ(err.what(), "Expander not fitted");
@@ -136,13 +132,13 @@ TEST(Generate, RejectsNegativeAndTooLongBudgets) {
   for (int i = 0; i < 10; ++i) ids(i) = i % 3;
   e.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Auto, "auto", 1);
   try {
-    e.generate(vec({1, -1, 0}), 1);
+    e.generate(ivec({1, -1, 0}), 1);
     FAIL();
   } catch (const std::invalid_argument& err) {
     EXPECT_STREQ(err.what(), "budgets must be non-negative");
   }
   try {
-    e.generate(vec({1, 1, 1, 0}), 1);
+    e.generate(ivec({1, 1, 1, 0}), 1);
     FAIL();
   } catch (const std::invalid_argument& err) {
     EXPECT_STREQ(err.what(), "budgets has 4 entries but the expander has 3 partitions");
@@ -156,8 +152,8 @@ TEST(Generate, RejectsTotalsBeyond32Bits) {
   for (int i = 0; i < 10; ++i) ids(i) = i % 3;
   e.prepare(X, ids, {0}, {}, GenerationStrategy::Auto, "auto", 1);
   const int big = std::numeric_limits<int>::max();
-  EXPECT_THROW(e.generate(vec({big, 1, 0}), 1), std::invalid_argument);
-  EXPECT_THROW(e.generate(vec({big / 2 + 1, big / 2 + 1, 0}), 1), std::invalid_argument);
+  EXPECT_THROW(e.generate(ivec({big, 1, 0}), 1), std::invalid_argument);
+  EXPECT_THROW(e.generate(ivec({big / 2 + 1, big / 2 + 1, 0}), 1), std::invalid_argument);
 }
 
 TEST(Generate, EmptyOrZeroBudgets) {
@@ -169,7 +165,7 @@ TEST(Generate, EmptyOrZeroBudgets) {
   const Eigen::MatrixXd a = e.generate(Eigen::VectorXi(0), 5);
   EXPECT_EQ(a.rows(), 0);
   EXPECT_EQ(a.cols(), 3);
-  const Eigen::MatrixXd b = e.generate(vec({0, 0}), 5);
+  const Eigen::MatrixXd b = e.generate(ivec({0, 0}), 5);
   EXPECT_EQ(b.rows(), 0);
   EXPECT_EQ(b.cols(), 3);
 }
@@ -177,9 +173,9 @@ TEST(Generate, EmptyOrZeroBudgets) {
 TEST(Generate, BudgetForIdWithoutRowsGivesZeros) {
   Expander e;
   const Eigen::MatrixXd X = normal_matrix(6, 2, 3);
-  Eigen::VectorXi ids = vec({0, 0, 0, 2, 2, 2});
+  Eigen::VectorXi ids = ivec({0, 0, 0, 2, 2, 2});
   e.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
-  const Eigen::MatrixXd G = e.generate(vec({2, 3, 1}), 9);
+  const Eigen::MatrixXd G = e.generate(ivec({2, 3, 1}), 9);
   ASSERT_EQ(G.rows(), 6);
   EXPECT_TRUE(G.middleRows(2, 3).isZero(0.0));
   EXPECT_FALSE(G.topRows(2).isZero(0.0));
@@ -195,7 +191,7 @@ TEST(Generate, BootstrapPartitionOneOnly) {
   const Eigen::MatrixXd X = normal_matrix(30, 2, 4);
   Eigen::VectorXi ids(30);
   for (int i = 0; i < 30; ++i) ids(i) = i % 3;
-  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::BootstrapNoise, vec({0, 3, 0}), 42);
+  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::BootstrapNoise, ivec({0, 3, 0}), 42);
   ASSERT_EQ(G.rows(), 3);
   Pcg64 g(42ULL + 0x5851F42D4C957F2DULL);
   quarn::NormalSampler ns;
@@ -210,8 +206,8 @@ TEST(Generate, PartitionSeedDependsOnlyOnSeedAndId) {
   for (int i = 0; i < 40; ++i) ids(i) = i % 2;
   for (auto s : {GenerationStrategy::Auto, GenerationStrategy::Epanechnikov, GenerationStrategy::BootstrapNoise,
                  GenerationStrategy::UnivariateCopula, GenerationStrategy::MultivariateKDE}) {
-    const Eigen::MatrixXd a = prepared_then(e, X, ids, s, vec({2, 2}), 17);
-    const Eigen::MatrixXd b = e.generate(vec({5, 2}), 17);
+    const Eigen::MatrixXd a = prepared_then(e, X, ids, s, ivec({2, 2}), 17);
+    const Eigen::MatrixXd b = e.generate(ivec({5, 2}), 17);
     EXPECT_TRUE(a.bottomRows(2) == b.bottomRows(2));
     EXPECT_TRUE(a.topRows(2) == b.topRows(2));  // the first rows of a longer draw are the same draws
   }
@@ -222,7 +218,7 @@ TEST(Generate, EpanechnikovMatchesReference) {
   const Eigen::MatrixXd X = normal_matrix(25, 3, 6);
   Eigen::VectorXi ids(25);
   for (int i = 0; i < 25; ++i) ids(i) = i % 2;
-  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::Epanechnikov, vec({4, 6}), -7);
+  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::Epanechnikov, ivec({4, 6}), -7);
   Pcg64 g0(partition_seed(-7, 0)), g1(partition_seed(-7, 1));
   Eigen::MatrixXd expected(10, 3);
   expected.topRows(4) = ref_epanechnikov(e.params()[0], g0, 4);
@@ -236,7 +232,7 @@ TEST(Generate, MultivariateKdeMatchesReferenceWithCarriedNormalCache) {
   Expander e;
   const Eigen::MatrixXd X = normal_matrix(40, 3, 7);
   const Eigen::VectorXi ids = Eigen::VectorXi::Zero(40);
-  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::Auto, vec({5}), 3);
+  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::Auto, ivec({5}), 3);
   ASSERT_EQ(e.params()[0].strategy, GenerationStrategy::MultivariateKDE);
   ASSERT_EQ(e.params()[0].kde_factor.rows(), 3);
   Pcg64 g(partition_seed(3, 0));
@@ -259,8 +255,8 @@ TEST(Generate, MultivariateKdeWithoutFactorFallsBackToEpanechnikov) {
   Expander e;
   Eigen::MatrixXd X(3, 2);
   X << 1, 2, 3, 4, 5, 6;
-  const Eigen::VectorXi ids = vec({0, 1, 1});
-  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::MultivariateKDE, vec({50, 0}), 11);
+  const Eigen::VectorXi ids = ivec({0, 1, 1});
+  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::MultivariateKDE, ivec({50, 0}), 11);
   ASSERT_EQ(e.params()[0].kde_factor.rows(), 0);
   Pcg64 g(partition_seed(11, 0));
   EXPECT_TRUE(G == ref_epanechnikov(e.params()[0], g, 50));
@@ -275,7 +271,7 @@ TEST(Generate, CopulaMatchesReference) {
   Eigen::MatrixXd X = normal_matrix(60, 2, 8);
   X.col(1) = X.col(1).array().exp() + X.col(0).array();
   const Eigen::VectorXi ids = Eigen::VectorXi::Zero(60);
-  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::UnivariateCopula, vec({200}), 99);
+  const Eigen::MatrixXd G = prepared_then(e, X, ids, GenerationStrategy::UnivariateCopula, ivec({200}), 99);
   Pcg64 g(partition_seed(99, 0));
   quarn::NormalSampler ns;
   EXPECT_TRUE(G == ref_copula(e.params()[0], g, ns, 200));
@@ -286,7 +282,7 @@ TEST(Generate, CopulaWithoutModelFallsBackToEpanechnikov) {
   Eigen::MatrixXd X(2, 2);
   X << 0, 1, 2, 5;
   const Eigen::MatrixXd G = prepared_then(e, X, Eigen::VectorXi::Zero(2), GenerationStrategy::UnivariateCopula,
-                                          vec({7}), 1);
+                                          ivec({7}), 1);
   Pcg64 g(partition_seed(1, 0));
   EXPECT_TRUE(G == ref_epanechnikov(e.params()[0], g, 7));
 }
@@ -297,7 +293,7 @@ TEST(Generate, CategoricalDrawsFollowContinuousDrawsOnTheSameGenerator) {
   // columns: 0 continuous, 1 categorical, 2 ignored (stays 0), 3 categorical
   X << 0.1, 1, 9, 5, 0.4, 1, 9, 5, 0.3, 2, 9, 6, 0.9, 3, 9, 5, 1.2, 1, 9, 6, 0.2, 2, 9, 5, 0.5, 1, 9, 5, 0.8, 1, 9, 5;
   e.prepare(X, Eigen::VectorXi::Zero(8), {0}, {1, 3}, GenerationStrategy::Epanechnikov, "auto", 1);
-  const Eigen::MatrixXd G = e.generate(vec({6}), 123);
+  const Eigen::MatrixXd G = e.generate(ivec({6}), 123);
   ASSERT_EQ(G.rows(), 6);
   ASSERT_EQ(G.cols(), 4);
   const PartitionKDEParams& P = e.params()[0];
@@ -329,7 +325,7 @@ TEST(Generate, CategoricalFrequenciesAreReproduced) {
   X << 4, 4, 4, 4, 4, 4, 7, 7, 7, -2;  // 0.6 / 0.3 / 0.1
   e.prepare(X, Eigen::VectorXi::Zero(10), {}, {0}, GenerationStrategy::Auto, "auto", 1);
   // The partition has 10 rows; draw a big budget (generate itself does not cap).
-  const Eigen::MatrixXd G = e.generate(vec({30000}), 5);
+  const Eigen::MatrixXd G = e.generate(ivec({30000}), 5);
   int c4 = 0, c7 = 0, cm2 = 0;
   for (int r = 0; r < G.rows(); ++r) {
     if (G(r, 0) == 4) ++c4;
@@ -349,9 +345,9 @@ TEST(Generate, RepeatableAndSeedSensitive) {
   const Eigen::MatrixXd X = normal_matrix(100, 3, 9);
   Eigen::VectorXi ids(100);
   for (int i = 0; i < 100; ++i) ids(i) = (i / 7) % 5;
-  const Eigen::MatrixXd a = prepared_then(e, X, ids, GenerationStrategy::Auto, vec({3, 4, 5, 6, 7}), 1);
-  const Eigen::MatrixXd b = e.generate(vec({3, 4, 5, 6, 7}), 1);
-  const Eigen::MatrixXd c = e.generate(vec({3, 4, 5, 6, 7}), 2);
+  const Eigen::MatrixXd a = prepared_then(e, X, ids, GenerationStrategy::Auto, ivec({3, 4, 5, 6, 7}), 1);
+  const Eigen::MatrixXd b = e.generate(ivec({3, 4, 5, 6, 7}), 1);
+  const Eigen::MatrixXd c = e.generate(ivec({3, 4, 5, 6, 7}), 2);
   EXPECT_TRUE(a == b);
   EXPECT_FALSE(a == c);
 }
@@ -365,7 +361,7 @@ TEST(Generate, IdenticalForOneTwoAndEightPrepareThreads) {
     for (int nt : {1, 2, 8, 8}) {
       Expander e;
       e.prepare(X, ids, {0, 1, 2, 3}, {}, s, "auto", nt);
-      const Eigen::MatrixXd G = e.generate(vec({10, 20, 30, 40, 50, 0}), 77);
+      const Eigen::MatrixXd G = e.generate(ivec({10, 20, 30, 40, 50, 0}), 77);
       if (ref.size() == 0) ref = G;
       else EXPECT_TRUE(G == ref) << "threads " << nt;
     }
@@ -376,11 +372,11 @@ TEST(Generate, StaleNarrowerWidthDoesNotOverrun) {
   // A record kept from an earlier, wider prepare is scattered only into the current columns.
   Expander e;
   const Eigen::MatrixXd X3 = normal_matrix(9, 3, 12);
-  e.prepare(X3, vec({0, 1, 2, 0, 1, 2, 0, 1, 2}), {0, 1, 2}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
+  e.prepare(X3, ivec({0, 1, 2, 0, 1, 2, 0, 1, 2}), {0, 1, 2}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
   const Eigen::MatrixXd X1 = normal_matrix(6, 1, 13);
-  e.prepare(X1, vec({0, 0, 0, 2, 2, 2}), {0}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
+  e.prepare(X1, ivec({0, 0, 0, 2, 2, 2}), {0}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
   ASSERT_EQ(e.params()[1].feature_std.size(), 3u);  // kept from the first call
-  const Eigen::MatrixXd G = e.generate(vec({0, 4, 0}), 1);
+  const Eigen::MatrixXd G = e.generate(ivec({0, 4, 0}), 1);
   EXPECT_EQ(G.rows(), 4);
   EXPECT_EQ(G.cols(), 1);
 }
@@ -393,7 +389,7 @@ TEST(GenerateDistribution, EpanechnikovKernelVarianceAndShape) {
   Expander e;
   Eigen::MatrixXd X(2, 2);
   X << 3, -1, 100, 100;
-  const Eigen::MatrixXd G = prepared_then(e, X, vec({0, 1}), GenerationStrategy::Epanechnikov, vec({200000, 0}), 31);
+  const Eigen::MatrixXd G = prepared_then(e, X, ivec({0, 1}), GenerationStrategy::Epanechnikov, ivec({200000, 0}), 31);
   const double a = e.params()[0].feature_std[0] * e.params()[0].bandwidth;
   ASSERT_DOUBLE_EQ(a, 1e-4);
   for (int j = 0; j < 2; ++j) {
@@ -420,7 +416,7 @@ TEST(GenerateDistribution, EpanechnikovAroundManyPointsAddsKernelVariance) {
   Expander e;
   const Eigen::MatrixXd X = normal_matrix(20, 2, 14) * 2.0;
   const Eigen::MatrixXd G =
-      prepared_then(e, X, Eigen::VectorXi::Zero(20), GenerationStrategy::Epanechnikov, vec({200000}), 5);
+      prepared_then(e, X, Eigen::VectorXi::Zero(20), GenerationStrategy::Epanechnikov, ivec({200000}), 5);
   const PartitionKDEParams& P = e.params()[0];
   for (int j = 0; j < 2; ++j) {
     const double popvar = P.feature_std[static_cast<std::size_t>(j)] * P.feature_std[static_cast<std::size_t>(j)] - 1e-8;
@@ -443,7 +439,7 @@ TEST(GenerateDistribution, CopulaMarginalsMatchEmpiricalQuantiles) {
   }
   Expander e;
   const Eigen::MatrixXd G =
-      prepared_then(e, X, Eigen::VectorXi::Zero(n), GenerationStrategy::UnivariateCopula, vec({40000}), 8);
+      prepared_then(e, X, Eigen::VectorXi::Zero(n), GenerationStrategy::UnivariateCopula, ivec({40000}), 8);
   for (int j = 0; j < 2; ++j) {
     std::vector<double> s(X.col(j).data(), X.col(j).data() + n);
     std::vector<double> gsorted(G.col(j).data(), G.col(j).data() + G.rows());
@@ -486,9 +482,9 @@ TEST(GenerateDistribution, MultivariateKdeCovariance) {
   Eigen::MatrixXd X = normal_matrix(n, 2, 16);
   X.col(1) = 0.6 * X.col(0) + 0.8 * X.col(1);
   Expander e;
-  const Eigen::MatrixXd G = prepared_then(e, X, Eigen::VectorXi::Zero(n), GenerationStrategy::Auto, vec({200}), 4);
+  const Eigen::MatrixXd G = prepared_then(e, X, Eigen::VectorXi::Zero(n), GenerationStrategy::Auto, ivec({200}), 4);
   ASSERT_EQ(e.params()[0].strategy, GenerationStrategy::MultivariateKDE);
-  const Eigen::MatrixXd big = e.generate(vec({100000}), 4);
+  const Eigen::MatrixXd big = e.generate(ivec({100000}), 4);
   const Eigen::MatrixXd cX = X.rowwise() - X.colwise().mean();
   const Eigen::MatrixXd S = cX.transpose() * cX / (n - 1.0);
   const double bw = e.params()[0].bandwidth;

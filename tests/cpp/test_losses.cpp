@@ -9,6 +9,7 @@
 
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
+#include "vector_literals.hpp"
 
 namespace {
 
@@ -16,12 +17,7 @@ using tessal::TessalClassifier;
 using tessal::TessalConfig;
 using tessal::TessalRegressor;
 
-Eigen::VectorXd vec(std::initializer_list<double> v) {
-  Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (double x : v) out[i++] = x;
-  return out;
-}
+using quarn_test::vec;
 
 TEST(Sigmoid, ValuesAndSaturation) {
   EXPECT_EQ(tessal::sigmoid(0.0), 0.5);

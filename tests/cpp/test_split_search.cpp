@@ -9,6 +9,7 @@
 
 #include "partitioner/tree.hpp"
 #include "partitioner_fixtures.hpp"
+#include "vector_literals.hpp"
 
 using namespace quarn;
 
@@ -33,12 +34,7 @@ CodeMatrix one_code_column(std::initializer_list<int> codes) {
   return C;
 }
 
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v[i++] = x;
-  return v;
-}
+using quarn_test::vec;
 
 Eigen::VectorXd edges_n(int entries) {
   Eigen::VectorXd e(entries);

@@ -8,17 +8,13 @@
 
 #include "partitioner/targets.hpp"
 #include "partitioner_fixtures.hpp"
+#include "vector_literals.hpp"
 
 using namespace quarn;
 
 namespace {
 
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v[i++] = x;
-  return v;
-}
+using quarn_test::vec;
 
 // Loop-based reference zscore (population std, floor 1e-8 -> 1).
 Eigen::VectorXd ref_zscore(const Eigen::VectorXd& v) {

@@ -13,6 +13,7 @@
 #include "partitioner/tree.hpp"
 #include "partitioner/whitener.hpp"
 #include "partitioner_fixtures.hpp"
+#include "vector_literals.hpp"
 
 using namespace quarn;
 using quarn_test::expect_throw_msg;
@@ -30,12 +31,7 @@ QUARNConfig manual(int n_partitions, int min_leaf, int max_depth = 10, int n_bin
   return cfg;
 }
 
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v[i++] = x;
-  return v;
-}
+using quarn_test::vec;
 
 /// Everything build needs from a whitened matrix, prepared as QUARN::fit does.
 struct Prepared {
