@@ -64,6 +64,12 @@ class TessalBase {
   const std::vector<Stage>& stages() const { return stages_; }
   const std::vector<std::map<int, int>>& stage_partition_sizes() const { return stage_partition_sizes_; }
 
+  /// Worker threads used by fit and prediction (values below 1 act as 1: the calling thread only).
+  /// Not part of the configuration: every thread count gives bit-identical results.
+  void set_n_threads(int n_threads) { n_threads_ = n_threads < 1 ? 1 : n_threads; }
+  /// Worker threads used by fit and prediction.
+  int n_threads() const { return n_threads_; }
+
   /// Partitioner configuration for a stage: seed random_state + seed_offset, variant presets.
   quarn::QUARNConfig make_quarn_config(int seed_offset) const;
 
@@ -97,6 +103,7 @@ class TessalBase {
   std::vector<std::map<int, int>> stage_partition_sizes_; ///< per stage: combined id -> training rows
   std::shared_ptr<quarn::QUARN> shared_partitioner_;      ///< reused across rounds when refit_interval >= 1
   std::int32_t n_features_ = 0;                           ///< columns of the training matrix (checked at predict)
+  int n_threads_ = 1;                                     ///< workers for fit and prediction (never stored)
 };
 
 /// Squared-error regression.
