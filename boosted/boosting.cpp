@@ -16,7 +16,9 @@
 
 #include "boosted/estimator.hpp"
 #include "boosted/stage_helpers.hpp"
+#include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/prepared_data.hpp"
 
 namespace tessal {
 namespace detail {
@@ -192,17 +194,40 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // on_round) leaves the previous fit untouched. The price is holding old and new model at once.
   const Eigen::Index n = X.rows();
   const int n_rounds = config_.n_rounds;
+  // Negative counts fail as reserving them would; nothing is reserved up front, so memory grows
+  // only with the rounds actually fitted.
+  if (n_rounds < 0) throw std::length_error("vector::reserve");
+  if (n_rounds > 0 && config_.quarn_inner_rounds < 0) throw std::length_error("vector::reserve");
   std::vector<Stage> stages;
   std::vector<std::map<int, int>> partition_sizes;
-  // A negative n_rounds wraps to a huge count here: std::length_error, as documented.
-  stages.reserve(static_cast<std::size_t>(n_rounds));
-  partition_sizes.reserve(static_cast<std::size_t>(n_rounds));
 
   const double f0 = init_F(y);
   Eigen::VectorXd F = Eigen::VectorXd::Constant(n, f0);
   std::shared_ptr<quarn::QUARN> shared;
   const int n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
   const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+
+  // One pool for the whole fit: every parallel loop below hands it its tasks.
+  std::unique_ptr<quarn::ThreadPool> pool_storage;
+  if (n_threads_ > 1) pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
+  quarn::ThreadPool* const pool = pool_storage.get();
+
+  // Whitening, binning, split values and synthetic target depend only on X and the partitioner
+  // settings that every round shares (the seed differs by round but only expansion reads it), so
+  // they are prepared once and shared read-only by every partitioner of the fit. The raw rows are
+  // not copied: the local models read X itself.
+  std::shared_ptr<const quarn::PreparedData> prepared;
+  if (n_rounds > 0) prepared = quarn::prepare_training_data(X, make_quarn_config(0), /*keep_raw_rows=*/false, pool);
+
+  // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
+  // whitened X only, so it too is the same in every round.
+  Stage design_stats;
+  Eigen::MatrixXd design_copy;
+  if (use_design_copy && prepared) {
+    design_copy = training_design(X, prepared->X_z, config_.use_coop_weights, config_.use_t_feature, design_stats);
+  }
+  const Eigen::MatrixXd& D = use_design_copy ? design_copy : X;
+  const Eigen::Index p = use_design_copy ? design_copy.cols() : X.cols();
 
   for (int i = 0; i < n_rounds; ++i) {
     const Eigen::VectorXd r = pseudo_residuals(y, F);
@@ -212,13 +237,13 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     std::shared_ptr<quarn::QUARN> main;
     if (config_.refit_interval <= 0) {
       main = std::make_shared<quarn::QUARN>(make_quarn_config(i + 1));
-      main->fit(X, r, std::nullopt);
+      main->fit_prepared(prepared, r, pool);
     } else {
       if (!shared) {
         shared = std::make_shared<quarn::QUARN>(make_quarn_config(0));
-        shared->fit(X, r, std::nullopt);
+        shared->fit_prepared(prepared, r, pool);
       } else if (i % config_.refit_interval == 0) {
-        shared->refit(r);
+        shared->refit(r, pool);
       }
       main = std::make_shared<quarn::QUARN>(*shared);
     }
@@ -226,13 +251,13 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     // Inner partitioners split what the partitions so far leave unexplained of the main
     // partitioner's synthetic target (not the pseudo-residuals).
     std::vector<std::shared_ptr<quarn::QUARN>> partitioners;
-    partitioners.reserve(static_cast<std::size_t>(n_partitioners));  // negative: std::length_error
+    partitioners.reserve(static_cast<std::size_t>(n_partitioners));
     partitioners.push_back(main);
     if (n_partitioners > 1) {
       Eigen::VectorXd t = main->target() - detail::partition_means(main->partition_ids(), main->target());
       for (int k = 1; k < n_partitioners; ++k) {
         auto inner = std::make_shared<quarn::QUARN>(*main);
-        inner->refit_with_target(t);
+        inner->refit_with_target(t, pool);
         t = t - detail::partition_means(inner->partition_ids(), t);
         partitioners.push_back(std::move(inner));
       }
@@ -244,58 +269,48 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     Stage stage;
     stage.partitioners = std::move(partitioners);
     stage.radix = std::move(radix);
+    stage.coop_weights = design_stats.coop_weights;
+    stage.t_mean = design_stats.t_mean;
+    stage.t_std = design_stats.t_std;
 
-    Eigen::MatrixXd design_copy;
-    if (use_design_copy) {
-      design_copy = training_design(X, main->X_z(), config_.use_coop_weights, config_.use_t_feature, stage);
-    }
-    const Eigen::MatrixXd& D = use_design_copy ? design_copy : X;
-    const Eigen::Index p = D.cols();
+    // Local models, one task per run of partitions; each writes only its own partitions' slots.
+    const std::size_t n_groups = groups.ids.size();
+    std::vector<RidgeModel> models(n_groups);
+    const int n_workers = pool == nullptr ? 1 : pool->size();
+    const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+      for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
+           g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
+        models[g] = fit_local_model(D, r, w, groups, g, p);
+      }
+    });
 
     std::map<int, int> sizes;
-    for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    for (std::size_t g = 0; g < n_groups; ++g) {
       const int u = groups.ids[g];
-      const Eigen::Index n_u = groups.size(g);
-      sizes[u] = static_cast<int>(n_u);
-      RidgeModel model;
-      if (n_u < config_.min_samples_partition) {
-        model.coef = Eigen::VectorXd::Zero(p);
-        model.fallback = true;
-      } else {
-        const Eigen::Index begin = groups.offsets[g];
-        const Eigen::Index end = groups.offsets[g + 1];
-        const Eigen::MatrixXd Xu = gather_rows(D, groups.rows, begin, end);
-        const Eigen::VectorXd wu = gather_entries(w, groups.rows, begin, end);
-        Eigen::VectorXd target = gather_entries(r, groups.rows, begin, end);
-        model.coef = Eigen::VectorXd::Zero(p);
-        // Successive fits to what the earlier ones left; the stored model is their sum. A later
-        // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
-        for (int k = 0; k < config_.partition_inner_rounds; ++k) {
-          const RidgeModel step = fit_partition_model(Xu, target, wu);
-          if (step.fallback) {
-            model.fallback = true;
-            break;
-          }
-          const Eigen::VectorXd pred = (Xu * step.coef).array() + step.intercept;
-          target = target - pred;
-          model.coef += step.coef;
-          model.intercept += step.intercept;
-        }
-      }
+      sizes.emplace_hint(sizes.end(), u, static_cast<int>(groups.size(g)));
       // Stage prediction on the partition's rows; fallback partitions contribute nothing.
+      const RidgeModel& model = models[g];
       if (!model.fallback) {
         for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
           const Eigen::Index j = groups.rows[k];
           F[j] += config_.learning_rate * detail::local_contribution(D, j, model);
         }
       }
-      stage.models.emplace(u, std::move(model));
+      stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
     }
 
     partition_sizes.push_back(std::move(sizes));
     stages.push_back(std::move(stage));
     if (on_round) on_round(i);
   }
+
+  // A fitted model keeps per stage only what prediction and inspection read: the trees, the
+  // shared whitener and the training ids. The prepared training data goes with the last holder.
+  for (Stage& stage : stages) {
+    for (const auto& q : stage.partitioners) q->release_training_data();
+  }
+  if (shared) shared->release_training_data();
 
   // Commit (no-throw from here on).
   stages_.swap(stages);
@@ -304,6 +319,37 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   init_score_ = f0;
   n_features_ = static_cast<std::int32_t>(X.cols());
   is_fitted_ = true;
+}
+
+RidgeModel TessalBase::fit_local_model(const Eigen::MatrixXd& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                                       const detail::RowGroups& groups, std::size_t g, Eigen::Index p) const {
+  RidgeModel model;
+  const Eigen::Index n_u = groups.size(g);
+  if (n_u < config_.min_samples_partition) {
+    model.coef = Eigen::VectorXd::Zero(p);
+    model.fallback = true;
+    return model;
+  }
+  const Eigen::Index begin = groups.offsets[g];
+  const Eigen::Index end = groups.offsets[g + 1];
+  const Eigen::MatrixXd Xu = gather_rows(D, groups.rows, begin, end);
+  const Eigen::VectorXd wu = gather_entries(w, groups.rows, begin, end);
+  Eigen::VectorXd target = gather_entries(r, groups.rows, begin, end);
+  model.coef = Eigen::VectorXd::Zero(p);
+  // Successive fits to what the earlier ones left; the stored model is their sum. A later
+  // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
+  for (int k = 0; k < config_.partition_inner_rounds; ++k) {
+    const RidgeModel step = fit_partition_model(Xu, target, wu);
+    if (step.fallback) {
+      model.fallback = true;
+      break;
+    }
+    const Eigen::VectorXd pred = (Xu * step.coef).array() + step.intercept;
+    target = target - pred;
+    model.coef += step.coef;
+    model.intercept += step.intercept;
+  }
+  return model;
 }
 
 }  // namespace tessal

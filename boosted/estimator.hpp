@@ -17,6 +17,10 @@
 
 namespace tessal {
 
+namespace detail {
+struct RowGroups;
+}  // namespace detail
+
 /// One local linear model: predicts intercept + x . coef unless it is a fallback.
 struct RidgeModel {
   Eigen::VectorXd coef;      ///< one coefficient per design column
@@ -82,6 +86,11 @@ class TessalBase {
   /// The boosting loop. Strong guarantee: on any exception (including one thrown by `on_round`)
   /// the estimator is exactly as before the call.
   void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+
+  /// The local model of row group g of `groups` (a partition), fitted on the rows of D to r with
+  /// weights w: a fallback when the partition is too small, else the sum of the inner-round fits.
+  RidgeModel fit_local_model(const Eigen::MatrixXd& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                             const detail::RowGroups& groups, std::size_t g, Eigen::Index p) const;
 
   // Prediction and inspection.
   Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;

@@ -491,20 +491,17 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features) {
 
 }  // namespace
 
-std::shared_ptr<quarn::QUARN> ModelIO::restore_partitioner(quarn::QUARNConfig config, quarn::Whitener whitener,
-                                                           quarn::PartitionTree tree, Eigen::VectorXi partition_ids) {
-  auto q = std::make_shared<quarn::QUARN>(std::move(config));
-  q->whitener_ = std::move(whitener);
-  q->tree_ = std::move(tree);
-  q->partition_ids_ = std::move(partition_ids);
-  // No training rows are kept, but the matrices keep the fitted width: apply / to_z check the
-  // column count of new rows against X_z_.cols().
-  const Eigen::Index n_features = static_cast<Eigen::Index>(q->whitener_.center.size());
-  q->X_z_.resize(0, n_features);
-  q->X_.resize(0, n_features);
-  q->fitted_ = true;
-  return q;
+namespace {
+
+/// True when two whiteners transform every row to the same bits (same mode, centres and scales).
+bool same_whitening(const quarn::Whitener& a, const quarn::Whitener& b) {
+  const auto same_bits = [](const std::vector<double>& u, const std::vector<double>& v) {
+    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
+  };
+  return a.mode == b.mode && same_bits(a.center, b.center) && same_bits(a.scale, b.scale);
 }
+
+}  // namespace
 
 void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& model, ModelMetadata* metadata) {
   const Envelope env = open_envelope(bytes);
@@ -535,6 +532,7 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
   stages.reserve(n_stages);
   sizes_per_stage.reserve(n_stages);
   Eigen::Index n_train = -1;
+  std::shared_ptr<const quarn::Whitener> whitener;  // the last one restored
   for (std::size_t k = 0; k < n_stages; ++k) {
     Stage s;
     const std::size_t n_parts = r.count("partitioners", 64);
@@ -544,8 +542,13 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
     }
     for (std::size_t p = 0; p < n_parts; ++p) {
       PartitionerParts parts = read_partitioner(r, n_features);
-      s.partitioners.push_back(restore_partitioner(std::move(parts.config), std::move(parts.whitener),
-                                                   std::move(parts.tree), std::move(parts.partition_ids)));
+      // A fit whitens once for all its partitioners; equal stored whiteners are shared again, so
+      // prediction of a loaded model also whitens each row once.
+      if (!whitener || !same_whitening(*whitener, parts.whitener)) {
+        whitener = std::make_shared<const quarn::Whitener>(std::move(parts.whitener));
+      }
+      s.partitioners.push_back(std::make_shared<quarn::QUARN>(quarn::QUARN::from_fitted_parts(
+          std::move(parts.config), whitener, std::move(parts.tree), std::move(parts.partition_ids))));
       const Eigen::Index rows = s.partitioners.back()->partition_ids().size();
       if (n_train < 0) n_train = rows;
       if (rows != n_train || rows < 2) fail("partitioners disagree on the number of training rows");

@@ -58,9 +58,6 @@ class ModelIO {
  private:
   static std::string dump_base(const TessalBase& model, EstimatorKind kind, const ModelMetadata& metadata);
   static void load_base(std::string_view bytes, EstimatorKind kind, TessalBase& model, ModelMetadata* metadata);
-  /// Assembles a fitted partitioner from validated parts (the only write access it needs).
-  static std::shared_ptr<quarn::QUARN> restore_partitioner(quarn::QUARNConfig config, quarn::Whitener whitener,
-                                                           quarn::PartitionTree tree, Eigen::VectorXi partition_ids);
 };
 
 }  // namespace tessal

@@ -1,11 +1,13 @@
 // Prediction (replaying the stages on new rows) and stage inspection.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "boosted/estimator.hpp"
 #include "boosted/stage_helpers.hpp"
+#include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 
 namespace tessal {
@@ -19,12 +21,22 @@ Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixX
   return combine_mixed_radix(digits, stage.radix);
 }
 
+Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::MatrixXd& Z) {
+  if (stage.partitioners.size() == 1) return stage.partitioners.front()->tree().apply(Z);
+  std::vector<Eigen::VectorXi> digits;
+  digits.reserve(stage.partitioners.size());
+  for (const auto& p : stage.partitioners) digits.push_back(p->tree().apply(Z));
+  return combine_mixed_radix(digits, stage.radix);
+}
+
 }  // namespace detail
 
 namespace {
 
-/// The stage's design matrix for new rows, from the statistics stored at training time.
-Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, bool use_coop, bool use_t) {
+/// The stage's design matrix for new rows, from the statistics stored at training time. `Z` is X
+/// already whitened by the stage's main partitioner, or null to whiten here.
+Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, const Eigen::MatrixXd* Z,
+                                  bool use_coop, bool use_t) {
   const Eigen::Index d = X.cols();
   Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
   D.leftCols(d) = X;
@@ -33,10 +45,33 @@ Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, 
     for (Eigen::Index c = 0; c < n_weighted; ++c) D.col(c) *= stage.coop_weights[c];
   }
   if (use_t) {
-    const Eigen::VectorXd t = detail::raw_t_feature(stage.partitioners.front()->to_z(X));
+    const Eigen::VectorXd t =
+        Z != nullptr ? detail::raw_t_feature(*Z) : detail::raw_t_feature(stage.partitioners.front()->to_z(X));
     D.col(d) = (t.array() - stage.t_mean) / stage.t_std;
   }
   return D;
+}
+
+}  // namespace
+
+namespace {
+
+/// Rows per prediction block: large enough that a block's work dwarfs handing it to a worker,
+/// small enough that its whitened copy and design rows stay in cache-friendly sizes.
+constexpr Eigen::Index kPredictBlockRows = 4096;
+
+/// The whitener every partitioner of every stage shares (a fit whitens once for all of them, and a
+/// loaded model shares equal whiteners again), or null when they differ.
+const quarn::Whitener* common_whitener(const std::vector<Stage>& stages) {
+  const quarn::Whitener* common = nullptr;
+  for (const Stage& stage : stages) {
+    for (const auto& q : stage.partitioners) {
+      const quarn::Whitener* w = q->shared_whitener().get();
+      if (w == nullptr || (common != nullptr && w != common)) return nullptr;
+      common = w;
+    }
+  }
+  return common;
 }
 
 }  // namespace
@@ -45,21 +80,38 @@ Eigen::VectorXd TessalBase::predict_raw(const Eigen::MatrixXd& X) const {
   if (!is_fitted_) throw std::runtime_error("model not fitted");
   quarn::check_n_columns(X, n_features_);
   const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+  const quarn::Whitener* whitener = common_whitener(stages_);
   Eigen::VectorXd F = Eigen::VectorXd::Constant(X.rows(), init_score_);
-  for (const Stage& stage : stages_) {
-    const Eigen::VectorXi ids = detail::assign_stage_partitions(stage, X);
-    Eigen::MatrixXd design_copy;
-    if (use_design_copy) {
-      design_copy = prediction_design(stage, X, config_.use_coop_weights, config_.use_t_feature);
+
+  // Rows are independent: each block of rows is replayed through every stage by one task, in
+  // stage order, so every row's score is summed exactly as a single pass would sum it, whatever
+  // the thread count. When the stages share one whitener a block is whitened once.
+  std::unique_ptr<quarn::ThreadPool> pool_storage;
+  const auto blocks = quarn::split_range(X.rows(), static_cast<int>((X.rows() + kPredictBlockRows - 1) / kPredictBlockRows), 1);
+  if (n_threads_ > 1 && blocks.size() > 1) pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
+  quarn::run_tasks(pool_storage.get(), static_cast<int>(blocks.size()), [&](int b) {
+    const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
+    const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
+    const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
+    Eigen::MatrixXd Zb;
+    if (whitener != nullptr) Zb = whitener->transform(Xb);
+    for (const Stage& stage : stages_) {
+      const Eigen::VectorXi ids = whitener != nullptr ? detail::assign_stage_partitions_whitened(stage, Zb)
+                                                      : detail::assign_stage_partitions(stage, Xb);
+      Eigen::MatrixXd design_copy;
+      if (use_design_copy) {
+        design_copy = prediction_design(stage, Xb, whitener != nullptr ? &Zb : nullptr, config_.use_coop_weights,
+                                        config_.use_t_feature);
+      }
+      const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
+      for (Eigen::Index j = 0; j < rows; ++j) {
+        // A combination of partitions no training row had has no model: no contribution.
+        const auto it = stage.models.find(ids[j]);
+        if (it == stage.models.end() || it->second.fallback) continue;
+        F[begin + j] += config_.learning_rate * detail::local_contribution(D, j, it->second);
+      }
     }
-    const Eigen::MatrixXd& D = use_design_copy ? design_copy : X;
-    for (Eigen::Index j = 0; j < X.rows(); ++j) {
-      // A combination of partitions no training row had has no model: no contribution.
-      const auto it = stage.models.find(ids[j]);
-      if (it == stage.models.end() || it->second.fallback) continue;
-      F[j] += config_.learning_rate * detail::local_contribution(D, j, it->second);
-    }
-  }
+  });
   return F;
 }
 

@@ -48,6 +48,9 @@ std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(
 /// the stored radix).
 Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixXd& X);
 
+/// The same for rows already whitened by the whitener all of the stage's partitioners share.
+Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::MatrixXd& Z);
+
 /// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
 /// i.e. twice the sum of all pairwise products of the row's entries.
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);

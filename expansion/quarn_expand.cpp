@@ -23,15 +23,16 @@ Eigen::MatrixXd QUARN::expand(int n, bool variance_weighted, std::optional<float
                               const std::string& /*strategy*/, bool /*flag*/,
                               std::optional<int> /*random_state*/) const {
   require_training_data();
-  const Eigen::VectorXi budgets = compute_budgets(partition_ids_, n, 0, variance_weighted, X_z_);
-  const Eigen::MatrixXd Z = expander_.generate(budgets, config_.random_state);
-  return whitener_.inverse_transform(Z);
+  const Eigen::VectorXi budgets = compute_budgets(partition_ids_, n, 0, variance_weighted, X_z());
+  const Eigen::MatrixXd Z = expander().generate(budgets, config_.random_state);
+  return whitener_->inverse_transform(Z);
 }
 
 Eigen::MatrixXd QUARN::augment(int n, bool variance_weighted, std::optional<int> random_state) const {
   const Eigen::MatrixXd E = expand(n, variance_weighted, std::nullopt, "auto", false, random_state);
-  Eigen::MatrixXd out(X_.rows() + E.rows(), X_.cols());
-  out.topRows(X_.rows()) = X_;
+  const Eigen::MatrixXd& X_train = X();
+  Eigen::MatrixXd out(X_train.rows() + E.rows(), X_train.cols());
+  out.topRows(X_train.rows()) = X_train;
   out.bottomRows(E.rows()) = E;
   return out;
 }

@@ -1,6 +1,7 @@
 // Fixed-size worker pool with one FIFO queue, and the partition-parallel loop built on it.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +41,9 @@ class ThreadPool {
   ThreadPool& operator=(ThreadPool&&) = delete;
 
   ~ThreadPool() { shutdown(); }
+
+  /// Number of worker threads.
+  int size() const { return static_cast<int>(workers_.size()); }
 
   /// Queues f(args...) and returns its future. An exception thrown by the task is stored in the
   /// future and rethrown by get() in the waiting thread; it never reaches the worker.
@@ -117,6 +121,48 @@ void for_each_partition(int n_partitions, int n_threads, Body&& body) {
     futures.clear();
   }  // pool drains and joins here, before the error leaves and before the caller's data dies
   if (first_error) std::rethrow_exception(first_error);
+}
+
+/// Runs body(k) for k = 0 .. n_tasks - 1 on a pool that outlives the call (a fit keeps one for all
+/// its parallel loops, so no thread is started per loop). Without a pool, or with a single task, the
+/// bodies run in order on the calling thread. Otherwise every task is submitted and all of them are
+/// awaited before returning, also when one fails (the bodies reference the caller's data); then the
+/// exception of the lowest failing task propagates. As with for_each_partition, each body writes
+/// only its own output slot, so results do not depend on the thread count.
+template <class Body>
+void run_tasks(ThreadPool* pool, int n_tasks, Body&& body) {
+  if (pool == nullptr || n_tasks <= 1) {
+    for (int k = 0; k < n_tasks; ++k) body(k);
+    return;
+  }
+  std::vector<std::future<void>> futures;
+  futures.reserve(static_cast<std::size_t>(n_tasks));
+  std::exception_ptr first_error;
+  try {
+    for (int k = 0; k < n_tasks; ++k) futures.push_back(pool->submit([&body](int t) { body(t); }, k));
+  } catch (...) {
+    first_error = std::current_exception();
+  }
+  for (auto& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+/// Contiguous ranges [begin, end) that split n items into at most n_chunks near-equal parts, each
+/// at least `min_size` items long (one range when n is small); used to cut rows into blocks.
+inline std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> split_range(std::ptrdiff_t n, int n_chunks,
+                                                                           std::ptrdiff_t min_size) {
+  std::ptrdiff_t chunks = n_chunks < 1 ? 1 : n_chunks;
+  if (min_size > 0) chunks = std::min<std::ptrdiff_t>(chunks, std::max<std::ptrdiff_t>(1, n / min_size));
+  std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> out;
+  out.reserve(static_cast<std::size_t>(chunks));
+  for (std::ptrdiff_t c = 0; c < chunks; ++c) out.emplace_back(n * c / chunks, n * (c + 1) / chunks);
+  return out;
 }
 
 }  // namespace quarn

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 
 namespace quarn {
@@ -20,51 +21,71 @@ constexpr double kDedupTol = 1e-15;
 
 }  // namespace
 
-std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int new_n_bins) {
+namespace {
+
+/// Rank-quantile edges of one column, and whether it is two-valued. `sorted` is scratch space of
+/// the column's length.
+void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vector<double>& sorted,
+                std::vector<double>& edges_out, bool& binary_out) {
+  const Eigen::Index n = X.rows();
+  for (Eigen::Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X(i, j);
+  std::sort(sorted.begin(), sorted.end(), less_nan_last);
+  // Distinct values by exact equality.
+  std::int64_t m = n > 0 ? 1 : 0;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (!(sorted[i] == sorted[i - 1])) ++m;
+  }
+  if (n == 0) {
+    // Callers guarantee at least one row; an empty column gets a degenerate two-valued entry.
+    binary_out = true;
+    edges_out = {0.0, 0.0};
+    return;
+  }
+  if (m <= 2) {
+    binary_out = true;
+    edges_out = {sorted.front(), sorted.back()};
+    return;
+  }
+  const std::int64_t k = std::min<std::int64_t>(m, n_bins);
+  // The value of rank r of the column is sorted[r]: identical to selecting it from an unsorted
+  // copy, and free once the distinct-value count has sorted the column.
+  std::vector<double> kept;
+  kept.reserve(static_cast<std::size_t>(k + 1));
+  for (std::int64_t i = 0; i <= k; ++i) {
+    double rr = std::round((static_cast<double>(i) / static_cast<double>(k)) * static_cast<double>(n - 1));
+    rr = std::clamp(rr, 0.0, static_cast<double>(n - 1));
+    const double v = sorted[static_cast<std::size_t>(rr)];
+    if (kept.empty() || v > kept.back() + kDedupTol) kept.push_back(v);
+  }
+  if (kept.size() < 2) kept = {sorted.front(), sorted.back()};
+  binary_out = false;
+  edges_out = std::move(kept);
+}
+
+}  // namespace
+
+std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int new_n_bins, ThreadPool* pool) {
   if (new_n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
   if (new_n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
 
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
-  // Computed into locals and committed at the end (strong guarantee).
+  // Computed into locals and committed at the end (strong guarantee). Columns are independent:
+  // with a pool, each worker sorts a contiguous run of columns into its own scratch buffer.
   std::vector<std::vector<double>> new_edges(static_cast<std::size_t>(d));
-  std::vector<bool> new_binary(static_cast<std::size_t>(d), false);
-
-  std::vector<double> sorted(static_cast<std::size_t>(n));
-  for (Eigen::Index j = 0; j < d; ++j) {
-    const auto jj = static_cast<std::size_t>(j);
-    for (Eigen::Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X(i, j);
-    std::sort(sorted.begin(), sorted.end(), less_nan_last);
-    // Distinct values by exact equality.
-    std::int64_t m = n > 0 ? 1 : 0;
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-      if (!(sorted[i] == sorted[i - 1])) ++m;
+  std::vector<char> binary(static_cast<std::size_t>(d), 0);
+  const int n_workers = pool == nullptr ? 1 : std::max(1, pool->size());
+  const auto ranges = split_range(d, n_workers, 1);
+  run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
+    std::vector<double> sorted(static_cast<std::size_t>(n));
+    for (Eigen::Index j = ranges[static_cast<std::size_t>(t)].first; j < ranges[static_cast<std::size_t>(t)].second;
+         ++j) {
+      bool is_two_valued = false;
+      fit_column(X, j, new_n_bins, sorted, new_edges[static_cast<std::size_t>(j)], is_two_valued);
+      binary[static_cast<std::size_t>(j)] = is_two_valued ? 1 : 0;
     }
-    if (n == 0) {
-      // Callers guarantee at least one row; an empty column gets a degenerate two-valued entry.
-      new_binary[jj] = true;
-      new_edges[jj] = {0.0, 0.0};
-      continue;
-    }
-    if (m <= 2) {
-      new_binary[jj] = true;
-      new_edges[jj] = {sorted.front(), sorted.back()};
-      continue;
-    }
-    const std::int64_t k = std::min<std::int64_t>(m, new_n_bins);
-    // The value of rank r of the column is sorted[r]: identical to selecting it from an unsorted
-    // copy, and free once the distinct-value count has sorted the column.
-    std::vector<double> kept;
-    kept.reserve(static_cast<std::size_t>(k + 1));
-    for (std::int64_t i = 0; i <= k; ++i) {
-      double rr = std::round((static_cast<double>(i) / static_cast<double>(k)) * static_cast<double>(n - 1));
-      rr = std::clamp(rr, 0.0, static_cast<double>(n - 1));
-      const double v = sorted[static_cast<std::size_t>(rr)];
-      if (kept.empty() || v > kept.back() + kDedupTol) kept.push_back(v);
-    }
-    if (kept.size() < 2) kept = {sorted.front(), sorted.back()};
-    new_edges[jj] = std::move(kept);
-  }
+  });
+  std::vector<bool> new_binary(binary.begin(), binary.end());
 
   std::vector<bool> result = new_binary;
   // Commit (non-throwing moves).
@@ -75,18 +96,20 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int new_n_bins) {
   return result;
 }
 
-CodeMatrix Binner::transform(const Eigen::MatrixXd& X) const {
+CodeMatrix Binner::transform(const Eigen::MatrixXd& X, ThreadPool* pool) const {
   if (!fitted) throw std::runtime_error("Binner not fitted");
   const auto d = static_cast<Eigen::Index>(edges.size());
   check_n_columns(X, d);
   const Eigen::Index n = X.rows();
   CodeMatrix codes(n, d);
-  for (Eigen::Index j = 0; j < d; ++j) {
+  // One task per column: each writes only its own column of codes.
+  run_tasks(pool, static_cast<int>(d), [&](int task) {
+    const Eigen::Index j = task;
     const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
     if (is_binary[static_cast<std::size_t>(j)]) {
       const double mid = (e[0] + e[1]) / 2.0;
       for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) > mid ? 1 : 0;
-      continue;
+      return;
     }
     const auto last_bin = static_cast<std::ptrdiff_t>(e.size()) - 2;
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -96,7 +119,7 @@ CodeMatrix Binner::transform(const Eigen::MatrixXd& X) const {
       if (b > last_bin) b = last_bin;
       codes(i, j) = static_cast<std::uint8_t>(b);
     }
-  }
+  });
   return codes;
 }
 

@@ -8,6 +8,8 @@
 
 namespace quarn {
 
+class ThreadPool;
+
 /// Row-major matrix of 8-bit bin codes: all codes of one sample are contiguous.
 using CodeMatrix = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -22,9 +24,11 @@ struct Binner {
 
   /// Learns edges and two-valued flags; returns a copy of is_binary.
   /// Throws "n_bins must be >= 2" (and "n_bins must be <= 256") before changing any state.
-  std::vector<bool> fit(const Eigen::MatrixXd& X, int n_bins);
-  /// n x d row-major codes of X. Throws "Binner not fitted" / a column-count error.
-  CodeMatrix transform(const Eigen::MatrixXd& X) const;
+  /// Columns are fitted on `pool` when one is given (same result for every thread count).
+  std::vector<bool> fit(const Eigen::MatrixXd& X, int n_bins, ThreadPool* pool = nullptr);
+  /// n x d row-major codes of X, column by column on `pool` when one is given. Throws
+  /// "Binner not fitted" / a column-count error.
+  CodeMatrix transform(const Eigen::MatrixXd& X, ThreadPool* pool = nullptr) const;
   /// Midpoint of bin `bin` of column `feature`. Throws "Binner not fitted" / "bin out of range".
   double get_threshold(int feature, int bin) const;
 };

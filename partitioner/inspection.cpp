@@ -11,8 +11,9 @@ namespace quarn {
 
 std::vector<PartitionInfo> QUARN::get_partitions() const {
   require_training_data();
-  const Eigen::Index n = X_z_.rows();
-  const Eigen::Index d = X_z_.cols();
+  const Eigen::MatrixXd& Z_train = X_z();
+  const Eigen::Index n = Z_train.rows();
+  const Eigen::Index d = Z_train.cols();
   const int K = n > 0 ? partition_ids_.maxCoeff() + 1 : 0;
   std::vector<PartitionInfo> out(static_cast<std::size_t>(std::max(K, 0)));
   std::vector<double> A(out.size(), 0.0);
@@ -25,7 +26,7 @@ std::vector<PartitionInfo> QUARN::get_partitions() const {
     double abs_sum = 0.0;
     double sq_sum = 0.0;
     for (Eigen::Index j = 0; j < d; ++j) {
-      const double z = X_z_(i, j);
+      const double z = Z_train(i, j);
       abs_sum += std::abs(z);
       sq_sum += z * z;
     }
@@ -55,10 +56,10 @@ std::vector<int> QUARN::unique_partitions() const {
 
 Eigen::VectorXd QUARN::compute_novelty(const Eigen::MatrixXd& X) const {
   require_training_data();
-  check_n_columns(X, X_z_.cols());
+  check_n_columns(X, n_features_);
   // Samples as contiguous columns for the distance loops.
-  const Eigen::MatrixXd Zt = whitener_.transform(X).transpose();
-  const Eigen::MatrixXd Tt = X_z_.transpose();
+  const Eigen::MatrixXd Zt = whitener_->transform(X).transpose();
+  const Eigen::MatrixXd Tt = X_z().transpose();
   const Eigen::Index m = Zt.cols();
   const Eigen::Index n = Tt.cols();
   constexpr Eigen::Index kBlock = 256;

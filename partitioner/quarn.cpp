@@ -1,9 +1,13 @@
 // QUARN: construction, fit, refit, refit_with_target, apply and to_z.
 //
-// fit, refit and refit_with_target give the strong exception guarantee: all new state is computed
-// into locals (a fresh QUARN for fit; a fresh tree, id vector and expander for the refits) and
-// committed with non-throwing moves only after every step, including the expander's preparation,
-// has succeeded.
+// The training data a tree is grown on (whitened matrix, codes, split values, synthetic target) is
+// an immutable PreparedData held by shared pointer: a stand-alone fit prepares its own, a boosted
+// fit prepares one for all its partitioners, and copies share it. What a partitioner owns is its
+// tree, the training ids and the expander made from them.
+//
+// fit, fit_prepared, refit and refit_with_target give the strong exception guarantee: the new tree
+// and ids are computed into locals and committed with non-throwing moves only after every step has
+// succeeded. The expander is no longer prepared by a fit: it is made on first use.
 #include "partitioner/quarn.hpp"
 
 #include <numeric>
@@ -23,147 +27,149 @@ std::vector<int> all_columns(Eigen::Index d) {
   return cols;
 }
 
-/// Tree and expander regrown on `target` over the stored whitened data; nothing is committed.
-struct Regrown {
-  PartitionTree tree;
-  Eigen::VectorXi ids;
-  Expander expander;
-};
-
-Regrown regrow(const QUARNConfig& config, const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
-               const std::vector<std::int32_t>& continuous, const std::vector<std::int32_t>& binary,
-               const Eigen::VectorXd& target) {
-  Regrown out;
-  out.ids = out.tree.build(X_z, codes, continuous, binary, target, config);
-  out.expander.prepare(X_z, out.ids, all_columns(X_z.cols()), {}, GenerationStrategy::Auto,
-                       config.generation_strategy, config.n_threads);
-  return out;
-}
+/// Stand-ins returned by the accessors of a partitioner without training data.
+const Eigen::MatrixXd kNoMatrix;
+const Eigen::VectorXd kNoVector;
+const CodeMatrix kNoCodes;
+const std::vector<std::int32_t> kNoFeatures;
+const Binner kNoBinner;
+const Whitener kNoWhitener;
+const Expander kNoExpander;
 
 }  // namespace
 
 QUARN::QUARN(QUARNConfig config) : config_(std::move(config)) {}
 
+QUARN QUARN::from_fitted_parts(QUARNConfig config, std::shared_ptr<const Whitener> whitener, PartitionTree tree,
+                               Eigen::VectorXi partition_ids) {
+  if (!whitener) throw std::invalid_argument("a fitted partitioner needs a whitener");
+  QUARN q(std::move(config));
+  q.n_features_ = static_cast<std::int32_t>(whitener->center.size());
+  q.whitener_ = std::move(whitener);
+  q.tree_ = std::move(tree);
+  q.partition_ids_ = std::move(partition_ids);
+  q.fitted_ = true;
+  return q;
+}
+
 QUARN& QUARN::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
                   std::optional<std::vector<std::string>> /*feature_types: accepted, ignored*/) {
-  const auto n = static_cast<std::int32_t>(X.rows());
-  const auto d = static_cast<std::int32_t>(X.cols());
-  if (n < 2) throw std::invalid_argument("Need at least 2 samples");
-  if (d < 1) throw std::invalid_argument("Need at least 1 feature");
+  if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
+  if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   check_finite(X, "X");
   if (y) {
     check_length_matches_rows(y->size(), X.rows(), "y");
     check_finite(*y, "y");
   }
+  // A stand-alone partitioner keeps the raw rows: reduction returns them, augmentation appends to them.
+  return fit_prepared(prepare_training_data(X, config_, /*keep_raw_rows=*/true), y);
+}
 
+QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
+                           ThreadPool* pool) {
+  if (!data) throw std::invalid_argument("no prepared data");
+  if (!data->matches(config_)) {
+    throw std::invalid_argument("prepared data was made for another whitening, bin count or target");
+  }
+  if (y) {
+    check_length_matches_rows(y->size(), data->n_rows(), "y");
+    check_finite(*y, "y");
+  }
   QUARN next(config_);
-  const QUARNConfig& cfg = next.config_;
-
-  // 2-4. Raw copy and whitening.
-  next.X_ = X;
-  next.whitener_.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false),
-                     static_cast<WhiteningMode>(cfg.whitening_mode));
-  next.X_z_ = next.whitener_.transform(X);
-
-  // 5-6. Column classification, then the binner of the continuous columns. A binner fits every
-  // column independently, so the binner of the continuous columns alone has exactly the edges the
-  // classifying binner found for them: take them over instead of sorting every column a second
-  // time (binning dominates the cost of a fit).
-  Binner classifier;
-  const std::vector<bool> two_valued = classifier.fit(next.X_z_, cfg.n_bins);
-  for (std::int32_t j = 0; j < d; ++j) {
-    (two_valued[static_cast<std::size_t>(j)] ? next.binary_features_ : next.continuous_features_).push_back(j);
-  }
-  if (!next.continuous_features_.empty()) {
-    const std::size_t n_cont = next.continuous_features_.size();
-    Eigen::MatrixXd Xc(n, static_cast<Eigen::Index>(n_cont));
-    next.binner_.n_bins = classifier.n_bins;
-    next.binner_.edges.resize(n_cont);
-    next.binner_.is_binary.assign(n_cont, false);
-    for (std::size_t c = 0; c < n_cont; ++c) {
-      const auto j = static_cast<std::size_t>(next.continuous_features_[c]);
-      Xc.col(static_cast<Eigen::Index>(c)) = next.X_z_.col(static_cast<Eigen::Index>(j));
-      next.binner_.edges[c] = std::move(classifier.edges[j]);
-    }
-    next.binner_.fitted = true;
-    next.codes_ = next.binner_.transform(Xc);
-  } else {
-    next.codes_ = CodeMatrix(n, 0);
-  }
-
-  // 7. Synthetic target.
-  switch (cfg.target_mode) {
-    case TargetA:
-      next.target_ = compute_a_target(next.X_z_);
-      break;
-    case TargetSum:
-      next.target_ = compute_sum_target(next.X_z_);
-      break;
-    default:
-      next.target_ = d <= 50 ? compute_pairwise_target(next.X_z_) : compute_sum_target(next.X_z_);
-      break;
-  }
-
-  // 8-10. Optional blending, tree, expander.
-  const bool blend = y.has_value() && cfg.y_weight > 0.0f;
-  Regrown grown = blend ? regrow(cfg, next.X_z_, next.codes_, next.continuous_features_, next.binary_features_,
-                                 blend_target(next.target_, *y, static_cast<double>(cfg.y_weight)))
-                        : regrow(cfg, next.X_z_, next.codes_, next.continuous_features_, next.binary_features_,
-                                 next.target_);
-  next.tree_ = std::move(grown.tree);
-  next.partition_ids_ = std::move(grown.ids);
-  next.expander_ = std::move(grown.expander);
+  next.data_ = std::move(data);
+  next.whitener_ = next.data_->whitener;
+  next.n_features_ = static_cast<std::int32_t>(next.data_->X_z.cols());
+  const bool blend = y.has_value() && config_.y_weight > 0.0f;
+  next.grow(blend ? blend_target(next.data_->target, *y, static_cast<double>(config_.y_weight)) : next.data_->target,
+            pool);
   next.fitted_ = true;
-
-  // Commit.
-  *this = std::move(next);
+  *this = std::move(next);  // commit
   return *this;
 }
 
-QUARN& QUARN::refit(std::optional<Eigen::VectorXd> y) {
+void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
+  PartitionTree tree;
+  Eigen::VectorXi ids = tree.build(data_->X_z, data_->codes, data_->continuous_features, data_->binary_features,
+                                   target, config_, data_->split_edges, pool);
+  auto slot = std::make_shared<LazyExpander>();
+  // Commit (non-throwing moves).
+  tree_ = std::move(tree);
+  partition_ids_ = std::move(ids);
+  expander_ = std::move(slot);
+}
+
+QUARN& QUARN::refit(std::optional<Eigen::VectorXd> y) { return refit(y, nullptr); }
+
+QUARN& QUARN::refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool) {
   if (!fitted_) throw std::runtime_error("QUARN::refit() called before fit()");
+  if (!data_) throw std::runtime_error("QUARN training data not stored");
   if (y) {
-    check_length_matches_rows(y->size(), X_z_.rows(), "y");
+    check_length_matches_rows(y->size(), data_->n_rows(), "y");
     check_finite(*y, "y");
   }
   const bool blend = y.has_value() && config_.y_weight > 0.0f;
-  Regrown grown = blend ? regrow(config_, X_z_, codes_, continuous_features_, binary_features_,
-                                 blend_target(target_, *y, static_cast<double>(config_.y_weight)))
-                        : regrow(config_, X_z_, codes_, continuous_features_, binary_features_, target_);
-  tree_ = std::move(grown.tree);
-  partition_ids_ = std::move(grown.ids);
-  expander_ = std::move(grown.expander);
+  grow(blend ? blend_target(data_->target, *y, static_cast<double>(config_.y_weight)) : data_->target, pool);
   return *this;
 }
 
-QUARN& QUARN::refit_with_target(const Eigen::VectorXd& target) {
+QUARN& QUARN::refit_with_target(const Eigen::VectorXd& target) { return refit_with_target(target, nullptr); }
+
+QUARN& QUARN::refit_with_target(const Eigen::VectorXd& target, ThreadPool* pool) {
   if (!fitted_) throw std::runtime_error("QUARN::refit_with_target() called before fit()");
-  check_length_matches_rows(target.size(), X_z_.rows(), "target");
+  if (!data_) throw std::runtime_error("QUARN training data not stored");
+  check_length_matches_rows(target.size(), data_->n_rows(), "target");
   check_finite(target, "target");
-  Regrown grown = regrow(config_, X_z_, codes_, continuous_features_, binary_features_, target);
-  tree_ = std::move(grown.tree);
-  partition_ids_ = std::move(grown.ids);
-  expander_ = std::move(grown.expander);
+  grow(target, pool);
   return *this;
+}
+
+void QUARN::release_training_data() noexcept {
+  data_.reset();
+  expander_.reset();
 }
 
 Eigen::VectorXi QUARN::apply(const Eigen::MatrixXd& X) const {
   if (!fitted_) throw std::runtime_error("QUARN not fitted");
-  check_n_columns(X, X_z_.cols());
-  return tree_.apply(whitener_.transform(X));
+  check_n_columns(X, n_features_);
+  return tree_.apply(whitener_->transform(X));
 }
 
 Eigen::MatrixXd QUARN::to_z(const Eigen::MatrixXd& X) const {
   if (!fitted_) throw std::runtime_error("QUARN not fitted");
-  check_n_columns(X, X_z_.cols());
-  return whitener_.transform(X);
+  check_n_columns(X, n_features_);
+  return whitener_->transform(X);
+}
+
+const Eigen::MatrixXd& QUARN::X_z() const { return data_ ? data_->X_z : kNoMatrix; }
+const Eigen::MatrixXd& QUARN::X() const { return data_ ? data_->X : kNoMatrix; }
+const Eigen::VectorXd& QUARN::target() const { return data_ ? data_->target : kNoVector; }
+const Whitener& QUARN::whitener() const { return whitener_ ? *whitener_ : kNoWhitener; }
+const Binner& QUARN::binner() const { return data_ ? data_->binner : kNoBinner; }
+const CodeMatrix& QUARN::codes() const { return data_ ? data_->codes : kNoCodes; }
+const std::vector<std::int32_t>& QUARN::continuous_features() const {
+  return data_ ? data_->continuous_features : kNoFeatures;
+}
+const std::vector<std::int32_t>& QUARN::binary_features() const {
+  return data_ ? data_->binary_features : kNoFeatures;
+}
+
+const Expander& QUARN::expander() const {
+  if (!fitted_ || !data_ || !expander_) return kNoExpander;
+  LazyExpander& slot = *expander_;
+  // The first caller prepares while the others wait; a failed preparation (prepare has the strong
+  // guarantee) leaves the expander unfitted and the next call tries again. Once fitted the expander
+  // is only read, so the reference stays valid for as long as this partitioner keeps the slot.
+  const std::lock_guard<std::mutex> lock(slot.mutex);
+  if (!slot.expander.is_fitted()) {
+    slot.expander.prepare(data_->X_z, partition_ids_, all_columns(data_->X_z.cols()), {}, GenerationStrategy::Auto,
+                          config_.generation_strategy, config_.n_threads);
+  }
+  return slot.expander;
 }
 
 void QUARN::require_training_data() const {
   if (!fitted_) throw std::runtime_error("QUARN not fitted");
-  if (X_z_.rows() != partition_ids_.size() || X_.rows() != partition_ids_.size()) {
-    throw std::runtime_error("QUARN training data not stored");
-  }
+  if (!data_ || !data_->keeps_raw_rows()) throw std::runtime_error("QUARN training data not stored");
 }
 
 }  // namespace quarn

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,13 +15,10 @@
 #include "expansion/expander.hpp"
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/prepared_data.hpp"
 #include "partitioner/tree.hpp"
 #include "partitioner/whitener.hpp"
 #include "reduction/reduce.hpp"
-
-namespace tessal {
-class ModelIO;  // binary persistence reads and restores fitted state
-}  // namespace tessal
 
 namespace quarn {
 
@@ -31,23 +30,47 @@ struct PartitionInfo {
   double norm_variance = 0.0;   ///< population variance of the row norms ||z_i||
 };
 
+/// The expander of one fitted tree, prepared on first use: a boosted fit never expands, so it never
+/// pays for it. Shared by the copies of a partitioner (they have the same tree and data).
+struct LazyExpander {
+  std::mutex mutex;    ///< serialises the first preparation
+  Expander expander;   ///< unfitted until prepared; never changed afterwards
+};
+
 class QUARN {
  public:
   explicit QUARN(QUARNConfig config);
-  QUARN(const QUARN& other) = default;             ///< deep, independent copy
+  QUARN(const QUARN& other) = default;             ///< copies the tree and ids, shares the training data
   QUARN& operator=(const QUARN& other) = default;
   QUARN(QUARN&&) noexcept = default;
   QUARN& operator=(QUARN&&) noexcept = default;
+
+  /// A fitted partitioner from stored parts (a loaded model): it applies and reports its training
+  /// ids, but keeps no training data, so the operations that read training rows refuse.
+  static QUARN from_fitted_parts(QUARNConfig config, std::shared_ptr<const Whitener> whitener, PartitionTree tree,
+                                 Eigen::VectorXi partition_ids);
 
   /// Learns whitening, binning, target and tree from X (n x d) and the optional outcome y.
   /// `feature_types` is accepted for interface compatibility and ignored.
   /// Strong guarantee: on any exception the object is unchanged.
   QUARN& fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
              std::optional<std::vector<std::string>> feature_types = std::nullopt);
+  /// Grows the tree on data prepared (for this configuration) by prepare_training_data, shared
+  /// with whoever else holds it; the result is that of fit on the same X. Large split searches run
+  /// on `pool` when one is given. Strong guarantee.
+  QUARN& fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
+                      ThreadPool* pool = nullptr);
   /// Regrows the tree from the stored target (optionally blended with a new outcome).
   QUARN& refit(std::optional<Eigen::VectorXd> y);
+  /// The same, with the split search of large nodes on `pool`.
+  QUARN& refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool);
   /// Regrows the tree on exactly `target`.
   QUARN& refit_with_target(const Eigen::VectorXd& target);
+  /// The same, with the split search of large nodes on `pool`.
+  QUARN& refit_with_target(const Eigen::VectorXd& target, ThreadPool* pool);
+  /// Lets go of the shared training data (and the expander made from it); apply, to_z and the
+  /// training partition ids keep working, the operations that read training rows refuse.
+  void release_training_data() noexcept;
 
   /// Partition id of every row of X (raw feature units).
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
@@ -74,39 +97,55 @@ class QUARN {
   Eigen::MatrixXd augment(int n, bool variance_weighted, std::optional<int> random_state) const;
 
   // Read access to fitted state.
+  /// The configuration given at construction.
   const QUARNConfig& config() const { return config_; }
+  /// True after a successful fit.
   bool is_fitted() const { return fitted_; }
+  /// Column count of the training matrix (0 before a fit).
+  int n_features() const { return n_features_; }
+  /// Partition id of every training row.
   const Eigen::VectorXi& partition_ids() const { return partition_ids_; }
-  const Eigen::MatrixXd& X_z() const { return X_z_; }
-  const Eigen::MatrixXd& X() const { return X_; }
-  const Eigen::VectorXd& target() const { return target_; }
-  const Whitener& whitener() const { return whitener_; }
-  const Binner& binner() const { return binner_; }
+  /// The shared training data (null before a fit, for a loaded partitioner and after release).
+  const std::shared_ptr<const PreparedData>& prepared_data() const { return data_; }
+  /// The whitener, shared with every partitioner grown on the same prepared data.
+  const std::shared_ptr<const Whitener>& shared_whitener() const { return whitener_; }
+  /// Whitened training matrix (empty without training data).
+  const Eigen::MatrixXd& X_z() const;
+  /// Raw training matrix (empty unless a stand-alone fit kept it).
+  const Eigen::MatrixXd& X() const;
+  /// Unblended synthetic target of the training rows (empty without training data).
+  const Eigen::VectorXd& target() const;
+  /// The whitener (an unfitted one before a fit).
+  const Whitener& whitener() const;
+  /// Binner of the continuous columns (an unfitted one without training data).
+  const Binner& binner() const;
+  /// The partition tree.
   const PartitionTree& tree() const { return tree_; }
-  const Expander& expander() const { return expander_; }
-  const CodeMatrix& codes() const { return codes_; }
-  const std::vector<std::int32_t>& continuous_features() const { return continuous_features_; }
-  const std::vector<std::int32_t>& binary_features() const { return binary_features_; }
+  /// Per-partition generation parameters, prepared on first use (an unfitted expander without
+  /// training data). Safe to call from several threads at once.
+  const Expander& expander() const;
+  /// Bin codes of the continuous columns (empty without training data).
+  const CodeMatrix& codes() const;
+  /// Columns with more than two distinct whitened values.
+  const std::vector<std::int32_t>& continuous_features() const;
+  /// Columns with at most two distinct whitened values.
+  const std::vector<std::int32_t>& binary_features() const;
 
  private:
-  friend class ::tessal::ModelIO;
-
   /// Throws "QUARN not fitted" before a fit, and "QUARN training data not stored" for a partitioner
-  /// restored from a saved model (which keeps only what apply/to_z need).
+  /// without its training rows (loaded from a saved model, or released after a boosted fit).
   void require_training_data() const;
-  QUARNConfig config_;                          ///< copy of the constructor argument
-  Whitener whitener_;                           ///< fitted on the raw training matrix
-  Binner binner_;                               ///< fitted on the continuous whitened columns
-  PartitionTree tree_;                          ///< the partition tree
-  Expander expander_;                           ///< per-partition generative parameters
-  Eigen::MatrixXd X_z_;                         ///< whitened training matrix, n x d
-  Eigen::MatrixXd X_;                           ///< raw training matrix, n x d
-  Eigen::VectorXi partition_ids_;               ///< partition id of every training row
-  bool fitted_ = false;                         ///< false until the first successful fit
-  CodeMatrix codes_;                            ///< codes of the continuous columns, n x c
-  std::vector<std::int32_t> continuous_features_;  ///< columns with more than two distinct z values
-  std::vector<std::int32_t> binary_features_;      ///< columns with at most two distinct z values
-  Eigen::VectorXd target_;                      ///< unblended synthetic target of the last fit
+  /// Grows tree and ids on `target` over data_ and commits them with a fresh expander slot.
+  void grow(const Eigen::VectorXd& target, ThreadPool* pool);
+
+  QUARNConfig config_;                            ///< copy of the constructor argument
+  std::shared_ptr<const PreparedData> data_;      ///< training data, shared; null when not kept
+  std::shared_ptr<const Whitener> whitener_;      ///< fitted on the raw training matrix
+  PartitionTree tree_;                            ///< the partition tree
+  Eigen::VectorXi partition_ids_;                 ///< partition id of every training row
+  std::shared_ptr<LazyExpander> expander_;        ///< made from data_ and partition_ids_ on first use
+  std::int32_t n_features_ = 0;                   ///< training column count
+  bool fitted_ = false;                           ///< false until the first successful fit
 };
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "parallel/thread_pool.hpp"
 #include "partitioner/tree.hpp"
 
 namespace quarn {
@@ -62,19 +63,17 @@ void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& co
   throw std::invalid_argument("bin code exceeds n_bins");
 }
 
-}  // namespace
-
-SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
-                                                         const std::vector<int>& continuous_features,
-                                                         const Eigen::VectorXd& target,
-                                                         const std::vector<Eigen::VectorXd>& split_edges,
-                                                         int n_bins_arg, int min_samples_leaf,
-                                                         const QUARNConfig& config) const {
+/// Best continuous split of `rows` among the positions [c_begin, c_end) of `continuous_features`.
+/// Each position's histogram is accumulated in row order whatever the range, and candidates are
+/// visited in (position, bin) order keeping the first of equal gains, so the winners of
+/// consecutive ranges, compared in range order with the same rule, give the search over all.
+SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
+                                const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
+                                const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
+                                int min_samples_leaf, const QUARNConfig& config, std::size_t c_begin,
+                                std::size_t c_end) {
   SplitCandidate cand;
-  if (continuous_features.empty()) return cand;
-  check_continuous_inputs(codes, continuous_features, split_edges);
-
-  const std::size_t n_cont = continuous_features.size();
+  const std::size_t n_cont = c_end - c_begin;
   // B + 1 slots per position so that every code 0..B fits.
   const std::size_t W = static_cast<std::size_t>(std::max(n_bins_arg, 1)) + 1;
   const auto n = static_cast<std::int64_t>(rows.size());
@@ -95,7 +94,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
       const double t2 = t * t;
       S += t;
       Q += t2;
-      const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride;
+      const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
       for (std::size_t c = 0; c < n_cont; ++c) {
         const std::size_t b = rc[c];
         if (b >= W) throw_code_range();
@@ -110,7 +109,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
     double best = -1.0;
     bool found = false;
     for (std::size_t c = 0; c < n_cont; ++c) {
-      const auto e = static_cast<std::int64_t>(split_edges[c].size());
+      const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
       if (e < 3) continue;
       const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
       std::int64_t nl = 0;
@@ -130,8 +129,8 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
         if (gain > best) {
           best = gain;
           found = true;
-          cand.feature = continuous_features[c];
-          cand.threshold = split_edges[c][b + 1];
+          cand.feature = continuous_features[c_begin + c];
+          cand.threshold = split_edges[c_begin + c][b + 1];
           cand.bin = static_cast<std::int32_t>(b);
         }
       }
@@ -163,7 +162,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
     // trunc(v) with 32 replaced by 31 (v >= 0 here; the guard also maps NaN to bin 0).
     const int tb = v >= static_cast<double>(kTargetBins - 1) ? kTargetBins - 1 : (v > 0.0 ? static_cast<int>(v) : 0);
     ++H[tb];
-    const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride;
+    const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
     for (std::size_t c = 0; c < n_cont; ++c) {
       const std::size_t b = rc[c];
       if (b >= W) throw_code_range();
@@ -176,7 +175,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
   std::int64_t HL[kTargetBins];
   std::int64_t HR[kTargetBins];
   for (std::size_t c = 0; c < n_cont; ++c) {
-    const auto e = static_cast<std::int64_t>(split_edges[c].size());
+    const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
     if (e < 3) continue;
     const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
     std::fill(HL, HL + kTargetBins, 0);
@@ -197,12 +196,56 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
         cand.gain = gain;
         cand.bin = static_cast<std::int32_t>(b);
         cand.binary_split = false;
-        cand.feature = continuous_features[c];
-        cand.threshold = split_edges[c][b + 1];
+        cand.feature = continuous_features[c_begin + c];
+        cand.threshold = split_edges[c_begin + c][b + 1];
       }
     }
   }
   return cand;
+}
+
+/// Rows times positions below which a node's continuous search runs on one thread: smaller
+/// searches take a few microseconds, less than handing them to a worker costs.
+constexpr std::size_t kMinParallelWork = 1u << 15;
+
+}  // namespace
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                                         const std::vector<int>& continuous_features,
+                                                         const Eigen::VectorXd& target,
+                                                         const std::vector<Eigen::VectorXd>& split_edges,
+                                                         int n_bins_arg, int min_samples_leaf,
+                                                         const QUARNConfig& config) const {
+  return evaluate_continuous_splits(rows, codes, continuous_features, target, split_edges, n_bins_arg,
+                                    min_samples_leaf, config, nullptr);
+}
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                                         const std::vector<int>& continuous_features,
+                                                         const Eigen::VectorXd& target,
+                                                         const std::vector<Eigen::VectorXd>& split_edges,
+                                                         int n_bins_arg, int min_samples_leaf,
+                                                         const QUARNConfig& config, ThreadPool* pool) const {
+  if (continuous_features.empty()) return SplitCandidate{};
+  check_continuous_inputs(codes, continuous_features, split_edges);
+  const std::size_t n_cont = continuous_features.size();
+  if (pool == nullptr || pool->size() < 2 || n_cont < 2 || rows.size() * n_cont < kMinParallelWork) {
+    return search_positions(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
+                            config, 0, n_cont);
+  }
+  const auto ranges = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
+  std::vector<SplitCandidate> winners(ranges.size());
+  run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
+    const auto& range = ranges[static_cast<std::size_t>(t)];
+    winners[static_cast<std::size_t>(t)] =
+        search_positions(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf, config,
+                         static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second));
+  });
+  SplitCandidate best;
+  for (const SplitCandidate& w : winners) {
+    if (w.valid && (!best.valid || w.gain > best.gain)) best = w;
+  }
+  return best;
 }
 
 SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,

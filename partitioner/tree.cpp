@@ -69,6 +69,16 @@ Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatr
 
 }  // namespace
 
+std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
+                                                 const std::vector<int>& continuous_features) {
+  std::vector<Eigen::VectorXd> edges;
+  edges.reserve(continuous_features.size());
+  for (std::size_t c = 0; c < continuous_features.size(); ++c) {
+    edges.push_back(split_edges_of(X_z, continuous_features[c], codes, static_cast<Eigen::Index>(c)));
+  }
+  return edges;
+}
+
 std::pair<int, int> PartitionTree::auto_tune_params(int n_samples, int n_features, bool by_features) {
   std::int64_t min_leaf;
   if (by_features) {
@@ -88,6 +98,21 @@ std::pair<int, int> PartitionTree::auto_tune_params(int n_samples, int n_feature
 Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                      const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                      const Eigen::VectorXd& target, const QUARNConfig& config) {
+  // The shape checks of the full build run before the split values read the codes.
+  if (codes.rows() != X_z.rows() || static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
+    return build(X_z, codes, cont_features, bin_features, target, config, {}, nullptr);
+  }
+  for (const int f : cont_features) {
+    if (f < 0 || f >= X_z.cols()) return build(X_z, codes, cont_features, bin_features, target, config, {}, nullptr);
+  }
+  return build(X_z, codes, cont_features, bin_features, target, config,
+               compute_split_edges(X_z, codes, cont_features), nullptr);
+}
+
+Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
+                                     const std::vector<int>& cont_features, const std::vector<int>& bin_features,
+                                     const Eigen::VectorXd& target, const QUARNConfig& config,
+                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool) {
   const auto n = static_cast<std::int32_t>(X_z.rows());
   const auto d = static_cast<std::int32_t>(X_z.cols());
 
@@ -137,10 +162,10 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
   t.nodes.emplace_back();
 
   // Split values at the boundaries between the codes the split search scores.
-  t.edges.reserve(cont_features.size());
-  for (std::size_t c = 0; c < cont_features.size(); ++c) {
-    t.edges.push_back(split_edges_of(X_z, cont_features[c], codes, static_cast<Eigen::Index>(c)));
+  if (split_edges.size() != cont_features.size()) {
+    throw std::invalid_argument("split values must have one entry per continuous feature");
   }
+  t.edges = split_edges;
   t.n_bins = config.n_bins;
 
   Eigen::VectorXi ids = Eigen::VectorXi::Constant(n, -1);
@@ -176,7 +201,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
     }
 
     const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
-                                                             config.n_bins, min_leaf, config);
+                                                             config.n_bins, min_leaf, config, pool);
     const SplitCandidate bin = t.evaluate_binary_splits(task.rows, X_z, bin_features, target, config);
     const SplitCandidate* best = nullptr;
     if (cont.valid && bin.valid) {

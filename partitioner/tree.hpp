@@ -12,6 +12,8 @@
 
 namespace quarn {
 
+class ThreadPool;
+
 struct TreeNode {
   std::int32_t feature = -1;      ///< whitened column tested here
   double threshold = 0.0;         ///< value <= threshold goes left (NaN goes right)
@@ -39,6 +41,12 @@ struct SplitCandidate {
   std::int32_t bin = -1;          ///< continuous candidates: last code going left
 };
 
+/// The tree's split values for every continuous column: entry c holds, for position c of
+/// `continuous_features`, the column minimum, one value between each pair of adjacent bin codes
+/// (so training rows are routed exactly as the split search scored them) and the maximum.
+std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
+                                                 const std::vector<int>& continuous_features);
+
 struct PartitionTree {
   std::vector<TreeNode> nodes;                ///< root at 0; children appended as adjacent pairs
   std::vector<double> feature_importances;    ///< per-column share of the total split gain
@@ -58,6 +66,14 @@ struct PartitionTree {
                         const std::vector<int>& continuous_features,
                         const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                         const QUARNConfig& config);
+  /// The same tree, from split values that compute_split_edges made for this X_z and these codes
+  /// (a fit that grows many trees on one data set computes them once); the split search of large
+  /// nodes runs on `pool` when one is given, with the same result for every thread count.
+  Eigen::VectorXi build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
+                        const std::vector<int>& continuous_features,
+                        const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                        const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
+                        ThreadPool* pool);
 
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
@@ -68,6 +84,14 @@ struct PartitionTree {
                                             const Eigen::VectorXd& target,
                                             const std::vector<Eigen::VectorXd>& edges, int n_bins,
                                             int min_samples_leaf, const QUARNConfig& config) const;
+  /// The same search with the continuous positions cut into runs searched on `pool`; the runs'
+  /// winners are compared in position order, so the result equals the sequential search's.
+  SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                            const std::vector<int>& continuous_features,
+                                            const Eigen::VectorXd& target,
+                                            const std::vector<Eigen::VectorXd>& edges, int n_bins,
+                                            int min_samples_leaf, const QUARNConfig& config,
+                                            ThreadPool* pool) const;
 
   /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion.
   SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,

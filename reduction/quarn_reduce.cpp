@@ -20,7 +20,7 @@ ReductionMethod QUARN::parse_reduction_method(const std::string& name) {
 std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                                        bool variance_weighted, std::optional<int> partition_limit) const {
   require_training_data();
-  const auto N = static_cast<int>(X_z_.rows());
+  const auto N = static_cast<int>(X_z().rows());
   int target;
   if (n) {
     target = *n;
@@ -37,15 +37,15 @@ std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<doubl
   }
   const int n_target = std::min(N, std::max(1, target));
   const ReductionMethod m = parse_reduction_method(method);
-  return quarn::reduce(X_z_, partition_ids_, n_target, m, variance_weighted, partition_limit, config_.random_state,
+  return quarn::reduce(X_z(), partition_ids_, n_target, m, variance_weighted, partition_limit, config_.random_state,
                        config_.n_threads);
 }
 
 Eigen::MatrixXd QUARN::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                               bool variance_weighted, std::optional<int> partition_limit) const {
   const std::vector<int> idx = reduce_indices(n, ratio, method, variance_weighted, partition_limit);
-  Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X_.cols());
-  for (std::size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X_.row(idx[i]);
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X().cols());
+  for (std::size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X().row(idx[i]);
   return out;
 }
 

@@ -237,8 +237,10 @@ TEST_F(BoostingData, SharedPartitionerIsRefitEveryIntervalRounds) {
     ck.n_rounds = k;
     TessalRegressor first_k(ck);
     first_k.fit(X, y);
-    quarn::QUARN expected(*reg.stages()[k - 1].partitioners[0]);
-    expected.refit(Eigen::VectorXd(y - first_k.predict(X)));
+    // A fitted model keeps no training data, so the refit is reproduced by a stand-alone fit with
+    // the same configuration (fit = preparation + tree on the blended target, as refit regrows it).
+    quarn::QUARN expected(reg.stages()[k - 1].partitioners[0]->config());
+    expected.fit(X, Eigen::VectorXd(y - first_k.predict(X)));
     EXPECT_EQ(ids(k), expected.partition_ids()) << "round " << k;
   }
   EXPECT_NE(ids(3), ids(0));  // the refit did change the partitions on this data
@@ -255,7 +257,11 @@ TEST_F(BoostingData, InnerPartitionersSplitWhatThePartitionsLeaveOfTheMainTarget
       ASSERT_EQ(s.partitioners.size(), static_cast<std::size_t>(n_inner));
       ASSERT_EQ(s.radix.size(), static_cast<std::size_t>(n_inner));
       const quarn::QUARN& main = *s.partitioners[0];
-      Eigen::VectorXd t = main.target() - naive_group_means(main.partition_ids(), main.target());
+      // The fitted model keeps no training data: a stand-alone partitioner of the same
+      // configuration on X holds the same synthetic target.
+      quarn::QUARN probe(main.config());
+      probe.fit(X, std::nullopt);
+      Eigen::VectorXd t = probe.target() - naive_group_means(main.partition_ids(), probe.target());
       Eigen::VectorXi expected_combined = main.partition_ids();
       int multiplier = 1;
       for (int k = 0; k < n_inner; ++k) {
@@ -263,7 +269,7 @@ TEST_F(BoostingData, InnerPartitionersSplitWhatThePartitionsLeaveOfTheMainTarget
         EXPECT_EQ(pk.config().random_state, 42 + i + 1);  // copies of the main partitioner
         EXPECT_EQ(s.radix[k], pk.partition_ids().maxCoeff() + 1);
         if (k > 0) {
-          quarn::QUARN expected(main);
+          quarn::QUARN expected(probe);
           expected.refit_with_target(t);
           EXPECT_EQ(pk.partition_ids(), expected.partition_ids()) << "stage " << i << " inner " << k;
           t = t - naive_group_means(pk.partition_ids(), t);
@@ -461,7 +467,7 @@ TEST_F(BoostingData, CoopWeightsScaleTheFeaturesOfTheLocalFits) {
   TessalRegressor reg(c);
   reg.fit(X, y);
   const Stage& s = reg.stages()[0];
-  const Eigen::VectorXd expected_w = naive_coop_weights(s.partitioners[0]->X_z());
+  const Eigen::VectorXd expected_w = naive_coop_weights(s.partitioners[0]->to_z(X));
   ASSERT_EQ(s.coop_weights.size(), 3);
   EXPECT_TRUE(s.coop_weights.isApprox(expected_w, 1e-12));
   EXPECT_NEAR(s.coop_weights.maxCoeff(), 1.1, 1e-15);
@@ -495,7 +501,7 @@ TEST_F(BoostingData, TFeatureIsTheStandardisedPairwiseProductSum) {
   TessalRegressor reg(c);
   reg.fit(X, y);
   const Stage& s = reg.stages()[0];
-  const Eigen::MatrixXd& Z = s.partitioners[0]->X_z();
+  const Eigen::MatrixXd Z = s.partitioners[0]->to_z(X);
   // T_j = 2 * sum_{a < b} z_ja z_jb, standardised with its population deviation + 1e-8.
   Eigen::VectorXd T(300);
   for (Eigen::Index j = 0; j < 300; ++j) {

@@ -1,0 +1,99 @@
+// prepare_training_data: whitening, column classification, binning, split values and synthetic
+// target of a training matrix, computed once into an immutable record.
+#include "partitioner/prepared_data.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "parallel/thread_pool.hpp"
+#include "partitioner/checks.hpp"
+#include "partitioner/targets.hpp"
+#include "partitioner/tree.hpp"
+
+namespace quarn {
+
+namespace {
+
+/// Whitening mode as a partitioner reads it: any value other than Robust acts as Standard.
+std::int32_t effective_whitening(std::int32_t mode) {
+  return mode == static_cast<std::int32_t>(WhiteningMode::Robust) ? mode : static_cast<std::int32_t>(WhiteningMode::Standard);
+}
+
+/// Target mode as a partitioner reads it: any value other than A or Sum acts as Auto.
+std::int32_t effective_target(std::int32_t mode) {
+  return mode == TargetA || mode == TargetSum ? mode : static_cast<std::int32_t>(TargetAuto);
+}
+
+}  // namespace
+
+bool PreparedData::matches(const QUARNConfig& config) const {
+  return n_bins == config.n_bins && whitening_mode == effective_whitening(config.whitening_mode) &&
+         target_mode == effective_target(config.target_mode);
+}
+
+std::shared_ptr<const PreparedData> prepare_training_data(const Eigen::MatrixXd& X, const QUARNConfig& config,
+                                                          bool keep_raw_rows, ThreadPool* pool) {
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  if (n < 2) throw std::invalid_argument("Need at least 2 samples");
+  if (d < 1) throw std::invalid_argument("Need at least 1 feature");
+  check_finite(X, "X");
+
+  auto data = std::make_shared<PreparedData>();
+  data->n_bins = config.n_bins;
+  data->whitening_mode = effective_whitening(config.whitening_mode);
+  data->target_mode = effective_target(config.target_mode);
+  if (keep_raw_rows) {
+    data->X = X;
+  } else {
+    data->X.resize(0, d);
+  }
+
+  auto whitener = std::make_shared<Whitener>();
+  whitener->fit(X, std::vector<bool>(static_cast<std::size_t>(d), false),
+                static_cast<WhiteningMode>(config.whitening_mode));
+  data->X_z = whitener->transform(X);
+  data->whitener = std::move(whitener);
+
+  // Column classification, then the binner of the continuous columns. A binner fits every column
+  // independently, so the binner of the continuous columns alone has exactly the edges the
+  // classifying binner found for them: take them over instead of sorting every column twice.
+  Binner classifier;
+  const std::vector<bool> two_valued = classifier.fit(data->X_z, config.n_bins, pool);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    (two_valued[static_cast<std::size_t>(j)] ? data->binary_features : data->continuous_features)
+        .push_back(static_cast<std::int32_t>(j));
+  }
+  if (!data->continuous_features.empty()) {
+    const std::size_t n_cont = data->continuous_features.size();
+    Eigen::MatrixXd Xc(n, static_cast<Eigen::Index>(n_cont));
+    data->binner.n_bins = classifier.n_bins;
+    data->binner.edges.resize(n_cont);
+    data->binner.is_binary.assign(n_cont, false);
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const auto j = static_cast<std::size_t>(data->continuous_features[c]);
+      Xc.col(static_cast<Eigen::Index>(c)) = data->X_z.col(static_cast<Eigen::Index>(j));
+      data->binner.edges[c] = std::move(classifier.edges[j]);
+    }
+    data->binner.fitted = true;
+    data->codes = data->binner.transform(Xc, pool);
+  } else {
+    data->codes = CodeMatrix(n, 0);
+  }
+  data->split_edges = compute_split_edges(data->X_z, data->codes, data->continuous_features);
+
+  switch (data->target_mode) {
+    case TargetA:
+      data->target = compute_a_target(data->X_z);
+      break;
+    case TargetSum:
+      data->target = compute_sum_target(data->X_z);
+      break;
+    default:
+      data->target = d <= 50 ? compute_pairwise_target(data->X_z) : compute_sum_target(data->X_z);
+      break;
+  }
+  return data;
+}
+
+}  // namespace quarn

@@ -1,0 +1,56 @@
+// The training data a partitioner grows its trees on, prepared once and shared read-only.
+//
+// Whitening, the two-valued / continuous classification of the columns, the bin codes, the tree's
+// split values and the synthetic target depend only on X and on three settings of the partitioner
+// configuration (whitening mode, bin count, target mode). The seed is read only by expansion. A
+// boosted fit therefore prepares the data once and hands the same immutable record, by shared
+// pointer, to the partitioner of every round, to every inner partitioner and to every refit;
+// copying a partitioner shares it too. Nothing here is ever modified after prepare_training_data
+// returns, so any number of threads may read one record at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "partitioner/binner.hpp"
+#include "partitioner/config.hpp"
+#include "partitioner/whitener.hpp"
+
+namespace quarn {
+
+class ThreadPool;
+
+/// Immutable, shared training data of one or more partitioners.
+struct PreparedData {
+  Eigen::MatrixXd X;                              ///< raw training rows (kept only when asked for; else 0 x d)
+  std::shared_ptr<const Whitener> whitener;       ///< standardisation fitted on X
+  Eigen::MatrixXd X_z;                            ///< whitened training matrix, n x d
+  Binner binner;                                  ///< binner of the continuous whitened columns
+  CodeMatrix codes;                               ///< bin codes of the continuous columns, n x c
+  std::vector<std::int32_t> continuous_features;  ///< columns with more than two distinct z values
+  std::vector<std::int32_t> binary_features;      ///< columns with at most two distinct z values
+  std::vector<Eigen::VectorXd> split_edges;       ///< per continuous position: the tree's split values
+  Eigen::VectorXd target;                         ///< unblended synthetic target
+  std::int32_t n_bins = 32;                       ///< bin count the codes were made with
+  std::int32_t whitening_mode = 0;                ///< WhiteningMode value the whitener was fitted with
+  std::int32_t target_mode = 0;                   ///< TargetMode value the target was computed with
+
+  /// Number of training rows.
+  Eigen::Index n_rows() const { return X_z.rows(); }
+  /// True when the raw training rows are kept (reduction returns them, augmentation appends to them).
+  bool keeps_raw_rows() const { return X.rows() == X_z.rows(); }
+  /// True when a partitioner with `config` would have prepared exactly this data.
+  bool matches(const QUARNConfig& config) const;
+};
+
+/// Validates X (at least 2 rows and 1 column, all finite) and prepares it for `config`: whitening,
+/// column classification, binning, split values and the synthetic target. `keep_raw_rows` keeps a
+/// copy of X for the operations that return training rows. Column-wise work runs on `pool` when
+/// one is given; the result is the same for every thread count.
+std::shared_ptr<const PreparedData> prepare_training_data(const Eigen::MatrixXd& X, const QUARNConfig& config,
+                                                          bool keep_raw_rows, ThreadPool* pool = nullptr);
+
+}  // namespace quarn
