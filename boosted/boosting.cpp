@@ -140,7 +140,7 @@ Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z) {
 
 /// The stage's design matrix for training: X with coop-scaled columns and / or the standardised
 /// t feature appended; records the statistics prediction needs in `stage`.
-Eigen::MatrixXd training_design(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
+Eigen::MatrixXd training_design(const quarn::MatrixView& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
                                 Stage& stage) {
   const Eigen::Index d = X.cols();
   Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
@@ -162,7 +162,7 @@ Eigen::MatrixXd training_design(const Eigen::MatrixXd& X, const Eigen::MatrixXd&
 }
 
 /// Rows `rows[begin, end)` of D as a dense matrix.
-Eigen::MatrixXd gather_rows(const Eigen::MatrixXd& D, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
+Eigen::MatrixXd gather_rows(const quarn::MatrixView& D, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
                             Eigen::Index end) {
   Eigen::MatrixXd out(end - begin, D.cols());
   for (Eigen::Index c = 0; c < D.cols(); ++c) {
@@ -180,7 +180,7 @@ Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen
 
 }  // namespace
 
-void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
   if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   quarn::check_length_matches_rows(y.size(), X.rows(), "y");
@@ -226,8 +226,8 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   if (use_design_copy && prepared) {
     design_copy = training_design(X, prepared->X_z, config_.use_coop_weights, config_.use_t_feature, design_stats);
   }
-  const Eigen::MatrixXd& D = use_design_copy ? design_copy : X;
-  const Eigen::Index p = use_design_copy ? design_copy.cols() : X.cols();
+  const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : X;
+  const Eigen::Index p = D.cols();
 
   for (int i = 0; i < n_rounds; ++i) {
     const Eigen::VectorXd r = pseudo_residuals(y, F);
@@ -321,7 +321,7 @@ void TessalBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   is_fitted_ = true;
 }
 
-RidgeModel TessalBase::fit_local_model(const Eigen::MatrixXd& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                                        const detail::RowGroups& groups, std::size_t g, Eigen::Index p) const {
   RidgeModel model;
   const Eigen::Index n_u = groups.size(g);

@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "boosted/config.hpp"
+#include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/quarn.hpp"
 
@@ -85,15 +86,15 @@ class TessalBase {
 
   /// The boosting loop. Strong guarantee: on any exception (including one thrown by `on_round`)
   /// the estimator is exactly as before the call.
-  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+  void fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
 
   /// The local model of row group g of `groups` (a partition), fitted on the rows of D to r with
   /// weights w: a fallback when the partition is too small, else the sum of the inner-round fits.
-  RidgeModel fit_local_model(const Eigen::MatrixXd& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+  RidgeModel fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                              const detail::RowGroups& groups, std::size_t g, Eigen::Index p) const;
 
   // Prediction and inspection.
-  Eigen::VectorXd predict_raw(const Eigen::MatrixXd& X) const;
+  Eigen::VectorXd predict_raw(const quarn::MatrixView& X) const;
   std::vector<PartitionCoeffs> get_stage_coeffs(int stage_idx) const;
   std::vector<int> get_stage_partition_ids(int stage_idx) const;
   std::vector<int> apply_stage(int stage_idx, const Eigen::MatrixXd& X) const;
@@ -121,8 +122,8 @@ class TessalRegressor : public TessalBase {
   explicit TessalRegressor(TessalConfig config = {});
   double init_F(const Eigen::VectorXd& y) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
-  TessalRegressor& fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
-  Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+  TessalRegressor& fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+  Eigen::VectorXd predict(const quarn::MatrixView& X) const;
 };
 
 /// Logistic-loss binary classification on 0/1 targets.
@@ -132,9 +133,9 @@ class TessalClassifier : public TessalBase {
   double init_F(const Eigen::VectorXd& y) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
   Eigen::VectorXd hessian_weights(const Eigen::VectorXd& F) const override;
-  TessalClassifier& fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
-  Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
-  Eigen::VectorXd predict_proba(const Eigen::MatrixXd& X) const;
+  TessalClassifier& fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+  Eigen::VectorXd predict(const quarn::MatrixView& X) const;
+  Eigen::VectorXd predict_proba(const quarn::MatrixView& X) const;
 };
 
 /// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.

@@ -19,12 +19,12 @@ Eigen::VectorXd TessalRegressor::pseudo_residuals(const Eigen::VectorXd& y, cons
   return y.head(F.size()) - F;
 }
 
-TessalRegressor& TessalRegressor::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+TessalRegressor& TessalRegressor::fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
   fit_boosting(X, y, on_round);
   return *this;
 }
 
-Eigen::VectorXd TessalRegressor::predict(const Eigen::MatrixXd& X) const { return predict_raw(X); }
+Eigen::VectorXd TessalRegressor::predict(const quarn::MatrixView& X) const { return predict_raw(X); }
 
 // ---- Classification: L(y, F) = -y log sigma(F) - (1 - y) log(1 - sigma(F)), y in {0, 1} ------
 
@@ -63,12 +63,12 @@ Eigen::VectorXd TessalClassifier::hessian_weights(const Eigen::VectorXd& F) cons
   return w;
 }
 
-TessalClassifier& TessalClassifier::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+TessalClassifier& TessalClassifier::fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
   fit_boosting(X, y, on_round);
   return *this;
 }
 
-Eigen::VectorXd TessalClassifier::predict(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd TessalClassifier::predict(const quarn::MatrixView& X) const {
   // Decided on the raw score, not on the rounded probability; a NaN score gives 0.
   const Eigen::VectorXd raw = predict_raw(X);
   Eigen::VectorXd labels(raw.size());
@@ -76,7 +76,7 @@ Eigen::VectorXd TessalClassifier::predict(const Eigen::MatrixXd& X) const {
   return labels;
 }
 
-Eigen::VectorXd TessalClassifier::predict_proba(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd TessalClassifier::predict_proba(const quarn::MatrixView& X) const {
   Eigen::VectorXd proba = predict_raw(X);
   for (Eigen::Index i = 0; i < proba.size(); ++i) proba[i] = sigmoid(proba[i]);
   return proba;

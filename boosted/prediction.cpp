@@ -76,7 +76,7 @@ const quarn::Whitener* common_whitener(const std::vector<Stage>& stages) {
 
 }  // namespace
 
-Eigen::VectorXd TessalBase::predict_raw(const Eigen::MatrixXd& X) const {
+Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
   if (!is_fitted_) throw std::runtime_error("model not fitted");
   quarn::check_n_columns(X, n_features_);
   const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;

@@ -56,7 +56,7 @@ Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
 
 /// Contribution of design row `row` of D under `model` (0 for a fallback model).
-inline double local_contribution(const Eigen::MatrixXd& D, Eigen::Index row, const RidgeModel& model) {
+inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model) {
   if (model.fallback) return 0.0;
   return D.row(row).dot(model.coef) + model.intercept;
 }

@@ -100,20 +100,36 @@ CodeMatrix Binner::transform(const Eigen::MatrixXd& X, ThreadPool* pool) const {
   if (!fitted) throw std::runtime_error("Binner not fitted");
   const auto d = static_cast<Eigen::Index>(edges.size());
   check_n_columns(X, d);
+  std::vector<std::int32_t> columns(static_cast<std::size_t>(d));
+  for (Eigen::Index j = 0; j < d; ++j) columns[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+  return transform_columns(X, columns, pool);
+}
+
+CodeMatrix Binner::transform_columns(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& columns,
+                                     ThreadPool* pool) const {
+  if (!fitted) throw std::runtime_error("Binner not fitted");
+  const auto d = static_cast<Eigen::Index>(edges.size());
+  if (static_cast<Eigen::Index>(columns.size()) != d) {
+    throw std::invalid_argument("columns must name one column per fitted column");
+  }
+  for (const std::int32_t f : columns) {
+    if (f < 0 || f >= X.cols()) throw std::invalid_argument("feature index out of range");
+  }
   const Eigen::Index n = X.rows();
   CodeMatrix codes(n, d);
   // One task per column: each writes only its own column of codes.
   run_tasks(pool, static_cast<int>(d), [&](int task) {
     const Eigen::Index j = task;
+    const auto x_col = X.col(columns[static_cast<std::size_t>(j)]);
     const std::vector<double>& e = edges[static_cast<std::size_t>(j)];
     if (is_binary[static_cast<std::size_t>(j)]) {
       const double mid = (e[0] + e[1]) / 2.0;
-      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) > mid ? 1 : 0;
+      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = x_col(i) > mid ? 1 : 0;
       return;
     }
     const auto last_bin = static_cast<std::ptrdiff_t>(e.size()) - 2;
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double x = X(i, j);
+      const double x = x_col(i);
       std::ptrdiff_t b = (std::upper_bound(e.begin(), e.end(), x) - e.begin()) - 1;
       if (b < 0) b = 0;
       if (b > last_bin) b = last_bin;

@@ -29,6 +29,10 @@ struct Binner {
   /// n x d row-major codes of X, column by column on `pool` when one is given. Throws
   /// "Binner not fitted" / a column-count error.
   CodeMatrix transform(const Eigen::MatrixXd& X, ThreadPool* pool = nullptr) const;
+  /// Codes of the columns `columns` of X, column c of the result binned with the edges of fitted
+  /// column c (same codes as transform of the gathered columns, without the copy).
+  CodeMatrix transform_columns(const Eigen::MatrixXd& X, const std::vector<std::int32_t>& columns,
+                               ThreadPool* pool = nullptr) const;
   /// Midpoint of bin `bin` of column `feature`. Throws "Binner not fitted" / "bin out of range".
   double get_threshold(int feature, int bin) const;
 };

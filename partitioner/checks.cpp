@@ -12,7 +12,7 @@ void check_length_matches_rows(Eigen::Index n_entries, Eigen::Index n_rows, cons
   }
 }
 
-void check_n_columns(const Eigen::MatrixXd& X, Eigen::Index n_fitted) {
+void check_n_columns(const MatrixView& X, Eigen::Index n_fitted) {
   if (X.cols() != n_fitted) {
     throw std::invalid_argument("X has " + std::to_string(X.cols()) +
                                 " columns but the model was fitted with " + std::to_string(n_fitted));

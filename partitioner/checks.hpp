@@ -9,8 +9,12 @@ namespace quarn {
 /// Throws unless `n_entries` equals `n_rows`: "<what> has <n_entries> entries but X has <n_rows> rows".
 void check_length_matches_rows(Eigen::Index n_entries, Eigen::Index n_rows, const char* what);
 
+/// Read-only view of a column-major double matrix: binds a MatrixXd, or a caller's array of the same
+/// layout, without copying it.
+using MatrixView = Eigen::Ref<const Eigen::MatrixXd>;
+
 /// Throws unless X has `n_fitted` columns: "X has <c> columns but the model was fitted with <n_fitted>".
-void check_n_columns(const Eigen::MatrixXd& X, Eigen::Index n_fitted);
+void check_n_columns(const MatrixView& X, Eigen::Index n_fitted);
 
 /// Throws if any entry is NaN or infinite: "<what> contains NaN or infinity".
 void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what);

@@ -31,7 +31,7 @@ bool PreparedData::matches(const QUARNConfig& config) const {
          target_mode == effective_target(config.target_mode);
 }
 
-std::shared_ptr<const PreparedData> prepare_training_data(const Eigen::MatrixXd& X, const QUARNConfig& config,
+std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           bool keep_raw_rows, ThreadPool* pool) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
@@ -66,17 +66,16 @@ std::shared_ptr<const PreparedData> prepare_training_data(const Eigen::MatrixXd&
   }
   if (!data->continuous_features.empty()) {
     const std::size_t n_cont = data->continuous_features.size();
-    Eigen::MatrixXd Xc(n, static_cast<Eigen::Index>(n_cont));
     data->binner.n_bins = classifier.n_bins;
     data->binner.edges.resize(n_cont);
     data->binner.is_binary.assign(n_cont, false);
     for (std::size_t c = 0; c < n_cont; ++c) {
       const auto j = static_cast<std::size_t>(data->continuous_features[c]);
-      Xc.col(static_cast<Eigen::Index>(c)) = data->X_z.col(static_cast<Eigen::Index>(j));
       data->binner.edges[c] = std::move(classifier.edges[j]);
     }
     data->binner.fitted = true;
-    data->codes = data->binner.transform(Xc, pool);
+    // Codes straight from the continuous columns of X_z, without gathering them into a copy.
+    data->codes = data->binner.transform_columns(data->X_z, data->continuous_features, pool);
   } else {
     data->codes = CodeMatrix(n, 0);
   }

@@ -16,6 +16,7 @@
 #include <Eigen/Dense>
 
 #include "partitioner/binner.hpp"
+#include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/whitener.hpp"
 
@@ -50,7 +51,7 @@ struct PreparedData {
 /// column classification, binning, split values and the synthetic target. `keep_raw_rows` keeps a
 /// copy of X for the operations that return training rows. Column-wise work runs on `pool` when
 /// one is given; the result is the same for every thread count.
-std::shared_ptr<const PreparedData> prepare_training_data(const Eigen::MatrixXd& X, const QUARNConfig& config,
+std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           bool keep_raw_rows, ThreadPool* pool = nullptr);
 
 }  // namespace quarn

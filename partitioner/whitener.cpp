@@ -36,7 +36,7 @@ double median_by_selection(std::vector<double> values) {
   return (lower + upper) / 2.0;
 }
 
-void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask, WhiteningMode new_mode) {
+void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, WhiteningMode new_mode) {
   if (static_cast<std::int32_t>(X.cols()) != static_cast<std::int32_t>(mask.size())) {
     throw std::invalid_argument("cat_mask size must match X columns");
   }
@@ -103,7 +103,7 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& mask, Whit
   fitted = true;
 }
 
-Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
+Eigen::MatrixXd Whitener::transform(const MatrixView& X) const {
   if (!fitted) throw std::runtime_error("Whitener not fitted");
   const bool robust = mode == WhiteningMode::Robust;
   const std::vector<double>& c = robust ? robust_center : center;

@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 
 namespace quarn {
@@ -25,10 +26,10 @@ struct Whitener {
   bool fitted = false;                ///< false until the first successful fit
 
   /// Learns the statistics of X (n x d). Throws "cat_mask size must match X columns".
-  void fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask, WhiteningMode mode);
+  void fit(const MatrixView& X, const std::vector<bool>& cat_mask, WhiteningMode mode);
   /// Z(i, j) = (X(i, j) - centre_j) / scale_j. Throws "Whitener not fitted", or invalid_argument
   /// when X does not have the fitted column count.
-  Eigen::MatrixXd transform(const Eigen::MatrixXd& X) const;
+  Eigen::MatrixXd transform(const MatrixView& X) const;
   /// X(i, j) = Z(i, j) * scale_j + centre_j. Same errors as transform.
   Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
 };

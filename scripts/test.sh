@@ -3,7 +3,8 @@
 #   1. release build: the C++ GoogleTest suite through CTest, then pytest against the installed package;
 #   2. AddressSanitizer + LeakSanitizer + UBSan (no recover): the C++ suite, then the Python suite
 #      against instrumented extension modules;
-#   3. ThreadSanitizer: the thread-pool, reduction, expansion and concurrent-read C++ tests.
+#   3. ThreadSanitizer: the thread-pool, reduction, expansion, shared-data, thread-count and
+#      concurrent-read C++ tests.
 # TESSAL_TEST_STAGES selects stages (default "release asan tsan"); extra arguments go to pytest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -57,7 +58,7 @@ for stage in $STAGES; do
       echo "[test] TSan: thread pool, reduction, expansion, concurrent reads"
       configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_TSAN=ON -DTESSAL_BUILD_PYTHON=OFF
       TSAN_OPTIONS=halt_on_error=1 build/tsan/tessal_tests --gtest_brief=1 \
-        --gtest_filter='*ThreadPool*:*ForEachPartition*:*Reduce*:*Expand*:*Generate*:Prepare*:FitPartition*:Augment*:Concurrent*'
+        --gtest_filter='*ThreadPool*:*ForEachPartition*:*Reduce*:*Expand*:*Generate*:Prepare*:FitPartition*:Augment*:Concurrent*:PreparedData*:*BoostingThreadCount*'
       ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac

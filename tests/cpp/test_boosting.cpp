@@ -493,6 +493,100 @@ TEST(CoopWeights, OneFeatureGetsWeightOne) {
   for (const Stage& s : reg.stages()) EXPECT_EQ(s.coop_weights, Eigen::VectorXd::Ones(1));
 }
 
+// ---- Thread count and what a fitted model keeps ------------------------------------------------
+
+/// Configurations whose fits are compared across thread counts.
+struct ThreadCase {
+  const char* name;        ///< label in failure messages
+  bool classifier;         ///< fit the classifier on labels
+  TessalConfig config;     ///< everything else
+};
+
+class BoostingThreadCount : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(BoostingThreadCount, EveryThreadCountGivesTheSameBits) {
+  // Large enough that the split search, binning, local fits and prediction all go parallel.
+  const Eigen::MatrixXd X = make_features(6000, 6);
+  const Eigen::MatrixXd X_new = make_features(9000, 6, 0.5);
+  const ThreadCase& tc = GetParam();
+  const Eigen::VectorXd y = tc.classifier ? make_labels(X) : make_target(X);
+  auto run = [&](int n_threads, std::vector<std::vector<int>>& ids, std::vector<std::vector<double>>& coefs) {
+    auto record = [&](const tessal::TessalBase& m) {
+      for (int s = 0; s < m.n_stages(); ++s) {
+        ids.push_back(m.get_stage_partition_ids(s));
+        std::vector<double> c;
+        for (const auto& pc : m.get_stage_coeffs(s)) {
+          c.insert(c.end(), pc.coef.begin(), pc.coef.end());
+          c.push_back(pc.intercept);
+        }
+        coefs.push_back(c);
+      }
+    };
+    if (tc.classifier) {
+      TessalClassifier m(tc.config);
+      m.set_n_threads(n_threads);
+      m.fit(X, y);
+      record(m);
+      return m.predict_raw(X_new);
+    }
+    TessalRegressor m(tc.config);
+    m.set_n_threads(n_threads);
+    m.fit(X, y);
+    record(m);
+    return m.predict_raw(X_new);
+  };
+  std::vector<std::vector<int>> ids1;
+  std::vector<std::vector<double>> coefs1;
+  const Eigen::VectorXd p1 = run(1, ids1, coefs1);
+  for (int n_threads : {2, 3}) {
+    std::vector<std::vector<int>> ids;
+    std::vector<std::vector<double>> coefs;
+    const Eigen::VectorXd p = run(n_threads, ids, coefs);
+    EXPECT_EQ(ids, ids1) << tc.name << ", " << n_threads << " threads";
+    EXPECT_EQ(coefs, coefs1) << tc.name << ", " << n_threads << " threads";
+    EXPECT_TRUE((p.array() == p1.array()).all()) << tc.name << ", " << n_threads << " threads";
+  }
+}
+
+TessalConfig thread_case(int n_rounds, void (*tweak)(TessalConfig&)) {
+  TessalConfig c = rounds(n_rounds);
+  tweak(c);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, BoostingThreadCount,
+    ::testing::Values(ThreadCase{"defaults", false, rounds(3)},
+                      ThreadCase{"classifier", true, rounds(3)},
+                      ThreadCase{"inner partitioners", false, thread_case(2, [](TessalConfig& c) { c.quarn_inner_rounds = 2; })},
+                      ThreadCase{"shared refit", false, thread_case(4, [](TessalConfig& c) { c.refit_interval = 2; })},
+                      ThreadCase{"coop and t", false, thread_case(2, [](TessalConfig& c) {
+                                   c.use_coop_weights = true;
+                                   c.use_t_feature = true;
+                                 })},
+                      ThreadCase{"lasso, two inner rounds", false, thread_case(2, [](TessalConfig& c) {
+                                   c.base_learner = "lasso";
+                                   c.partition_inner_rounds = 2;
+                                 })},
+                      ThreadCase{"kelm", false, thread_case(2, [](TessalConfig& c) { c.quarn_model = "kelm"; })}),
+    [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::to_string(info.index); });
+
+TEST_F(BoostingData, FittedModelKeepsNoTrainingDataAndOneWhitener) {
+  TessalConfig c = rounds(3);
+  c.quarn_inner_rounds = 2;
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  const quarn::Whitener* common = reg.stages()[0].partitioners[0]->shared_whitener().get();
+  ASSERT_NE(common, nullptr);
+  for (const Stage& s : reg.stages()) {
+    for (const auto& q : s.partitioners) {
+      EXPECT_EQ(q->prepared_data(), nullptr);  // no n x d data per stage
+      EXPECT_EQ(q->shared_whitener().get(), common);
+      EXPECT_EQ(q->partition_ids().size(), 300);  // the training ids stay for inspection
+    }
+  }
+}
+
 TEST_F(BoostingData, TFeatureIsTheStandardisedPairwiseProductSum) {
   TessalConfig c = rounds(1);
   c.learning_rate = 1.0;

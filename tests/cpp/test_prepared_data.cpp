@@ -1,0 +1,154 @@
+// Training data prepared once and shared: a fit on prepared data equals a stand-alone fit, copies
+// share the record, released partitioners keep apply and ids, the expander is made on first use
+// (also from several threads at once), and thread counts never change preparation or trees.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "parallel/thread_pool.hpp"
+#include "partitioner/prepared_data.hpp"
+#include "partitioner/quarn.hpp"
+#include "partitioner_fixtures.hpp"
+
+namespace {
+
+using quarn::PreparedData;
+using quarn::QUARN;
+using quarn::QUARNConfig;
+using quarn_test::expect_throw_msg;
+using quarn_test::mixed_data;
+using quarn_test::outcome_for;
+using quarn_test::same_bits;
+using quarn_test::same_ids;
+
+QUARNConfig small_config() {
+  QUARNConfig c;
+  c.auto_tune = false;
+  c.n_partitions = 12;
+  c.min_samples_leaf = 10;
+  c.y_weight = 0.5f;
+  return c;
+}
+
+TEST(PreparedData, FitOnPreparedDataEqualsStandAloneFit) {
+  const Eigen::MatrixXd X = mixed_data(400, 4, 2, 3);
+  const Eigen::VectorXd y = outcome_for(X, 4);
+  for (int variant = 0; variant < 3; ++variant) {
+    QUARNConfig c = small_config();
+    c.whitening_mode = variant == 1 ? 1 : 0;
+    c.target_mode = variant;
+    QUARN alone(c);
+    alone.fit(X, y);
+    QUARN shared(c);
+    shared.fit_prepared(quarn::prepare_training_data(X, c, /*keep_raw_rows=*/false), y);
+    EXPECT_TRUE(same_ids(alone.partition_ids(), shared.partition_ids())) << "variant " << variant;
+    EXPECT_TRUE(same_bits(alone.X_z(), shared.X_z()));
+    EXPECT_TRUE(same_bits(alone.target(), shared.target()));
+    EXPECT_EQ(alone.tree().edges.size(), shared.tree().edges.size());
+    EXPECT_TRUE(same_ids(alone.apply(X), shared.apply(X)));
+  }
+}
+
+TEST(PreparedData, CopiesAndRefitsShareOneRecord) {
+  const Eigen::MatrixXd X = mixed_data(300, 3, 1, 5);
+  QUARN q(small_config());
+  q.fit(X, outcome_for(X, 6));
+  QUARN copy(q);
+  EXPECT_EQ(copy.prepared_data().get(), q.prepared_data().get());
+  EXPECT_EQ(copy.shared_whitener().get(), q.shared_whitener().get());
+  copy.refit_with_target(outcome_for(X, 7));
+  EXPECT_EQ(copy.prepared_data().get(), q.prepared_data().get());  // a refit regrows only the tree
+}
+
+TEST(PreparedData, RefusesDataPreparedForAnotherConfiguration) {
+  const Eigen::MatrixXd X = mixed_data(200, 3, 0, 8);
+  const QUARNConfig c = small_config();
+  QUARNConfig other = c;
+  other.n_bins = 16;
+  QUARN q(other);
+  EXPECT_THROW(q.fit_prepared(quarn::prepare_training_data(X, c, false), std::nullopt), std::invalid_argument);
+  EXPECT_FALSE(q.is_fitted());
+  EXPECT_THROW(q.fit_prepared(nullptr, std::nullopt), std::invalid_argument);
+  // The seed is read only by expansion: data prepared under one seed serves every seed.
+  QUARNConfig seeded = c;
+  seeded.random_state = 7;
+  EXPECT_NO_THROW(q = QUARN(seeded); q.fit_prepared(quarn::prepare_training_data(X, c, false), std::nullopt));
+}
+
+TEST(PreparedData, ReleasedPartitionerAppliesButRefusesTrainingRowOperations) {
+  const Eigen::MatrixXd X = mixed_data(300, 3, 1, 9);
+  QUARN q(small_config());
+  q.fit(X, std::nullopt);
+  const Eigen::VectorXi ids = q.partition_ids();
+  const Eigen::VectorXi applied = q.apply(X);
+  q.release_training_data();
+  EXPECT_EQ(q.prepared_data(), nullptr);
+  EXPECT_TRUE(same_ids(q.partition_ids(), ids));
+  EXPECT_TRUE(same_ids(q.apply(X), applied));
+  EXPECT_EQ(q.unique_partitions().size(), static_cast<std::size_t>(ids.maxCoeff() + 1));
+  expect_throw_msg<std::runtime_error>([&] { q.reduce_indices(10, std::nullopt, "stratified", false, {}); },
+                                       "QUARN training data not stored");
+  expect_throw_msg<std::runtime_error>([&] { q.expand(10, false, std::nullopt, "auto", false, {}); },
+                                       "QUARN training data not stored");
+  expect_throw_msg<std::runtime_error>([&] { q.refit(std::nullopt); }, "QUARN training data not stored");
+  EXPECT_FALSE(q.expander().is_fitted());
+}
+
+TEST(PreparedData, ThreadCountDoesNotChangePreparationOrTree) {
+  const Eigen::MatrixXd X = mixed_data(6000, 8, 2, 11);  // large enough for the parallel split search
+  const Eigen::VectorXd y = outcome_for(X, 12);
+  QUARNConfig c = small_config();
+  c.n_partitions = 40;
+  const auto serial = quarn::prepare_training_data(X, c, false, nullptr);
+  QUARN reference(c);
+  reference.fit_prepared(serial, y);
+  for (int n_threads : {2, 3}) {
+    quarn::ThreadPool pool(n_threads);
+    const auto parallel = quarn::prepare_training_data(X, c, false, &pool);
+    EXPECT_TRUE(same_bits(parallel->X_z, serial->X_z));
+    EXPECT_TRUE((parallel->codes.array() == serial->codes.array()).all());
+    EXPECT_EQ(parallel->binner.edges, serial->binner.edges);
+    EXPECT_TRUE(same_bits(parallel->target, serial->target));
+    QUARN q(c);
+    q.fit_prepared(parallel, y, &pool);
+    EXPECT_TRUE(same_ids(q.partition_ids(), reference.partition_ids())) << n_threads << " threads";
+    ASSERT_EQ(q.tree().nodes.size(), reference.tree().nodes.size());
+    for (std::size_t k = 0; k < q.tree().nodes.size(); ++k) {
+      EXPECT_EQ(q.tree().nodes[k].feature, reference.tree().nodes[k].feature);
+      EXPECT_EQ(q.tree().nodes[k].threshold, reference.tree().nodes[k].threshold);
+    }
+    EXPECT_EQ(q.tree().feature_importances, reference.tree().feature_importances);
+  }
+}
+
+TEST(PreparedData, ConcurrentFirstUseOfTheExpanderPreparesItOnce) {
+  const Eigen::MatrixXd X = mixed_data(400, 3, 0, 13);
+  QUARN q(small_config());
+  q.fit(X, std::nullopt);
+  QUARN eager(small_config());
+  eager.fit(X, std::nullopt);
+  const Eigen::MatrixXd expected = eager.expand(50, false, std::nullopt, "auto", false, {});
+  std::vector<const quarn::Expander*> seen(4, nullptr);
+  std::vector<Eigen::MatrixXd> drawn(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      seen[t] = &q.expander();
+      drawn[t] = q.expand(50, false, std::nullopt, "auto", false, {});
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_TRUE(same_bits(drawn[t], expected));
+  }
+  EXPECT_TRUE(q.expander().is_fitted());
+}
+
+}  // namespace
