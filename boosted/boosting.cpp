@@ -273,7 +273,9 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     stage.t_mean = design_stats.t_mean;
     stage.t_std = design_stats.t_std;
 
-    // Local models, one task per run of partitions; each writes only its own partitions' slots.
+    // Local models and the stage's contribution to the score, one task per run of partitions.
+    // A task writes only its own partitions' model slots and the scores of their rows, which no
+    // other partition has; fallback partitions contribute nothing.
     const std::size_t n_groups = groups.ids.size();
     std::vector<RidgeModel> models(n_groups);
     const int n_workers = pool == nullptr ? 1 : pool->size();
@@ -282,6 +284,12 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
         models[g] = fit_local_model(D, r, w, groups, g, p);
+        const RidgeModel& model = models[g];
+        if (model.fallback) continue;
+        for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+          const Eigen::Index j = groups.rows[k];
+          F[j] += config_.learning_rate * detail::local_contribution(D, j, model);
+        }
       }
     });
 
@@ -289,14 +297,6 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     for (std::size_t g = 0; g < n_groups; ++g) {
       const int u = groups.ids[g];
       sizes.emplace_hint(sizes.end(), u, static_cast<int>(groups.size(g)));
-      // Stage prediction on the partition's rows; fallback partitions contribute nothing.
-      const RidgeModel& model = models[g];
-      if (!model.fallback) {
-        for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-          const Eigen::Index j = groups.rows[k];
-          F[j] += config_.learning_rate * detail::local_contribution(D, j, model);
-        }
-      }
       stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
     }
 

@@ -74,6 +74,31 @@ const quarn::Whitener* common_whitener(const std::vector<Stage>& stages) {
   return common;
 }
 
+/// Local models of one stage by combined id, for lookups in the prediction loop: a dense table when
+/// the ids are compact (always, with a single partitioner), else the stage's own map.
+class ModelIndex {
+ public:
+  explicit ModelIndex(const std::map<int, RidgeModel>& models) : models_(models) {
+    if (models.empty()) return;
+    const auto max_id = static_cast<std::size_t>(models.rbegin()->first);
+    if (max_id > 4 * models.size() + 1024) return;  // sparse mixed-radix ids: keep the map
+    dense_.assign(max_id + 1, nullptr);
+    for (const auto& [id, model] : models) dense_[static_cast<std::size_t>(id)] = &model;
+  }
+  /// The model of partition `id`, or null when no training row had that id.
+  const RidgeModel* find(int id) const {
+    if (!dense_.empty()) {
+      return id >= 0 && static_cast<std::size_t>(id) < dense_.size() ? dense_[static_cast<std::size_t>(id)] : nullptr;
+    }
+    const auto it = models_.find(id);
+    return it == models_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::map<int, RidgeModel>& models_;  ///< the stage's models
+  std::vector<const RidgeModel*> dense_;     ///< by id, empty when the map is used
+};
+
 }  // namespace
 
 Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
@@ -86,6 +111,9 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
   // Rows are independent: each block of rows is replayed through every stage by one task, in
   // stage order, so every row's score is summed exactly as a single pass would sum it, whatever
   // the thread count. When the stages share one whitener a block is whitened once.
+  std::vector<ModelIndex> index;
+  index.reserve(stages_.size());
+  for (const Stage& stage : stages_) index.emplace_back(stage.models);
   std::unique_ptr<quarn::ThreadPool> pool_storage;
   const auto blocks = quarn::split_range(X.rows(), static_cast<int>((X.rows() + kPredictBlockRows - 1) / kPredictBlockRows), 1);
   if (n_threads_ > 1 && blocks.size() > 1) pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
@@ -95,7 +123,8 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
     const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
     Eigen::MatrixXd Zb;
     if (whitener != nullptr) Zb = whitener->transform(Xb);
-    for (const Stage& stage : stages_) {
+    for (std::size_t s = 0; s < stages_.size(); ++s) {
+      const Stage& stage = stages_[s];
       const Eigen::VectorXi ids = whitener != nullptr ? detail::assign_stage_partitions_whitened(stage, Zb)
                                                       : detail::assign_stage_partitions(stage, Xb);
       Eigen::MatrixXd design_copy;
@@ -106,9 +135,9 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
       const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
       for (Eigen::Index j = 0; j < rows; ++j) {
         // A combination of partitions no training row had has no model: no contribution.
-        const auto it = stage.models.find(ids[j]);
-        if (it == stage.models.end() || it->second.fallback) continue;
-        F[begin + j] += config_.learning_rate * detail::local_contribution(D, j, it->second);
+        const RidgeModel* model = index[s].find(ids[j]);
+        if (model == nullptr || model->fallback) continue;
+        F[begin + j] += config_.learning_rate * detail::local_contribution(D, j, *model);
       }
     }
   });

@@ -218,6 +218,8 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
 
     left_rows.clear();
     right_rows.clear();
+    left_rows.reserve(task.rows.size());
+    right_rows.reserve(task.rows.size());
     const auto col = X_z.col(best->feature);
     for (const std::int32_t r : task.rows) (col(r) <= best->threshold ? left_rows : right_rows).push_back(r);
     if (static_cast<std::int64_t>(left_rows.size()) < min_leaf ||
