@@ -98,6 +98,10 @@ class TessalBase {
   std::vector<PartitionCoeffs> get_stage_coeffs(int stage_idx) const;
   std::vector<int> get_stage_partition_ids(int stage_idx) const;
   std::vector<int> apply_stage(int stage_idx, const Eigen::MatrixXd& X) const;
+  /// Local slopes of every training row (n x d): the sum over stages of learning_rate times the
+  /// feature coefficients of the row's partition (coop-scaled; fallback partitions give 0), read
+  /// from the stored training ids, so no row is routed again.
+  Eigen::MatrixXd training_local_slopes() const;
 
  protected:
   ~TessalBase() = default;  // never destroyed through the base (no virtual destructor)

@@ -188,4 +188,29 @@ std::vector<int> TessalBase::apply_stage(int stage_idx, const Eigen::MatrixXd& X
   return std::vector<int>(ids.data(), ids.data() + ids.size());
 }
 
+Eigen::MatrixXd TessalBase::training_local_slopes() const {
+  const Eigen::Index d = n_features_;
+  if (stages_.empty()) return Eigen::MatrixXd::Zero(0, d);
+  const Eigen::Index n = stages_.front().partitioners.front()->partition_ids().size();
+  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(n, d);
+  for (int k = 0; k < n_stages(); ++k) {
+    const Stage& stage = stages_[static_cast<std::size_t>(k)];
+    const std::vector<int> ids = get_stage_partition_ids(k);
+    const ModelIndex index(stage.models);
+    const bool scaled = stage.coop_weights.size() > 0;
+    // Per entry: learning_rate * (coef_j * w_j); rows of fallback partitions add nothing (their
+    // slope is 0, and adding +0.0 leaves a sum that started at +0.0 unchanged).
+    for (Eigen::Index j = 0; j < d; ++j) {
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const RidgeModel* model = index.find(ids[static_cast<std::size_t>(i)]);
+        if (model == nullptr || model->fallback) continue;
+        double v = model->coef[j];
+        if (scaled) v *= stage.coop_weights[j];
+        slopes(i, j) += config_.learning_rate * v;
+      }
+    }
+  }
+  return slopes;
+}
+
 }  // namespace tessal

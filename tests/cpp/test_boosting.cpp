@@ -571,6 +571,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadCase{"kelm", false, thread_case(2, [](TessalConfig& c) { c.quarn_model = "kelm"; })}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::to_string(info.index); });
 
+TEST_F(BoostingData, TrainingLocalSlopesMatchRoutingTheTrainingRowsAgain) {
+  TessalConfig c = rounds(3);
+  c.use_coop_weights = true;
+  c.quarn_inner_rounds = 2;
+  c.min_samples_partition = 40;  // some fallback partitions
+  TessalRegressor reg(c);
+  reg.fit(X, y);
+  // Naive reference: route the training rows through every stage and add up the coefficients.
+  Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(X.rows(), X.cols());
+  for (int k = 0; k < reg.n_stages(); ++k) {
+    const std::vector<int> ids = reg.apply_stage(k, X);
+    const Stage& s = reg.stages()[k];
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      const auto it = s.models.find(ids[static_cast<std::size_t>(i)]);
+      if (it == s.models.end() || it->second.fallback) continue;
+      for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        expected(i, j) += c.learning_rate * (it->second.coef[j] * s.coop_weights[j]);
+      }
+    }
+  }
+  const Eigen::MatrixXd got = reg.training_local_slopes();
+  EXPECT_TRUE((got.array() == expected.array()).all());
+  EXPECT_EQ(TessalRegressor(c).training_local_slopes().rows(), 0);
+}
+
 TEST_F(BoostingData, FittedModelKeepsNoTrainingDataAndOneWhitener) {
   TessalConfig c = rounds(3);
   c.quarn_inner_rounds = 2;
