@@ -95,6 +95,9 @@ def profile(case, env, out_dir, rate=200):
     extra = os.environ.get("TESSAL_PROFILE_PATH")
     if extra:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (extra, env.get("PYTHONPATH")) if p)
+        # The profiling copy wins over a --tessal-path choice, which the worker would otherwise
+        # put first on sys.path (and insist on).
+        env.pop("TESSAL_BENCH_PATH", None)
     raw = os.path.join(out_dir, "profile_raw.tmp")
     cmd = [spy, "record", "--native", "--idle", "--rate", str(rate), "--format", "raw", "--output", raw,
            "--", sys.executable, os.path.join(HERE, "worker.py"), json.dumps(case)]
@@ -109,7 +112,8 @@ def profile(case, env, out_dir, rate=200):
                 fh.write(";".join(frames) + f" {count}\n")
     os.remove(raw)
     return {"tool": f"py-spy record --native --idle --rate {rate}", "build": "profiling build" if extra else
-            "installed package", "fit_s_under_profiler": worker["fit_s"], **summarise(kept)}
+            "installed package", "tessal_file": worker.get("tessal_file"), "fit_s_under_profiler": worker["fit_s"],
+            **summarise(kept)}
 
 
 if __name__ == "__main__":

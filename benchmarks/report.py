@@ -109,6 +109,17 @@ def quiet(recs):
     return f"{sum(shares) / len(shares):.0%} (max {max(shares):.0%})" if shares else "-"
 
 
+def tessal_threads(recs):
+    """What the tessal cases were given as a thread count (older runs did not record it)."""
+    tes = [r for r in ok(recs) if r["library"] == "tessal"]
+    if not tes or any("tessal_threads" not in r for r in tes):
+        return "tessal's thread setting not recorded"
+    given = sorted({r["tessal_threads"] for r in tes}, key=str)
+    if given == [None]:
+        return "tessal's estimators have no thread-count parameter in this build"
+    return "tessal given " + " / ".join(str(g) for g in given) + " threads"
+
+
 def write(result, out_dir):
     meta, recs = result["meta"], result["records"]
     mach = meta["machine"]
@@ -126,7 +137,9 @@ def write(result, out_dir):
         "",
         "Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items())
         + f"; tessal built from commit {meta['tessal_source']['commit']}" + changed(meta["tessal_source"])
-        + f", imported from `{meta['tessal_source'].get('imported_from')}`.",
+        + f", imported from `{meta['tessal_source'].get('imported_from')}`"
+        + (" (chosen with `--tessal-path`)" if meta["tessal_source"].get("tessal_path") else "")
+        + f"; {tessal_threads(recs)}.",
         "",
         "## tessal's fit time against the fastest boosted-tree peer",
         "",

@@ -5,6 +5,10 @@
     python benchmarks/run.py --report-only [--full]   # redo the Markdown and plots from the JSON
     python benchmarks/run.py --only diabetes,hastie_12k --no-profile --out /tmp/b   # a few cases
     python benchmarks/run.py --full --rerun-busy 0.1 --wait-quiet 60   # redo cases disturbed by others
+    python benchmarks/run.py --full --tessal-path DIR --out DIR2   # tessal from an install folder
+
+Also beside it: footprint.py (memory above the data, model size, predict throughput),
+concurrency.py (fits in two Python threads) and compare.py (a before/after table of two runs).
 
 Every (model, data set) pair runs in a fresh worker process (benchmarks/worker.py), so the peak
 resident memory reported is that library's alone. All models get the same thread count, split and
@@ -93,10 +97,11 @@ def cpu_seconds():
     return busy, kids.ru_utime + kids.ru_stime
 
 
-def run_case(case):
-    """Run one case in a fresh process; its JSON line, or an error record. ``others_cpu`` is the
-    share of the machine's CPU capacity that other processes used meanwhile (0 on a quiet machine)."""
-    cmd = [sys.executable, os.path.join(HERE, "worker.py"), json.dumps(case)]
+def run_case(case, worker=("worker.py",)):
+    """Run one case in a fresh process (``worker``: the script in this folder and its leading
+    arguments); its JSON line, or an error record. ``others_cpu`` is the share of the machine's CPU
+    capacity that other processes used meanwhile (0 on a quiet machine)."""
+    cmd = [sys.executable, os.path.join(HERE, worker[0]), *worker[1:], json.dumps(case)]
     busy0, kids0 = cpu_seconds()
     t0 = time.perf_counter()
     try:
@@ -145,18 +150,48 @@ def source_revision():
     return {"commit": git("rev-parse", "--short", "HEAD").strip(), "uncommitted_files": [ln[3:] for ln in changed]}
 
 
-def tessal_origin():
-    import importlib.util
+def tessal_source():
+    """Which tessal the run measures: the install folder it is imported from and the commit it was
+    built from. With --tessal-path that commit is the install's own stamp (unknown without one);
+    otherwise the installed package is assumed to be built from this source tree."""
+    install = models.tessal_install()
+    if install is None:
+        raise SystemExit("tessal is not importable: install it, or pass --tessal-path DIR")
+    if install["chosen_path"]:
+        stamp = install.get("stamp") or {"commit": "unknown (no tessal-source.json in the install folder)",
+                                         "uncommitted_files": []}
+        source = {"commit": stamp["commit"], "uncommitted_files": stamp.get("uncommitted_files", [])}
+    else:
+        source = source_revision()
+    return {**source, "imported_from": install["imported_from"], "engine_module": install["engine_module"],
+            "tessal_path": install["chosen_path"]}
 
-    found = importlib.util.find_spec("tessal")
-    return os.path.dirname(found.origin) if found else None
+
+def add_install_options(ap):
+    """--tessal-path and --tessal-threads, shared by the drivers."""
+    ap.add_argument("--tessal-path", metavar="DIR", default=os.environ.get(models.TESSAL_PATH_ENV),
+                    help="import tessal from this install folder (pip install --target DIR); default: "
+                         f"${models.TESSAL_PATH_ENV}, else the tessal importable as usual")
+    ap.add_argument("--tessal-threads", type=int, metavar="N",
+                    help="thread count for tessal (as n_jobs, when its estimators have it); default --threads")
+
+
+def choose_tessal(args):
+    """Apply --tessal-path and say which tessal is measured; the tessal_source record."""
+    if args.tessal_path:
+        models.use_tessal_path(args.tessal_path)
+    source = tessal_source()
+    print(f"[bench] tessal: {source['imported_from']} (commit {source['commit']}"
+          + (", chosen with --tessal-path" if source["tessal_path"] else ", the default import") + ")", flush=True)
+    return source
 
 
 class Cases:
     """The data sets of one run, split and cached as .npz files, and worker cases built on them."""
 
-    def __init__(self, meta, threads, predict_repeats):
+    def __init__(self, meta, threads, predict_repeats, tessal_threads=None):
         self.meta, self.threads, self.predict_repeats = meta, threads, predict_repeats
+        self.tessal_threads = tessal_threads
         self.folder = tempfile.mkdtemp(prefix="tessal-bench-")
         self.paths = {}
 
@@ -170,7 +205,8 @@ class Cases:
     def case(self, name, library, params, fit_repeats, predict_repeats=None):
         info = self.info(name)
         return {"cache": self.paths[name], "task": info["task"], "library": library, "params": params,
-                "threads": self.threads, "seed": SEED, "fit_repeats": fit_repeats,
+                "threads": self.threads, "tessal_threads": self.tessal_threads, "seed": SEED,
+                "fit_repeats": fit_repeats,
                 "predict_repeats": predict_repeats or self.predict_repeats}
 
     def measure(self, group, name, reps, label, library, params):
@@ -216,6 +252,7 @@ def main(argv=None):
                     help="re-run the cases of the existing results.json that failed or ran while other processes "
                          "used more than SHARE of the CPUs; keep the quieter measurement")
     ap.add_argument("--report-only", action="store_true", help="only rewrite results.md and the plots")
+    add_install_options(ap)
     args = ap.parse_args(argv)
 
     plan = FULL if args.full else QUICK
@@ -229,9 +266,13 @@ def main(argv=None):
         report.write(json.load(open(json_path)), out_dir)
         return 0
 
+    source = choose_tessal(args)
     started = time.time()
     if args.rerun_busy is not None:
         result = json.load(open(json_path))
+        measured = result["meta"]["tessal_source"].get("imported_from")
+        if measured != source["imported_from"]:
+            raise SystemExit(f"{json_path} measured the tessal in {measured}; pass the same --tessal-path")
     else:
         result = {
             "meta": {
@@ -239,8 +280,9 @@ def main(argv=None):
                 "date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                 "machine": machine(),
                 "versions": models.versions(),
-                "tessal_source": {**source_revision(), "imported_from": tessal_origin()},
+                "tessal_source": source,
                 "threads": args.threads,
+                "tessal_threads": args.tessal_threads or args.threads,
                 "seed": SEED,
                 "split": f"train/test {1 - datasets.TEST_SIZE:.0%}/{datasets.TEST_SIZE:.0%}, seed {datasets.SEED}, "
                          "stratified for classification",
@@ -249,7 +291,7 @@ def main(argv=None):
             "records": [],
             "profile": None,
         }
-    cases = Cases(result["meta"], args.threads, plan.predict_repeats)
+    cases = Cases(result["meta"], args.threads, plan.predict_repeats, args.tessal_threads)
     try:
         if args.rerun_busy is None:
             todo = [c for c in cases_of(plan) if not args.only or c[1] in args.only.split(",")]

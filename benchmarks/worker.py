@@ -40,6 +40,26 @@ def peak_rss_mb():
     return _status_mb("VmHWM:")
 
 
+def reset_peak():
+    """Restart VmHWM at the current resident size (Linux >= 4.0: "5" to /proc/self/clear_refs)."""
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+
+
+def settle():
+    """Collect garbage and hand the allocator's free memory back to the system, so that resident
+    size follows what is live: glibc keeps freed heap (and, once big blocks have been freed, blocks
+    up to 32 MB that it no longer maps separately) until malloc_trim."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc
+        pass
+
+
 def metrics(task, y_test, out):
     from sklearn.metrics import log_loss, mean_squared_error, r2_score, roc_auc_score
 
@@ -60,8 +80,9 @@ def run(case):
     data = np.load(case["cache"])
     X_train, y_train, X_test, y_test = data["X_train"], data["y_train"], data["X_test"], data["y_test"]
     task = case["task"]
-    build = lambda: models.build(case["library"], task, case["params"], case["threads"], case["seed"])  # noqa: E731
-    build()  # imports the library before the baseline memory is read
+    threads = models.case_threads(case)
+    build = lambda: models.build(case["library"], task, case["params"], threads, case["seed"])  # noqa: E731
+    built = build()  # imports the library before the baseline memory is read
     rss_before = rss_mb()
 
     fit_s = []
@@ -88,7 +109,20 @@ def run(case):
         "peak_rss_mb": peak,
         "fit_peak_extra_mb": peak - rss_before,
         **metrics(task, y_test, out),
+        **library_origin(case["library"], built),
     }
+
+
+def library_origin(library, model):
+    """For tessal: the files it was imported from and the thread count it was given (None when its
+    estimators have no thread parameter)."""
+    if library != "tessal":
+        return {}
+    import _tessal_cpp
+    import tessal
+
+    return {"tessal_file": tessal.__file__, "engine_file": _tessal_cpp.__file__,
+            "tessal_threads": models.threads_given(library, model)}
 
 
 if __name__ == "__main__":

@@ -4,11 +4,23 @@
 # engine; results in benchmarks/results/).
 #   bash scripts/bench.sh            # quick subset -> benchmarks/results/quick/
 #   bash scripts/bench.sh --full     # full set     -> benchmarks/results/
-# Other arguments go to benchmarks/run.py. TESSAL_BENCH_NO_BUILD=1 benchmarks the tessal already
-# importable (installed, or on PYTHONPATH) instead of building and installing the package first.
+#   bash scripts/bench.sh footprint|concurrency [--full] ...   # benchmarks/footprint.py, concurrency.py
+#   bash scripts/bench.sh install --target DIR                 # benchmarks/install_tessal.py
+#   bash scripts/bench.sh compare BEFORE_DIR AFTER_DIR         # benchmarks/compare.py
+# Other arguments go to the script (run.py by default). TESSAL_BENCH_NO_BUILD=1 benchmarks the
+# tessal already importable (installed, or on PYTHONPATH) instead of building and installing the
+# package first; so does --tessal-path DIR (or TESSAL_BENCH_PATH), which benchmarks the install in DIR.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
+
+script=run
+case "${1:-}" in
+  footprint|concurrency|compare) script="$1"; shift ;;
+  install) script=install_tessal; shift ;;
+esac
+chosen=0
+if [[ " $* " == *" --tessal-path"* || -n "${TESSAL_BENCH_PATH:-}" ]]; then chosen=1; fi
 
 stamp="$ROOT/.venv/.bench-requirements-installed"
 if [ ! -f "$stamp" ] || [ "$ROOT/benchmarks/requirements.txt" -nt "$stamp" ]; then
@@ -17,14 +29,16 @@ if [ ! -f "$stamp" ] || [ "$ROOT/benchmarks/requirements.txt" -nt "$stamp" ]; th
   touch "$stamp"
 fi
 
-if [ "${TESSAL_BENCH_NO_BUILD:-0}" != 1 ]; then
+if [ "${TESSAL_BENCH_NO_BUILD:-0}" != 1 ] && [ "$chosen" = 0 ] \
+   && [[ "$script" == run || "$script" == footprint || "$script" == concurrency ]]; then
   bash "$ROOT/scripts/build.sh"
 fi
 
 # The full set profiles tessal's fit on a copy built with the same -O3 plus debug symbols (the
-# installed module is stripped), so that py-spy can name the engine's functions.
-if [[ " $* " == *" --full "* && " $* " != *" --no-profile "* && " $* " != *" --report-only "* ]] \
-   && [ -z "${TESSAL_PROFILE_PATH:-}" ]; then
+# installed module is stripped), so that py-spy can name the engine's functions. Not for an install
+# chosen with --tessal-path: that copy would be of this tree, not of the install measured.
+if [[ "$script" == run && "$chosen" == 0 && " $* " == *" --full "* && " $* " != *" --no-profile "* \
+      && " $* " != *" --report-only "* ]] && [ -z "${TESSAL_PROFILE_PATH:-}" ]; then
   PROF="${TESSAL_PROFILE_BUILD:-$ROOT/build/bench-profile}"
   echo "[bench] building the profiling copy in $PROF"
   cmake -S "$ROOT" -B "$PROF" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,4 +51,4 @@ if [[ " $* " == *" --full "* && " $* " != *" --no-profile "* && " $* " != *" --r
   export TESSAL_PROFILE_PATH="$PROF/pkg"
 fi
 
-cd "$ROOT" && "$PY" benchmarks/run.py "$@"
+cd "$ROOT" && "$PY" "benchmarks/$script.py" "$@"
