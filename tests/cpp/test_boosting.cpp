@@ -700,4 +700,112 @@ TEST_F(BoostingData, FittingIsDeterministic) {
   }
 }
 
+// ---- Local models at the edges of their rules ------------------------------------------------------
+
+// A partition needs min_samples_partition rows for a local model: exactly that many is enough, one
+// fewer is a fallback. Leaf budget 1 makes the 12 rows one partition, so only the threshold moves.
+TEST(MinSamplesPartition, ExactlyTheMinimumIsFittedOneRowFewerFallsBack) {
+  const Eigen::MatrixXd X = make_features(12, 2);
+  const Eigen::VectorXd y = (2.0 * X.col(0) - X.col(1)).array() + 0.5;
+  for (const int min_rows : {12, 13}) {
+    TessalConfig c = rounds(1);
+    c.learning_rate = 1.0;
+    c.quarn_n_partitions = 1;
+    c.min_samples_partition = min_rows;
+    TessalRegressor reg(c);
+    reg.fit(X, y);
+    const auto coeffs = reg.get_stage_coeffs(0);
+    ASSERT_EQ(coeffs.size(), 1u);
+    EXPECT_EQ(coeffs[0].n_samples, 12);
+    const bool fitted = min_rows == 12;
+    EXPECT_EQ(coeffs[0].fallback, !fitted) << "min_samples_partition " << min_rows;
+    const Eigen::VectorXd moved = reg.predict(X).array() - reg.init_score();
+    if (fitted) {
+      EXPECT_GT(Eigen::Map<const Eigen::VectorXd>(coeffs[0].coef.data(), 2).norm(), 0.5);
+      EXPECT_GT(moved.norm(), 1.0);  // the local ridge fit explains most of y - F0
+    } else {
+      EXPECT_EQ(moved, Eigen::VectorXd::Zero(12));
+    }
+  }
+}
+
+/// A regressor whose fitted stages a test may edit, to reach states the fit records but the
+/// public surface cannot set.
+class EditableRegressor : public TessalRegressor {
+ public:
+  using TessalRegressor::TessalRegressor;
+  /// The local model of partition `id` in stage `stage_idx`.
+  RidgeModel& model(int stage_idx, int id) { return stages_[static_cast<std::size_t>(stage_idx)].models.at(id); }
+};
+
+// With partition_inner_rounds >= 2, an inner fit that falls back marks the whole partition as a
+// fallback, however many rows it has, and the partition adds nothing to the score.
+TEST(PartitionInnerRounds, AFitWithoutWeightMarksThePartitionAsFallback) {
+  // Reachable through fit: every label 1, so F0 = 4 (the clamp) and one huge step drives every
+  // score past 36.8, where sigma(F) rounds to 1 and the weights p (1 - p) are exactly 0. In round
+  // 2 each partition has enough rows, but its first inner fit sees a zero weight sum and falls back.
+  const Eigen::MatrixXd X = make_features(40, 2);
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(40);
+  TessalConfig c = rounds(2);
+  c.learning_rate = 2500.0;
+  c.partition_inner_rounds = 2;
+  c.quarn_n_partitions = 2;
+  c.quarn_min_samples_leaf = 10;
+  TessalClassifier clf(c);
+  clf.fit(X, ones);
+  TessalConfig c1 = c;
+  c1.n_rounds = 1;
+  TessalClassifier first(c1);
+  first.fit(X, ones);
+  ASSERT_GT(first.predict_raw(X).minCoeff(), 37.0);
+  for (const auto& pc : clf.get_stage_coeffs(0)) EXPECT_FALSE(pc.fallback);
+  const auto saturated = clf.get_stage_coeffs(1);
+  ASSERT_FALSE(saturated.empty());
+  for (const auto& pc : saturated) {
+    EXPECT_GE(pc.n_samples, c.min_samples_partition);
+    EXPECT_TRUE(pc.fallback) << "partition " << pc.partition_id;
+    EXPECT_EQ(pc.coef, std::vector<double>(2, 0.0));  // no fit came before the one that fell back
+    EXPECT_EQ(pc.intercept, 0.0);
+  }
+  EXPECT_EQ(clf.predict_raw(X), first.predict_raw(X));
+}
+
+// When a later inner fit falls back, the partition keeps the sums of the fits before it and is
+// marked as a fallback: inspection reports those sums, and prediction skips the partition. The fit
+// cannot reach that state today (every inner fit of a partition sees the same rows and weights, so
+// only the first can fall back), but a model file can hold it; here one stage is edited into it.
+TEST(PartitionInnerRounds, AFallbackAfterEarlierFitsKeepsTheirSumsAndAddsNothing) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  TessalConfig c = rounds(2);
+  c.partition_inner_rounds = 2;
+  c.quarn_n_partitions = 4;
+  c.quarn_min_samples_leaf = 30;
+  EditableRegressor reg(c);
+  reg.fit(X, make_target(X));
+  const Eigen::VectorXd before = reg.predict(X);
+  const int edited_id = reg.get_stage_coeffs(1).front().partition_id;
+  RidgeModel& edited = reg.model(1, edited_id);
+  ASSERT_FALSE(edited.fallback);
+  const RidgeModel sums = edited;
+  ASSERT_GT(sums.coef.norm(), 1e-3);
+  edited.fallback = true;
+  const auto reported = reg.get_stage_coeffs(1).front();
+  EXPECT_TRUE(reported.fallback);
+  EXPECT_EQ(Eigen::Map<const Eigen::VectorXd>(reported.coef.data(), 3), sums.coef);
+  EXPECT_EQ(reported.intercept, sums.intercept);
+  const std::vector<int> ids = reg.get_stage_partition_ids(1);
+  const Eigen::VectorXd after = reg.predict(X);
+  int n_edited_rows = 0;
+  for (Eigen::Index j = 0; j < 300; ++j) {
+    if (ids[j] != edited_id) {
+      EXPECT_EQ(after[j], before[j]) << "row " << j;
+      continue;
+    }
+    ++n_edited_rows;
+    const double contribution = c.learning_rate * (X.row(j).dot(sums.coef) + sums.intercept);
+    EXPECT_NEAR(after[j], before[j] - contribution, 1e-12 * (1.0 + std::abs(before[j]))) << "row " << j;
+  }
+  EXPECT_GT(n_edited_rows, 0);
+}
+
 }  // namespace
