@@ -1,6 +1,6 @@
 // The boosting driver: partition-id helpers, partitioner schedule (per-round, shared
-// with refits, inner rounds), local models, coop weights and t feature, input validation and
-// the strong exception guarantee.
+// with refits, inner rounds), local models, coop weights and t feature, input validation,
+// the strong exception guarantee, and the score of the fit replayed from its stages.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -824,5 +826,287 @@ TEST_F(BoostingData, FittingIsDeterministic) {
               a.make_quarn_config(1).whitening_mode);
   }
 }
+
+// ---- Local models at the edges of their rules ------------------------------------------------------
+
+// A partition needs min_samples_partition rows for a local model: exactly that many is enough, one
+// fewer is a fallback. Leaf budget 1 makes the 12 rows one partition, so only the threshold moves.
+TEST(MinSamplesPartition, ExactlyTheMinimumIsFittedOneRowFewerFallsBack) {
+  const Eigen::MatrixXd X = make_features(12, 2);
+  const Eigen::VectorXd y = (2.0 * X.col(0) - X.col(1)).array() + 0.5;
+  for (const int min_rows : {12, 13}) {
+    TessalConfig c = rounds(1);
+    c.learning_rate = 1.0;
+    c.quarn_n_partitions = 1;
+    c.min_samples_partition = min_rows;
+    TessalRegressor reg(c);
+    reg.fit(X, y);
+    const auto coeffs = reg.get_stage_coeffs(0);
+    ASSERT_EQ(coeffs.size(), 1u);
+    EXPECT_EQ(coeffs[0].n_samples, 12);
+    const bool fitted = min_rows == 12;
+    EXPECT_EQ(coeffs[0].fallback, !fitted) << "min_samples_partition " << min_rows;
+    const Eigen::VectorXd moved = reg.predict(X).array() - reg.init_score();
+    if (fitted) {
+      EXPECT_GT(Eigen::Map<const Eigen::VectorXd>(coeffs[0].coef.data(), 2).norm(), 0.5);
+      EXPECT_GT(moved.norm(), 1.0);  // the local ridge fit explains most of y - F0
+    } else {
+      EXPECT_EQ(moved, Eigen::VectorXd::Zero(12));
+    }
+  }
+}
+
+/// A regressor whose fitted stages a test may edit, to reach states the fit records but the
+/// public surface cannot set.
+class EditableRegressor : public TessalRegressor {
+ public:
+  using TessalRegressor::TessalRegressor;
+  /// The local model of partition `id` in stage `stage_idx`.
+  RidgeModel& model(int stage_idx, int id) { return stages_[static_cast<std::size_t>(stage_idx)].models.at(id); }
+};
+
+// With partition_inner_rounds >= 2, an inner fit that falls back marks the whole partition as a
+// fallback, however many rows it has, and the partition adds nothing to the score.
+TEST(PartitionInnerRounds, AFitWithoutWeightMarksThePartitionAsFallback) {
+  // Reachable through fit: every label 1, so F0 = 4 (the clamp) and one huge step drives every
+  // score past 36.8, where sigma(F) rounds to 1 and the weights p (1 - p) are exactly 0. In round
+  // 2 each partition has enough rows, but its first inner fit sees a zero weight sum and falls back.
+  const Eigen::MatrixXd X = make_features(40, 2);
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(40);
+  TessalConfig c = rounds(2);
+  c.learning_rate = 2500.0;
+  c.partition_inner_rounds = 2;
+  c.quarn_n_partitions = 2;
+  c.quarn_min_samples_leaf = 10;
+  TessalClassifier clf(c);
+  clf.fit(X, ones);
+  TessalConfig c1 = c;
+  c1.n_rounds = 1;
+  TessalClassifier first(c1);
+  first.fit(X, ones);
+  ASSERT_GT(first.predict_raw(X).minCoeff(), 37.0);
+  for (const auto& pc : clf.get_stage_coeffs(0)) EXPECT_FALSE(pc.fallback);
+  const auto saturated = clf.get_stage_coeffs(1);
+  ASSERT_FALSE(saturated.empty());
+  for (const auto& pc : saturated) {
+    EXPECT_GE(pc.n_samples, c.min_samples_partition);
+    EXPECT_TRUE(pc.fallback) << "partition " << pc.partition_id;
+    EXPECT_EQ(pc.coef, std::vector<double>(2, 0.0));  // no fit came before the one that fell back
+    EXPECT_EQ(pc.intercept, 0.0);
+  }
+  EXPECT_EQ(clf.predict_raw(X), first.predict_raw(X));
+}
+
+// When a later inner fit falls back, the partition keeps the sums of the fits before it and is
+// marked as a fallback: inspection reports those sums, and prediction skips the partition. The fit
+// cannot reach that state today (every inner fit of a partition sees the same rows and weights, so
+// only the first can fall back), but a model file can hold it; here one stage is edited into it.
+TEST(PartitionInnerRounds, AFallbackAfterEarlierFitsKeepsTheirSumsAndAddsNothing) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  TessalConfig c = rounds(2);
+  c.partition_inner_rounds = 2;
+  c.quarn_n_partitions = 4;
+  c.quarn_min_samples_leaf = 30;
+  EditableRegressor reg(c);
+  reg.fit(X, make_target(X));
+  const Eigen::VectorXd before = reg.predict(X);
+  const int edited_id = reg.get_stage_coeffs(1).front().partition_id;
+  RidgeModel& edited = reg.model(1, edited_id);
+  ASSERT_FALSE(edited.fallback);
+  const RidgeModel sums = edited;
+  ASSERT_GT(sums.coef.norm(), 1e-3);
+  edited.fallback = true;
+  const auto reported = reg.get_stage_coeffs(1).front();
+  EXPECT_TRUE(reported.fallback);
+  EXPECT_EQ(Eigen::Map<const Eigen::VectorXd>(reported.coef.data(), 3), sums.coef);
+  EXPECT_EQ(reported.intercept, sums.intercept);
+  const std::vector<int> ids = reg.get_stage_partition_ids(1);
+  const Eigen::VectorXd after = reg.predict(X);
+  int n_edited_rows = 0;
+  for (Eigen::Index j = 0; j < 300; ++j) {
+    if (ids[j] != edited_id) {
+      EXPECT_EQ(after[j], before[j]) << "row " << j;
+      continue;
+    }
+    ++n_edited_rows;
+    const double contribution = c.learning_rate * (X.row(j).dot(sums.coef) + sums.intercept);
+    EXPECT_NEAR(after[j], before[j] - contribution, 1e-12 * (1.0 + std::abs(before[j]))) << "row " << j;
+  }
+  EXPECT_GT(n_edited_rows, 0);
+}
+
+// ---- Prediction on the training rows replays the score the fit built -----------------------------
+
+/// One set of boosting options of the replay identity.
+struct ReplayOptions {
+  const char* name;
+  void (*edit)(TessalConfig&);
+};
+
+void PrintTo(const ReplayOptions& options, std::ostream* os) { *os << options.name; }
+
+/// Stage k's design on the training rows, rebuilt from the stage: x_j (times the stage's coop
+/// weights) and, with the t feature, the standardised (sum z)^2 - sum z^2 of row j of the stage's
+/// whitened training matrix. Sums run left to right.
+Eigen::MatrixXd training_design(const tessal::TessalBase& est, int k, const Eigen::MatrixXd& X) {
+  const TessalConfig& c = est.config();
+  const Stage& s = est.stages()[static_cast<std::size_t>(k)];
+  const Eigen::Index n = X.rows(), d = X.cols();
+  Eigen::MatrixXd D(n, d + (c.use_t_feature ? 1 : 0));
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index a = 0; a < d; ++a) D(j, a) = c.use_coop_weights ? X(j, a) * s.coop_weights[a] : X(j, a);
+  }
+  if (c.use_t_feature) {
+    const Eigen::MatrixXd& Z = s.partitioners[0]->X_z();
+    for (Eigen::Index j = 0; j < n; ++j) {
+      double sum = 0.0, sum_sq = 0.0;
+      for (Eigen::Index a = 0; a < d; ++a) {
+        sum += Z(j, a);
+        sum_sq += Z(j, a) * Z(j, a);
+      }
+      D(j, d) = (sum * sum - sum_sq - s.t_mean) / s.t_std;
+    }
+  }
+  return D;
+}
+
+/// F plus stage k's contribution on the training rows: learning_rate * (d_j . coef + intercept) of
+/// the local model of row j's training partition; fallback partitions add nothing. The dot product
+/// runs left to right, as the engine's does.
+Eigen::VectorXd add_stage(const tessal::TessalBase& est, int k, const Eigen::MatrixXd& D, Eigen::VectorXd F) {
+  std::map<int, tessal::TessalBase::PartitionCoeffs> by_id;
+  for (auto& pc : est.get_stage_coeffs(k)) by_id.emplace(pc.partition_id, pc);
+  const std::vector<int> ids = est.get_stage_partition_ids(k);
+  for (Eigen::Index j = 0; j < D.rows(); ++j) {
+    const auto& pc = by_id.at(ids[static_cast<std::size_t>(j)]);
+    if (pc.fallback) continue;
+    double dot = D(j, 0) * pc.coef[0];
+    for (std::size_t a = 1; a < pc.coef.size(); ++a) dot += D(j, static_cast<Eigen::Index>(a)) * pc.coef[a];
+    F[j] += est.config().learning_rate * (dot + pc.intercept);
+  }
+  return F;
+}
+
+/// The local model a partition gets from the score F before the stage: the estimator's solver on
+/// the partition's design rows (ascending), pseudo-residuals and weights, repeated
+/// partition_inner_rounds times on what the earlier fits left, summed; a fallback ends it.
+RidgeModel local_model_from_score(const tessal::TessalBase& est, const Eigen::MatrixXd& Du, Eigen::VectorXd target,
+                                  const Eigen::VectorXd& wu) {
+  RidgeModel m;
+  m.coef = Eigen::VectorXd::Zero(Du.cols());
+  if (Du.rows() < est.config().min_samples_partition) {
+    m.fallback = true;
+    return m;
+  }
+  for (int k = 0; k < est.config().partition_inner_rounds; ++k) {
+    const RidgeModel step = est.fit_partition_model(Du, target, wu);
+    if (step.fallback) {
+      m.fallback = true;
+      break;
+    }
+    target = target - ((Du * step.coef).array() + step.intercept).matrix();
+    m.coef += step.coef;
+    m.intercept += step.intercept;
+  }
+  return m;
+}
+
+class TrainingScoreReplay : public ::testing::TestWithParam<std::tuple<bool, ReplayOptions>> {};
+
+// The fit's score is not exposed, so it is rebuilt from the stages: F0 plus, stage by stage, the
+// contribution of each training row's local model. Two identities tie the rebuilt score to the fit:
+// every stage's local models are what the solver gives on the pseudo-residuals and weights of the
+// rebuilt score before that stage (so it is the score each stage was fitted to), and prediction on
+// the training rows reproduces the final one. Both hold bit for bit: the same operations run in the
+// same order as in the fit. (With four columns the engine's row sums of z for the t feature, Eigen's
+// vectorised partial reduction, also run left to right; from the fifth column on Eigen adds the
+// terms in groups of four, and the rebuilt t column would need a tolerance of about 1e-12.)
+TEST_P(TrainingScoreReplay, PredictionOnTheTrainingRowsEqualsTheFitScore) {
+  const auto& [classifier, options] = GetParam();
+  // Three smooth columns and a two-valued one, so both kinds of split occur.
+  Eigen::MatrixXd X(240, 4);
+  X.leftCols(3) = make_features(240, 3);
+  for (Eigen::Index j = 0; j < 240; ++j) X(j, 3) = X(j, 0) + 0.3 * X(j, 2) > 0.2 ? 1.0 : 0.0;
+  Eigen::VectorXd y = make_target(X.leftCols(3)) + X.col(3);
+  if (classifier) y = (y.array() > y.mean()).cast<double>().matrix();
+  TessalConfig c = rounds(4);
+  c.learning_rate = 0.3;
+  c.quarn_n_partitions = 8;
+  c.quarn_min_samples_leaf = 12;
+  options.edit(c);
+  TessalRegressor reg(c);
+  TessalClassifier clf(c);
+  const tessal::TessalBase& est = classifier ? static_cast<const tessal::TessalBase&>(clf.fit(X, y))
+                                             : static_cast<const tessal::TessalBase&>(reg.fit(X, y));
+  ASSERT_EQ(est.n_stages(), c.n_rounds);
+
+  Eigen::VectorXd F = Eigen::VectorXd::Constant(X.rows(), est.init_score());
+  int n_fitted = 0;
+  for (int k = 0; k < est.n_stages(); ++k) {
+    EXPECT_EQ(est.apply_stage(k, X), est.get_stage_partition_ids(k)) << "stage " << k;
+    const Eigen::MatrixXd D = training_design(est, k, X);
+    const Eigen::VectorXd r = est.pseudo_residuals(y, F);
+    const Eigen::VectorXd w = est.hessian_weights(F);
+    const auto coeffs = est.get_stage_coeffs(k);
+    const auto groups = rows_by_id(est.get_stage_partition_ids(k));
+    ASSERT_EQ(coeffs.size(), groups.size());
+    for (const auto& pc : coeffs) {
+      const std::vector<Eigen::Index>& rows = groups.at(pc.partition_id);
+      const RidgeModel expected = local_model_from_score(est, take_rows(D, rows), take(r, rows), take(w, rows));
+      EXPECT_EQ(pc.fallback, expected.fallback) << "stage " << k << " partition " << pc.partition_id;
+      EXPECT_EQ(Eigen::Map<const Eigen::VectorXd>(pc.coef.data(), D.cols()), expected.coef)
+          << "stage " << k << " partition " << pc.partition_id;
+      EXPECT_EQ(pc.intercept, expected.intercept) << "stage " << k << " partition " << pc.partition_id;
+      EXPECT_EQ(pc.n_samples, static_cast<int>(rows.size()));
+      n_fitted += pc.fallback ? 0 : 1;
+    }
+    F = add_stage(est, k, D, F);
+  }
+  EXPECT_GT(n_fitted, 0);
+  EXPECT_EQ(est.predict_raw(X), F);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TrainingScoreReplay,
+    ::testing::Combine(
+        ::testing::Bool(),
+        ::testing::Values(
+            ReplayOptions{"defaults", [](TessalConfig&) {}},
+            ReplayOptions{"auto_sized_partitions", [](TessalConfig& c) { c.quarn_n_partitions = -1; }},
+            ReplayOptions{"refit_interval_3",
+                          [](TessalConfig& c) {
+                            c.refit_interval = 3;
+                            c.n_rounds = 7;
+                          }},
+            ReplayOptions{"inner_partitioners_2", [](TessalConfig& c) { c.quarn_inner_rounds = 2; }},
+            ReplayOptions{"inner_partitioners_3", [](TessalConfig& c) { c.quarn_inner_rounds = 3; }},
+            ReplayOptions{"partition_inner_rounds_0", [](TessalConfig& c) { c.partition_inner_rounds = 0; }},
+            ReplayOptions{"partition_inner_rounds_2", [](TessalConfig& c) { c.partition_inner_rounds = 2; }},
+            ReplayOptions{"t_feature", [](TessalConfig& c) { c.use_t_feature = true; }},
+            ReplayOptions{"coop_weights", [](TessalConfig& c) { c.use_coop_weights = true; }},
+            ReplayOptions{"lasso",
+                          [](TessalConfig& c) {
+                            c.base_learner = "lasso";
+                            c.alpha = 0.01;
+                          }},
+            ReplayOptions{"ols", [](TessalConfig& c) { c.base_learner = "ols"; }},
+            ReplayOptions{"fallbacks", [](TessalConfig& c) { c.min_samples_partition = 30; }},
+            ReplayOptions{"kelm_partitioner", [](TessalConfig& c) { c.quarn_model = "kelm"; }},
+            ReplayOptions{"everything",
+                          [](TessalConfig& c) {
+                            c.quarn_model = "fast_kelm";
+                            c.base_learner = "lasso";
+                            c.alpha = 0.01;
+                            c.quarn_inner_rounds = 3;
+                            c.refit_interval = 3;
+                            c.n_rounds = 7;
+                            c.partition_inner_rounds = 2;
+                            c.use_coop_weights = true;
+                            c.use_t_feature = true;
+                            c.min_samples_partition = 15;
+                          }})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "classifier_" : "regressor_") + std::get<1>(info.param).name;
+    });
 
 }  // namespace

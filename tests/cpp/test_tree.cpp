@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -423,3 +425,60 @@ TEST(Tree, CallerErrorsRejected) {
                                           "n_bins must be >= 2");
   EXPECT_FALSE(t.fitted);
 }
+
+// When the best two-valued candidate and the best continuous candidate have exactly equal gain,
+// the continuous one is taken (the binary one must be strictly better). The fixture makes both
+// searches find the same row split {0, 1} | {2, 3}: column 0 is continuous (codes 0..3), column 1
+// is two-valued (-1, -1, 1, 1, split at 0). Under variance the target 0, 0, 1, 1 gives both a gain
+// of 1; under absolute deviation the target 0, 0, 31, 31 puts the rows in target bins 0 and 31 of
+// the 32-bin histogram, so the continuous gain (in bins) and the binary gain (in target units)
+// are both 62. Both splits route the rows alike, so only the node's record shows the choice.
+namespace {
+
+struct TieCase {
+  const char* name;
+  int criterion;
+  double high;  ///< target of rows 2 and 3 (rows 0 and 1 have 0)
+  double gain;  ///< gain of both candidates
+};
+
+void PrintTo(const TieCase& tc, std::ostream* os) { *os << tc.name; }
+
+class TreeTie : public ::testing::TestWithParam<TieCase> {};
+
+}  // namespace
+
+TEST_P(TreeTie, EqualGainGoesToTheContinuousCandidate) {
+  const TieCase& tc = GetParam();
+  Eigen::MatrixXd Z(4, 2);
+  Z << 0, -1,  //
+      1, -1,   //
+      2, 1,    //
+      3, 1;
+  CodeMatrix codes(4, 1);
+  codes << 0, 1, 2, 3;
+  const Eigen::VectorXd target = vec({0, 0, tc.high, tc.high});
+  const QUARNConfig cfg = manual(2, 1, 10, 4, tc.criterion);
+  PartitionTree t;
+  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {1}, target, cfg);
+
+  // The fixture really is a tie: both searches score the root's rows with the same gain.
+  const std::vector<int> rows{0, 1, 2, 3};
+  const SplitCandidate cont = t.evaluate_continuous_splits(rows, codes, {0}, target, t.edges, 4, 1, cfg);
+  const SplitCandidate bin = t.evaluate_binary_splits(rows, Z, {1}, target, cfg);
+  ASSERT_TRUE(cont.valid && bin.valid);
+  EXPECT_EQ(cont.gain, tc.gain);
+  EXPECT_EQ(bin.gain, tc.gain);
+
+  ASSERT_EQ(t.nodes.size(), 3u);
+  EXPECT_EQ(t.nodes[0].feature, 0);
+  EXPECT_FALSE(t.nodes[0].binary_split);
+  EXPECT_EQ(t.nodes[0].threshold, 1.5);  // halfway between the values of codes 1 and 2
+  EXPECT_EQ(std::vector<int>(ids.data(), ids.data() + 4), (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(t.feature_importances, (std::vector<double>{1.0, 0.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Criteria, TreeTie,
+                         ::testing::Values(TieCase{"variance", 0, 1.0, 1.0},
+                                           TieCase{"abs_deviation", 1, 31.0, 62.0}),
+                         [](const auto& info) { return std::string(info.param.name); });

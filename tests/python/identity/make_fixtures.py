@@ -1,0 +1,377 @@
+"""Identity fixtures: every output of a set of small, fixed, deterministic fits, recorded from the
+engine so that a later change of the engine (a rewrite for speed, say) can show that it changes no
+bit of any result. tests/python/test_identity.py re-runs each case on the inputs stored in the
+fixture and compares every recorded array bit for bit.
+
+Run by hand, from the repository root, against a build of the engine whose results are the
+reference (never regenerate to make a failing identity pass: a fixture recorded after a change
+proves nothing about that change):
+
+    cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_PYTHON=ON \
+        -DPython_EXECUTABLE=.venv/bin/python
+    cmake --build build/rel -j2
+    # import root laid out as scripts/test.sh's make_import_root does
+    root=build/rel/pkg; rm -rf $root; mkdir -p $root/tessal
+    ln -s $PWD/python/tessal/* $root/tessal/; ln -s $PWD/build/rel/_tessal_ext*.so $root/tessal/
+    ln -s $PWD/build/rel/_tessal_cpp*.so $root/
+    PYTHONPATH=$root .venv/bin/python tests/python/identity/make_fixtures.py
+
+It writes fixtures.npz beside this file (inputs included, so the test does not depend on NumPy's
+generators staying the same). What is recorded:
+
+- engine estimators (``_tessal_cpp.CppTessalRegressor`` / ``CppTessalClassifier``), one case per
+  partitioner variant, base learner and boosting option: predictions on the training rows and on
+  new rows (some far outside the training range), probabilities, raw scores, F0, and per stage the
+  local models (``get_stage_coeffs``), training partition ids, ``apply_stage`` on the new rows,
+  coop weights, plus a SHA-256 of the whole model in the model format;
+- package estimators (``tessal.TessalRegressor`` / ``TessalClassifier``): predictions,
+  probabilities, ``decision_function``, ``feature_importances_``, ``local_slopes``, ``stages_``;
+- ``tessal.Partitioner``: partition ids, ``apply``, ``to_z``, ``get_partitions``,
+  ``compute_novelty``, ``recommend_params``, the tree's feature importances, ``reduce_indices``
+  for every method (and ``reduce``, the rows they pick), and seeded ``expand`` (and ``augment``,
+  the training rows above them);
+- one model file written by ``TessalRegressor.save`` (format version 1) and its predictions.
+
+The bits depend on the toolchain as well as on the code (compiler and flags, Eigen, libm), so the
+fixture belongs to the environment of scripts/test.sh; it is small (well under 1 MB).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+import _tessal_cpp
+import tessal
+from tessal import Partitioner, TessalClassifier, TessalRegressor, _tessal_ext
+
+FIXTURE_PATH = Path(__file__).with_name("fixtures.npz")
+
+# ---- Inputs ------------------------------------------------------------------------------------------
+
+INPUT_SEED = 20240917
+
+
+def make_inputs(seed=INPUT_SEED):
+    """Training rows, both targets and new rows, as a dict of arrays.
+
+    Six columns: two smooth, one tied (nine values), one binary 0/1, one far from z units and one
+    unbalanced two-valued column (-1 / 2), so whitening, binning and both kinds of split all matter.
+    The new rows mix fresh draws, rows far outside the training range (including values the
+    two-valued columns never took), exact training rows, rows between tied values and the corners
+    just beyond the training box.
+    """
+    rng = np.random.default_rng(seed)
+
+    def draw(n):
+        X = np.empty((n, 6))
+        X[:, 0] = rng.normal(size=n)
+        X[:, 1] = rng.normal(size=n)
+        X[:, 2] = np.round(rng.uniform(-2.0, 2.0, size=n) * 2.0) / 2.0
+        X[:, 3] = rng.integers(0, 2, size=n)
+        X[:, 4] = 3.0 * rng.normal(size=n) + 10.0
+        X[:, 5] = np.where(rng.uniform(size=n) < 0.2, 2.0, -1.0)
+        return X
+
+    X = draw(360)
+    noise = rng.normal(size=360)
+    y_reg = (X[:, 0] * X[:, 1] + 0.8 * X[:, 2] + 1.5 * X[:, 3] - 0.3 * (X[:, 4] - 10.0) + np.sin(2.0 * X[:, 0])
+             + 0.5 * X[:, 5] + 0.1 * noise)
+    y_clf = (X[:, 0] * X[:, 1] + 0.7 * X[:, 2] - X[:, 3] + 0.3 * noise > 0.0).astype(np.float64)
+
+    fresh = draw(36)
+    outside = draw(12)
+    outside[:, [0, 1]] *= 4.0
+    outside[:, 2] = rng.choice([-3.5, 3.5], size=12)
+    outside[:, 3] = rng.choice([-1.0, 0.5, 2.0], size=12)
+    outside[:, 4] = 10.0 + 4.0 * (outside[:, 4] - 10.0)
+    outside[:, 5] = rng.choice([-3.0, 0.5, 5.0], size=12)
+    copies = X[[0, 7, 100, 359]]
+    between = draw(6)
+    between[:, 2] = np.array([-1.75, -0.75, -0.25, 0.25, 0.75, 1.75])
+    corners = np.vstack([X.min(axis=0) - 1.0, X.max(axis=0) + 1.0])
+    X_new = np.vstack([fresh, outside, copies, between, corners])
+    return {"X_train": X, "y_reg": y_reg, "y_clf": y_clf, "X_new": X_new}
+
+
+# ---- Engine estimators ---------------------------------------------------------------------------
+
+_BASE = {"n_rounds": 5, "learning_rate": 0.3, "quarn_n_partitions": 10, "quarn_min_samples_leaf": 15}
+# Every option at once; fewer, larger partitions per partitioner, so that about half of the
+# combined partitions of three partitioners keep a fitted local model.
+_ALL_OPTIONS = {**_BASE, "n_rounds": 7, "quarn_n_partitions": 4, "quarn_min_samples_leaf": 25,
+                "quarn_inner_rounds": 3, "refit_interval": 3, "partition_inner_rounds": 2, "use_coop_weights": True,
+                "use_t_feature": True, "min_samples_partition": 10}
+
+# name -> (estimator kind, TessalConfig fields). Kinds: "regressor" (target y_reg) or "classifier" (y_clf).
+ENGINE_CASES = {
+    "reg-auto-sized": ("regressor", {"n_rounds": 5}),
+    "reg-zero-rounds": ("regressor", {"n_rounds": 0}),
+    "reg-quarn": ("regressor", _BASE),
+    "reg-kelm": ("regressor", {**_BASE, "quarn_model": "kelm"}),
+    "reg-pyramid_kelm": ("regressor", {**_BASE, "quarn_model": "pyramid_kelm"}),
+    "reg-fast_quarn": ("regressor", {**_BASE, "quarn_model": "fast_quarn"}),
+    "reg-fast_kelm": ("regressor", {**_BASE, "quarn_model": "fast_kelm"}),
+    "reg-lasso": ("regressor", {**_BASE, "base_learner": "lasso", "alpha": 0.02}),
+    "reg-ols": ("regressor", {**_BASE, "base_learner": "ols"}),
+    "reg-quarn-inner-2": ("regressor", {**_BASE, "quarn_inner_rounds": 2}),
+    "reg-quarn-inner-3": ("regressor", {**_BASE, "quarn_inner_rounds": 3}),
+    "reg-refit-0": ("regressor", {**_BASE, "n_rounds": 7, "refit_interval": 0}),
+    "reg-refit-3": ("regressor", {**_BASE, "n_rounds": 7, "refit_interval": 3}),
+    "reg-partition-inner-0": ("regressor", {**_BASE, "partition_inner_rounds": 0}),
+    "reg-partition-inner-2": ("regressor", {**_BASE, "partition_inner_rounds": 2}),
+    "reg-coop": ("regressor", {**_BASE, "use_coop_weights": True}),
+    "reg-t-feature": ("regressor", {**_BASE, "use_t_feature": True}),
+    "reg-fallbacks": ("regressor", {**_BASE, "min_samples_partition": 40}),
+    "reg-y-weight-1-seed-7": ("regressor", {**_BASE, "y_weight": 1.0, "random_state": 7}),
+    "reg-all-options": ("regressor", {**_ALL_OPTIONS, "quarn_model": "fast_kelm", "base_learner": "lasso",
+                                      "alpha": 0.02}),
+    "clf-auto-sized": ("classifier", {"n_rounds": 5}),
+    "clf-quarn": ("classifier", _BASE),
+    "clf-kelm-lasso": ("classifier", {**_BASE, "quarn_model": "kelm", "base_learner": "lasso", "alpha": 0.002}),
+    "clf-pyramid_kelm-ols-coop": ("classifier", {**_BASE, "quarn_model": "pyramid_kelm", "base_learner": "ols",
+                                                 "use_coop_weights": True}),
+    "clf-fast_quarn-inner-2-refit-3": ("classifier", {**_BASE, "n_rounds": 7, "quarn_model": "fast_quarn",
+                                                      "quarn_inner_rounds": 2, "refit_interval": 3}),
+    "clf-fast_kelm-t-partition-inner-2": ("classifier", {**_BASE, "quarn_model": "fast_kelm", "use_t_feature": True,
+                                                         "partition_inner_rounds": 2}),
+    "clf-all-options": ("classifier", {**_ALL_OPTIONS, "quarn_model": "pyramid_kelm", "alpha": 0.5}),
+}
+
+
+def fit_engine(kind, fields, inputs):
+    """A fitted _tessal_cpp estimator of the case."""
+    cfg = _tessal_cpp.TessalConfig()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    if kind == "regressor":
+        return _tessal_cpp.CppTessalRegressor(cfg).fit(inputs["X_train"], inputs["y_reg"])
+    return _tessal_cpp.CppTessalClassifier(cfg).fit(inputs["X_train"], inputs["y_clf"])
+
+
+def _coefficient_table(coeffs_per_stage, n_design):
+    """get_stage_coeffs of every stage as flat arrays, one row per (stage, partition)."""
+    stage, pid, coef, intercept, fallback, n_samples = [], [], [], [], [], []
+    for k, coeffs in enumerate(coeffs_per_stage):
+        for pc in coeffs:
+            stage.append(k)
+            pid.append(pc.partition_id)
+            coef.append(pc.coef)
+            intercept.append(pc.intercept)
+            fallback.append(pc.fallback)
+            n_samples.append(pc.n_samples)
+    return {
+        "coeffs_stage": np.asarray(stage, dtype=np.int64),
+        "coeffs_partition_id": np.asarray(pid, dtype=np.int64),
+        "coeffs_coef": np.asarray(coef, dtype=np.float64).reshape(len(coef), n_design),
+        "coeffs_intercept": np.asarray(intercept, dtype=np.float64),
+        "coeffs_fallback": np.asarray(fallback, dtype=bool),
+        "coeffs_n_samples": np.asarray(n_samples, dtype=np.int64),
+    }
+
+
+def _id_rows(lists, n_rows):
+    """Per-stage id lists as an (n_stages, n_rows) int64 array (also with no stage)."""
+    return np.asarray(lists, dtype=np.int64).reshape(len(lists), n_rows)
+
+
+def record_engine(est, fields, inputs):
+    """Every output of a fitted engine estimator, as a dict of arrays."""
+    X, X_new = inputs["X_train"], inputs["X_new"]
+    n_stages = est.n_stages()
+    n_design = X.shape[1] + (1 if fields.get("use_t_feature", False) else 0)
+    out = {
+        "n_stages": np.int64(n_stages),
+        "init_score": np.float64(_tessal_ext.init_score(est)),
+        "pred_train": est.predict(X),
+        "pred_new": est.predict(X_new),
+        "raw_new": _tessal_ext.predict_raw(est, X_new),
+    }
+    if isinstance(est, _tessal_cpp.CppTessalRegressor):
+        out["intercept"] = np.float64(est.intercept())
+    else:
+        # Probabilities on the training rows are the logistic function of raw_train.
+        out["raw_train"] = _tessal_ext.predict_raw(est, X)
+        out["proba_new"] = est.predict_proba(X_new)
+    out.update(_coefficient_table([est.get_stage_coeffs(k) for k in range(n_stages)], n_design))
+    out["train_ids"] = _id_rows([est.get_stage_partition_ids(k) for k in range(n_stages)], len(X))
+    out["new_ids"] = _id_rows([est.apply_stage(k, X_new) for k in range(n_stages)], len(X_new))
+    weights = [_tessal_ext.stage_coop_weights(est, k) for k in range(n_stages)]
+    out["coop_weights"] = np.asarray(weights, dtype=np.float64).reshape(n_stages, -1 if n_stages else 0)
+    out["model_sha256"] = np.str_(hashlib.sha256(_tessal_ext.dumps(est)).hexdigest())
+    return out
+
+
+# ---- Package estimators -----------------------------------------------------------------------------
+
+# name -> (estimator class, parameters, labels). Labels: "y_reg", or a pair of class labels that
+# replace 0 / 1 of y_clf.
+PACKAGE_CASES = {
+    "regressor-lasso-coop": (TessalRegressor, {"n_rounds": 6, "learning_rate": 0.3, "quarn_n_partitions": 8,
+                                               "quarn_min_samples_leaf": 15, "base_learner": "lasso", "alpha": 0.02,
+                                               "use_coop_weights": True}, "y_reg"),
+    "regressor-kelm-t-refit": (TessalRegressor, {"n_rounds": 7, "quarn_model": "kelm", "use_t_feature": True,
+                                                 "quarn_inner_rounds": 2, "refit_interval": 3,
+                                                 "partition_inner_rounds": 2}, "y_reg"),
+    "classifier-fast_kelm-t": (TessalClassifier, {"n_rounds": 6, "learning_rate": 0.45, "quarn_model": "fast_kelm",
+                                                  "quarn_n_partitions": 8, "quarn_min_samples_leaf": 15,
+                                                  "use_t_feature": True}, ("neg", "pos")),
+    "classifier-defaults": (TessalClassifier, {"n_rounds": 5}, (3, 7)),
+}
+
+
+def package_target(labels, inputs):
+    if labels == "y_reg":
+        return inputs["y_reg"]
+    return np.where(inputs["y_clf"] > 0.0, labels[1], labels[0])
+
+
+def fit_package(cls, params, labels, inputs):
+    return cls(**params).fit(inputs["X_train"], package_target(labels, inputs))
+
+
+def record_package(model, inputs):
+    """Every output of a fitted package estimator, as a dict of arrays."""
+    X, X_new = inputs["X_train"], inputs["X_new"]
+    out = {
+        "n_stages": np.int64(model.n_stages_),
+        "init_score": np.float64(model.init_score_),
+        "pred_train": model.predict(X),
+        "pred_new": model.predict(X_new),
+        "feature_importances": model.feature_importances_,
+        "local_slopes_new": model.local_slopes(X_new),
+    }
+    if isinstance(model, TessalClassifier):
+        out["classes"] = model.classes_
+        out["proba_new"] = model.predict_proba(X_new)
+        out["decision_new"] = model.decision_function(X_new)
+    stages = model.stages_
+    for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
+        out[f"stages_{field}"] = np.concatenate([getattr(s, field) for s in stages])
+    out["stages_train_partition_ids"] = np.stack([s.train_partition_ids for s in stages])
+    out["apply_stage_new"] = np.stack([model.apply_stage(k, X_new) for k in range(model.n_stages_)])
+    return out
+
+
+# ---- Partitioner -------------------------------------------------------------------------------------
+
+# name -> (Partitioner parameters, whether y_reg is passed to fit).
+PARTITIONER_CASES = {
+    "auto-sized": ({}, False),
+    "manual": ({"n_partitions": 12, "min_samples_leaf": 10, "auto_tune": False, "random_state": 7, "n_threads": 1},
+               False),
+    "y-blend": ({"n_partitions": 10, "min_samples_leaf": 12, "auto_tune": False, "y_weight": 0.6,
+                 "random_state": 11}, True),
+    "robust-abs-deviation-sign-target": ({"target_mode": 1, "whitening_mode": 1, "split_criterion": 1,
+                                          "n_partitions": 10, "min_samples_leaf": 10, "auto_tune": False,
+                                          "n_bins": 16, "random_state": 3}, False),
+    "sum-target-shallow": ({"target_mode": 2, "whitening_mode": 1, "n_bins": 8, "max_depth": 3, "n_partitions": 20,
+                            "min_samples_leaf": 8, "auto_tune": False, "random_state": 5}, False),
+}
+
+REDUCTION_METHODS = ("centroid_fps", "medoid_fps", "variance", "stratified")
+
+# key -> reduce_indices keyword arguments; reduce() with the same arguments must return X[indices].
+REDUCE_CALLS = {
+    **{f"reduce_{m}_{w}": {"n": 60, "method": m, "variance_weighted": vw}
+       for m in REDUCTION_METHODS for w, vw in (("plain", False), ("variance_weighted", True))},
+    "reduce_ratio": {"ratio": 0.3, "method": "stratified"},
+    "reduce_partition_limit": {"n": 50, "method": "medoid_fps", "partition_limit": 2},
+    "reduce_defaults": {},
+}
+
+N_EXPAND = 80
+
+
+def fit_partitioner(params, with_y, inputs):
+    part = Partitioner(**params)
+    return part.fit(inputs["X_train"], inputs["y_reg"]) if with_y else part.fit(inputs["X_train"])
+
+
+def record_partitioner(part, inputs):
+    """Every output of a fitted Partitioner, as a dict of arrays. ``reduce`` and ``augment`` are not
+    recorded: they are the training rows of ``reduce_indices`` and the training matrix above
+    ``expand``, which the test checks."""
+    X_new = inputs["X_new"]
+    infos = part.get_partitions()
+    out = {
+        "partition_ids": part.partition_ids_,
+        "n_partitions": np.int64(part.n_partitions_),
+        "unique_partitions": part.unique_partitions(),
+        "apply_new": part.apply(X_new),
+        "to_z_new": part.to_z(X_new),
+        "novelty_new": part.compute_novelty(X_new),
+        "info_id": np.asarray([p.id for p in infos], dtype=np.int64),
+        "info_size": np.asarray([p.size for p in infos], dtype=np.int64),
+        "info_mean_abs_z": np.asarray([p.mean_abs_z for p in infos], dtype=np.float64),
+        "info_norm_variance": np.asarray([p.norm_variance for p in infos], dtype=np.float64),
+        "tree_feature_importances": np.asarray(part._quarn.feature_importances, dtype=np.float64),
+        "n_leaves": np.int64(part._quarn.n_leaves),
+        "recommend_params": np.asarray(Partitioner.recommend_params(inputs["X_train"]), dtype=np.int64),
+    }
+    for key, kwargs in REDUCE_CALLS.items():
+        out[key] = part.reduce_indices(**kwargs)
+    for w, vw in (("plain", False), ("variance_weighted", True)):
+        out[f"expand_{w}"] = part.expand(N_EXPAND, variance_weighted=vw)
+    return out
+
+
+# ---- Model file ------------------------------------------------------------------------------------------
+
+MODEL_FILE_ROWS = 200
+MODEL_FILE_PARAMS = {"n_rounds": 3, "quarn_n_partitions": 6, "quarn_min_samples_leaf": 15, "quarn_inner_rounds": 2,
+                     "use_coop_weights": True, "use_t_feature": True}
+
+
+def fit_model_file_estimator(inputs):
+    rows = slice(0, MODEL_FILE_ROWS)
+    return TessalRegressor(**MODEL_FILE_PARAMS).fit(inputs["X_train"][rows], inputs["y_reg"][rows])
+
+
+def model_file_bytes(model, directory):
+    """The bytes TessalRegressor.save writes for ``model``."""
+    path = os.path.join(directory, "model.tsl")
+    model.save(path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---- Writing the fixture ----------------------------------------------------------------------------------
+
+
+def record_all():
+    """Every array of the fixture, keyed "<group>/<case>/<output>" ("input/<name>" for the inputs)."""
+    inputs = make_inputs()
+    arrays = {f"input/{k}": v for k, v in inputs.items()}
+    for name, (kind, fields) in ENGINE_CASES.items():
+        est = fit_engine(kind, fields, inputs)
+        arrays.update({f"engine/{name}/{k}": v for k, v in record_engine(est, fields, inputs).items()})
+    for name, (cls, params, labels) in PACKAGE_CASES.items():
+        model = fit_package(cls, params, labels, inputs)
+        arrays.update({f"package/{name}/{k}": v for k, v in record_package(model, inputs).items()})
+    for name, (params, with_y) in PARTITIONER_CASES.items():
+        part = fit_partitioner(params, with_y, inputs)
+        arrays.update({f"partitioner/{name}/{k}": v for k, v in record_partitioner(part, inputs).items()})
+    model = fit_model_file_estimator(inputs)
+    with tempfile.TemporaryDirectory() as tmp:
+        blob = model_file_bytes(model, tmp)
+    arrays["model_file/bytes"] = np.frombuffer(blob, dtype=np.uint8)
+    arrays["model_file/format_version"] = np.int64(_tessal_ext.peek_version(blob))
+    arrays["model_file/pred_new"] = model.predict(inputs["X_new"])
+    return arrays
+
+
+def main():
+    arrays = record_all()
+    np.savez_compressed(FIXTURE_PATH, **arrays)
+    print(f"{FIXTURE_PATH}: {len(arrays)} arrays, {FIXTURE_PATH.stat().st_size} bytes "
+          f"(tessal {tessal.__version__}, numpy {np.__version__})", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

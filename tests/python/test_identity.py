@@ -1,0 +1,101 @@
+"""Bit-for-bit identity with recorded outputs: every case of tests/python/identity/make_fixtures.py
+is fitted again on the inputs stored in identity/fixtures.npz and every output is compared exactly
+(values, shapes, dtypes and bit patterns, so signed zeros and NaN payloads count too). A change to
+the engine that is meant to leave results alone must keep this file passing unchanged; see the
+generator's docstring before regenerating the fixture."""
+
+import importlib.util
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tessal
+from tessal import _tessal_ext
+
+_HERE = Path(__file__).parent / "identity"
+_spec = importlib.util.spec_from_file_location("identity_fixtures", _HERE / "make_fixtures.py")
+fx = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fx)
+
+
+@pytest.fixture(scope="module")
+def recorded():
+    with np.load(fx.FIXTURE_PATH, allow_pickle=False) as data:
+        return {key: data[key] for key in data.files}
+
+
+@pytest.fixture(scope="module")
+def inputs(recorded):
+    return {key.removeprefix("input/"): value for key, value in recorded.items() if key.startswith("input/")}
+
+
+def group(recorded, prefix):
+    """The recorded outputs under ``prefix`` (e.g. "engine/reg-quarn/"), keyed by output name."""
+    return {key.removeprefix(prefix): value for key, value in recorded.items() if key.startswith(prefix)}
+
+
+def assert_identical(actual, expected, what):
+    actual = np.asarray(actual)
+    np.testing.assert_array_equal(actual, expected, err_msg=what, strict=True)
+    if expected.dtype.kind in "fc":
+        # assert_array_equal takes -0.0 == 0.0 and any NaN for any NaN; the bits must match too.
+        assert actual.tobytes() == expected.tobytes(), f"{what}: equal values, different bit patterns"
+
+
+def assert_same_outputs(actual, expected, case):
+    assert sorted(actual) == sorted(expected), f"{case}: recorded outputs differ from the outputs of the case"
+    for key in sorted(expected):
+        assert_identical(actual[key], expected[key], f"{case}/{key}")
+
+
+def test_fixture_holds_every_case(recorded):
+    cases = {key.split("/")[0] + "/" + key.split("/")[1] for key in recorded if key.count("/") == 2}
+    expected = ({f"engine/{n}" for n in fx.ENGINE_CASES} | {f"package/{n}" for n in fx.PACKAGE_CASES}
+                | {f"partitioner/{n}" for n in fx.PARTITIONER_CASES})
+    assert cases == expected, "case tables and fixture disagree: regenerate only from the reference engine"
+
+
+@pytest.mark.parametrize("case", list(fx.ENGINE_CASES))
+def test_engine_estimator(case, recorded, inputs):
+    kind, fields = fx.ENGINE_CASES[case]
+    est = fx.fit_engine(kind, fields, inputs)
+    assert_same_outputs(fx.record_engine(est, fields, inputs), group(recorded, f"engine/{case}/"), case)
+    # The training rows are routed to the partitions the fit put them in.
+    for k in range(est.n_stages()):
+        assert est.apply_stage(k, inputs["X_train"]) == est.get_stage_partition_ids(k), f"{case}: stage {k}"
+
+
+@pytest.mark.parametrize("case", list(fx.PACKAGE_CASES))
+def test_package_estimator(case, recorded, inputs):
+    cls, params, labels = fx.PACKAGE_CASES[case]
+    model = fx.fit_package(cls, params, labels, inputs)
+    assert_same_outputs(fx.record_package(model, inputs), group(recorded, f"package/{case}/"), case)
+
+
+@pytest.mark.parametrize("case", list(fx.PARTITIONER_CASES))
+def test_partitioner(case, recorded, inputs):
+    params, with_y = fx.PARTITIONER_CASES[case]
+    part = fx.fit_partitioner(params, with_y, inputs)
+    expected = group(recorded, f"partitioner/{case}/")
+    assert_same_outputs(fx.record_partitioner(part, inputs), expected, case)
+    X = inputs["X_train"]
+    for key, kwargs in fx.REDUCE_CALLS.items():
+        assert_identical(part.reduce(**kwargs), X[expected[key]], f"{case}/reduce for {key}")
+    for w, vw in (("plain", False), ("variance_weighted", True)):
+        augmented = part.augment(fx.N_EXPAND, variance_weighted=vw)
+        assert_identical(augmented, np.vstack([X, expected[f"expand_{w}"]]), f"{case}/augment_{w}")
+
+
+def test_recorded_model_file_loads_and_predicts_the_same(recorded, inputs, tmp_path):
+    blob = recorded["model_file/bytes"].tobytes()
+    assert _tessal_ext.peek_version(blob) == recorded["model_file/format_version"] == 1
+    path = tmp_path / "recorded.tsl"
+    path.write_bytes(blob)
+    loaded = tessal.load(path)
+    assert_identical(loaded.predict(inputs["X_new"]), recorded["model_file/pred_new"], "model_file/pred_new")
+
+
+def test_fresh_fit_saves_the_recorded_model_file(recorded, inputs, tmp_path):
+    model = fx.fit_model_file_estimator(inputs)
+    assert fx.model_file_bytes(model, tmp_path) == recorded["model_file/bytes"].tobytes()
