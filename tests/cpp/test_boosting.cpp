@@ -957,7 +957,8 @@ Eigen::MatrixXd training_design(const tessal::TessalBase& est, int k, const Eige
     for (Eigen::Index a = 0; a < d; ++a) D(j, a) = c.use_coop_weights ? X(j, a) * s.coop_weights[a] : X(j, a);
   }
   if (c.use_t_feature) {
-    const Eigen::MatrixXd& Z = s.partitioners[0]->X_z();
+    // A fitted model keeps no training data; whitening the rows again gives the same bits.
+    const Eigen::MatrixXd Z = s.partitioners[0]->to_z(X);
     for (Eigen::Index j = 0; j < n; ++j) {
       double sum = 0.0, sum_sq = 0.0;
       for (Eigen::Index a = 0; a < d; ++a) {
