@@ -33,10 +33,11 @@ Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen
 
 namespace {
 
-/// The stage's design matrix for new rows, from the statistics stored at training time. `Z` is X
-/// already whitened by the stage's main partitioner, or null to whiten here.
-Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, const Eigen::MatrixXd* Z,
-                                  bool use_coop, bool use_t) {
+/// The stage's design matrix for rows `begin ..` of the prediction, from the statistics stored at
+/// training time; `raw_t` is the raw t feature of all rows under the stage's whitening (used only
+/// with the t feature).
+Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, const Eigen::VectorXd& raw_t,
+                                  Eigen::Index begin, bool use_coop, bool use_t) {
   const Eigen::Index d = X.cols();
   Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
   D.leftCols(d) = X;
@@ -45,8 +46,7 @@ Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, 
     for (Eigen::Index c = 0; c < n_weighted; ++c) D.col(c) *= stage.coop_weights[c];
   }
   if (use_t) {
-    const Eigen::VectorXd t =
-        Z != nullptr ? detail::raw_t_feature(*Z) : detail::raw_t_feature(stage.partitioners.front()->to_z(X));
+    const auto t = raw_t.segment(begin, X.rows());
     D.col(d) = (t.array() - stage.t_mean) / stage.t_std;
   }
   return D;
@@ -111,6 +111,18 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
   // Rows are independent: each block of rows is replayed through every stage by one task, in
   // stage order, so every row's score is summed exactly as a single pass would sum it, whatever
   // the thread count. When the stages share one whitener a block is whitened once.
+  // The raw t feature is computed over all rows at once, per distinct whitening: Eigen's
+  // vectorised row sums add a row's terms in an order that depends on where the row falls among
+  // the rows summed together, so computing it block by block would change the last bits.
+  std::map<const quarn::Whitener*, Eigen::VectorXd> raw_t;
+  if (config_.use_t_feature) {
+    for (const Stage& stage : stages_) {
+      const quarn::QUARN& main = *stage.partitioners.front();
+      auto& t = raw_t[main.shared_whitener().get()];
+      if (t.size() != X.rows()) t = detail::raw_t_feature(main.to_z(X));
+    }
+  }
+  const Eigen::VectorXd no_t;
   std::vector<ModelIndex> index;
   index.reserve(stages_.size());
   for (const Stage& stage : stages_) index.emplace_back(stage.models);
@@ -129,8 +141,9 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
                                                       : detail::assign_stage_partitions(stage, Xb);
       Eigen::MatrixXd design_copy;
       if (use_design_copy) {
-        design_copy = prediction_design(stage, Xb, whitener != nullptr ? &Zb : nullptr, config_.use_coop_weights,
-                                        config_.use_t_feature);
+        const auto it = raw_t.find(stage.partitioners.front()->shared_whitener().get());
+        design_copy = prediction_design(stage, Xb, it == raw_t.end() ? no_t : it->second, begin,
+                                        config_.use_coop_weights, config_.use_t_feature);
       }
       const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
       for (Eigen::Index j = 0; j < rows; ++j) {
