@@ -1,16 +1,21 @@
 // dumps / loads of CppTessalRegressor and CppTessalClassifier through tessal::ModelIO, plus the
 // engine read-outs that _tessal_cpp does not expose (raw score, initial score, coop weights).
+// Like the estimators' own methods, every call reads the engine under its shared lock with the
+// GIL released (guarded.hpp); serialising and parsing a large model then blocks no other thread.
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "bindings/ext_bindings.hpp"
+#include "bindings/guarded.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/model_io.hpp"
 
@@ -19,36 +24,57 @@ namespace py = pybind11;
 namespace tessal::ext {
 namespace {
 
+using bindings::Guarded;
 using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
 
-/// The bytes of a Python bytes object, viewed without copying (the object outlives the call).
+/// The bytes of a Python bytes object, viewed without copying. The object outlives the call and
+/// is immutable, so the view stays valid while the GIL is released.
 std::string_view view_of(const py::bytes& data) { return static_cast<std::string_view>(data); }
 
+/// A freshly loaded engine estimator in the holder its Python class owns (no further copy).
 template <class Estimator>
-py::bytes dumps(const Estimator& model, const std::optional<ModelMetadata>& metadata) {
-  return py::bytes(ModelIO::dump(model, metadata.value_or(ModelMetadata{})));
+std::unique_ptr<Guarded<Estimator>> guarded(Estimator&& model) {
+  return std::make_unique<Guarded<Estimator>>(std::in_place, std::move(model));
+}
+
+/// Runs fn() with the GIL released; returns its result.
+template <class Fn>
+auto without_gil(Fn&& fn) -> decltype(fn()) {
+  py::gil_scoped_release no_gil;
+  return fn();
 }
 
 template <class Estimator>
 void def_engine_readouts(py::module_& m) {
+  using Model = Guarded<Estimator>;
   m.def(
-      "dumps", [](const Estimator& model, const std::optional<ModelMetadata>& metadata) { return dumps(model, metadata); },
+      "dumps",
+      [](const Model& model, const std::optional<ModelMetadata>& metadata) {
+        const std::string blob =
+            model.read([&](const Estimator& e) { return ModelIO::dump(e, metadata.value_or(ModelMetadata{})); });
+        return py::bytes(blob);
+      },
       py::arg("model"), py::arg("metadata") = py::none(),
       "Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.");
   m.def(
-      "predict_raw", [](const Estimator& model, MatrixRef X) { return model.predict_raw(Eigen::MatrixXd(X)); },
+      "predict_raw",
+      [](const Model& model, MatrixRef X) {
+        return model.read([&](const Estimator& e) { return e.predict_raw(Eigen::MatrixXd(X)); });
+      },
       py::arg("model"), py::arg("X"), "Raw boosted score F(X) per row. Returns ndarray (n,).");
   m.def(
-      "init_score", [](const Estimator& model) { return model.init_score(); }, py::arg("model"),
-      "Initial score F0 of the last fit (0.0 before any fit).");
+      "init_score", [](const Model& model) { return model.read([](const Estimator& e) { return e.init_score(); }); },
+      py::arg("model"), "Initial score F0 of the last fit (0.0 before any fit).");
   m.def(
-      "n_features", [](const Estimator& model) { return model.n_features(); }, py::arg("model"),
-      "Number of columns of the training matrix (0 before any fit).");
+      "n_features", [](const Model& model) { return model.read([](const Estimator& e) { return e.n_features(); }); },
+      py::arg("model"), "Number of columns of the training matrix (0 before any fit).");
   m.def(
       "stage_coop_weights",
-      [](const Estimator& model, int stage_idx) -> Eigen::VectorXd {
-        if (stage_idx < 0 || stage_idx >= model.n_stages()) throw std::out_of_range("stage_idx out of range");
-        return model.stages()[static_cast<std::size_t>(stage_idx)].coop_weights;
+      [](const Model& model, int stage_idx) -> Eigen::VectorXd {
+        return model.read([&](const Estimator& e) -> Eigen::VectorXd {
+          if (stage_idx < 0 || stage_idx >= e.n_stages()) throw std::out_of_range("stage_idx out of range");
+          return e.stages()[static_cast<std::size_t>(stage_idx)].coop_weights;
+        });
       },
       py::arg("model"), py::arg("stage_idx"),
       "Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).");
@@ -61,27 +87,40 @@ void bind_persistence(py::module_& m) {
   def_engine_readouts<TessalRegressor>(m);
   def_engine_readouts<TessalClassifier>(m);
   m.def(
-      "loads_regressor", [](const py::bytes& data) { return ModelIO::load_regressor(view_of(data)); },
+      "loads_regressor",
+      [](const py::bytes& data) {
+        const std::string_view bytes = view_of(data);
+        return guarded(without_gil([&] { return ModelIO::load_regressor(bytes); }));
+      },
       py::arg("data"), "Rebuild a CppTessalRegressor from dumps() output; ValueError on any defect.");
   m.def(
-      "loads_classifier", [](const py::bytes& data) { return ModelIO::load_classifier(view_of(data)); },
+      "loads_classifier",
+      [](const py::bytes& data) {
+        const std::string_view bytes = view_of(data);
+        return guarded(without_gil([&] { return ModelIO::load_classifier(bytes); }));
+      },
       py::arg("data"), "Rebuild a CppTessalClassifier from dumps() output; ValueError on any defect.");
   m.def(
       "loads",
       [](const py::bytes& data) -> py::tuple {
         const std::string_view bytes = view_of(data);
         ModelMetadata metadata;
-        if (ModelIO::peek_kind(bytes) == EstimatorKind::Regressor) {
-          TessalRegressor model = ModelIO::load_regressor(bytes, &metadata);
+        if (without_gil([&] { return ModelIO::peek_kind(bytes); }) == EstimatorKind::Regressor) {
+          auto model = guarded(without_gil([&] { return ModelIO::load_regressor(bytes, &metadata); }));
           return py::make_tuple(py::cast(std::move(model)), py::cast(metadata));
         }
-        TessalClassifier model = ModelIO::load_classifier(bytes, &metadata);
+        auto model = guarded(without_gil([&] { return ModelIO::load_classifier(bytes, &metadata); }));
         return py::make_tuple(py::cast(std::move(model)), py::cast(metadata));
       },
       py::arg("data"),
       "Rebuild whichever engine estimator the bytes hold. Returns (estimator, metadata dict).");
   m.def(
-      "peek_version", [](const py::bytes& data) { return ModelIO::peek_version(view_of(data)); }, py::arg("data"),
+      "peek_version",
+      [](const py::bytes& data) {
+        const std::string_view bytes = view_of(data);
+        return without_gil([&] { return ModelIO::peek_version(bytes); });
+      },
+      py::arg("data"),
       "Format version of a model blob (after its signature and checksum are verified).");
 }
 

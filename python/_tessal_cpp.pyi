@@ -124,6 +124,14 @@ class CppTessalRegressor:
         """
         Predict continuous values. Returns ndarray (n,).
         """
+    @property
+    def n_threads(self) -> int:
+        """
+        Worker threads for fit and prediction (values below 1 act as 1). A runtime setting: not part of the configuration, never saved, and results are bit-identical for every count.
+        """
+    @n_threads.setter
+    def n_threads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
 class CppTessalClassifier:
     def __init__(self, cfg: TessalConfig = ...) -> None:
         ...
@@ -151,3 +159,11 @@ class CppTessalClassifier:
         """
         Predict class-1 probabilities (sigmoid of raw scores). Returns ndarray (n,).
         """
+    @property
+    def n_threads(self) -> int:
+        """
+        Worker threads for fit and prediction (values below 1 act as 1). A runtime setting: not part of the configuration, never saved, and results are bit-identical for every count.
+        """
+    @n_threads.setter
+    def n_threads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...

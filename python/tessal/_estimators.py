@@ -12,7 +12,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 import _tessal_cpp
 
 from . import _persistence, _tessal_ext
-from ._validation import check_bool, check_choice, check_float, check_int
+from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
 QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
@@ -88,6 +88,7 @@ class _TessalEstimator(BaseEstimator):
         use_coop_weights=False,
         use_t_feature=False,
         random_state=42,
+        n_jobs=None,
     ):
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -104,6 +105,7 @@ class _TessalEstimator(BaseEstimator):
         self.use_coop_weights = use_coop_weights
         self.use_t_feature = use_t_feature
         self.random_state = random_state
+        self.n_jobs = n_jobs
 
     # ------------------------------------------------------------------ fitting helpers
     def _make_config(self):
@@ -126,8 +128,13 @@ class _TessalEstimator(BaseEstimator):
         cfg.random_state = check_int(self.random_state, "random_state")
         return cfg
 
-    def _fit_engine(self, X, y):
-        engine = self._engine_class(self._make_config())
+    def _n_threads(self):
+        """Engine worker count from ``n_jobs``; validated on every use (``set_params`` may change it)."""
+        return effective_n_jobs(self.n_jobs)
+
+    def _fit_engine(self, cfg, n_threads, X, y):
+        engine = self._engine_class(cfg)
+        engine.n_threads = n_threads
         engine.fit(X, y)
         self._engine = engine
         self.n_stages_ = engine.n_stages()
@@ -137,6 +144,16 @@ class _TessalEstimator(BaseEstimator):
     def _validate_X(self, X):
         check_is_fitted(self)
         return validate_data(self, X, dtype=np.float64, order="F", reset=False)
+
+    def _threaded_engine(self):
+        """The fitted engine with its worker count set from the current ``n_jobs``.
+
+        The count is a runtime setting of the engine object, outside its configuration: it is set
+        before every call that computes, so ``set_params(n_jobs=...)`` after ``fit`` takes effect.
+        """
+        engine = self._engine
+        engine.n_threads = self._n_threads()
+        return engine
 
     # ------------------------------------------------------------------ inspection
     @property
@@ -171,7 +188,7 @@ class _TessalEstimator(BaseEstimator):
         """
         X = self._validate_X(X)
         stage_idx = check_int(stage_idx, "stage_idx")
-        return np.asarray(self._engine.apply_stage(stage_idx, X), dtype=np.int64).reshape(-1)
+        return np.asarray(self._threaded_engine().apply_stage(stage_idx, X), dtype=np.int64).reshape(-1)
 
     def local_slopes(self, X):
         """Per-row effective linear coefficients of the raw score on the raw features.
@@ -194,15 +211,16 @@ class _TessalEstimator(BaseEstimator):
     def _local_slopes(self, X):
         n, d = X.shape
         slopes = np.zeros((n, d))
-        for k in range(self._engine.n_stages()):
-            pid, coef, _, fallback, _ = _stage_coefficient_table(self._engine, k, self._n_design)
+        engine = self._threaded_engine()
+        for k in range(engine.n_stages()):
+            pid, coef, _, fallback, _ = _stage_coefficient_table(engine, k, self._n_design)
             coef = np.where(fallback[:, None], 0.0, coef[:, :d])
-            ids = np.asarray(self._engine.apply_stage(k, X), dtype=np.int64).reshape(-1)
+            ids = np.asarray(engine.apply_stage(k, X), dtype=np.int64).reshape(-1)
             pos = np.minimum(np.searchsorted(pid, ids), max(len(pid) - 1, 0))
             seen = (pid[pos] == ids) if len(pid) else np.zeros(n, dtype=bool)
             stage = np.zeros((n, d))
             stage[seen] = coef[pos[seen]]
-            weights = _tessal_ext.stage_coop_weights(self._engine, k)
+            weights = _tessal_ext.stage_coop_weights(engine, k)
             if weights.size:
                 stage *= weights
             slopes += self.learning_rate * stage
@@ -229,8 +247,11 @@ class _TessalEstimator(BaseEstimator):
         return state
 
     def __setstate__(self, state):
+        state = dict(state)
+        # Pickles written before n_jobs existed lack it; they get the default.
+        state.setdefault("n_jobs", None)
         if isinstance(state.get("_engine"), bytes):
-            state = dict(state, _engine=self._engine_loader(state["_engine"]))
+            state["_engine"] = self._engine_loader(state["_engine"])
         super().__setstate__(state)
 
     def save(self, path):
@@ -296,6 +317,14 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
     random_state : int, default=42
         Base seed of the partitioners. Partitioning and boosting are deterministic, so it does not
         change the fit; it is kept for the partitioners' sampling operations.
+    n_jobs : int or None, default=None
+        Worker threads for fitting and prediction. ``None`` and ``-1`` use every CPU the process
+        may run on, ``k > 0`` exactly k threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is
+        an error. As in LightGBM and HistGradientBoosting the default uses all cores (unlike the
+        joblib-based scikit-learn estimators, where None means one job). A runtime setting outside
+        the model: it is read by every fit and prediction, and results are bit-identical for every
+        value. The engine's work runs without holding the GIL, so other Python threads keep
+        running meanwhile.
 
     Attributes
     ----------
@@ -346,15 +375,15 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         -------
         self
         """
-        self._make_config()
+        cfg, n_threads = self._make_config(), self._n_threads()
         X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
-        self._fit_engine(X, np.ascontiguousarray(y, dtype=np.float64))
+        self._fit_engine(cfg, n_threads, X, np.ascontiguousarray(y, dtype=np.float64))
         return self
 
     def predict(self, X):
         """Predicted values, shape (n_samples,)."""
         X = self._validate_X(X)
-        return self._engine.predict(X)
+        return self._threaded_engine().predict(X)
 
 
 class TessalClassifier(ClassifierMixin, _TessalEstimator):
@@ -410,7 +439,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         -------
         self
         """
-        self._make_config()
+        cfg, n_threads = self._make_config(), self._n_threads()
         X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
@@ -423,23 +452,23 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                 f"{classes.tolist()[0]!r}"
             )
         self.classes_ = classes
-        self._fit_engine(X, y_encoded.astype(np.float64))
+        self._fit_engine(cfg, n_threads, X, y_encoded.astype(np.float64))
         return self
 
     def decision_function(self, X):
         """Raw boosted score (log-odds of ``classes_[1]``), shape (n_samples,)."""
         X = self._validate_X(X)
-        return _tessal_ext.predict_raw(self._engine, X)
+        return _tessal_ext.predict_raw(self._threaded_engine(), X)
 
     def predict_proba(self, X):
         """Class probabilities, shape (n_samples, 2), columns in ``classes_`` order."""
         X = self._validate_X(X)
-        p = self._engine.predict_proba(X)
+        p = self._threaded_engine().predict_proba(X)
         return np.column_stack([1.0 - p, p])
 
     def predict(self, X):
         """Predicted labels: ``classes_[1]`` where the raw score is >= 0, shape (n_samples,)."""
         X = self._validate_X(X)
-        labels = self._engine.predict(X)
+        labels = self._threaded_engine().predict(X)
         return self.classes_[labels.astype(np.intp)]
 

@@ -7,7 +7,7 @@ from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _tessal_ext
-from ._validation import check_bool, check_choice, check_float, check_int
+from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 REDUCTION_METHODS = frozenset(
     {"centroid_fps", "CentroidFPS", "medoid_fps", "MedoidFPS", "variance", "VarianceOrdered", "stratified", "Stratified"}
@@ -34,9 +34,9 @@ class Partitioner(BaseEstimator):
         Nodes at this depth (root 0) are not split (``>= 0``).
     n_bins : int, default=32
         Quantile bins per continuous feature, 2 to 256.
-    n_threads : int, default=4
-        Worker threads of expansion preparation and reduction (``>= 1``); results do not depend
-        on it.
+    n_threads : int or None, default=None
+        A fixed worker count (``>= 1``) that takes precedence over ``n_jobs``; kept from earlier
+        versions, prefer ``n_jobs``.
     random_state : int, default=42
         Seed of reduction (``method="stratified"``) and expansion draws.
     y_weight : float, default=0.0
@@ -53,6 +53,12 @@ class Partitioner(BaseEstimator):
         0 mean / standard deviation, 1 median / MAD.
     split_criterion : {0, 1}, default=0
         0 variance reduction, 1 absolute-deviation reduction.
+    n_jobs : int or None, default=None
+        Worker threads of the per-partition preparation of expansion (the end of ``fit``) and of
+        reduction. ``None`` and ``-1`` use every CPU the process may run on, ``k > 0`` exactly k
+        threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is an error. Read at ``fit``
+        (the partitioner keeps the count it was fitted with); results do not depend on it. The
+        partitioner's work runs without holding the GIL, so other Python threads keep running.
 
     Attributes
     ----------
@@ -84,7 +90,7 @@ class Partitioner(BaseEstimator):
         min_samples_leaf=20,
         max_depth=10,
         n_bins=32,
-        n_threads=4,
+        n_threads=None,
         random_state=42,
         y_weight=0.0,
         auto_tune=True,
@@ -92,6 +98,7 @@ class Partitioner(BaseEstimator):
         target_mode=0,
         whitening_mode=0,
         split_criterion=0,
+        n_jobs=None,
     ):
         self.n_partitions = n_partitions
         self.min_samples_leaf = min_samples_leaf
@@ -105,6 +112,7 @@ class Partitioner(BaseEstimator):
         self.target_mode = target_mode
         self.whitening_mode = whitening_mode
         self.split_criterion = split_criterion
+        self.n_jobs = n_jobs
 
     def _make_config(self):
         cfg = _tessal_ext.QUARNConfig()
@@ -112,7 +120,7 @@ class Partitioner(BaseEstimator):
         cfg.min_samples_leaf = check_int(self.min_samples_leaf, "min_samples_leaf", min_value=1)
         cfg.max_depth = check_int(self.max_depth, "max_depth", min_value=0)
         cfg.n_bins = check_int(self.n_bins, "n_bins", min_value=2, max_value=256)
-        cfg.n_threads = check_int(self.n_threads, "n_threads", min_value=1, max_value=1024)
+        cfg.n_threads = self._n_threads()
         cfg.random_state = check_int(self.random_state, "random_state")
         cfg.y_weight = check_float(self.y_weight, "y_weight", min_value=0.0, max_value=1.0)
         cfg.auto_tune = check_bool(self.auto_tune, "auto_tune")
@@ -123,6 +131,12 @@ class Partitioner(BaseEstimator):
         cfg.whitening_mode = check_choice(self.whitening_mode, "whitening_mode", {0, 1})
         cfg.split_criterion = check_choice(self.split_criterion, "split_criterion", {0, 1})
         return cfg
+
+    def _n_threads(self):
+        """Worker count for the configuration: ``n_threads`` when set, else from ``n_jobs``."""
+        if self.n_threads is not None:
+            return check_int(self.n_threads, "n_threads", min_value=1, max_value=1024)
+        return effective_n_jobs(self.n_jobs)
 
     def fit(self, X, y=None):
         """Fit the partitioner.
@@ -296,6 +310,8 @@ class Partitioner(BaseEstimator):
 
     def __setstate__(self, state):
         state = dict(state)
+        # Pickles written before n_jobs existed hold an explicit n_threads, which keeps its effect.
+        state.setdefault("n_jobs", None)
         X = state.pop("_fit_X", None)
         super().__setstate__(state)
         if X is not None:

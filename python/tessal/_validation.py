@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 
 import numpy as np
 
@@ -46,3 +47,24 @@ def check_choice(value, name, choices):
     if isinstance(value, (bool, np.bool_)) or value not in choices:
         raise ValueError(f"{name} must be one of {sorted(choices)!r}, got {value!r}")
     return value
+
+
+def cpu_count():
+    """CPUs this process may run on (its affinity mask), at least 1."""
+    return os.process_cpu_count() or 1
+
+
+def effective_n_jobs(n_jobs):
+    """Worker thread count for ``n_jobs`` in scikit-learn's sense.
+
+    ``None`` and -1 mean every CPU the process may use, ``k > 0`` exactly k threads and ``-k`` all
+    but ``k - 1`` of the CPUs (``cpu_count() + 1 - k``, at least 1); 0 is refused.
+    """
+    if n_jobs is None:
+        return cpu_count()
+    n_jobs = check_int(n_jobs, "n_jobs")
+    if n_jobs == 0:
+        raise ValueError("n_jobs == 0 has no meaning: use a positive thread count, or None / -1 for all CPUs")
+    if n_jobs < 0:
+        return max(cpu_count() + 1 + n_jobs, 1)
+    return n_jobs

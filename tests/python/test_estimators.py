@@ -9,6 +9,7 @@ import pytest
 from sklearn.linear_model import Lasso, Ridge
 
 from _tessal_cpp import CppTessalClassifier, CppTessalRegressor, TessalConfig
+from tessal import _tessal_ext
 
 X_HINT = 'typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]'
 Y_HINT = 'typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]'
@@ -88,6 +89,33 @@ def test_regressor_intercept_and_classifier_proba_docstrings():
     assert CppTessalRegressor.intercept.__doc__ == "intercept(self: _tessal_cpp.CppTessalRegressor) -> float\n"
     assert CppTessalClassifier.predict_proba.__doc__.endswith(
         "\n\nPredict class-1 probabilities (sigmoid of raw scores). Returns ndarray (n,).\n")
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_n_threads_is_a_runtime_setting_outside_the_configuration(cls, regression_data, classification_data):
+    name = cls.__name__
+    prop = vars(cls)["n_threads"]
+    assert prop.fget.__doc__ == f"(self: _tessal_cpp.{name}) -> int\n"
+    assert prop.fset.__doc__ == f"(self: _tessal_cpp.{name}, arg0: typing.SupportsInt | typing.SupportsIndex) -> None\n"
+    assert prop.__doc__.startswith("Worker threads for fit and prediction")
+    assert not hasattr(TessalConfig(), "n_threads")
+    est = cls(config(n_rounds=2))
+    for value, stored in [(3, 3), (np.int64(2), 2), (0, 1), (-4, 1), (1, 1)]:
+        est.n_threads = value
+        assert est.n_threads == stored and type(est.n_threads) is int
+    for bad in (2.5, None, "2", 2**31):
+        with pytest.raises(TypeError):
+            est.n_threads = bad
+        assert est.n_threads == 1
+    # Kept across fits, and never saved: the model bytes do not depend on it.
+    X, y = data_for(cls, regression_data, classification_data)
+    est.n_threads = 3
+    est.fit(X, y)
+    assert est.n_threads == 3
+    blob = _tessal_ext.dumps(est)
+    est.n_threads = 1
+    assert _tessal_ext.dumps(est) == blob
+    assert _tessal_ext.loads(blob)[0].n_threads == cls().n_threads
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)

@@ -136,6 +136,18 @@ def test_pickle_refits_to_identical_state(X):
     assert loaded.get_params() == part.get_params()
 
 
+def test_pickle_from_before_n_jobs_keeps_its_thread_count(X):
+    part = Partitioner(n_threads=4, n_bins=16).fit(X)
+    state = part.__getstate__()
+    del state["n_jobs"]
+    old = Partitioner.__new__(Partitioner)
+    old.__setstate__(state)
+    assert old.get_params() == part.get_params() and old.n_jobs is None
+    assert old._quarn.config.n_threads == 4
+    np.testing.assert_array_equal(old.partition_ids_, part.partition_ids_)
+    np.testing.assert_array_equal(old.expand(100), part.expand(100))
+
+
 @pytest.mark.parametrize(
     "params, error, match",
     [

@@ -1,6 +1,7 @@
 """Persistence of the estimators: pickle / joblib / save-load round trips and the loader's refusals."""
 
 import copy
+import json
 import os
 import pickle
 import struct
@@ -9,12 +10,13 @@ import zlib
 import joblib
 import numpy as np
 import pytest
+from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tessal
-from tessal import TessalClassifier, TessalRegressor, _tessal_ext
+from tessal import TessalClassifier, TessalRegressor, _persistence, _tessal_ext
 
 HEADER = 24
 SIGNATURE = b"\x89TSL\r\n\x1a\n"
@@ -25,6 +27,7 @@ CONFIGS = [
     pytest.param({"refit_interval": 2, "base_learner": "lasso", "alpha": 0.05}, id="shared-lasso"),
     pytest.param({"quarn_model": "pyramid_kelm", "n_rounds": 4, "quarn_n_partitions": 6}, id="kelm"),
     pytest.param({"n_rounds": 0}, id="no-stage"),
+    pytest.param({"n_rounds": 3, "n_jobs": 2}, id="n-jobs"),
 ]
 
 
@@ -126,6 +129,25 @@ def test_unfitted_estimator_pickles_and_refuses_to_save(tmp_path):
     assert model.get_params()["alpha"] == 3.0
     with pytest.raises(NotFittedError):
         model.save(tmp_path / "m.tsl")
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
+    X, y, X_new = data
+    model = TessalRegressor(n_rounds=3, n_jobs=2) if kind == "regressor" else TessalClassifier(n_rounds=3, n_jobs=2)
+    model.fit(X, y if kind == "regressor" else y > 0)
+    metadata = _persistence._metadata(model)
+    params = json.loads(metadata["tessal.params"])
+    del params["n_jobs"]
+    from_file = _persistence.loads(_tessal_ext.dumps(model._engine, dict(metadata, **{"tessal.params": json.dumps(params)})))
+    state = model.__getstate__()
+    del state["n_jobs"]
+    from_pickle = type(model).__new__(type(model))
+    from_pickle.__setstate__(state)
+    for old in (from_file, from_pickle):
+        assert old.get_params() == dict(model.get_params(), n_jobs=None)
+        assert clone(old).get_params() == old.get_params()
+        np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
 
 
 def test_blob_layout(blob):
