@@ -59,7 +59,7 @@ void def_engine_readouts(py::module_& m) {
   m.def(
       "predict_raw",
       [](const Model& model, MatrixRef X) {
-        return model.read([&](const Estimator& e) { return e.predict_raw(Eigen::MatrixXd(X)); });
+        return model.read([&](const Estimator& e) { return e.predict_raw(X); });
       },
       py::arg("model"), py::arg("X"), "Raw boosted score F(X) per row. Returns ndarray (n,).");
   m.def(
@@ -78,6 +78,13 @@ void def_engine_readouts(py::module_& m) {
       },
       py::arg("model"), py::arg("stage_idx"),
       "Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).");
+  m.def(
+      "training_local_slopes",
+      [](const Model& model) {
+        return model.read([](const Estimator& e) { return e.training_local_slopes(); });
+      },
+      py::arg("model"),
+      "Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).");
 }
 
 }  // namespace

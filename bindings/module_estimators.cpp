@@ -52,7 +52,7 @@ void def_init_and_fit(py::class_<Guarded<Estimator>>& cls, const char* fit_doc) 
       "fit",
       [](Guarded<Estimator>& self, MatrixArg X, VectorArg y) -> Guarded<Estimator>& {
         self.write([&](Estimator& engine) {
-          engine.fit(Eigen::MatrixXd(X.view()), Eigen::VectorXd(y.view()), check_signals);
+          engine.fit(X.view(), Eigen::VectorXd(y.view()), check_signals);
         });
         return self;
       },
@@ -65,7 +65,7 @@ void def_vector_prediction(py::class_<Guarded<Estimator>>& cls, const char* name
   cls.def(
       name,
       [method](const Guarded<Estimator>& self, MatrixArg X) {
-        return self.read([&](const Estimator& engine) { return (engine.*method)(Eigen::MatrixXd(X.view())); });
+        return self.read([&](const Estimator& engine) { return (engine.*method)(X.view()); });
       },
       py::arg("X"), doc);
 }

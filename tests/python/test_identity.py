@@ -97,5 +97,16 @@ def test_recorded_model_file_loads_and_predicts_the_same(recorded, inputs, tmp_p
 
 
 def test_fresh_fit_saves_the_recorded_model_file(recorded, inputs, tmp_path):
+    # The engine's part of the file is canonical: a fresh fit must write it byte for byte. The
+    # package's metadata (its parameters as JSON) may gain parameters, such as n_jobs, that do not
+    # change the model; those are the only keys allowed to differ.
     model = fx.fit_model_file_estimator(inputs)
-    assert fx.model_file_bytes(model, tmp_path) == recorded["model_file/bytes"].tobytes()
+    path = tmp_path / "recorded.tsl"
+    path.write_bytes(recorded["model_file/bytes"].tobytes())
+    loaded = tessal.load(path)
+    assert _tessal_ext.dumps(model._engine) == _tessal_ext.dumps(loaded._engine)
+    new_params = set(model.get_params()) - set(loaded.get_params())
+    assert new_params <= {"n_jobs"}
+    assert {k: v for k, v in model.get_params().items() if k not in new_params} == {
+        k: v for k, v in loaded.get_params().items() if k not in new_params
+    }
