@@ -1,0 +1,442 @@
+"""Threads: engine calls run without the GIL, one object shared by several Python threads, and the
+worker count (n_jobs, the engine's n_threads), which never changes a result."""
+
+import faulthandler
+import os
+import signal
+import sys
+import threading
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from _tessal_cpp import CppTessalClassifier, CppTessalRegressor, TessalConfig
+from tessal import Partitioner, TessalClassifier, TessalRegressor, _tessal_ext
+
+CPUS = os.process_cpu_count() or 1
+JOIN_TIMEOUT = 300  # seconds; only reached when a thread deadlocks
+
+
+def config(**fields):
+    cfg = TessalConfig()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+@pytest.fixture(scope="module")
+def data():
+    """(X, y, X_query): 1500 x 4 training rows with an interaction target, 400 query rows."""
+    rng = np.random.default_rng(17)
+    X = np.asfortranarray(rng.normal(size=(1500, 4)))
+    y = X[:, 0] * X[:, 1] + np.sin(X[:, 2]) + 0.1 * rng.normal(size=1500)
+    return X, y, np.asfortranarray(rng.normal(size=(400, 4)))
+
+
+def run_threads(targets):
+    """Starts one thread per callable, waits for all, re-raises the first failure; a thread still
+    running after JOIN_TIMEOUT fails the test instead of hanging it."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as exc:  # noqa: BLE001 - handed to the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=guarded, args=(t,), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN_TIMEOUT)
+    assert not any(t.is_alive() for t in threads), "a thread is stuck: deadlock"
+    if errors:
+        raise errors[0]
+
+
+# ---- The GIL is released around engine work -------------------------------------------------------------
+
+
+def progress_during(call):
+    """Iterations of a Python loop on this thread while ``call`` runs on another thread.
+
+    The switch interval is raised so that the loop never loses the GIL by preemption: it hands the
+    GIL over only at its sleep(0) calls. The other thread reads the counter right before and right
+    after ``call``, so a call that holds the GIL from start to end leaves the count unchanged,
+    while one that releases it lets the loop run meanwhile (once the scheduler wakes this thread).
+    """
+    counter = [0]
+    progress = []
+
+    def worker():
+        before = counter[0]
+        call()
+        progress.append(counter[0] - before)
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
+        while thread.is_alive():
+            counter[0] += 1
+            if counter[0] % 256 == 0:
+                time.sleep(0)  # lets the worker take the GIL back when its call returns
+        thread.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert progress, "the call failed (see the thread's traceback above)"
+    return progress[0]
+
+
+@pytest.fixture(scope="module")
+def work(data):
+    """A fitted regressor, classifier and partitioner, and inputs prepared in advance.
+
+    Inputs are F-ordered float64, so the bindings view or copy them in C++; a NumPy conversion
+    inside the measured call would release the GIL by itself and hide a call that holds it.
+    """
+    X, y, _ = data
+
+    def tall(k):
+        return np.asfortranarray(np.tile(X, (k, 1)))
+
+    reg = CppTessalRegressor(config(n_rounds=10)).fit(X, y)
+    clf = CppTessalClassifier(config(n_rounds=10)).fit(X, (y > 0).astype(float))
+    quarn = _tessal_ext.QUARN(_tessal_ext.QUARNConfig()).fit(tall(4))
+    return SimpleNamespace(reg=reg, clf=clf, quarn=quarn, blob=_tessal_ext.dumps(reg), X=X, y=y,
+                           labels=(y > 0).astype(float), X_small=np.asfortranarray(X[:120]), X40=tall(40),
+                           X60=tall(60))
+
+
+# name: (repetitions, call(work)). Cheap calls are repeated so that each case spends some 50 ms or
+# more in the engine (release build): the waiting thread needs time to be woken. The partitioner's
+# fit and compute_novelty get at most 500 input values per call: loading a larger matrix into an
+# Eigen argument runs a NumPy copy that releases the GIL by itself and would hide a call that
+# holds it (for the same reason apply is not in the table: it is too quick on small inputs).
+ENGINE_CALLS = {
+    "regressor fit": (2, lambda w: CppTessalRegressor(config(n_rounds=20)).fit(w.X, w.y)),
+    "classifier fit": (2, lambda w: CppTessalClassifier(config(n_rounds=20)).fit(w.X, w.labels)),
+    "predict": (3, lambda w: w.reg.predict(w.X40)),
+    "predict_proba": (3, lambda w: w.clf.predict_proba(w.X40)),
+    "apply_stage": (8, lambda w: w.reg.apply_stage(3, w.X60)),
+    "predict_raw": (3, lambda w: _tessal_ext.predict_raw(w.clf, w.X40)),
+    "dumps": (60, lambda w: _tessal_ext.dumps(w.reg)),
+    "loads": (60, lambda w: _tessal_ext.loads(w.blob)),
+    "partitioner fit": (300, lambda w: _tessal_ext.QUARN(_tessal_ext.QUARNConfig()).fit(w.X_small)),
+    "reduce": (6, lambda w: w.quarn.reduce(3000, None, "medoid_fps", False, None)),
+    "reduce_indices": (8, lambda w: w.quarn.reduce_indices(3000, None, "medoid_fps", True, None)),
+    "compute_novelty": (50, lambda w: w.quarn.compute_novelty(w.X_small)),
+    "expand": (30, lambda w: w.quarn.expand(6000, False)),
+    "augment": (30, lambda w: w.quarn.augment(6000, True)),
+}
+
+
+@pytest.mark.parametrize("name", ENGINE_CALLS)
+def test_other_python_threads_run_during_engine_calls(work, name):
+    times, call = ENGINE_CALLS[name]
+    # A call that holds the GIL gives 0 on every attempt; a few attempts absorb a busy machine.
+    for _ in range(3):
+        if progress_during(lambda: [call(work) for _ in range(times)]) > 0:
+            return
+    pytest.fail(f"{name}: no Python code ran on another thread while the engine worked")
+
+
+def test_loop_makes_no_progress_during_a_call_that_holds_the_gil():
+    # The measurement itself: sorting a Python list holds the GIL from start to end.
+    values = list(np.random.default_rng(0).random(300_000))
+    assert progress_during(lambda: sorted(values)) == 0
+
+
+# ---- One estimator, several threads -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["engine", "package"])
+def test_two_threads_fitting_two_estimators_match_sequential_fits(data, kind):
+    X, y, X_query = data
+    labels = (y > 0).astype(float)
+    if kind == "engine":
+        make = [lambda: CppTessalRegressor(config(n_rounds=8)), lambda: CppTessalClassifier(config(n_rounds=8))]
+        outputs = [lambda m: (m.predict(X_query), m.get_stage_partition_ids(7)),
+                   lambda m: (m.predict_proba(X_query), m.get_stage_partition_ids(7))]
+    else:
+        make = [lambda: TessalRegressor(n_rounds=8, n_jobs=1), lambda: TessalClassifier(n_rounds=8, n_jobs=2)]
+        outputs = [lambda m: (m.predict(X_query), m.feature_importances_),
+                   lambda m: (m.predict_proba(X_query), m.feature_importances_)]
+    targets = [y, labels]
+    expected = [out(new().fit(X, t)) for new, out, t in zip(make, outputs, targets, strict=True)]
+
+    models = [new() for new in make]
+    run_threads([lambda m=m, t=t: m.fit(X, t) for m, t in zip(models, targets, strict=True)])
+    for model, out, want in zip(models, outputs, expected, strict=True):
+        for got, exp in zip(out(model), want, strict=True):
+            np.testing.assert_array_equal(got, exp)
+
+
+def test_concurrent_predictions_on_one_estimator_are_identical(data):
+    X, y, X_query = data
+    reg = CppTessalRegressor(config(n_rounds=6, use_coop_weights=True)).fit(X, y)
+    clf = CppTessalClassifier(config(n_rounds=6)).fit(X, (y > 0).astype(float))
+    # Package estimators set their engine's worker count before every call.
+    package_reg = TessalRegressor(n_rounds=6, n_jobs=2).fit(X, y)
+    package_clf = TessalClassifier(n_rounds=6, n_jobs=-1).fit(X, y > 0)
+    blocks = np.array_split(np.arange(len(X_query)), 4)
+    calls = {
+        "predict": lambda rows: reg.predict(X_query[rows]),
+        "predict_proba": lambda rows: clf.predict_proba(X_query[rows]),
+        "predict_raw": lambda rows: _tessal_ext.predict_raw(reg, X_query[rows]),
+        "apply_stage": lambda rows: np.asarray(clf.apply_stage(5, X_query[rows])),
+        "coop_weights": lambda rows: _tessal_ext.stage_coop_weights(reg, 2),
+        "package predict": lambda rows: package_reg.predict(X_query[rows]),
+        "package local_slopes": lambda rows: package_reg.local_slopes(X_query[rows]),
+        "package predict_proba": lambda rows: package_clf.predict_proba(X_query[rows]),
+    }
+    expected = {(name, b): call(rows) for name, call in calls.items() for b, rows in enumerate(blocks)}
+    results = {key: [] for key in expected}
+    stop = threading.Event()
+
+    def reader(b):
+        for _ in range(15):
+            for name, call in calls.items():
+                results[(name, b)].append(call(blocks[b]))
+
+    def thread_count_changer():
+        # The setting is changed while predictions run: it must neither race nor change a result.
+        k = 0
+        while not stop.is_set():
+            k += 1
+            reg.n_threads = 1 + k % 3
+            clf.n_threads = 1 + k % 2
+
+    changer = threading.Thread(target=thread_count_changer, daemon=True)
+    changer.start()
+    try:
+        run_threads([lambda b=b: reader(b) for b in range(len(blocks))])
+    finally:
+        stop.set()
+        changer.join(JOIN_TIMEOUT)
+    for key, got in results.items():
+        assert len(got) == 15
+        for value in got:
+            np.testing.assert_array_equal(value, expected[key], err_msg=str(key))
+
+
+def test_predictions_during_refits_see_the_old_or_the_new_model(data):
+    X, y, X_query = data
+    X_new = np.asfortranarray(X[:900] * 1.5 + 0.2)
+    y_new = np.cos(X_new[:, 0]) - X_new[:, 3]
+    cfg = config(n_rounds=6)
+    est = CppTessalRegressor(cfg).fit(X, y)
+    other = CppTessalRegressor(cfg).fit(X_new, y_new)
+    old = (est.predict(X_query), est.apply_stage(5, X_query))
+    new = (other.predict(X_query), other.apply_stage(5, X_query))
+    assert not np.array_equal(old[0], new[0]) and old[1] != new[1]
+    writing = threading.Event()
+    writing.set()
+    seen = []
+
+    def writer():
+        try:
+            for _ in range(3):
+                est.fit(X_new, y_new)
+                with pytest.raises(ValueError, match="y has 5 entries"):
+                    est.fit(X, y[:5])  # a failing refit commits nothing
+                est.fit(X, y)
+        finally:
+            writing.clear()
+
+    def reader():
+        while writing.is_set():
+            pred = est.predict(X_query)
+            ids = est.apply_stage(5, X_query)
+            seen.append((pred, ids, est.n_stages(), repr(est)))
+
+    run_threads([writer, reader, reader])
+    assert seen
+    for pred, ids, n_stages, text in seen:
+        assert np.array_equal(pred, old[0]) or np.array_equal(pred, new[0])
+        assert ids in (old[1], new[1])
+        assert n_stages == 6 and text == "<CppTessalRegressor fitted=True stages=6>"
+    np.testing.assert_array_equal(est.predict(X_query), old[0])  # the last fit was on the old data
+
+
+def test_partitioner_reads_during_refits_see_the_old_or_the_new_fit(data):
+    X, _, X_query = data
+    X_new = np.asfortranarray(X[:700] ** 2)
+    quarn = _tessal_ext.QUARN(_tessal_ext.QUARNConfig()).fit(X)
+    old = (quarn.apply(X_query), quarn.reduce_indices(100, None, "stratified", False, None))
+    other = _tessal_ext.QUARN(_tessal_ext.QUARNConfig()).fit(X_new)
+    new = (other.apply(X_query), other.reduce_indices(100, None, "stratified", False, None))
+    writing = threading.Event()
+    writing.set()
+    seen = []
+
+    def writer():
+        try:
+            for _ in range(4):
+                quarn.fit(X_new)
+                quarn.fit(X)
+        finally:
+            writing.clear()
+
+    def reader():
+        while writing.is_set():
+            seen.append((quarn.apply(X_query), quarn.reduce_indices(100, None, "stratified", False, None)))
+
+    run_threads([writer, reader])
+    assert seen
+    for ids, rows in seen:  # two calls: a fit may come between them
+        assert np.array_equal(ids, old[0]) or np.array_equal(ids, new[0])
+        assert rows in (old[1], new[1])
+
+
+def test_signal_handler_using_the_estimator_being_fitted_gets_an_error_not_a_deadlock():
+    # Between rounds the fit runs signal handlers on its own thread, which holds the estimator's
+    # lock; a handler calling back into that estimator must fail instead of waiting for itself.
+    rng = np.random.default_rng(3)
+    X_small = np.asfortranarray(rng.normal(size=(30, 2)))
+    X_big = np.asfortranarray(rng.normal(size=(3000, 4)))
+    est = CppTessalRegressor(config(n_rounds=2000)).fit(X_small, X_small[:, 0])
+    before = est.predict(X_small)
+    caught = []
+
+    def handler(signum, frame):
+        try:
+            est.predict(X_small)
+        except RuntimeError as exc:
+            caught.append(str(exc))
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    faulthandler.dump_traceback_later(JOIN_TIMEOUT, exit=True)  # a deadlock ends the run, loudly
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            est.fit(X_big, X_big[:, 0] * X_big[:, 1])
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+    assert caught and "being fitted by the calling thread" in caught[0]
+    np.testing.assert_array_equal(est.predict(X_small), before)
+
+
+# ---- Worker count: n_jobs and n_threads ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls", [CppTessalRegressor, CppTessalClassifier])
+def test_engine_results_do_not_depend_on_n_threads(data, cls):
+    X, y, X_query = data
+    target = y if cls is CppTessalRegressor else (y > 0).astype(float)
+    cfg = config(n_rounds=5, quarn_inner_rounds=2, use_t_feature=True)
+    fits = []
+    for n_threads in (1, 2, 5):
+        est = cls(cfg)
+        est.n_threads = n_threads
+        fits.append(est.fit(X, target))
+    for est in fits[1:]:
+        for n_threads in (1, 3):
+            est.n_threads = n_threads
+            np.testing.assert_array_equal(est.predict(X_query), fits[0].predict(X_query))
+            assert est.apply_stage(4, X_query) == fits[0].apply_stage(4, X_query)
+            assert _tessal_ext.dumps(est) == _tessal_ext.dumps(fits[0])
+
+
+@pytest.mark.parametrize("n_jobs", [2, -1, None])
+def test_package_results_do_not_depend_on_n_jobs(data, n_jobs):
+    X, y, X_query = data
+    params = {"n_rounds": 5, "use_coop_weights": True}
+    ref_reg = TessalRegressor(n_jobs=1, **params).fit(X, y)
+    reg = TessalRegressor(n_jobs=n_jobs, **params).fit(X, y)
+    np.testing.assert_array_equal(reg.predict(X_query), ref_reg.predict(X_query))
+    np.testing.assert_array_equal(reg.local_slopes(X_query), ref_reg.local_slopes(X_query))
+    np.testing.assert_array_equal(reg.feature_importances_, ref_reg.feature_importances_)
+    np.testing.assert_array_equal(reg.apply_stage(4, X_query), ref_reg.apply_stage(4, X_query))
+    labels = np.where(y > 0, "up", "down")
+    ref_clf = TessalClassifier(n_jobs=1, **params).fit(X, labels)
+    clf = TessalClassifier(n_jobs=n_jobs, **params).fit(X, labels)
+    np.testing.assert_array_equal(clf.predict_proba(X_query), ref_clf.predict_proba(X_query))
+    np.testing.assert_array_equal(clf.decision_function(X_query), ref_clf.decision_function(X_query))
+    ref_part = Partitioner(n_jobs=1).fit(X)
+    part = Partitioner(n_jobs=n_jobs).fit(X)
+    np.testing.assert_array_equal(part.partition_ids_, ref_part.partition_ids_)
+    np.testing.assert_array_equal(part.reduce_indices(n=200, method="stratified"),
+                                  ref_part.reduce_indices(n=200, method="stratified"))
+    np.testing.assert_array_equal(part.expand(300, variance_weighted=True), ref_part.expand(300, variance_weighted=True))
+
+
+# n_jobs in scikit-learn's sense: None and -1 all CPUs, k > 0 exactly k, -k leaves k - 1 out (at least 1).
+N_JOBS_CASES = [(1, 1), (3, 3), (None, CPUS), (-1, CPUS), (-2, max(CPUS - 1, 1)), (-(CPUS + 5), 1)]
+
+
+@pytest.mark.parametrize(("n_jobs", "expected"), N_JOBS_CASES)
+@pytest.mark.parametrize("cls", [TessalRegressor, TessalClassifier])
+def test_n_jobs_reaches_the_engine_before_fit_and_before_every_prediction(data, monkeypatch, cls, n_jobs, expected):
+    X, y, X_query = data
+    seen = []
+
+    class Recording(cls._engine_class):
+        def fit(self, X, y):
+            seen.append(self.n_threads)
+            return super().fit(X, y)
+
+    monkeypatch.setattr(cls, "_engine_class", Recording)
+    model = cls(n_rounds=2, n_jobs=n_jobs).fit(X, y if cls is TessalRegressor else y > 0)
+    assert seen == [expected]
+    # A runtime setting: changing it after fit applies to the next call.
+    predictions = [model.predict, lambda Z: model.apply_stage(0, Z)]
+    if cls is TessalClassifier:
+        predictions += [model.predict_proba, model.decision_function]
+    for predict in predictions:
+        model.set_params(n_jobs=1)
+        predict(X_query)
+        assert model._engine.n_threads == 1
+        model.set_params(n_jobs=n_jobs)
+        predict(X_query)
+        assert model._engine.n_threads == expected
+
+
+@pytest.mark.parametrize(
+    ("params", "expected"),
+    [({"n_jobs": 2}, 2), ({}, CPUS), ({"n_jobs": -1}, CPUS), ({"n_threads": 3, "n_jobs": 1}, 3), ({"n_threads": 1}, 1)],
+)
+def test_partitioner_worker_count(data, params, expected):
+    part = Partitioner(**params).fit(data[0])
+    assert part._quarn.config.n_threads == expected
+
+
+BAD_N_JOBS = [
+    (0, ValueError, "n_jobs == 0 has no meaning"),
+    (1.5, TypeError, "n_jobs must be an int"),
+    ("2", TypeError, "n_jobs must be an int"),
+    (True, TypeError, "n_jobs must be an int"),
+    (2**31, ValueError, "n_jobs must be in"),
+]
+
+
+@pytest.mark.parametrize(("n_jobs", "error", "match"), BAD_N_JOBS)
+@pytest.mark.parametrize("cls", [TessalRegressor, TessalClassifier, Partitioner])
+def test_bad_n_jobs_is_refused_at_fit_and_at_prediction(data, cls, n_jobs, error, match):
+    X, y, X_query = data
+    target = y if cls is not TessalClassifier else y > 0
+    model = cls(n_jobs=n_jobs)  # construction never validates
+    with pytest.raises(error, match=match):
+        model.fit(X, target)
+    assert not hasattr(model, "n_features_in_")
+    if cls is Partitioner:
+        return  # the partitioner reads n_jobs at fit only
+    fitted = cls(n_rounds=1).fit(X, target).set_params(n_jobs=n_jobs)
+    with pytest.raises(error, match=match):
+        fitted.predict(X_query)
+
+
+@pytest.mark.parametrize("cls", [TessalRegressor, TessalClassifier, Partitioner])
+def test_n_jobs_is_an_ordinary_parameter(cls):
+    assert cls().get_params()["n_jobs"] is None
+    model = cls(n_jobs=-2)
+    assert clone(model).get_params()["n_jobs"] == -2
+    assert model.set_params(n_jobs=3).n_jobs == 3
+    assert "n_jobs=3" in repr(model)
