@@ -85,6 +85,13 @@ void def_engine_readouts(py::module_& m) {
       },
       py::arg("model"),
       "Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).");
+  m.def(
+      "training_attribution",
+      [](const Model& model, MatrixRef X, const Eigen::VectorXd& means) {
+        return model.read([&](const Estimator& e) { return e.training_attribution(X, means); });
+      },
+      py::arg("model"), py::arg("X"), py::arg("means"),
+      "Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Prediction (replaying the stages on new rows) and stage inspection.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -201,22 +203,38 @@ std::vector<int> TessalBase::apply_stage(int stage_idx, const Eigen::MatrixXd& X
   return std::vector<int>(ids.data(), ids.data() + ids.size());
 }
 
-Eigen::MatrixXd TessalBase::training_local_slopes() const {
+namespace {
+
+/// Combined training partition id of rows [begin, begin + out.size()) of a stage, from its
+/// partitioners' stored ids (the same mixed-radix sum combine_mixed_radix forms).
+void stage_training_ids(const Stage& stage, Eigen::Index begin, std::vector<int>& out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int64_t id = 0;
+    std::int64_t multiplier = 1;
+    for (std::size_t k = 0; k < stage.partitioners.size(); ++k) {
+      id += multiplier * stage.partitioners[k]->partition_ids()[begin + static_cast<Eigen::Index>(i)];
+      multiplier *= stage.radix[k];
+    }
+    out[i] = static_cast<int>(id);
+  }
+}
+
+}  // namespace
+
+Eigen::MatrixXd TessalBase::training_local_slopes_block(Eigen::Index begin, Eigen::Index rows) const {
   const Eigen::Index d = n_features_;
-  if (stages_.empty()) return Eigen::MatrixXd::Zero(0, d);
-  const Eigen::Index n = stages_.front().partitioners.front()->partition_ids().size();
-  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(n, d);
-  for (int k = 0; k < n_stages(); ++k) {
-    const Stage& stage = stages_[static_cast<std::size_t>(k)];
-    const std::vector<int> ids = get_stage_partition_ids(k);
+  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(rows, d);
+  std::vector<int> ids(static_cast<std::size_t>(rows));
+  for (const Stage& stage : stages_) {
+    stage_training_ids(stage, begin, ids);
     const ModelIndex index(stage.models);
     const bool scaled = stage.coop_weights.size() > 0;
     // Per entry: learning_rate * (coef_j * w_j); rows of fallback partitions add nothing (their
     // slope is 0, and adding +0.0 leaves a sum that started at +0.0 unchanged).
-    for (Eigen::Index j = 0; j < d; ++j) {
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const RidgeModel* model = index.find(ids[static_cast<std::size_t>(i)]);
-        if (model == nullptr || model->fallback) continue;
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const RidgeModel* model = index.find(ids[static_cast<std::size_t>(i)]);
+      if (model == nullptr || model->fallback) continue;
+      for (Eigen::Index j = 0; j < d; ++j) {
         double v = model->coef[j];
         if (scaled) v *= stage.coop_weights[j];
         slopes(i, j) += config_.learning_rate * v;
@@ -224,6 +242,33 @@ Eigen::MatrixXd TessalBase::training_local_slopes() const {
     }
   }
   return slopes;
+}
+
+Eigen::MatrixXd TessalBase::training_local_slopes() const {
+  if (stages_.empty()) return Eigen::MatrixXd::Zero(0, n_features_);
+  return training_local_slopes_block(0, stages_.front().partitioners.front()->partition_ids().size());
+}
+
+Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means) const {
+  const Eigen::Index d = n_features_;
+  quarn::check_n_columns(X, d);
+  if (means.size() != d) throw std::invalid_argument("means must have one entry per feature");
+  const Eigen::Index n = X.rows();
+  if (!stages_.empty() && stages_.front().partitioners.front()->partition_ids().size() != n) {
+    throw std::invalid_argument("X must be the training matrix");
+  }
+  // Sums of |(x_ij - mean_j) * slope_ij| down each column, in row order, block by block: the
+  // slopes of a block are all this ever holds, never an n x d matrix.
+  Eigen::VectorXd sums = Eigen::VectorXd::Zero(d);
+  for (Eigen::Index begin = 0; begin < n; begin += kPredictBlockRows) {
+    const Eigen::Index rows = std::min(kPredictBlockRows, n - begin);
+    const Eigen::MatrixXd slopes =
+        stages_.empty() ? Eigen::MatrixXd::Zero(rows, d) : training_local_slopes_block(begin, rows);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      for (Eigen::Index j = 0; j < d; ++j) sums[j] += std::abs((X(begin + i, j) - means[j]) * slopes(i, j));
+    }
+  }
+  return sums / static_cast<double>(n);
 }
 
 }  // namespace tessal

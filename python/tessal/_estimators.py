@@ -234,19 +234,10 @@ class _TessalEstimator(BaseEstimator):
         summary reads as "how much, on average, feature j moves the score away from its value at
         the feature means through the local models". All zeros when no stage has a usable model.
         """
-        # The training rows' slopes come from the partition ids the fit stored (routing the rows
-        # again gives the same ids); the arithmetic runs in place to keep the peak memory at two
-        # copies of X on top of the data.
-        slopes = _tessal_ext.training_local_slopes(self._engine)
-        if slopes.shape != X.shape:  # no stages: every slope is 0
-            slopes = np.zeros(X.shape)
-        # C order, as the product of the C-ordered slopes with X always had: the column means
-        # below then add up in the same order as they always did.
-        attribution = np.empty(X.shape)
-        np.subtract(X, X.mean(axis=0), out=attribution)
-        attribution *= slopes
-        np.abs(attribution, out=attribution)
-        importances = attribution.mean(axis=0)
+        # The engine reads the training rows' slopes from the partition ids the fit stored (routing
+        # the rows again gives the same ids) and sums the attributions block by block, down each
+        # column in row order, so no n x d array is made.
+        importances = _tessal_ext.training_attribution(self._engine, X, X.mean(axis=0))
         total = importances.sum()
         return importances / total if total > 0 else importances
 

@@ -157,6 +157,21 @@ def test_feature_importances_single_out_the_used_features():
     assert set(np.argsort(importances)[-2:]) == {1, 3}
 
 
+@pytest.mark.parametrize("params", [{}, {"use_coop_weights": True, "quarn_inner_rounds": 2}, {"n_rounds": 0}])
+def test_feature_importances_are_the_mean_attribution_of_the_public_local_slopes(params):
+    # The engine sums the attributions block by block from the stored training ids; the same
+    # numbers follow from routing the rows through local_slopes and averaging with NumPy. More
+    # rows than one block, so the blocks' order of summation is checked too.
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(9000, 4))
+    y = X[:, 0] * X[:, 1] + np.sin(X[:, 2])
+    model = TessalRegressor(n_rounds=params.pop("n_rounds", 3), **params).fit(X, y)
+    attribution = np.abs(model.local_slopes(X) * (X - X.mean(axis=0))).mean(axis=0)
+    total = attribution.sum()
+    expected = attribution / total if total > 0 else attribution
+    np.testing.assert_allclose(model.feature_importances_, expected, rtol=1e-12, atol=0)
+
+
 def test_refit_replaces_the_previous_fit(data):
     X, y = data
     model = TessalRegressor(n_rounds=3).fit(X[:, :2], y)
