@@ -217,14 +217,17 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   // they are prepared once and shared read-only by every partitioner of the fit. The raw rows are
   // not copied: the local models read X itself.
   std::shared_ptr<const quarn::PreparedData> prepared;
-  if (n_rounds > 0) prepared = quarn::prepare_training_data(X, make_quarn_config(0), /*keep_raw_rows=*/false, pool);
+  if (n_rounds > 0) prepared = quarn::prepare_training_data(X, make_quarn_config(0), quarn::KeptRows::None, pool);
 
   // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
   // whitened X only, so it too is the same in every round.
   Stage design_stats;
   Eigen::MatrixXd design_copy;
   if (use_design_copy && prepared) {
-    design_copy = training_design(X, prepared->X_z, config_.use_coop_weights, config_.use_t_feature, design_stats);
+    // The whitened matrix is made again for this (the same transform gives the same bits) and
+    // dropped at once: the trees never need it.
+    design_copy = training_design(X, prepared->whitener->transform(X), config_.use_coop_weights,
+                                  config_.use_t_feature, design_stats);
   }
   const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : X;
   const Eigen::Index p = D.cols();

@@ -32,7 +32,7 @@ bool PreparedData::matches(const QUARNConfig& config) const {
 }
 
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
-                                                          bool keep_raw_rows, ThreadPool* pool) {
+                                                          KeptRows kept, ThreadPool* pool) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
@@ -43,7 +43,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   data->n_bins = config.n_bins;
   data->whitening_mode = effective_whitening(config.whitening_mode);
   data->target_mode = effective_target(config.target_mode);
-  if (keep_raw_rows) {
+  if (kept == KeptRows::RawAndWhitened) {
     data->X = X;
   } else {
     data->X.resize(0, d);
@@ -80,6 +80,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
     data->codes = CodeMatrix(n, 0);
   }
   data->split_edges = compute_split_edges(data->X_z, data->codes, data->continuous_features);
+  data->binary_left = whitened_at_most_zero(data->X_z, data->binary_features);
 
   switch (data->target_mode) {
     case TargetA:
@@ -92,6 +93,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
       data->target = d <= 50 ? compute_pairwise_target(data->X_z) : compute_sum_target(data->X_z);
       break;
   }
+  if (kept == KeptRows::None) data->X_z.resize(0, d);  // trees need only codes, flags and target
   return data;
 }
 

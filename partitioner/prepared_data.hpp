@@ -24,13 +24,22 @@ namespace quarn {
 
 class ThreadPool;
 
+/// Which training matrices a PreparedData keeps beside the codes, flags and target that trees are
+/// grown from.
+enum class KeptRows {
+  RawAndWhitened,  ///< both (a stand-alone partitioner: reduction, expansion, novelty read them)
+  Whitened,        ///< the whitened matrix only
+  None,            ///< neither (a boosted fit: its trees need only codes, flags and target)
+};
+
 /// Immutable, shared training data of one or more partitioners.
 struct PreparedData {
-  Eigen::MatrixXd X;                              ///< raw training rows (kept only when asked for; else 0 x d)
+  Eigen::MatrixXd X;                              ///< raw training rows (0 x d unless kept)
   std::shared_ptr<const Whitener> whitener;       ///< standardisation fitted on X
-  Eigen::MatrixXd X_z;                            ///< whitened training matrix, n x d
+  Eigen::MatrixXd X_z;                            ///< whitened training matrix, n x d (0 x d unless kept)
   Binner binner;                                  ///< binner of the continuous whitened columns
   CodeMatrix codes;                               ///< bin codes of the continuous columns, n x c
+  CodeMatrix binary_left;                         ///< n x b: 1 where a two-valued column's z is <= 0
   std::vector<std::int32_t> continuous_features;  ///< columns with more than two distinct z values
   std::vector<std::int32_t> binary_features;      ///< columns with at most two distinct z values
   std::vector<Eigen::VectorXd> split_edges;       ///< per continuous position: the tree's split values
@@ -40,18 +49,22 @@ struct PreparedData {
   std::int32_t target_mode = 0;                   ///< TargetMode value the target was computed with
 
   /// Number of training rows.
-  Eigen::Index n_rows() const { return X_z.rows(); }
-  /// True when the raw training rows are kept (reduction returns them, augmentation appends to them).
-  bool keeps_raw_rows() const { return X.rows() == X_z.rows(); }
+  Eigen::Index n_rows() const { return target.size(); }
+  /// Number of training columns.
+  Eigen::Index n_features() const { return X_z.cols(); }
+  /// True when the whitened training rows are kept (expansion and novelty read them).
+  bool keeps_whitened_rows() const { return X_z.rows() == n_rows(); }
+  /// True when both training matrices are kept (reduction returns raw rows, augmentation appends to them).
+  bool keeps_raw_rows() const { return keeps_whitened_rows() && X.rows() == n_rows(); }
   /// True when a partitioner with `config` would have prepared exactly this data.
   bool matches(const QUARNConfig& config) const;
 };
 
 /// Validates X (at least 2 rows and 1 column, all finite) and prepares it for `config`: whitening,
-/// column classification, binning, split values and the synthetic target. `keep_raw_rows` keeps a
-/// copy of X for the operations that return training rows. Column-wise work runs on `pool` when
-/// one is given; the result is the same for every thread count.
+/// column classification, binning, split values and the synthetic target. `kept` says which
+/// matrices stay in the record. Column-wise work runs on `pool` when one is given; the result is
+/// the same for every thread count.
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
-                                                          bool keep_raw_rows, ThreadPool* pool = nullptr);
+                                                          KeptRows kept, ThreadPool* pool = nullptr);
 
 }  // namespace quarn

@@ -62,7 +62,7 @@ QUARN& QUARN::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
     check_finite(*y, "y");
   }
   // A stand-alone partitioner keeps the raw rows: reduction returns them, augmentation appends to them.
-  return fit_prepared(prepare_training_data(X, config_, /*keep_raw_rows=*/true), y);
+  return fit_prepared(prepare_training_data(X, config_, KeptRows::RawAndWhitened), y);
 }
 
 QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
@@ -78,7 +78,7 @@ QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::
   QUARN next(config_);
   next.data_ = std::move(data);
   next.whitener_ = next.data_->whitener;
-  next.n_features_ = static_cast<std::int32_t>(next.data_->X_z.cols());
+  next.n_features_ = static_cast<std::int32_t>(next.data_->n_features());
   const bool blend = y.has_value() && config_.y_weight > 0.0f;
   next.grow(blend ? blend_target(next.data_->target, *y, static_cast<double>(config_.y_weight)) : next.data_->target,
             pool);
@@ -89,8 +89,11 @@ QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::
 
 void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
   PartitionTree tree;
-  Eigen::VectorXi ids = tree.build(data_->X_z, data_->codes, data_->continuous_features, data_->binary_features,
-                                   target, config_, data_->split_edges, pool);
+  // Rows are routed by their codes and flags, exactly as the whitened values would route them,
+  // so the tree needs no whitened matrix.
+  Eigen::VectorXi ids = tree.build_from_codes(data_->n_rows(), static_cast<int>(data_->n_features()), data_->codes,
+                                              data_->binary_left, data_->continuous_features,
+                                              data_->binary_features, target, config_, data_->split_edges, pool);
   auto slot = std::make_shared<LazyExpander>();
   // Commit (non-throwing moves).
   tree_ = std::move(tree);
@@ -154,7 +157,7 @@ const std::vector<std::int32_t>& QUARN::binary_features() const {
 }
 
 const Expander& QUARN::expander() const {
-  if (!fitted_ || !data_ || !expander_) return kNoExpander;
+  if (!fitted_ || !data_ || !expander_ || !data_->keeps_whitened_rows()) return kNoExpander;
   LazyExpander& slot = *expander_;
   // The first caller prepares while the others wait; a failed preparation (prepare has the strong
   // guarantee) leaves the expander unfitted and the next call tries again. Once fitted the expander

@@ -248,10 +248,13 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
   return best;
 }
 
-SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
-                                                     const std::vector<int>& binary_feats,
-                                                     const Eigen::VectorXd& target,
-                                                     const QUARNConfig& config) const {
+namespace {
+
+/// The two-valued split search over `binary_feats`; goes_left(r, k) tells whether row r falls on
+/// the "whitened value <= 0" side of feature binary_feats[k].
+template <class GoesLeft>
+SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int>& binary_feats,
+                             const Eigen::VectorXd& target, const QUARNConfig& config, GoesLeft goes_left) {
   SplitCandidate cand;
   if (binary_feats.empty()) return cand;
   const auto n = static_cast<std::int64_t>(rows.size());
@@ -267,13 +270,13 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
     const double parent = n > 0 ? sse(S, Q, static_cast<double>(n)) : 0.0;
     double best = -1.0;
     int best_f = -1;
-    for (const int f : binary_feats) {
-      const auto col = X_z.col(f);
+    for (std::size_t k = 0; k < binary_feats.size(); ++k) {
+      const int f = binary_feats[k];
       std::int64_t nl = 0;
       double Sl = 0.0;
       double Ql = 0.0;
       for (const int r : rows) {
-        if (col(r) <= 0.0) {
+        if (goes_left(r, k)) {
           const double t = target[r];
           ++nl;
           Sl += t;
@@ -306,11 +309,11 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
   std::vector<double> right;
   left.reserve(rows.size());
   right.reserve(rows.size());
-  for (const int f : binary_feats) {
-    const auto col = X_z.col(f);
+  for (std::size_t k = 0; k < binary_feats.size(); ++k) {
+    const int f = binary_feats[k];
     left.clear();
     right.clear();
-    for (const int r : rows) (col(r) <= 0.0 ? left : right).push_back(target[r]);
+    for (const int r : rows) (goes_left(r, k) ? left : right).push_back(target[r]);
     if (left.empty() || right.empty()) continue;
     const double gain = d_parent - sad(left) - sad(right);
     if (gain > cand.gain) {
@@ -321,6 +324,29 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
     }
   }
   return cand;
+}
+
+}  // namespace
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
+                                                     const std::vector<int>& binary_feats,
+                                                     const Eigen::VectorXd& target,
+                                                     const QUARNConfig& config) const {
+  return search_binary(rows, binary_feats, target, config,
+                       [&](int r, std::size_t k) { return X_z(r, binary_feats[k]) <= 0.0; });
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<int>& rows,
+                                                              const CodeMatrix& binary_left,
+                                                     const std::vector<int>& binary_feats,
+                                                     const Eigen::VectorXd& target,
+                                                     const QUARNConfig& config) const {
+  if (static_cast<std::size_t>(binary_left.cols()) != binary_feats.size()) {
+    throw std::invalid_argument("binary_left must have one column per two-valued feature");
+  }
+  return search_binary(rows, binary_feats, target, config, [&](int r, std::size_t k) {
+    return binary_left(r, static_cast<Eigen::Index>(k)) != 0;
+  });
 }
 
 }  // namespace quarn

@@ -69,6 +69,15 @@ Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatr
 
 }  // namespace
 
+CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<int>& binary_features) {
+  CodeMatrix flags(X_z.rows(), static_cast<Eigen::Index>(binary_features.size()));
+  for (std::size_t k = 0; k < binary_features.size(); ++k) {
+    const auto col = X_z.col(binary_features[k]);
+    for (Eigen::Index r = 0; r < X_z.rows(); ++r) flags(r, static_cast<Eigen::Index>(k)) = col(r) <= 0.0 ? 1 : 0;
+  }
+  return flags;
+}
+
 std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                                  const std::vector<int>& continuous_features) {
   std::vector<Eigen::VectorXd> edges;
@@ -113,14 +122,39 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
                                      const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                      const Eigen::VectorXd& target, const QUARNConfig& config,
                                      const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool) {
-  const auto n = static_cast<std::int32_t>(X_z.rows());
-  const auto d = static_cast<std::int32_t>(X_z.cols());
+  RowSides sides;
+  sides.X_z = &X_z;
+  return grow(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config,
+              split_edges, pool, sides);
+}
+
+Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
+                                                const CodeMatrix& binary_left, const std::vector<int>& cont_features,
+                                                const std::vector<int>& bin_features, const Eigen::VectorXd& target,
+                                                const QUARNConfig& config,
+                                                const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool) {
+  check_length_matches_rows(binary_left.rows(), n_rows, "binary flags");
+  if (static_cast<std::size_t>(binary_left.cols()) != bin_features.size()) {
+    throw std::invalid_argument("binary flags must have one column per two-valued feature");
+  }
+  RowSides sides;
+  sides.binary_left = &binary_left;
+  return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides);
+}
+
+Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
+                                    const std::vector<int>& cont_features, const std::vector<int>& bin_features,
+                                    const Eigen::VectorXd& target, const QUARNConfig& config,
+                                    const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
+                                    const RowSides& sides) {
+  const auto n = static_cast<std::int32_t>(n_rows);
+  const auto d = static_cast<std::int32_t>(n_features);
 
   // Caller errors that would otherwise read out of bounds.
   if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
   if (config.n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
-  check_length_matches_rows(target.size(), X_z.rows(), "target");
-  check_length_matches_rows(codes.rows(), X_z.rows(), "codes");
+  check_length_matches_rows(target.size(), n_rows, "target");
+  check_length_matches_rows(codes.rows(), n_rows, "codes");
   if (static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
     throw std::invalid_argument("codes must have one column per continuous feature");
   }
@@ -128,6 +162,12 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
     for (const int f : *list) {
       if (f < 0 || f >= d) throw std::invalid_argument("feature index out of range");
     }
+  }
+  // Position of every feature in its list (continuous or two-valued): the column of its codes or
+  // flags when rows are routed without the whitened matrix.
+  std::vector<Eigen::Index> position(static_cast<std::size_t>(d), -1);
+  for (const auto* list : {&cont_features, &bin_features}) {
+    for (std::size_t k = 0; k < list->size(); ++k) position[static_cast<std::size_t>((*list)[k])] = static_cast<Eigen::Index>(k);
   }
 
   // Sizing.
@@ -202,7 +242,10 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
 
     const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
                                                              config.n_bins, min_leaf, config, pool);
-    const SplitCandidate bin = t.evaluate_binary_splits(task.rows, X_z, bin_features, target, config);
+    const SplitCandidate bin = sides.X_z != nullptr
+                                   ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config)
+                                   : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features,
+                                                                       target, config);
     const SplitCandidate* best = nullptr;
     if (cont.valid && bin.valid) {
       best = bin.gain > cont.gain ? &bin : &cont;
@@ -220,8 +263,17 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
     right_rows.clear();
     left_rows.reserve(task.rows.size());
     right_rows.reserve(task.rows.size());
-    const auto col = X_z.col(best->feature);
-    for (const std::int32_t r : task.rows) (col(r) <= best->threshold ? left_rows : right_rows).push_back(r);
+    if (sides.X_z != nullptr) {
+      const auto col = sides.X_z->col(best->feature);
+      for (const std::int32_t r : task.rows) (col(r) <= best->threshold ? left_rows : right_rows).push_back(r);
+    } else if (best->binary_split) {
+      const auto flags = sides.binary_left->col(position[static_cast<std::size_t>(best->feature)]);
+      for (const std::int32_t r : task.rows) (flags(r) != 0 ? left_rows : right_rows).push_back(r);
+    } else {
+      const auto col = codes.col(position[static_cast<std::size_t>(best->feature)]);
+      const auto last_left = static_cast<std::uint8_t>(best->bin);
+      for (const std::int32_t r : task.rows) (col(r) <= last_left ? left_rows : right_rows).push_back(r);
+    }
     if (static_cast<std::int64_t>(left_rows.size()) < min_leaf ||
         static_cast<std::int64_t>(right_rows.size()) < min_leaf) {
       make_leaf(task);

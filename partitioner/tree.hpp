@@ -47,6 +47,17 @@ struct SplitCandidate {
 std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                                  const std::vector<int>& continuous_features);
 
+/// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0: the side a
+/// two-valued split sends the row to.
+CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<int>& binary_features);
+
+/// Where a tree build reads which side of a split a training row takes: the whitened matrix, or,
+/// when it is null, the codes (continuous splits) and these flags (two-valued splits).
+struct RowSides {
+  const Eigen::MatrixXd* X_z = nullptr;         ///< whitened training matrix, or null
+  const CodeMatrix* binary_left = nullptr;      ///< flags of whitened_at_most_zero when X_z is null
+};
+
 struct PartitionTree {
   std::vector<TreeNode> nodes;                ///< root at 0; children appended as adjacent pairs
   std::vector<double> feature_importances;    ///< per-column share of the total split gain
@@ -66,6 +77,15 @@ struct PartitionTree {
                         const std::vector<int>& continuous_features,
                         const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                         const QUARNConfig& config);
+  /// The same tree grown without the whitened matrix: continuous splits route the rows by their
+  /// codes (code <= bin goes left, which is exactly value <= the split value for the rows the split
+  /// values were made from) and two-valued splits by the flags of whitened_at_most_zero. For the
+  /// training rows of X_z it returns what build(X_z, codes, ...) returns.
+  Eigen::VectorXi build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
+                                   const CodeMatrix& binary_left, const std::vector<int>& continuous_features,
+                                   const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                   const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
+                                   ThreadPool* pool);
   /// The same tree, from split values that compute_split_edges made for this X_z and these codes
   /// (a fit that grows many trees on one data set computes them once); the split search of large
   /// nodes runs on `pool` when one is given, with the same result for every thread count.
@@ -77,6 +97,12 @@ struct PartitionTree {
 
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
+
+  /// The breadth-first build behind both entry points: checks, sizing, split search, routing.
+  Eigen::VectorXi grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
+                       const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
+                       const Eigen::VectorXd& target, const QUARNConfig& config,
+                       const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides);
 
   /// Best continuous split of `rows` (by bin boundary) under config.split_criterion.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
@@ -95,6 +121,12 @@ struct PartitionTree {
 
   /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion.
   SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
+                                        const std::vector<int>& binary_features,
+                                        const Eigen::VectorXd& target,
+                                        const QUARNConfig& config) const;
+  /// The same search from flags: binary_left(r, k) is 1 when row r's whitened value of
+  /// binary_features[k] is <= 0 (see whitened_at_most_zero).
+  SplitCandidate evaluate_binary_splits_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,
                                         const QUARNConfig& config) const;

@@ -3,7 +3,9 @@
 // (also from several threads at once), and thread counts never change preparation or trees.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <string>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "parallel/thread_pool.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/quarn.hpp"
+#include "partitioner/targets.hpp"
 #include "partitioner_fixtures.hpp"
 
 namespace {
@@ -45,13 +48,58 @@ TEST(PreparedData, FitOnPreparedDataEqualsStandAloneFit) {
     c.target_mode = variant;
     QUARN alone(c);
     alone.fit(X, y);
-    QUARN shared(c);
-    shared.fit_prepared(quarn::prepare_training_data(X, c, /*keep_raw_rows=*/false), y);
-    EXPECT_TRUE(same_ids(alone.partition_ids(), shared.partition_ids())) << "variant " << variant;
-    EXPECT_TRUE(same_bits(alone.X_z(), shared.X_z()));
-    EXPECT_TRUE(same_bits(alone.target(), shared.target()));
-    EXPECT_EQ(alone.tree().edges.size(), shared.tree().edges.size());
-    EXPECT_TRUE(same_ids(alone.apply(X), shared.apply(X)));
+    for (const quarn::KeptRows kept : {quarn::KeptRows::Whitened, quarn::KeptRows::None}) {
+      QUARN shared(c);
+      shared.fit_prepared(quarn::prepare_training_data(X, c, kept), y);
+      EXPECT_TRUE(same_ids(alone.partition_ids(), shared.partition_ids())) << "variant " << variant;
+      if (kept == quarn::KeptRows::Whitened) EXPECT_TRUE(same_bits(alone.X_z(), shared.X_z()));
+      if (kept == quarn::KeptRows::None) EXPECT_EQ(shared.X_z().rows(), 0);
+      EXPECT_TRUE(same_bits(alone.target(), shared.target()));
+      EXPECT_EQ(alone.tree().edges.size(), shared.tree().edges.size());
+      EXPECT_TRUE(same_ids(alone.apply(X), shared.apply(X)));
+    }
+  }
+}
+
+/// Tree shapes compared node by node.
+void expect_same_tree(const quarn::PartitionTree& a, const quarn::PartitionTree& b, const std::string& what) {
+  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
+  for (std::size_t k = 0; k < a.nodes.size(); ++k) {
+    EXPECT_EQ(a.nodes[k].feature, b.nodes[k].feature) << what << " node " << k;
+    EXPECT_EQ(a.nodes[k].threshold, b.nodes[k].threshold) << what << " node " << k;
+    EXPECT_EQ(a.nodes[k].binary_split, b.nodes[k].binary_split) << what << " node " << k;
+    EXPECT_EQ(a.nodes[k].partition_id, b.nodes[k].partition_id) << what << " node " << k;
+  }
+  EXPECT_EQ(a.feature_importances, b.feature_importances) << what;
+}
+
+TEST(PreparedData, RoutingByCodesAndFlagsEqualsRoutingByWhitenedValues) {
+  // Heavy ties, two-valued columns (one whose values both whiten to <= 0 under the robust
+  // variant) and both criteria: the code-routed build must grow the value-routed build's tree.
+  Eigen::MatrixXd X = mixed_data(900, 4, 3, 21);
+  for (Eigen::Index i = 0; i < X.rows(); ++i) X(i, 1) = std::round(X(i, 1) / 3.0);
+  for (Eigen::Index i = 0; i < X.rows(); ++i) X(i, 6) = i % 10 == 0 ? 5.0 : 1.0;
+  const Eigen::VectorXd y = outcome_for(X, 22);
+  for (int criterion : {0, 1}) {
+    for (int whitening : {0, 1}) {
+      QUARNConfig c = small_config();
+      c.split_criterion = criterion;
+      c.whitening_mode = whitening;
+      c.n_partitions = 30;
+      const auto data = quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened);
+      const Eigen::VectorXd target = quarn::blend_target(data->target, y, 0.5);
+      quarn::PartitionTree by_value;
+      const Eigen::VectorXi ids_value = by_value.build(data->X_z, data->codes, data->continuous_features,
+                                                       data->binary_features, target, c);
+      quarn::PartitionTree by_code;
+      const Eigen::VectorXi ids_code = by_code.build_from_codes(
+          data->n_rows(), static_cast<int>(data->n_features()), data->codes, data->binary_left,
+          data->continuous_features, data->binary_features, target, c, data->split_edges, nullptr);
+      const std::string what = "criterion " + std::to_string(criterion) + ", whitening " + std::to_string(whitening);
+      EXPECT_TRUE(same_ids(ids_value, ids_code)) << what;
+      expect_same_tree(by_value, by_code, what);
+      EXPECT_GT(by_code.n_leaves, 5) << what;
+    }
   }
 }
 
@@ -72,13 +120,13 @@ TEST(PreparedData, RefusesDataPreparedForAnotherConfiguration) {
   QUARNConfig other = c;
   other.n_bins = 16;
   QUARN q(other);
-  EXPECT_THROW(q.fit_prepared(quarn::prepare_training_data(X, c, false), std::nullopt), std::invalid_argument);
+  EXPECT_THROW(q.fit_prepared(quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened), std::nullopt), std::invalid_argument);
   EXPECT_FALSE(q.is_fitted());
   EXPECT_THROW(q.fit_prepared(nullptr, std::nullopt), std::invalid_argument);
   // The seed is read only by expansion: data prepared under one seed serves every seed.
   QUARNConfig seeded = c;
   seeded.random_state = 7;
-  EXPECT_NO_THROW(q = QUARN(seeded); q.fit_prepared(quarn::prepare_training_data(X, c, false), std::nullopt));
+  EXPECT_NO_THROW(q = QUARN(seeded); q.fit_prepared(quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened), std::nullopt));
 }
 
 TEST(PreparedData, ReleasedPartitionerAppliesButRefusesTrainingRowOperations) {
@@ -105,12 +153,12 @@ TEST(PreparedData, ThreadCountDoesNotChangePreparationOrTree) {
   const Eigen::VectorXd y = outcome_for(X, 12);
   QUARNConfig c = small_config();
   c.n_partitions = 40;
-  const auto serial = quarn::prepare_training_data(X, c, false, nullptr);
+  const auto serial = quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened, nullptr);
   QUARN reference(c);
   reference.fit_prepared(serial, y);
   for (int n_threads : {2, 3}) {
     quarn::ThreadPool pool(n_threads);
-    const auto parallel = quarn::prepare_training_data(X, c, false, &pool);
+    const auto parallel = quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened, &pool);
     EXPECT_TRUE(same_bits(parallel->X_z, serial->X_z));
     EXPECT_TRUE((parallel->codes.array() == serial->codes.array()).all());
     EXPECT_EQ(parallel->binner.edges, serial->binner.edges);
