@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 
 namespace quarn {
@@ -211,7 +212,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   Eigen::VectorXi ids = Eigen::VectorXi::Constant(n, -1);
   std::deque<NodeTask> queue;
   {
-    NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0};
+    NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0, false, {}, {}};
     for (std::int32_t i = 0; i < n; ++i) root.rows[static_cast<std::size_t>(i)] = i;
     queue.push_back(std::move(root));
   }
@@ -226,26 +227,51 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     ++leaves;
   };
 
+  // A node is searched only when it is large and shallow enough to split.
+  auto searchable = [&](const NodeTask& task) {
+    return static_cast<std::int64_t>(task.rows.size()) >= 2 * static_cast<std::int64_t>(min_leaf) &&
+           task.depth < config.max_depth;
+  };
+  auto search = [&](NodeTask& task, ThreadPool* search_pool) {
+    task.continuous = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges, config.n_bins,
+                                                   min_leaf, config, search_pool);
+    task.binary = sides.X_z != nullptr
+                      ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config)
+                      : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features, target, config);
+    task.searched = true;
+  };
+
   std::vector<std::int32_t> left_rows;
   std::vector<std::int32_t> right_rows;
   while (!queue.empty()) {
     NodeTask task = std::move(queue.front());
     queue.pop_front();
     const auto q = static_cast<std::int64_t>(queue.size());
-    const auto n_rows = static_cast<std::int64_t>(task.rows.size());
 
-    if (n_rows < 2 * static_cast<std::int64_t>(min_leaf) || task.depth >= config.max_depth ||
-        static_cast<std::int64_t>(leaves) + 1 + q >= leaf_budget) {
+    if (!searchable(task) || static_cast<std::int64_t>(leaves) + 1 + q >= leaf_budget) {
       make_leaf(task);
       continue;
     }
 
-    const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
-                                                             config.n_bins, min_leaf, config, pool);
-    const SplitCandidate bin = sides.X_z != nullptr
-                                   ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config)
-                                   : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features,
-                                                                       target, config);
+    if (!task.searched) {
+      // Search this node and, on a pool, the nodes queued behind it that may still split, one
+      // task each: a node's candidates depend only on its own rows, so searching ahead changes
+      // nothing but the time. leaves + 1 + q grows by one per split and never shrinks, so at most
+      // `room` more splits can happen; searching more nodes than that ahead would be wasted.
+      std::vector<NodeTask*> batch{&task};
+      if (pool != nullptr) {
+        const std::int64_t room = static_cast<std::int64_t>(leaf_budget) - (static_cast<std::int64_t>(leaves) + 1 + q);
+        for (auto it = queue.begin(); it != queue.end() && static_cast<std::int64_t>(batch.size()) < room; ++it) {
+          if (!it->searched && searchable(*it)) batch.push_back(&*it);
+        }
+      }
+      // A lone node splits its positions across the pool instead.
+      ThreadPool* inner = batch.size() == 1 ? pool : nullptr;
+      run_tasks(batch.size() == 1 ? nullptr : pool, static_cast<int>(batch.size()),
+                [&](int k) { search(*batch[static_cast<std::size_t>(k)], inner); });
+    }
+    const SplitCandidate& cont = task.continuous;
+    const SplitCandidate& bin = task.binary;
     const SplitCandidate* best = nullptr;
     if (cont.valid && bin.valid) {
       best = bin.gain > cont.gain ? &bin : &cont;
@@ -293,8 +319,8 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     t.feature_importances[static_cast<std::size_t>(best->feature)] += best->gain;
     t.nodes.emplace_back();
     t.nodes.emplace_back();
-    queue.push_back(NodeTask{left_idx, left_rows, task.depth + 1});
-    queue.push_back(NodeTask{left_idx + 1, right_rows, task.depth + 1});
+    queue.push_back(NodeTask{left_idx, left_rows, task.depth + 1, false, {}, {}});
+    queue.push_back(NodeTask{left_idx + 1, right_rows, task.depth + 1, false, {}, {}});
     // `task.rows` is released here, as soon as its node is processed.
   }
 

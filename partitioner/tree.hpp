@@ -24,12 +24,6 @@ struct TreeNode {
   std::int32_t partition_id = -1; ///< leaf's partition id (breadth-first order)
 };
 
-/// Work item of the breadth-first build queue.
-struct NodeTask {
-  std::int32_t node;              ///< index into nodes
-  std::vector<std::int32_t> rows; ///< training rows of the node, ascending
-  std::int32_t depth;             ///< root = 0
-};
 
 /// Best split found by one of the two searches.
 struct SplitCandidate {
@@ -46,6 +40,16 @@ struct SplitCandidate {
 /// (so training rows are routed exactly as the split search scored them) and the maximum.
 std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                                  const std::vector<int>& continuous_features);
+
+/// Work item of the breadth-first build queue.
+struct NodeTask {
+  std::int32_t node;              ///< index into nodes
+  std::vector<std::int32_t> rows; ///< training rows of the node, ascending
+  std::int32_t depth;             ///< root = 0
+  bool searched = false;          ///< the two candidates below are filled in
+  SplitCandidate continuous;      ///< best continuous split of rows, once searched
+  SplitCandidate binary;          ///< best two-valued split of rows, once searched
+};
 
 /// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0: the side a
 /// two-valued split sends the row to.

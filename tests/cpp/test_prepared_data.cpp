@@ -52,8 +52,11 @@ TEST(PreparedData, FitOnPreparedDataEqualsStandAloneFit) {
       QUARN shared(c);
       shared.fit_prepared(quarn::prepare_training_data(X, c, kept), y);
       EXPECT_TRUE(same_ids(alone.partition_ids(), shared.partition_ids())) << "variant " << variant;
-      if (kept == quarn::KeptRows::Whitened) EXPECT_TRUE(same_bits(alone.X_z(), shared.X_z()));
-      if (kept == quarn::KeptRows::None) EXPECT_EQ(shared.X_z().rows(), 0);
+      if (kept == quarn::KeptRows::Whitened) {
+        EXPECT_TRUE(same_bits(alone.X_z(), shared.X_z()));
+      } else {
+        EXPECT_EQ(shared.X_z().rows(), 0);
+      }
       EXPECT_TRUE(same_bits(alone.target(), shared.target()));
       EXPECT_EQ(alone.tree().edges.size(), shared.tree().edges.size());
       EXPECT_TRUE(same_ids(alone.apply(X), shared.apply(X)));
