@@ -212,7 +212,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   Eigen::VectorXi ids = Eigen::VectorXi::Constant(n, -1);
   std::deque<NodeTask> queue;
   {
-    NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0, false, {}, {}};
+    NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0, false, {}, {}, {}};
     for (std::int32_t i = 0; i < n; ++i) root.rows[static_cast<std::size_t>(i)] = i;
     queue.push_back(std::move(root));
   }
@@ -232,17 +232,43 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     return static_cast<std::int64_t>(task.rows.size()) >= 2 * static_cast<std::int64_t>(min_leaf) &&
            task.depth < config.max_depth;
   };
+  // Searches a node, keeps the better candidate (the two-valued one only on a strictly larger
+  // gain) and routes the node's rows by it; touches nothing but `task`.
   auto search = [&](NodeTask& task, ThreadPool* search_pool) {
-    task.continuous = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges, config.n_bins,
-                                                   min_leaf, config, search_pool);
-    task.binary = sides.X_z != nullptr
-                      ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config)
-                      : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features, target, config);
+    const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
+                                                             config.n_bins, min_leaf, config, search_pool);
+    const SplitCandidate bin =
+        sides.X_z != nullptr
+            ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config)
+            : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features, target, config);
     task.searched = true;
+    if (cont.valid && bin.valid) {
+      task.split = bin.gain > cont.gain ? bin : cont;
+    } else if (cont.valid) {
+      task.split = cont;
+    } else if (bin.valid) {
+      task.split = bin;
+    } else {
+      return;
+    }
+    const SplitCandidate& best = task.split;
+    std::vector<std::int32_t>& left = task.left_rows;
+    std::vector<std::int32_t>& right = task.right_rows;
+    left.reserve(task.rows.size());
+    right.reserve(task.rows.size());
+    if (sides.X_z != nullptr) {
+      const auto col = sides.X_z->col(best.feature);
+      for (const std::int32_t r : task.rows) (col(r) <= best.threshold ? left : right).push_back(r);
+    } else if (best.binary_split) {
+      const auto flags = sides.binary_left->col(position[static_cast<std::size_t>(best.feature)]);
+      for (const std::int32_t r : task.rows) (flags(r) != 0 ? left : right).push_back(r);
+    } else {
+      const auto col = codes.col(position[static_cast<std::size_t>(best.feature)]);
+      const auto last_left = static_cast<std::uint8_t>(best.bin);
+      for (const std::int32_t r : task.rows) (col(r) <= last_left ? left : right).push_back(r);
+    }
   };
 
-  std::vector<std::int32_t> left_rows;
-  std::vector<std::int32_t> right_rows;
   while (!queue.empty()) {
     NodeTask task = std::move(queue.front());
     queue.pop_front();
@@ -270,38 +296,13 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
       run_tasks(batch.size() == 1 ? nullptr : pool, static_cast<int>(batch.size()),
                 [&](int k) { search(*batch[static_cast<std::size_t>(k)], inner); });
     }
-    const SplitCandidate& cont = task.continuous;
-    const SplitCandidate& bin = task.binary;
-    const SplitCandidate* best = nullptr;
-    if (cont.valid && bin.valid) {
-      best = bin.gain > cont.gain ? &bin : &cont;
-    } else if (cont.valid) {
-      best = &cont;
-    } else if (bin.valid) {
-      best = &bin;
-    }
-    if (best == nullptr) {
+    if (!task.split.valid) {
       make_leaf(task);
       continue;
     }
-
-    left_rows.clear();
-    right_rows.clear();
-    left_rows.reserve(task.rows.size());
-    right_rows.reserve(task.rows.size());
-    if (sides.X_z != nullptr) {
-      const auto col = sides.X_z->col(best->feature);
-      for (const std::int32_t r : task.rows) (col(r) <= best->threshold ? left_rows : right_rows).push_back(r);
-    } else if (best->binary_split) {
-      const auto flags = sides.binary_left->col(position[static_cast<std::size_t>(best->feature)]);
-      for (const std::int32_t r : task.rows) (flags(r) != 0 ? left_rows : right_rows).push_back(r);
-    } else {
-      const auto col = codes.col(position[static_cast<std::size_t>(best->feature)]);
-      const auto last_left = static_cast<std::uint8_t>(best->bin);
-      for (const std::int32_t r : task.rows) (col(r) <= last_left ? left_rows : right_rows).push_back(r);
-    }
-    if (static_cast<std::int64_t>(left_rows.size()) < min_leaf ||
-        static_cast<std::int64_t>(right_rows.size()) < min_leaf) {
+    const SplitCandidate* best = &task.split;
+    if (static_cast<std::int64_t>(task.left_rows.size()) < min_leaf ||
+        static_cast<std::int64_t>(task.right_rows.size()) < min_leaf) {
       make_leaf(task);
       continue;
     }
@@ -319,8 +320,8 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     t.feature_importances[static_cast<std::size_t>(best->feature)] += best->gain;
     t.nodes.emplace_back();
     t.nodes.emplace_back();
-    queue.push_back(NodeTask{left_idx, left_rows, task.depth + 1, false, {}, {}});
-    queue.push_back(NodeTask{left_idx + 1, right_rows, task.depth + 1, false, {}, {}});
+    queue.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}});
+    queue.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}});
     // `task.rows` is released here, as soon as its node is processed.
   }
 

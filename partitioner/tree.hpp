@@ -46,9 +46,10 @@ struct NodeTask {
   std::int32_t node;              ///< index into nodes
   std::vector<std::int32_t> rows; ///< training rows of the node, ascending
   std::int32_t depth;             ///< root = 0
-  bool searched = false;          ///< the two candidates below are filled in
-  SplitCandidate continuous;      ///< best continuous split of rows, once searched
-  SplitCandidate binary;          ///< best two-valued split of rows, once searched
+  bool searched = false;          ///< the fields below are filled in
+  SplitCandidate split;           ///< the better of the two searches' candidates (invalid: none)
+  std::vector<std::int32_t> left_rows;   ///< rows the split sends left, ascending
+  std::vector<std::int32_t> right_rows;  ///< rows the split sends right, ascending
 };
 
 /// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0: the side a
