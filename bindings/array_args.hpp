@@ -9,16 +9,20 @@
 // (matrix) and `typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]` (vector).
 #pragma once
 
+#include <type_traits>
+
 #include <Eigen/Dense>
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 namespace tessal::bindings {
 
-/// A loaded array argument; valid for the duration of the bound call.
+/// A loaded array argument; valid for the duration of the bound call. Matrices load as views with
+/// any strides, so a C-ordered float64 array reaches the engine without a copy.
 template <class Plain>
 struct ArrayArg {
-  using Ref = Eigen::Ref<const Plain>;
+  using Ref = std::conditional_t<Plain::ColsAtCompileTime == 1, Eigen::Ref<const Plain>,
+                                 Eigen::Ref<const Plain, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>>;
   const Ref* ref = nullptr;  ///< points into the argument caster
 
   const Ref& view() const { return *ref; }
@@ -36,7 +40,9 @@ struct type_caster<tessal::bindings::ArrayArg<Plain>> {
   using Arg = tessal::bindings::ArrayArg<Plain>;
   using Ref = typename Arg::Ref;
 
-  static constexpr auto name = EigenProps<Ref>::descriptor;
+  // Rendered as the contiguous view pybind11 describes (the strided one would render without
+  // "flags.f_contiguous"): the signature users read stays the same.
+  static constexpr auto name = EigenProps<Eigen::Ref<const Plain>>::descriptor;
 
   bool load(handle src, bool convert) {
     if (!inner_.load(src, convert)) return false;

@@ -58,7 +58,12 @@ Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
 /// Contribution of design row `row` of D under `model` (0 for a fallback model).
 inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model) {
   if (model.fallback) return 0.0;
-  return D.row(row).dot(model.coef) + model.intercept;
+  // Left to right, one product at a time, whatever D's memory order: a contiguous row would let a
+  // vectorised dot product add the terms in another order and change the last bits.
+  double dot = 0.0;
+  if (model.coef.size() > 0) dot = D(row, 0) * model.coef[0];
+  for (Eigen::Index j = 1; j < model.coef.size(); ++j) dot += D(row, j) * model.coef[j];
+  return dot + model.intercept;
 }
 
 }  // namespace tessal::detail

@@ -29,7 +29,9 @@ void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vecto
                 std::vector<double>& edges_out, bool& binary_out) {
   const Eigen::Index n = X.rows();
   for (Eigen::Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X(i, j);
-  std::sort(sorted.begin(), sorted.end(), less_nan_last);
+  // A lambda, not the function's name: the comparison is then inlined into the sort (a function
+  // pointer is called for every comparison); the order is the same.
+  std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return less_nan_last(a, b); });
   // Distinct values by exact equality.
   std::int64_t m = n > 0 ? 1 : 0;
   for (std::size_t i = 1; i < sorted.size(); ++i) {

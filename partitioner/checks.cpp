@@ -19,12 +19,12 @@ void check_n_columns(const MatrixView& X, Eigen::Index n_fitted) {
   }
 }
 
-void check_finite(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what) {
+void check_finite(const MatrixView& A, const char* what) {
   // allFinite() is false for NaN and +-inf alike; one vectorised pass.
   if (!A.allFinite()) throw std::invalid_argument(std::string(what) + " contains NaN or infinity");
 }
 
-void check_magnitude(const Eigen::Ref<const Eigen::MatrixXd>& A, const char* what) {
+void check_magnitude(const MatrixView& A, const char* what) {
   if (A.size() > 0 && A.cwiseAbs().maxCoeff() >= kMaxMagnitude) {
     throw std::invalid_argument(std::string(what) + " contains values of magnitude 1e100 or more; rescale it");
   }

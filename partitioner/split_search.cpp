@@ -42,7 +42,7 @@ inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) 
 double sad(std::vector<double>& v) {
   if (v.empty()) return 0.0;
   auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end(), less_nan_last);
+  std::nth_element(v.begin(), mid, v.end(), [](double a, double b) { return less_nan_last(a, b); });
   const double pivot = *mid;
   double s = 0.0;
   for (double x : v) s += std::abs(x - pivot);

@@ -10,14 +10,26 @@
 
 namespace quarn {
 
-Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
+namespace {
+
+/// zscore computed into v itself (the same operations, so the same bits), for the blend's
+/// intermediates: a fit blends every round, and each copy is a vector of the training length.
+void zscore_in_place(Eigen::VectorXd& v) {
   const Eigen::Index n = v.size();
-  if (n == 0) return Eigen::VectorXd();
+  if (n == 0) return;
   const double dn = static_cast<double>(n);
   const double mean = v.sum() / dn;
   double sd = std::sqrt((v.array() - mean).square().sum() / dn);
   if (sd < 1e-8) sd = 1.0;
-  return ((v.array() - mean) / sd).matrix();
+  v = ((v.array() - mean) / sd).matrix();
+}
+
+}  // namespace
+
+Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
+  Eigen::VectorXd out = v;
+  zscore_in_place(out);
+  return out;
 }
 
 Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
@@ -58,9 +70,15 @@ Eigen::VectorXd blend_target(const Eigen::VectorXd& target, const Eigen::VectorX
   Eigen::VectorXd s = Eigen::VectorXd::Zero(n);
   if (!(range < 1e-8)) s = ((y.array() - lo) / range).matrix();
   const double med = median_by_selection(std::vector<double>(s.data(), s.data() + n));
-  const Eigen::VectorXd dev = (s.array() - med).abs().matrix();
-  const Eigen::VectorXd mixed = weight * zscore(dev) + (1.0 - weight) * zscore(target);
-  return zscore(mixed);
+  // s becomes |s - median|, then its z-score, then the mix, then the mix's z-score: one vector
+  // besides the target's z-score instead of a new one per step.
+  s = (s.array() - med).abs().matrix();
+  zscore_in_place(s);
+  Eigen::VectorXd z_target = target;
+  zscore_in_place(z_target);
+  s = weight * s + (1.0 - weight) * z_target;
+  zscore_in_place(s);
+  return s;
 }
 
 }  // namespace quarn

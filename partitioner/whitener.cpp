@@ -28,11 +28,12 @@ double median_by_selection(std::vector<double> values) {
   if (m == 0) return 0.0;
   const std::int32_t h = m / 2;
   auto mid = values.begin() + h;
-  std::nth_element(values.begin(), mid, values.end(), less_nan_last);
+  const auto less = [](double a, double b) { return less_nan_last(a, b); };  // inlined, unlike a pointer
+  std::nth_element(values.begin(), mid, values.end(), less);
   const double upper = *mid;
   if (m % 2 == 1) return upper;
   // After selection every element before `mid` orders at or before it: rank h - 1 is their maximum.
-  const double lower = *std::max_element(values.begin(), mid, less_nan_last);
+  const double lower = *std::max_element(values.begin(), mid, less);
   return (lower + upper) / 2.0;
 }
 

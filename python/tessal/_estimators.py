@@ -18,6 +18,17 @@ BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
 QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
 
 
+def _column_means(X):
+    """Mean of every column of X, each summed as one contiguous vector.
+
+    NumPy adds a contiguous run pairwise but a strided one term by term, so the means of a C-ordered
+    X would differ in their last bits from those of the same X in Fortran order. Summing each column
+    as a contiguous vector gives the same means whatever the memory order (a column of a Fortran
+    array is used in place; a C-ordered one is copied one column at a time).
+    """
+    return np.array([np.ascontiguousarray(X[:, j]).mean() for j in range(X.shape[1])])
+
+
 @dataclass(frozen=True)
 class StageSummary:
     """The local models of one boosting stage and the partitions of the training rows.
@@ -237,7 +248,7 @@ class _TessalEstimator(BaseEstimator):
         # The engine reads the training rows' slopes from the partition ids the fit stored (routing
         # the rows again gives the same ids) and sums the attributions block by block, down each
         # column in row order, so no n x d array is made.
-        importances = _tessal_ext.training_attribution(self._engine, X, X.mean(axis=0))
+        importances = _tessal_ext.training_attribution(self._engine, X, _column_means(X))
         total = importances.sum()
         return importances / total if total > 0 else importances
 
@@ -378,7 +389,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         self
         """
         cfg, n_threads = self._make_config(), self._n_threads()
-        X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
         self._fit_engine(cfg, n_threads, X, np.ascontiguousarray(y, dtype=np.float64))
         return self
 
@@ -442,7 +453,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         self
         """
         cfg, n_threads = self._make_config(), self._n_threads()
-        X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2)
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type != "binary":

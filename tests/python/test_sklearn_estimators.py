@@ -1,13 +1,15 @@
 """scikit-learn conformance and the scikit-learn surface of TessalRegressor / TessalClassifier."""
 
 import numpy as np
+
+from tessal import _tessal_ext
 import pytest
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import _tessal_cpp
-from tessal import StageSummary, TessalClassifier, TessalRegressor
+from tessal import StageSummary, TessalClassifier, TessalRegressor, _tessal_ext
 
 
 @parametrize_with_checks([TessalRegressor(), TessalClassifier()])
@@ -170,6 +172,24 @@ def test_feature_importances_are_the_mean_attribution_of_the_public_local_slopes
     total = attribution.sum()
     expected = attribution / total if total > 0 else attribution
     np.testing.assert_allclose(model.feature_importances_, expected, rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_memory_order_of_X_changes_no_bit(estimator):
+    # A C-ordered X reaches the engine as a strided view, a Fortran-ordered one as a plain one; the
+    # fitted model, its importances and its predictions must not tell them apart.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3000, 5))
+    y = X[:, 0] * X[:, 1] + X[:, 2]
+    if estimator is TessalClassifier:
+        y = (y > 0).astype(int)
+    params = {"n_rounds": 4, "use_coop_weights": True, "use_t_feature": True}
+    c_model = estimator(**params).fit(np.ascontiguousarray(X), y)
+    f_model = estimator(**params).fit(np.asfortranarray(X), y)
+    assert _tessal_ext.dumps(c_model._engine) == _tessal_ext.dumps(f_model._engine)
+    np.testing.assert_array_equal(c_model.feature_importances_, f_model.feature_importances_, strict=True)
+    for X_query in (np.ascontiguousarray(X[:700]), np.asfortranarray(X[:700])):
+        np.testing.assert_array_equal(c_model.predict(X_query), f_model.predict(np.asfortranarray(X[:700])))
 
 
 def test_refit_replaces_the_previous_fit(data):
