@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -161,6 +162,20 @@ Eigen::MatrixXd training_design(const quarn::MatrixView& X, const Eigen::MatrixX
   return D;
 }
 
+/// The error of a fit whose finite input overflowed in round `round`.
+[[noreturn]] void throw_overflow(int round) {
+  throw std::invalid_argument("the fit overflowed: round " + std::to_string(round) +
+                              " produced non-finite scores or coefficients; rescale X and y or lower learning_rate");
+}
+
+/// True when every local model of the stage has finite coefficients and intercept.
+bool all_models_finite(const Stage& stage) {
+  for (const auto& [id, model] : stage.models) {
+    if (!std::isfinite(model.intercept) || !model.coef.allFinite()) return false;
+  }
+  return true;
+}
+
 /// Rows `rows[begin, end)` of D as a dense matrix.
 Eigen::MatrixXd gather_rows(const quarn::MatrixView& D, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
                             Eigen::Index end) {
@@ -235,6 +250,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   for (int i = 0; i < n_rounds; ++i) {
     const Eigen::VectorXd r = pseudo_residuals(y, F);
     const Eigen::VectorXd w = hessian_weights(F);
+    if (!r.allFinite() || !w.allFinite()) throw_overflow(i);
 
     // Main partitioner: a new one per round, or a snapshot of the shared one.
     std::shared_ptr<quarn::QUARN> main;
@@ -302,6 +318,11 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
       sizes.emplace_hint(sizes.end(), u, static_cast<int>(groups.size(g)));
       stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
     }
+
+    // Finite input may still overflow inside the fit (a huge learning rate, near-singular local
+    // systems on huge values). A model whose scores or coefficients are not finite would predict
+    // NaN or inf, so the fit fails here, naming the cause, and the estimator stays as it was.
+    if (!F.allFinite() || !all_models_finite(stage)) throw_overflow(i);
 
     partition_sizes.push_back(std::move(sizes));
     stages.push_back(std::move(stage));

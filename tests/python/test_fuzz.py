@@ -27,6 +27,7 @@ DOCUMENTED = (
     "Need at least 2 samples",
     "combined partition ids overflow 32 bits",
     "contains values of magnitude",
+    "the fit overflowed",
 )
 
 COLUMN_KINDS = ["normal", "constant", "two_valued", "duplicate", "tiny", "levels"]

@@ -52,6 +52,33 @@ BAD_INPUTS = [
 ]
 
 
+# Finite input that overflows inside the fit: (description, configuration fields, data, estimators).
+def _overflow_data(kind):
+    rng = np.random.default_rng(0)
+    if kind == "wide":  # more columns than rows, at 1e30
+        X = rng.normal(size=(5, 8)) * 1e30
+        return X, rng.normal(size=5)
+    X = rng.normal(size=(300, 3))
+    return X, X[:, 0] + rng.normal(size=300)
+
+
+OVERFLOWS = [
+    ("huge learning rate", {"learning_rate": 1e300}, "plain", (tc.CppTessalRegressor,)),
+    ("wide 1e30 data, ols", {"base_learner": "ols", "min_samples_partition": 1}, "wide", (tc.CppTessalRegressor,)),
+]
+
+
+@pytest.mark.parametrize("desc, fields, kind, estimators", OVERFLOWS, ids=[o[0] for o in OVERFLOWS])
+def test_overflow_inside_the_fit_is_an_error_not_a_nan_model(desc, fields, kind, estimators):
+    X, y = _overflow_data(kind)
+    for estimator in estimators:
+        target = (y > np.median(y)).astype(float) if estimator is tc.CppTessalClassifier else y
+        model = estimator(_cfg(**dict(fields, n_rounds=20)))
+        with pytest.raises(ValueError, match="the fit overflowed: round [0-9]+ produced non-finite"):
+            model.fit(X, target)
+        assert not model.is_fitted()
+
+
 @pytest.mark.parametrize("estimator", [tc.CppTessalRegressor, tc.CppTessalClassifier])
 @pytest.mark.parametrize("desc, call, exc, fragment", BAD_INPUTS, ids=[b[0] for b in BAD_INPUTS])
 def test_bad_input_is_rejected_and_model_survives(data, estimator, desc, call, exc, fragment):
