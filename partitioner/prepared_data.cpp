@@ -2,7 +2,9 @@
 // target of a training matrix, computed once into an immutable record.
 #include "partitioner/prepared_data.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "parallel/thread_pool.hpp"
@@ -52,6 +54,15 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   auto whitener = std::make_shared<Whitener>();
   whitener->fit(X, std::vector<bool>(static_cast<std::size_t>(d), false),
                 static_cast<WhiteningMode>(config.whitening_mode));
+  // Finite columns whose spread overflows (|x| near 1e154 and above: the squares are infinite)
+  // would whiten to all zeros and expand to infinite rows; refuse them instead.
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto c = static_cast<std::size_t>(j);
+    if (!std::isfinite(whitener->center[c]) || !std::isfinite(whitener->scale[c])) {
+      throw std::invalid_argument("X column " + std::to_string(j) +
+                                  " overflows the standardisation (values too large); rescale it");
+    }
+  }
   data->X_z = whitener->transform(X);
   data->whitener = std::move(whitener);
 

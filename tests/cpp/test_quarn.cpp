@@ -326,6 +326,22 @@ TEST(Quarn, InputChecksBeforeAnything) {
   EXPECT_FALSE(q.whitener().fitted);
 }
 
+TEST(Quarn, ColumnsWhoseSpreadOverflowsAreRefused) {
+  // 1e160 is finite, but its square is not: standard whitening would map the column to zeros and
+  // expansion would draw infinite rows. Robust whitening (median and MAD) stays finite and fits.
+  Eigen::MatrixXd X = quarn_test::mixed_data(120, 3, 0, 23);
+  X.col(2) *= 1e160;
+  QUARN standard(small_config(0.5f));
+  expect_throw_msg<std::invalid_argument>([&] { standard.fit(X, std::nullopt); },
+                                          "X column 2 overflows the standardisation (values too large); rescale it");
+  EXPECT_FALSE(standard.is_fitted());
+  QUARNConfig robust_config = small_config(0.5f);
+  robust_config.whitening_mode = static_cast<std::int32_t>(quarn::WhiteningMode::Robust);
+  QUARN robust(robust_config);
+  robust.fit(X, std::nullopt);
+  EXPECT_TRUE(robust.to_z(X).allFinite());
+}
+
 TEST(Quarn, NonFiniteAndShapeValidation) {
   const Eigen::MatrixXd X = quarn_test::mixed_data(100, 3, 0, 22);
   QUARN q(small_config(0.5f));
