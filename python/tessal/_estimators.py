@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from dataclasses import dataclass
 
 import numpy as np
@@ -16,6 +17,11 @@ from ._validation import check_bool, check_choice, check_float, check_int, effec
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
 QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
+
+
+def _is_fitted_attribute(name):
+    """True for the attributes a fit sets: scikit-learn's trailing-underscore ones and the engine."""
+    return name == "_engine" or (name.endswith("_") and not name.startswith("__"))
 
 
 def _column_means(X):
@@ -142,6 +148,26 @@ class _TessalEstimator(BaseEstimator):
     def _n_threads(self):
         """Engine worker count from ``n_jobs``; validated on every use (``set_params`` may change it)."""
         return effective_n_jobs(self.n_jobs)
+
+    @contextlib.contextmanager
+    def _fit_transaction(self):
+        """All of a fit's attributes, or none of them.
+
+        ``validate_data`` sets ``n_features_in_`` and ``feature_names_in_`` before the engine runs,
+        and the classes, the engine and the importances follow one by one. If anything raises on
+        the way (bad data, an overflow, Ctrl-C), every fitted attribute is put back as it was
+        before the call, and the ones the call added are removed, so a fitted estimator keeps
+        predicting as before and an unfitted one stays unfitted.
+        """
+        before = {name: value for name, value in vars(self).items() if _is_fitted_attribute(name)}
+        try:
+            yield
+        except BaseException:
+            for name in [name for name in vars(self) if _is_fitted_attribute(name)]:
+                delattr(self, name)
+            for name, value in before.items():
+                setattr(self, name, value)
+            raise
 
     def _fit_engine(self, cfg, n_threads, X, y):
         engine = self._engine_class(cfg)
@@ -389,8 +415,9 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         self
         """
         cfg, n_threads = self._make_config(), self._n_threads()
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
-        self._fit_engine(cfg, n_threads, X, np.ascontiguousarray(y, dtype=np.float64))
+        with self._fit_transaction():
+            X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
+            self._fit_engine(cfg, n_threads, X, np.ascontiguousarray(y, dtype=np.float64))
         return self
 
     def predict(self, X):
@@ -453,6 +480,11 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         self
         """
         cfg, n_threads = self._make_config(), self._n_threads()
+        with self._fit_transaction():
+            self._fit_classes(cfg, n_threads, X, y)
+        return self
+
+    def _fit_classes(self, cfg, n_threads, X, y):
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
@@ -466,7 +498,6 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             )
         self.classes_ = classes
         self._fit_engine(cfg, n_threads, X, y_encoded.astype(np.float64))
-        return self
 
     def decision_function(self, X):
         """Raw boosted score (log-odds of ``classes_[1]``), shape (n_samples,)."""

@@ -198,3 +198,75 @@ def test_refit_replaces_the_previous_fit(data):
     model.fit(X, -y)
     np.testing.assert_array_equal(model.predict(X), TessalRegressor(n_rounds=3).fit(X, -y).predict(X))
     assert model.n_features_in_ == 3
+
+
+# ---- A failed or interrupted refit leaves the estimator exactly as it was ------------------------
+
+
+def _huge(X):
+    X = np.array(X, dtype=float)
+    X[0, 0] = 1e300  # finite, but refused by the engine: the fit fails after validate_data ran
+    return X
+
+
+def _interrupt_importances(monkeypatch):
+    def interrupted(self, X):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(TessalRegressor, "_importances", interrupted)
+    monkeypatch.setattr(TessalClassifier, "_importances", interrupted)
+
+
+# (description, estimator, refit(model, X, y, monkeypatch) that must raise, exception type)
+FAILING_REFITS = [
+    ("classifier, new labels and a huge value", TessalClassifier,
+     lambda m, X, y, mp: m.fit(_huge(X), np.where(y > 0, "yes", "no")), ValueError),
+    ("classifier, one class", TessalClassifier, lambda m, X, y, mp: m.fit(X, np.zeros(len(y))), ValueError),
+    ("regressor, permuted DataFrame columns and a huge value", TessalRegressor,
+     lambda m, X, y, mp: m.fit(_frame(_huge(X))[["c", "a", "b"]], y), ValueError),
+    ("regressor, another width and a huge value", TessalRegressor,
+     lambda m, X, y, mp: m.fit(_huge(np.c_[X, X[:, 0]]), y), ValueError),
+    ("regressor, Ctrl-C while the importances are computed", TessalRegressor,
+     lambda m, X, y, mp: (_interrupt_importances(mp), m.fit(X * 2.0, y)), KeyboardInterrupt),
+    ("classifier, Ctrl-C while the importances are computed", TessalClassifier,
+     lambda m, X, y, mp: (_interrupt_importances(mp), m.fit(X, np.where(y > 0, "yes", "no"))), KeyboardInterrupt),
+]
+
+
+def _frame(X):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(X, columns=["a", "b", "c"])
+
+
+def _fitted_state(model):
+    return {name: value for name, value in vars(model).items() if name.endswith("_") or name == "_engine"}
+
+
+@pytest.mark.parametrize("desc, estimator, refit, exc", FAILING_REFITS, ids=[f[0] for f in FAILING_REFITS])
+def test_failed_refit_leaves_every_fitted_attribute(data, monkeypatch, desc, estimator, refit, exc):
+    X, y = data
+    frame = _frame(X)
+    target = (y > 0).astype(int) if estimator is TessalClassifier else y
+    model = estimator(n_rounds=3).fit(frame, target)
+    before = _fitted_state(model)
+    predictions = model.predict(frame)
+    with pytest.raises(exc):
+        refit(model, X, y, monkeypatch)
+    monkeypatch.undo()
+    after = _fitted_state(model)
+    assert after.keys() == before.keys()
+    for name, value in before.items():
+        assert after[name] is value, name  # the very same objects, not look-alikes
+    np.testing.assert_array_equal(model.predict(frame), predictions)
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_failed_first_fit_leaves_the_estimator_unfitted(data, estimator):
+    X, y = data
+    target = (y > 0).astype(int) if estimator is TessalClassifier else y
+    model = estimator(n_rounds=2)
+    with pytest.raises(ValueError):
+        model.fit(_huge(X), target)
+    assert _fitted_state(model) == {}
+    with pytest.raises(NotFittedError):
+        model.predict(X)

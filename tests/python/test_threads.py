@@ -249,10 +249,13 @@ def test_predictions_during_refits_see_the_old_or_the_new_model(data):
             writing.clear()
 
     def reader():
-        while writing.is_set():
+        # At least one read, also when the writer's fits all win the lock before this thread runs.
+        while True:
             pred = est.predict(X_query)
             ids = est.apply_stage(5, X_query)
             seen.append((pred, ids, est.n_stages(), repr(est)))
+            if not writing.is_set():
+                break
 
     run_threads([writer, reader, reader])
     assert seen
@@ -283,8 +286,11 @@ def test_partitioner_reads_during_refits_see_the_old_or_the_new_fit(data):
             writing.clear()
 
     def reader():
-        while writing.is_set():
+        # At least one read, also when the writer's fits all win the lock before this thread runs.
+        while True:
             seen.append((quarn.apply(X_query), quarn.reduce_indices(100, None, "stratified", False, None)))
+            if not writing.is_set():
+                break
 
     run_threads([writer, reader])
     assert seen
