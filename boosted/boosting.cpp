@@ -203,6 +203,9 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   quarn::check_finite(y, "y");
   quarn::check_magnitude(X, "X");
   quarn::check_magnitude(y, "y");
+  // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
+  // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
+  if (!(config_.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
 
   // Strong guarantee: everything is built in local state and committed after the last round, so
   // any exception (bad configuration, partitioner error, allocation failure, a throwing

@@ -3,6 +3,8 @@
 #include "partitioner/prepared_data.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,6 +39,11 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
                                                           KeptRows kept, ThreadPool* pool) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
+  // Row numbers, partition ids and tree counts are 32-bit from here on; checked before any
+  // element is read, so a larger matrix is refused rather than silently cut.
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("X has too many rows (at most 2147483647)");
+  }
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (d < 1) throw std::invalid_argument("Need at least 1 feature");
   check_finite(X, "X");

@@ -148,6 +148,10 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
                                     const RowSides& sides) {
+  // Rows are counted and numbered in 32 bits below: refuse a count that would be cut.
+  if (n_rows > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("X has too many rows (at most 2147483647)");
+  }
   const auto n = static_cast<std::int32_t>(n_rows);
   const auto d = static_cast<std::int32_t>(n_features);
 

@@ -61,7 +61,8 @@ std::size_t argmin_first(const std::vector<double>& v) {
   return best;
 }
 
-/// Farthest-point sampling from start row s.
+/// Farthest-point sampling from start row s. Callers pass n_select < n, so an unchosen row is
+/// always left and the result holds distinct rows.
 std::vector<int> farthest_point(const Eigen::MatrixXd& X, int n_select, int s) {
   std::vector<int> result;
   result.reserve(static_cast<std::size_t>(n_select));
@@ -69,12 +70,25 @@ std::vector<int> farthest_point(const Eigen::MatrixXd& X, int n_select, int s) {
   std::vector<double> min_d = squared_distances_to(X, X.row(s));
   if (n_select <= 1) return result;
   const std::size_t n = min_d.size();
+  std::vector<char> chosen(n, 0);
+  chosen[static_cast<std::size_t>(s)] = 1;
   for (int step = 1; step < n_select; ++step) {
-    // c = first index of the largest min_d
+    // c = first index of the largest min_d. A chosen row has min_d 0, so whenever some row is
+    // farther than 0 this scan lands on an unchosen row.
     std::size_t c = 0;
     for (std::size_t i = 1; i < n; ++i) {
       if (min_d[i] > min_d[c]) c = i;
     }
+    if (chosen[c]) {
+      // Every remaining row duplicates a chosen one (all min_d 0): the same scan over the
+      // unchosen rows only, so the first unchosen row is taken rather than a repeat.
+      c = 0;
+      while (chosen[c]) ++c;
+      for (std::size_t i = c + 1; i < n; ++i) {
+        if (!chosen[i] && min_d[i] > min_d[c]) c = i;
+      }
+    }
+    chosen[c] = 1;
     result.push_back(static_cast<int>(c));
     min_d[c] = 0.0;
     // Distances to the new row, summed in column order (the same value a row-wise sum gives).

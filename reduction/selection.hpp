@@ -8,9 +8,9 @@
 
 namespace quarn {
 
-/// Farthest-point order starting at the row nearest the column means.
+/// Farthest-point order of distinct rows starting at the row nearest the column means.
 std::vector<int> centroid_fps(const Eigen::MatrixXd& X, int n_select);
-/// Farthest-point order starting at the medoid (exact up to 200 rows, candidate scheme above).
+/// Farthest-point order of distinct rows starting at the medoid (exact up to 200 rows, candidates above).
 std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int n_select);
 /// The n_select rows with the most irregular k-nearest-neighbour distances, descending score.
 std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int n_select, int k_neighbors);

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1109,5 +1110,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param) ? "classifier_" : "regressor_") + std::get<1>(info.param).name;
     });
+
+// ---- Configuration refused at fit -----------------------------------------------------------------
+
+TEST_F(BoostingData, NegativeOrNanAlphaIsRefusedBeforeAnythingIsFitted) {
+  for (const double alpha : {-1e-12, -1.0, -std::numeric_limits<double>::infinity(), std::nan("")}) {
+    for (const int n : {3, 0}) {  // refused even when no round would read it
+      TessalConfig c = rounds(n);
+      c.alpha = alpha;
+      TessalRegressor reg(c);
+      try {
+        reg.fit(X, y);
+        ADD_FAILURE() << "alpha " << alpha << " accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "alpha must be non-negative") << alpha;
+      }
+      EXPECT_FALSE(reg.is_fitted()) << alpha;
+      EXPECT_EQ(reg.n_stages(), 0) << alpha;
+      EXPECT_EQ(reg.init_score(), 0.0) << alpha;
+      TessalClassifier clf(c);
+      EXPECT_THROW(clf.fit(X, make_labels(X)), std::invalid_argument) << alpha;
+      EXPECT_FALSE(clf.is_fitted()) << alpha;
+    }
+  }
+  // Input errors are still reported first.
+  TessalConfig c = rounds(2);
+  c.alpha = -1.0;
+  TessalRegressor reg(c);
+  try {
+    reg.fit(X, Eigen::VectorXd(y.head(10)));
+    ADD_FAILURE() << "short y accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STRNE(e.what(), "alpha must be non-negative");
+  }
+  // Zero is the unregularised boundary and fits.
+  c.alpha = 0.0;
+  TessalRegressor zero(c);
+  zero.fit(X, y);
+  EXPECT_TRUE(zero.is_fitted());
+}
 
 }  // namespace

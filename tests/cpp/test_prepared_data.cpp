@@ -202,4 +202,16 @@ TEST(PreparedData, ConcurrentFirstUseOfTheExpanderPreparesItOnce) {
   EXPECT_TRUE(q.expander().is_fitted());
 }
 
+TEST(PreparedData, RowCountsBeyondInt32AreRefusedBeforeAnyElementIsRead) {
+  // A map over a two-element buffer that declares far more rows: the check must come before any
+  // read, or this would read out of bounds (and the count would be cut to 32 bits).
+  const double buffer[2] = {0.0, 1.0};
+  for (const Eigen::Index rows : {Eigen::Index{1} << 31, (Eigen::Index{1} << 32) + 2}) {
+    const Eigen::Map<const Eigen::MatrixXd> huge(buffer, rows, 1);
+    expect_throw_msg<std::invalid_argument>(
+        [&] { quarn::prepare_training_data(huge, QUARNConfig{}, quarn::KeptRows::None, nullptr); },
+        "X has too many rows (at most 2147483647)");
+  }
+}
+
 }  // namespace

@@ -331,4 +331,27 @@ TEST(QuarnReduce, RandomStateChangesStratifiedOnly) {
   EXPECT_EQ(a.reduce_indices(60, {}, "centroid_fps", false, {}), b.reduce_indices(60, {}, "centroid_fps", false, {}));
 }
 
+TEST(QuarnReduce, FpsOnRepeatedPointsReturnsDistinctRows) {
+  // 12 distinct points repeated 10 times, all in one partition, reduced to 60: past the 12
+  // distinct points every remaining row duplicates a chosen one, and the selection must go on
+  // with unchosen rows rather than repeat one.
+  const Eigen::MatrixXd P = quarn_test::mixed_data(12, 3, 0, 9);
+  Eigen::MatrixXd X(120, 3);
+  for (int r = 0; r < 120; ++r) X.row(r) = P.row(r % 12);
+  QUARNConfig cfg;
+  cfg.auto_tune = false;
+  cfg.n_partitions = 1;
+  QUARN q(cfg);
+  q.fit(X, std::nullopt);
+  ASSERT_EQ(q.partition_ids().maxCoeff(), 0);
+  for (const std::string m : {"centroid_fps", "medoid_fps"}) {
+    const std::vector<int> idx = q.reduce_indices(60, {}, m, false, {});
+    ASSERT_EQ(idx.size(), 60u) << m;
+    EXPECT_EQ(std::set<int>(idx.begin(), idx.end()).size(), 60u) << m;
+    std::set<int> points;
+    for (int i : idx) points.insert(i % 12);
+    EXPECT_EQ(points.size(), 12u) << m;  // every distinct point is represented
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -73,11 +74,12 @@ TEST(Selection, CentroidFpsWorkedExample) {
   EXPECT_EQ(centroid_fps(X, 3), (std::vector<int>{2, 3, 0}));
 }
 
-TEST(Selection, IdenticalRowsRepeatIndexZero) {
+TEST(Selection, IdenticalRowsGiveDistinctIndices) {
   Eigen::MatrixXd X(4, 2);
   X.setConstant(1.5);
-  EXPECT_EQ(centroid_fps(X, 3), (std::vector<int>{0, 0, 0}));
-  EXPECT_EQ(medoid_fps(X, 3), (std::vector<int>{0, 0, 0}));
+  // every distance is 0: the farthest unchosen row is the lowest unchosen index
+  EXPECT_EQ(centroid_fps(X, 3), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(medoid_fps(X, 3), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Selection, DuplicatesAreNotPreferredOverDistinctRows) {
@@ -85,14 +87,62 @@ TEST(Selection, DuplicatesAreNotPreferredOverDistinctRows) {
   X << 0, 0, 0, 5, 10;
   // centroid 3 -> start row 3 (value 5); then 0 (first of the rows at distance 25), then 4 (10)
   EXPECT_EQ(centroid_fps(X, 3), (std::vector<int>{3, 0, 4}));
-  // all remaining rows duplicate chosen ones: index 0 again
-  EXPECT_EQ(centroid_fps(X, 4), (std::vector<int>{3, 0, 4, 0}));
+  // all remaining rows duplicate chosen ones: the lowest unchosen index, never a repeat
+  EXPECT_EQ(centroid_fps(X, 4), (std::vector<int>{3, 0, 4, 1}));
+}
+
+/// Direct reference that never repeats a row: each step takes, among the rows not yet chosen, the
+/// first with the largest squared distance to its nearest chosen row.
+std::vector<int> ref_fps_unchosen(const Eigen::MatrixXd& X, int n_select, int s) {
+  std::vector<int> out{s};
+  std::set<int> taken{s};
+  while (static_cast<int>(out.size()) < n_select) {
+    int best = -1;
+    double best_d = -1.0;
+    for (int i = 0; i < static_cast<int>(X.rows()); ++i) {
+      if (taken.count(i) != 0) continue;
+      double d = std::numeric_limits<double>::infinity();
+      for (int c : out) d = std::min(d, sqdist(X, i, c));
+      if (d > best_d) {
+        best_d = d;
+        best = i;
+      }
+    }
+    out.push_back(best);
+    taken.insert(best);
+  }
+  return out;
+}
+
+/// 12 distinct points, each repeated 10 times (row r is point r % 12).
+Eigen::MatrixXd twelve_points_ten_times() {
+  const Eigen::MatrixXd P = normal_matrix(12, 3, 17);
+  Eigen::MatrixXd X(120, 3);
+  for (int r = 0; r < 120; ++r) X.row(r) = P.row(r % 12);
+  return X;
+}
+
+TEST(Selection, FpsPastTheDistinctPointsTakesUnchosenDuplicates) {
+  const Eigen::MatrixXd X = twelve_points_ten_times();
+  for (const bool medoid : {false, true}) {
+    const std::vector<int> got = medoid ? medoid_fps(X, 60) : centroid_fps(X, 60);
+    ASSERT_EQ(got.size(), 60u) << medoid;
+    EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 60u) << medoid;
+    // the 12 distinct points come first, then duplicates
+    std::set<int> first_points;
+    for (int i = 0; i < 12; ++i) first_points.insert(got[static_cast<std::size_t>(i)] % 12);
+    EXPECT_EQ(first_points.size(), 12u) << medoid;
+    EXPECT_EQ(got, ref_fps_unchosen(X, 60, got[0])) << medoid;
+  }
+  // one short of every row: still distinct
+  const std::vector<int> all_but_one = centroid_fps(X, 119);
+  EXPECT_EQ(std::set<int>(all_but_one.begin(), all_but_one.end()).size(), 119u);
 }
 
 TEST(Selection, ZeroColumns) {
   const Eigen::MatrixXd X(3, 0);
-  EXPECT_EQ(centroid_fps(X, 2), (std::vector<int>{0, 0}));
-  EXPECT_EQ(medoid_fps(X, 2), (std::vector<int>{0, 0}));
+  EXPECT_EQ(centroid_fps(X, 2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(medoid_fps(X, 2), (std::vector<int>{0, 1}));
   EXPECT_EQ(variance_ordered(X, 2, 10), (std::vector<int>{0, 1}));
 }
 

@@ -482,3 +482,15 @@ INSTANTIATE_TEST_SUITE_P(Criteria, TreeTie,
                          ::testing::Values(TieCase{"variance", 0, 1.0, 1.0},
                                            TieCase{"abs_deviation", 1, 31.0, 62.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartitionTreeRows, RowCountsBeyondInt32AreRefused) {
+  // Zero-column code and flag matrices declare the rows without storing any element.
+  for (const Eigen::Index rows : {Eigen::Index{1} << 31, (Eigen::Index{1} << 32) + 2}) {
+    const CodeMatrix none(rows, 0);
+    PartitionTree tree;
+    expect_throw_msg<std::invalid_argument>(
+        [&] { tree.build_from_codes(rows, 1, none, none, {}, {}, Eigen::VectorXd(), QUARNConfig{}, {}, nullptr); },
+        "X has too many rows (at most 2147483647)");
+    EXPECT_FALSE(tree.fitted);
+  }
+}

@@ -259,3 +259,17 @@ def test_partition_coeffs_outlive_their_estimator():
     est.fit(np.ones((10, 3)) * np.arange(10)[:, None], np.arange(10.0))  # refit in place
     del est
     assert [(pc.partition_id, pc.coef, pc.intercept, pc.fallback, pc.n_samples) for pc in coeffs] == snapshot
+
+
+@pytest.mark.parametrize("alpha", [-1e-12, -1.0, -math.inf, math.nan])
+@pytest.mark.parametrize("estimator", ["CppTessalRegressor", "CppTessalClassifier"])
+def test_negative_or_nan_alpha_is_refused_at_fit(estimator, alpha):
+    X = np.asfortranarray(np.random.default_rng(1).normal(size=(60, 2)))
+    y = (X[:, 0] > 0).astype(float)
+    cfg = TessalConfig()
+    cfg.n_rounds = 2
+    cfg.alpha = alpha
+    est = getattr(_tessal_cpp, estimator)(cfg)
+    with pytest.raises(ValueError, match="^alpha must be non-negative$"):
+        est.fit(X, y)
+    assert not est.is_fitted()

@@ -96,6 +96,21 @@ def test_reduce_selects_distinct_rows_grouped_by_partition(X, fitted, method, va
     np.testing.assert_array_equal(fitted.reduce(n=120, method=method, variance_weighted=variance_weighted), X[idx])
 
 
+@pytest.mark.parametrize("method", ["centroid_fps", "medoid_fps"])
+def test_farthest_point_reduction_of_repeated_points_returns_distinct_rows(method):
+    # 12 distinct points repeated 10 times in one partition, reduced to 60: once every distinct
+    # point is chosen all remaining distances are 0, and the rows taken must still be new ones.
+    points = np.random.default_rng(3).normal(size=(12, 3))
+    X_rep = np.tile(points, (10, 1))
+    part = Partitioner(n_partitions=1, auto_tune=False).fit(X_rep)
+    assert part.n_partitions_ == 1
+    idx = part.reduce_indices(n=60, method=method)
+    assert len(idx) == 60
+    assert len(np.unique(idx)) == 60
+    assert len(np.unique(idx % 12)) == 12, "every distinct point is represented"
+    np.testing.assert_array_equal(part.reduce(n=60, method=method), X_rep[idx])
+
+
 def test_reduce_targets(X, fitted):
     everything = fitted.reduce_indices(n=10 * len(X))
     np.testing.assert_array_equal(np.sort(everything), np.arange(len(X)))
