@@ -149,26 +149,26 @@ def main(argv=None):
     cases = run.Cases(result["meta"], args.threads, 1, args.tessal_threads)
     try:
         todo = [(name, label) for name in (args.data.split(",") if args.data else plan["data"]) for label in chosen]
-        for i, (name, label) in enumerate(todo, 1):
-            run.wait_for_quiet(args.wait_quiet)
+
+        def record(item):
+            name, label = item
             lib, params = line_up[label]
             info = cases.info(name)
             case = {**cases.case(name, lib, params, 1), "repeats": repeats}
-            rec = {"dataset": name, "task": info["task"], "model": label, "library": lib, "n_train": info["n_train"],
-                   **run.run_case(case, ("concurrency.py", "--worker"))}
-            result["records"].append(rec)
+            return {"dataset": name, "task": info["task"], "model": label, "library": lib, "n_train": info["n_train"],
+                    **run.run_case(case, ("concurrency.py", "--worker"))}
+
+        def describe(item, rec):
             shown = f"error: {rec['error']}" if "error" in rec else (
                 f"one fit {rec['one_fit_s']:.2f}s  two in a row {rec['sequential_s']:.2f}s  two threads "
                 f"{rec['concurrent_s']:.2f}s  ratio {rec['ratio']:.2f}  CPU/wall {rec['concurrent_cpu_per_wall']:.2f}  "
                 f"max pred diff {rec['max_prediction_difference']:.1e}  others' CPU {rec['others_cpu']:.0%}")
-            print(f"[{i}/{len(todo)}] {name:<16} {label:<16} {shown}", flush=True)
-            json.dump(result, open(json_path, "w"), indent=1)
+            return f"{item[0]:<16} {item[1]:<16} {shown}"
+
+        run.drive(todo, args.wait_quiet, record, describe, result, json_path)
     finally:
         cases.close()
-    result["meta"]["wall_minutes"] = round((time.time() - started) / 60, 1)
-    json.dump(result, open(json_path, "w"), indent=1)
-    write_report(result, out_dir)
-    print(f"wrote {out_dir}/concurrency.md and concurrency.json in {result['meta']['wall_minutes']} min")
+    run.finish(result, started, json_path, write_report, out_dir, "concurrency")
     return 0
 
 

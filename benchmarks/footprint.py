@@ -197,27 +197,26 @@ def main(argv=None):
     cases = run.Cases(result["meta"], args.threads, args.predict_repeats, args.tessal_threads)
     try:
         todo = cases_of(plan, args.models.split(",") if args.models else None)
-        for i, (group, name, label, lib, params, rounds) in enumerate(todo, 1):
-            run.wait_for_quiet(args.wait_quiet)
+        def record(item):
+            group, name, label, lib, params, rounds = item
             info = cases.info(name)
             case = {**cases.case(name, lib, params, 1), "n_features": info["n_features"]}
-            rec = {"group": group, "dataset": name, "model": label, "library": lib, "params": params,
-                   "rounds": rounds, "n_train": info["n_train"], "n_features": info["n_features"],
-                   **run.run_case(case, ("footprint.py", "--worker"))}
-            result["records"].append(rec)
+            return {"group": group, "dataset": name, "model": label, "library": lib, "params": params,
+                    "rounds": rounds, "n_train": info["n_train"], "n_features": info["n_features"],
+                    **run.run_case(case, ("footprint.py", "--worker"))}
+
+        def describe(item, rec):
             shown = f"error: {rec['error']}" if "error" in rec else (
                 f"fit {rec['fit_s']:.2f}s  peak above data {rec['fit_peak_above_data_mb']:.0f} MB "
                 f"({rec['fit_peak_x']:.1f} x X)  model {rec['model_kept_mb']:.1f} MB kept / "
                 f"{rec['pickle_mb']:.1f} MB pickled  predict {rec['predict_rows_per_s']:.3g} rows/s  "
                 f"others' CPU {rec['others_cpu']:.0%}")
-            print(f"[{i}/{len(todo)}] {name:<16} {label:<22} r{rounds or '-':<4} {shown}", flush=True)
-            json.dump(result, open(json_path, "w"), indent=1)
+            return f"{item[1]:<16} {item[2]:<22} r{item[5] or '-':<4} {shown}"
+
+        run.drive(todo, args.wait_quiet, record, describe, result, json_path)
     finally:
         cases.close()
-    result["meta"]["wall_minutes"] = round((time.time() - started) / 60, 1)
-    json.dump(result, open(json_path, "w"), indent=1)
-    write_report(result, out_dir)
-    print(f"wrote {out_dir}/footprint.md and footprint.json in {result['meta']['wall_minutes']} min")
+    run.finish(result, started, json_path, write_report, out_dir, "footprint")
     return 0
 
 

@@ -233,6 +233,26 @@ def wait_for_quiet(max_wait_s, threshold=0.1):
         pass
 
 
+def drive(todo, wait_quiet, record, describe, result, json_path):
+    """Measures every item of `todo` in turn: waits for a quiet machine, appends record(item) to
+    result["records"], prints "[i/n] describe(item, rec)" and saves the result after every case, so a
+    run that is stopped keeps what it measured."""
+    for i, item in enumerate(todo, 1):
+        wait_for_quiet(wait_quiet)
+        rec = record(item)
+        result["records"].append(rec)
+        print(f"[{i}/{len(todo)}] {describe(item, rec)}", flush=True)
+        json.dump(result, open(json_path, "w"), indent=1)
+
+
+def finish(result, started, json_path, write_report, out_dir, report_name):
+    """Stamps the wall time, saves the result, writes the report and says where."""
+    result["meta"]["wall_minutes"] = round((time.time() - started) / 60, 1)
+    json.dump(result, open(json_path, "w"), indent=1)
+    write_report(result, out_dir)
+    print(f"wrote {out_dir}/{report_name}.md and {report_name}.json in {result['meta']['wall_minutes']} min")
+
+
 def show(i, total, rec):
     shown = f"error: {rec['error']}" if "error" in rec else \
         f"fit {rec['fit_s']:.2f}s  peak {rec['peak_rss_mb']:.0f} MB  others' CPU {rec['others_cpu']:.0%}"
