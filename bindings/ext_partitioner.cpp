@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/ext_bindings.hpp"
+#include "bindings/interruptible.hpp"
 #include "bindings/guarded.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/quarn.hpp"
@@ -21,6 +22,7 @@ namespace tessal::ext {
 namespace {
 
 using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+using bindings::interruptible;
 
 std::string format_g(double v) {
   char buf[64];
@@ -69,14 +71,14 @@ void bind_partitioner(py::module_& m) {
       .def(
           "fit",
           [](Quarn& self, const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y) -> Quarn& {
-            self.write([&](QUARN& q) { q.fit(X, std::move(y)); });
+            self.write([&](QUARN& q) { interruptible([&] { q.fit(X, std::move(y)); }); });
             return self;
           },
           py::arg("X"), py::arg("y") = py::none(), py::return_value_policy::reference,
           "Learn whitening, binning, target and tree from X (n, d) and the optional outcome y (n,).")
       .def(
           "apply",
-          [](const Quarn& self, const Eigen::MatrixXd& X) { return self.read([&](const QUARN& q) { return q.apply(X); }); },
+          [](const Quarn& self, const Eigen::MatrixXd& X) { return self.read([&](const QUARN& q) { return interruptible([&] { return q.apply(X); }); }); },
           py::arg("X"), "Partition id of every row of X (n, d). Returns ndarray (n,).")
       .def(
           "to_z",
@@ -93,7 +95,7 @@ void bind_partitioner(py::module_& m) {
       .def(
           "compute_novelty",
           [](const Quarn& self, const Eigen::MatrixXd& X) {
-            return self.read([&](const QUARN& q) { return q.compute_novelty(X); });
+            return self.read([&](const QUARN& q) { return interruptible([&] { return q.compute_novelty(X); }); });
           },
           py::arg("X"),
           "Distance of every row of X (n, d) to its nearest training row in z space. Returns ndarray (n,).")
@@ -111,7 +113,7 @@ void bind_partitioner(py::module_& m) {
           [](const Quarn& self, std::optional<int> n, std::optional<double> ratio, const std::string& method,
              bool variance_weighted, std::optional<int> partition_limit) {
             return self.read([&](const QUARN& q) {
-              return q.reduce_indices(n, ratio, method, variance_weighted, partition_limit);
+              return interruptible([&] { return q.reduce_indices(n, ratio, method, variance_weighted, partition_limit); });
             });
           },
           py::arg("n"), py::arg("ratio"), py::arg("method"), py::arg("variance_weighted"), py::arg("partition_limit"),
@@ -120,8 +122,9 @@ void bind_partitioner(py::module_& m) {
           "reduce",
           [](const Quarn& self, std::optional<int> n, std::optional<double> ratio, const std::string& method,
              bool variance_weighted, std::optional<int> partition_limit) {
-            return self.read(
-                [&](const QUARN& q) { return q.reduce(n, ratio, method, variance_weighted, partition_limit); });
+            return self.read([&](const QUARN& q) {
+              return interruptible([&] { return q.reduce(n, ratio, method, variance_weighted, partition_limit); });
+            });
           },
           py::arg("n"), py::arg("ratio"), py::arg("method"), py::arg("variance_weighted"), py::arg("partition_limit"),
           "The chosen training rows (raw units).")
@@ -129,14 +132,15 @@ void bind_partitioner(py::module_& m) {
           "expand",
           [](const Quarn& self, int n, bool variance_weighted) {
             return self.read([&](const QUARN& q) {
-              return q.expand(n, variance_weighted, std::nullopt, "auto", false, std::nullopt);
+              return interruptible([&] { return q.expand(n, variance_weighted, std::nullopt, "auto", false, std::nullopt); });
             });
           },
           py::arg("n"), py::arg("variance_weighted"), "Up to n synthetic rows, grouped by partition (raw units).")
       .def(
           "augment",
           [](const Quarn& self, int n, bool variance_weighted) {
-            return self.read([&](const QUARN& q) { return q.augment(n, variance_weighted, std::nullopt); });
+            return self.read(
+                [&](const QUARN& q) { return interruptible([&] { return q.augment(n, variance_weighted, std::nullopt); }); });
           },
           py::arg("n"), py::arg("variance_weighted"), "The training matrix with expand(n) rows appended.")
       .def("is_fitted", [](const Quarn& self) { return self.read([](const QUARN& q) { return q.is_fitted(); }); })

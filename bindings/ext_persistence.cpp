@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/ext_bindings.hpp"
+#include "bindings/interruptible.hpp"
 #include "bindings/guarded.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/model_io.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using bindings::Guarded;
 using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+using bindings::interruptible;
 
 /// The bytes of a Python bytes object, viewed without copying. The object outlives the call and
 /// is immutable, so the view stays valid while the GIL is released.
@@ -59,7 +61,7 @@ void def_engine_readouts(py::module_& m) {
   m.def(
       "predict_raw",
       [](const Model& model, MatrixRef X) {
-        return model.read([&](const Estimator& e) { return e.predict_raw(X); });
+        return model.read([&](const Estimator& e) { return interruptible([&] { return e.predict_raw(X); }); });
       },
       py::arg("model"), py::arg("X"), "Raw boosted score F(X) per row. Returns ndarray (n,).");
   m.def(

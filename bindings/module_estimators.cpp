@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/array_args.hpp"
+#include "bindings/interruptible.hpp"
 #include "bindings/bindings.hpp"
 #include "bindings/guarded.hpp"
 #include "boosted/config.hpp"
@@ -52,7 +53,7 @@ void def_init_and_fit(py::class_<Guarded<Estimator>>& cls, const char* fit_doc) 
       "fit",
       [](Guarded<Estimator>& self, MatrixArg X, VectorArg y) -> Guarded<Estimator>& {
         self.write([&](Estimator& engine) {
-          engine.fit(X.view(), Eigen::VectorXd(y.view()), check_signals);
+          interruptible([&] { engine.fit(X.view(), Eigen::VectorXd(y.view()), check_signals); });
         });
         return self;
       },
@@ -65,7 +66,8 @@ void def_vector_prediction(py::class_<Guarded<Estimator>>& cls, const char* name
   cls.def(
       name,
       [method](const Guarded<Estimator>& self, MatrixArg X) {
-        return self.read([&](const Estimator& engine) { return (engine.*method)(X.view()); });
+        return self.read(
+            [&](const Estimator& engine) { return interruptible([&] { return (engine.*method)(X.view()); }); });
       },
       py::arg("X"), doc);
 }

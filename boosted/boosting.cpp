@@ -251,6 +251,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   const Eigen::Index p = D.cols();
 
   for (int i = 0; i < n_rounds; ++i) {
+    quarn::interruption_point();
     const Eigen::VectorXd r = pseudo_residuals(y, F);
     const Eigen::VectorXd w = hessian_weights(F);
     if (!r.allFinite() || !w.allFinite()) throw_overflow(i);
@@ -278,6 +279,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     if (n_partitioners > 1) {
       Eigen::VectorXd t = main->target() - detail::partition_means(main->partition_ids(), main->target());
       for (int k = 1; k < n_partitioners; ++k) {
+        quarn::interruption_point();
         auto inner = std::make_shared<quarn::QUARN>(*main);
         inner->refit_with_target(t, pool);
         t = t - detail::partition_means(inner->partition_ids(), t);
@@ -366,6 +368,7 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
   // Successive fits to what the earlier ones left; the stored model is their sum. A later
   // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
   for (int k = 0; k < config_.partition_inner_rounds; ++k) {
+    quarn::interruption_point();
     const RidgeModel step = fit_partition_model(Xu, target, wu);
     if (step.fallback) {
       model.fallback = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expansion/expander.hpp"
+#include "parallel/interruption.hpp"
 #include "parallel/random.hpp"
 
 namespace quarn {
@@ -110,6 +111,7 @@ Eigen::MatrixXd Expander::generate(const Eigen::VectorXi& budgets, int seed) con
   Eigen::Index out = 0;
 
   for (Eigen::Index i = 0; i < budgets.size(); ++i) {
+    interruption_point();
     const int b = budgets(i);
     if (b <= 0) continue;
     const PartitionKDEParams& P = params_[static_cast<std::size_t>(i)];

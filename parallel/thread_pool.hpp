@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "parallel/interruption.hpp"
 
 namespace quarn {
 
@@ -95,32 +98,77 @@ class ThreadPool {
   bool stop_ = false;                         ///< set once by the destructor
 };
 
+/// Waits for every future, in order. While waiting, the calling thread runs the interruption's
+/// check (when one is installed); once it throws, the workers stop at their next interruption
+/// point and, after all tasks have ended, the check's exception is returned. Otherwise the exception
+/// of the lowest failing task is returned (null when all succeeded).
+inline std::exception_ptr await_all(std::vector<std::future<void>>& futures, Interruption* interruption) {
+  std::exception_ptr interrupted;
+  std::exception_ptr first_error;
+  bool stopped = false;  // a task ended at an interruption point
+  for (auto& f : futures) {
+    if (interruption != nullptr) {
+      while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (interrupted) continue;
+        try {
+          interruption->checkpoint();
+        } catch (...) {
+          interrupted = std::current_exception();
+        }
+      }
+    }
+    try {
+      f.get();
+    } catch (const Interruption::Cancelled&) {
+      stopped = true;  // the interruption's exception is what the caller sees
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+  }
+  if (!interrupted && stopped && interruption != nullptr) interrupted = interruption->error();
+  return interrupted ? interrupted : first_error;
+}
+
 /// Runs body(k) for k = 0 .. n_partitions - 1. With n_threads <= 1 it runs in order on the calling
 /// thread (the first exception propagates at once); otherwise one task per partition is submitted
 /// to a pool of n_threads workers and the futures are awaited in partition order, so the exception
 /// of the lowest failing partition surfaces -- after the pool has drained and joined, because the
 /// pool is destroyed before the exception leaves this function. Each body must write only its own
-/// partition's output slot; results are then independent of thread count and scheduling.
+/// partition's output slot; results are then independent of thread count and scheduling. An
+/// installed interruption reaches the tasks and is checked while waiting (see interruption.hpp).
 template <class Body>
 void for_each_partition(int n_partitions, int n_threads, Body&& body) {
   if (n_threads <= 1) {
-    for (int k = 0; k < n_partitions; ++k) body(k);
+    for (int k = 0; k < n_partitions; ++k) {
+      interruption_point();
+      body(k);
+    }
     return;
   }
-  std::exception_ptr first_error;
+  Interruption* interruption = current_interruption();
+  std::exception_ptr error;
   {
     ThreadPool pool(n_threads);
     std::vector<std::future<void>> futures;
     futures.reserve(n_partitions > 0 ? static_cast<std::size_t>(n_partitions) : 0);
     try {
-      for (int k = 0; k < n_partitions; ++k) futures.push_back(pool.submit([&body](int p) { body(p); }, k));
-      for (auto& f : futures) f.get();
+      for (int k = 0; k < n_partitions; ++k) {
+        futures.push_back(pool.submit(
+            [&body, interruption](int p) {
+              const InterruptionScope scope(interruption);
+              interruption_point();
+              body(p);
+            },
+            k));
+      }
     } catch (...) {
-      first_error = std::current_exception();
+      error = std::current_exception();
     }
+    const std::exception_ptr awaited = await_all(futures, interruption);
+    if (!error) error = awaited;
     futures.clear();
   }  // pool drains and joins here, before the error leaves and before the caller's data dies
-  if (first_error) std::rethrow_exception(first_error);
+  if (error) std::rethrow_exception(error);
 }
 
 /// Runs body(k) for k = 0 .. n_tasks - 1 on a pool that outlives the call (a fit keeps one for all
@@ -128,29 +176,37 @@ void for_each_partition(int n_partitions, int n_threads, Body&& body) {
 /// bodies run in order on the calling thread. Otherwise every task is submitted and all of them are
 /// awaited before returning, also when one fails (the bodies reference the caller's data); then the
 /// exception of the lowest failing task propagates. As with for_each_partition, each body writes
-/// only its own output slot, so results do not depend on the thread count.
+/// only its own output slot, so results do not depend on the thread count, and an installed
+/// interruption reaches the tasks.
 template <class Body>
 void run_tasks(ThreadPool* pool, int n_tasks, Body&& body) {
   if (pool == nullptr || n_tasks <= 1) {
-    for (int k = 0; k < n_tasks; ++k) body(k);
+    for (int k = 0; k < n_tasks; ++k) {
+      interruption_point();
+      body(k);
+    }
     return;
   }
+  Interruption* interruption = current_interruption();
   std::vector<std::future<void>> futures;
   futures.reserve(static_cast<std::size_t>(n_tasks));
-  std::exception_ptr first_error;
+  std::exception_ptr error;
   try {
-    for (int k = 0; k < n_tasks; ++k) futures.push_back(pool->submit([&body](int t) { body(t); }, k));
-  } catch (...) {
-    first_error = std::current_exception();
-  }
-  for (auto& f : futures) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!first_error) first_error = std::current_exception();
+    for (int k = 0; k < n_tasks; ++k) {
+      futures.push_back(pool->submit(
+          [&body, interruption](int t) {
+            const InterruptionScope scope(interruption);
+            interruption_point();
+            body(t);
+          },
+          k));
     }
+  } catch (...) {
+    error = std::current_exception();
   }
-  if (first_error) std::rethrow_exception(first_error);
+  const std::exception_ptr awaited = await_all(futures, interruption);
+  if (!error) error = awaited;
+  if (error) std::rethrow_exception(error);
 }
 
 /// Contiguous ranges [begin, end) that split n items into at most n_chunks near-equal parts, each

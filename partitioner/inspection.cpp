@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "parallel/interruption.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/quarn.hpp"
 
@@ -66,6 +67,7 @@ Eigen::VectorXd QUARN::compute_novelty(const Eigen::MatrixXd& X) const {
 
   Eigen::VectorXd best = Eigen::VectorXd::Constant(m, std::numeric_limits<double>::max());
   for (Eigen::Index b0 = 0; b0 < n; b0 += kBlock) {
+    interruption_point();
     const Eigen::Index b1 = std::min(n, b0 + kBlock);
     for (Eigen::Index q = 0; q < m; ++q) {
       const auto zq = Zt.col(q);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "parallel/interruption.hpp"
 #include "partitioner/whitener.hpp"
 
 namespace quarn {
@@ -40,6 +41,7 @@ Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
   Eigen::VectorXd prod(n);
   for (Eigen::Index i = 0; i < d; ++i) {
     for (Eigen::Index j = i + 1; j < d; ++j) {
+      interruption_point();
       prod = X.col(i).cwiseProduct(X.col(j));
       acc += zscore(prod);
     }

@@ -274,6 +274,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   };
 
   while (!queue.empty()) {
+    interruption_point();
     NodeTask task = std::move(queue.front());
     queue.pop_front();
     const auto q = static_cast<std::int64_t>(queue.size());

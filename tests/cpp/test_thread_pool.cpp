@@ -272,3 +272,47 @@ TEST(ForEachPartition, ZeroPartitions) {
 }
 
 }  // namespace
+
+// ---- Interruption of run_tasks and for_each_partition ----------------------------------------------
+
+namespace {
+
+/// Tasks that never end on their own: they spin on interruption points until the call is cancelled.
+void spin_until_interrupted(int) {
+  for (;;) quarn::interruption_point();
+}
+
+}  // namespace
+
+TEST(ThreadPoolInterruption, CheckThatThrowsStopsEveryTaskAndItsExceptionLeaves) {
+  for (int n_threads : {0, 2}) {
+    quarn::Interruption interruption([] { throw std::runtime_error("stop"); });
+    const quarn::InterruptionScope scope(&interruption);
+    std::unique_ptr<quarn::ThreadPool> pool;
+    if (n_threads > 0) pool = std::make_unique<quarn::ThreadPool>(n_threads);
+    try {
+      quarn::run_tasks(pool.get(), 4, spin_until_interrupted);
+      ADD_FAILURE() << "run_tasks returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "stop") << n_threads << " threads";
+    }
+    EXPECT_TRUE(interruption.cancelled());
+    try {
+      quarn::for_each_partition(3, n_threads, spin_until_interrupted);
+      ADD_FAILURE() << "for_each_partition returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "stop");
+    }
+  }
+}
+
+TEST(ThreadPoolInterruption, WithoutAnInstalledInterruptionPointsDoNothing) {
+  EXPECT_EQ(quarn::current_interruption(), nullptr);
+  quarn::ThreadPool pool(2);
+  std::vector<int> out(8, 0);
+  quarn::run_tasks(&pool, 8, [&](int k) {
+    quarn::interruption_point();
+    out[static_cast<std::size_t>(k)] = k;
+  });
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(out[static_cast<std::size_t>(k)], k);
+}
