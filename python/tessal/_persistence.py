@@ -73,7 +73,11 @@ def loads(blob):
     """Rebuild an estimator from the bytes of a model file (see :func:`load`)."""
     from ._estimators import TessalClassifier, TessalRegressor
 
-    engine, metadata = _tessal_ext.loads(bytes(blob))
+    try:
+        engine, metadata = _tessal_ext.loads(bytes(blob))
+    except UnicodeDecodeError as exc:
+        # The format leaves texts unchecked; the package only ever writes UTF-8 (JSON) metadata.
+        raise ValueError(f"invalid tessal model: metadata is not UTF-8 text ({exc.reason})") from exc
     classes = {"TessalRegressor": TessalRegressor, "TessalClassifier": TessalClassifier}
     try:
         cls = classes[metadata[_KEY_ESTIMATOR]]
@@ -88,6 +92,9 @@ def loads(blob):
             model.classes_ = _labels_from_json(attributes["classes_"])
     except (KeyError, TypeError, ValueError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
+    except RecursionError as exc:
+        # json.loads recurses once per nesting level; the package's own metadata nests two deep.
+        raise ValueError("invalid tessal model: metadata of the Python estimator is nested too deeply") from exc
     if not isinstance(engine, model._engine_class):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
     if model.n_features_in_ != _tessal_ext.n_features(engine) or len(model.feature_importances_) != model.n_features_in_:

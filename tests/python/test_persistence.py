@@ -203,6 +203,40 @@ def test_load_checks_kind_and_python_metadata(data, blob, tmp_path):
         tessal.load(tmp_path / "bare.tsl")
 
 
+@pytest.fixture(scope="module")
+def small_model(data):
+    X, y, _ = data
+    return TessalRegressor(n_rounds=2).fit(X, y)
+
+
+def with_metadata(model, changes):
+    """The bytes of ``model`` saved with metadata entries replaced or added (str or raw bytes)."""
+    metadata = dict(_persistence._metadata(model))
+    metadata.update(changes)
+    return _tessal_ext.dumps(model._engine, metadata)
+
+
+DEEP = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        pytest.param({"tessal.params": DEEP}, "nested too deeply", id="deep-params"),
+        pytest.param({"tessal.attributes": DEEP}, "nested too deeply", id="deep-attributes"),
+        pytest.param({"tessal.params": b'{"alpha": "\xff"}'}, "not UTF-8", id="latin1-params"),
+        pytest.param({"tessal.estimator": b"Tessal\xc3"}, "not UTF-8", id="cut-estimator"),
+        pytest.param({b"zzz\xff": "x"}, "not UTF-8", id="latin1-key"),
+    ],
+)
+def test_malformed_metadata_is_the_loaders_value_error(small_model, tmp_path, changes, message):
+    blob = with_metadata(small_model, changes)
+    (tmp_path / "m.tsl").write_bytes(blob)
+    with pytest.raises(ValueError, match=f"^invalid tessal model: .*{message}") as info:
+        tessal.load(tmp_path / "m.tsl")
+    assert type(info.value) is ValueError
+
+
 def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     X, y, _ = data
     labels = np.array(["up" if v > 0 else "down" for v in y], dtype=object)
