@@ -237,6 +237,81 @@ def test_malformed_metadata_is_the_loaders_value_error(small_model, tmp_path, ch
     assert type(info.value) is ValueError
 
 
+def with_params(model, **changes):
+    """The bytes of ``model`` saved with some parameters of its metadata changed."""
+    params = json.loads(_persistence._metadata(model)["tessal.params"])
+    return with_metadata(model, {"tessal.params": json.dumps(dict(params, **changes))})
+
+
+def with_attributes(model, **changes):
+    """The bytes of ``model`` saved with some attributes of its metadata changed."""
+    attributes = json.loads(_persistence._metadata(model)["tessal.attributes"])
+    return with_metadata(model, {"tessal.attributes": json.dumps(dict(attributes, **changes))})
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        # small_model is TessalRegressor(n_rounds=2) with every other parameter at its default.
+        ({"use_t_feature": True}, r"use_t_feature \(True in the metadata, False in the engine\)"),
+        ({"learning_rate": 0.2}, r"learning_rate \(0.2 in the metadata, 0.1 in the engine\)"),
+        ({"learning_rate": 0.1 + 2**-55}, "learning_rate"),  # the last bit counts
+        ({"n_rounds": 3}, "n_rounds"),
+        ({"base_learner": "lasso", "alpha": 0.5}, r"base_learner .*, alpha "),
+        ({"quarn_model": "kelm"}, "quarn_model"),
+        ({"quarn_inner_rounds": 2}, "quarn_inner_rounds"),
+        ({"use_coop_weights": True}, "use_coop_weights"),
+        ({"y_weight": 0.25}, "y_weight"),
+        ({"random_state": 0}, "random_state"),
+        ({"learning_rate": -1.0}, "parameters of the metadata are invalid"),
+        ({"n_jobs": 0}, "parameters of the metadata are invalid"),
+    ],
+)
+def test_load_refuses_parameters_that_disagree_with_the_engine(small_model, changes, message):
+    with pytest.raises(ValueError, match="invalid tessal model: .*" + message):
+        _persistence.loads(with_params(small_model, **changes))
+
+
+def test_every_engine_setting_is_compared():
+    # A field added to the engine configuration (and to the format) must join the comparison.
+    import _tessal_cpp
+
+    engine_fields = {name for name in dir(_tessal_cpp.TessalConfig()) if not name.startswith("_")}
+    compared = {name for name, _ in _persistence._CONFIG_FIELDS}
+    assert compared == engine_fields
+    assert compared == set(TessalRegressor().get_params()) - {"n_jobs"}
+
+
+def test_load_ignores_runtime_parameters_and_number_types(small_model, data):
+    # n_jobs is not part of the engine; an int given for a float parameter is the same setting.
+    loaded = _persistence.loads(with_params(small_model, n_jobs=2, alpha=1))
+    assert loaded.n_jobs == 2 and loaded.alpha == 1
+    np.testing.assert_array_equal(loaded.predict(data[2]), small_model.predict(data[2]))
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"n_features_in_": 3}, "feature count"),
+        ({"feature_importances_": [0.25] * 5}, "feature count"),
+        ({"feature_names_in_": ["a", "b", "c"]}, "feature count"),
+        ({"feature_names_in_": ["a", "b", "c", "d", "e"]}, "feature count"),
+        ({"feature_names_in_": "abcd"}, "not a list of strings"),
+        ({"feature_importances_": [[0.25] * 4]}, "not a flat list"),
+    ],
+)
+def test_load_refuses_attributes_that_disagree_with_the_engine(small_model, changes, message):
+    with pytest.raises(ValueError, match="invalid tessal model: .*" + message):
+        _persistence.loads(with_attributes(small_model, **changes))
+
+
+def test_load_refuses_an_unfitted_engine(small_model):
+    unfitted = small_model._engine_class(small_model._make_config())
+    blob = _tessal_ext.dumps(unfitted, _persistence._metadata(small_model))
+    with pytest.raises(ValueError, match="invalid tessal model: the engine is not fitted"):
+        _persistence.loads(blob)
+
+
 def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     X, y, _ = data
     labels = np.array(["up" if v > 0 else "down" for v in y], dtype=object)
