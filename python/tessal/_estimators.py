@@ -263,8 +263,17 @@ class _TessalEstimator(BaseEstimator):
         state = dict(state)
         # Pickles written before n_jobs existed lack it; they get the default.
         state.setdefault("n_jobs", None)
-        if isinstance(state.get("_engine"), bytes):
-            state["_engine"] = self._engine_loader(state["_engine"])
+        if "_engine" in state:
+            engine = state["_engine"]
+            if isinstance(engine, (bytes, bytearray, memoryview)):
+                state["_engine"] = self._engine_loader(bytes(engine))
+            elif not isinstance(engine, self._engine_class):
+                # Refused here rather than at the first prediction, where it would surface as an
+                # AttributeError far from the pickle that caused it.
+                raise TypeError(
+                    f"cannot unpickle {type(self).__name__}: its engine state is a {type(engine).__name__}, "
+                    f"not the bytes of a {self._engine_class.__name__}"
+                )
         super().__setstate__(state)
 
     def save(self, path):

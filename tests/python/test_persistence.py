@@ -150,6 +150,41 @@ def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
         np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
 
 
+class ForgedPickle:
+    """Pickles as an instance of ``cls`` with the given state, whatever that state holds."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        return object.__new__, (self.cls,), self.state
+
+
+@pytest.mark.parametrize(
+    "engine, error, message",
+    [
+        ("not an engine", TypeError, "engine state is a str, not the bytes of a CppTessalRegressor"),
+        (None, TypeError, "engine state is a NoneType"),
+        ({"n_stages": 2}, TypeError, "engine state is a dict"),
+        ("classifier", ValueError, "holds a classifier, not a regressor"),
+        (b"", ValueError, "bad signature"),
+    ],
+)
+def test_unpickling_refuses_an_engine_state_that_is_not_an_engine(small_model, engine, error, message):
+    if engine == "classifier":
+        engine = _tessal_ext.dumps(TessalClassifier._engine_class())
+    forged = pickle.dumps(ForgedPickle(TessalRegressor, dict(small_model.__getstate__(), _engine=engine)))
+    with pytest.raises(error, match=message):
+        pickle.loads(forged)
+
+
+def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
+    for engine in (bytearray(_tessal_ext.dumps(small_model._engine)), small_model._engine):
+        restored = TessalRegressor.__new__(TessalRegressor)
+        restored.__setstate__(dict(small_model.__getstate__(), _engine=engine))
+        np.testing.assert_array_equal(restored.predict(data[2]), small_model.predict(data[2]))
+
+
 def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
