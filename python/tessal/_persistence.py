@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import secrets
+import stat
 import struct
-import tempfile
 
 import numpy as np
 
@@ -129,18 +131,70 @@ def _check_against_engine(model, engine, blob):
         raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
 
 
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _save_target(path):
+    """The file a save to ``path`` replaces, and the mode it must keep (None for a new file).
+
+    Symlinks are resolved so that the link stays and its target gets the model (replacing the link
+    itself would leave the target stale). Anything but a regular file is refused: renaming over a
+    FIFO or device would silently swap it for a file, and a directory cannot be replaced.
+    """
+    target = os.path.realpath(path)
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return target, None
+    if not stat.S_ISREG(st.st_mode):
+        kind = next((name for test, name in _FILE_KINDS if test(st.st_mode)), "not a regular file")
+        raise ValueError(f"cannot save to {os.fspath(path)!r}: it is {kind}, not a regular file")
+    return target, stat.S_IMODE(st.st_mode)
+
+
+def _create_beside(target):
+    """Open a new, empty file in the directory of ``target``; returns (descriptor, path).
+
+    It is created with mode 0666 so that the kernel applies the umask, as for any new file (a
+    ``mkstemp`` file is 0600 whatever the umask); O_EXCL makes the name ours alone.
+    """
+    directory, name = os.path.split(target)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        tmp = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
+        try:
+            return os.open(tmp, flags, 0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name beside {target!r}")
+
+
 def save_estimator(model, path):
-    """Write ``model`` (fitted) to ``path`` atomically: a crash never leaves half a file behind."""
+    """Write ``model`` (fitted) to ``path`` atomically: a crash never leaves half a file behind.
+
+    The bytes go to a temporary file beside the target, which then replaces it in one rename. A
+    new file gets the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a
+    symlink keeps pointing to its target, which is what gets written. A path that exists but is not
+    a regular file (directory, FIFO, device) raises ``ValueError`` before anything is written.
+    """
     blob = _tessal_ext.dumps(model._engine, _metadata(model))
-    path = os.fspath(path)
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".tessal-", dir=directory)
+    target, mode = _save_target(os.fspath(path))
+    fd, tmp = _create_beside(target)
     try:
         with os.fdopen(fd, "wb") as f:
+            if mode is not None:
+                os.fchmod(f.fileno(), mode)
             f.write(blob)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException:
-        os.unlink(tmp)
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
         raise
 
 

@@ -4,6 +4,7 @@ import copy
 import json
 import os
 import pickle
+import stat
 import struct
 import zlib
 
@@ -357,6 +358,83 @@ def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     with pytest.raises(ValueError, match="class labels"):
         model.save(tmp_path / "complex.tsl")
     assert not os.path.exists(tmp_path / "complex.tsl")
+
+
+# ----------------------------------------------------------------------------------------- saving
+@pytest.fixture
+def umask():
+    """``os.umask``, with the process umask restored after the test."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def assert_holds(path, model, X):
+    np.testing.assert_array_equal(tessal.load(path).predict(X), model.predict(X))
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002, 0o027], ids=oct)
+def test_new_file_gets_the_umask_mode(small_model, data, tmp_path, umask, mask):
+    umask(mask)
+    small_model.save(tmp_path / "m.tsl")
+    assert mode_of(tmp_path / "m.tsl") == 0o666 & ~mask
+    assert os.listdir(tmp_path) == ["m.tsl"]  # no temporary file left
+    assert_holds(tmp_path / "m.tsl", small_model, data[2])
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o600, 0o640, 0o444], ids=oct)
+def test_existing_file_keeps_its_mode(small_model, data, tmp_path, umask, mode):
+    umask(0o077)  # a mode taken from the umask would differ from every case here but 0o600
+    path = tmp_path / "m.tsl"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+    small_model.save(path)
+    assert mode_of(path) == mode
+    assert os.listdir(tmp_path) == ["m.tsl"]
+    assert_holds(path, small_model, data[2])
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["link", "dangling-link"])
+def test_symlink_target_is_written_and_the_link_kept(small_model, data, tmp_path, umask, target_exists):
+    (tmp_path / "models").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "models" / "m.tsl"
+    if target_exists:
+        target.write_bytes(b"old")
+        os.chmod(target, 0o640)
+    link = tmp_path / "links" / "current.tsl"
+    os.symlink("../models/m.tsl", link)  # relative: resolved from the link's directory
+    small_model.save(link)
+    assert os.readlink(link) == "../models/m.tsl"
+    assert mode_of(target) == (0o640 if target_exists else 0o644)
+    assert sorted(os.listdir(tmp_path / "models")) == ["m.tsl"]
+    assert sorted(os.listdir(tmp_path / "links")) == ["current.tsl"]
+    assert_holds(target, small_model, data[2])
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a FIFO"),
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink(os.devnull, p), "a character device"),
+        (lambda p: (os.mkfifo(p.with_name("fifo")), os.symlink("fifo", p)), "a FIFO"),
+    ],
+    ids=["fifo", "directory", "link-to-device", "link-to-fifo"],
+)
+def test_save_refuses_paths_that_are_not_regular_files(small_model, tmp_path, make, kind):
+    path = tmp_path / "m.tsl"
+    make(path)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError, match=f"is {kind}, not a regular file"):
+        small_model.save(path)  # a FIFO without a reader would block an open() for writing
+    assert sorted(os.listdir(tmp_path)) == before
+    if kind == "a directory":
+        assert os.listdir(path) == []
 
 
 # ---------------------------------------------------------------------------------------- fuzzing
