@@ -11,7 +11,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 import _tessal_cpp
 
-from . import _persistence, _tessal_ext
+from . import _tessal_ext
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
@@ -283,6 +283,8 @@ class _TessalEstimator(BaseEstimator):
         parameters, ``classes_``, ``feature_names_in_`` and ``feature_importances_``. Unlike a
         pickle, loading it runs no code from the file. See ``docs/model-format.md``.
         """
+        from . import _persistence  # imported here: the loader builds estimators, so it imports this module
+
         check_is_fitted(self)
         _persistence.save_estimator(self, path)
 
@@ -290,6 +292,8 @@ class _TessalEstimator(BaseEstimator):
     def load(cls, path):
         """Read an estimator written by :meth:`save`; ``ValueError`` for damaged or foreign files
         or a file holding the other estimator kind."""
+        from . import _persistence
+
         model = _persistence.load(path)
         if not isinstance(model, cls):
             raise ValueError(f"{path!s} holds a {type(model).__name__}, not a {cls.__name__}")

@@ -1,4 +1,10 @@
-"""Model files: the engine blob of ``_tessal_ext`` plus the scikit-learn attributes as metadata."""
+"""Model files: the engine blob of ``_tessal_ext`` plus the scikit-learn attributes as metadata.
+
+Saving writes through a temporary file so that a file is never seen half written; loading rebuilds
+the estimator and refuses metadata that does not describe the engine it came with. This module
+imports the estimators; they import it only inside ``save`` and ``load``, so the import dependency
+runs one way.
+"""
 
 from __future__ import annotations
 
@@ -12,6 +18,7 @@ import struct
 import numpy as np
 
 from . import _tessal_ext
+from ._estimators import TessalClassifier, TessalRegressor
 
 # Metadata keys written beside the engine state. Values are JSON text; the engine never reads them.
 _KEY_ESTIMATOR = "tessal.estimator"
@@ -200,8 +207,6 @@ def save_estimator(model, path):
 
 def loads(blob):
     """Rebuild an estimator from the bytes of a model file (see :func:`load`)."""
-    from ._estimators import TessalClassifier, TessalRegressor
-
     blob = bytes(blob)
     try:
         engine, metadata = _tessal_ext.loads(blob)
