@@ -127,7 +127,8 @@ def _check_against_engine(model, engine, blob):
         if getattr(expected, name) != value
     ]
     if differing:
-        raise ValueError("invalid tessal model: parameters of the metadata disagree with the engine: " + ", ".join(differing))
+        differing = ", ".join(differing)
+        raise ValueError(f"invalid tessal model: parameters of the metadata disagree with the engine: {differing}")
     if not engine.is_fitted():
         raise ValueError("invalid tessal model: the engine is not fitted")
     n_features = _tessal_ext.n_features(engine)
