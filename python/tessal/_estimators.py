@@ -12,7 +12,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 import _tessal_cpp
 
-from . import _persistence, _tessal_ext
+from . import _tessal_ext
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
@@ -289,8 +289,17 @@ class _TessalEstimator(BaseEstimator):
         state = dict(state)
         # Pickles written before n_jobs existed lack it; they get the default.
         state.setdefault("n_jobs", None)
-        if isinstance(state.get("_engine"), bytes):
-            state["_engine"] = self._engine_loader(state["_engine"])
+        if "_engine" in state:
+            engine = state["_engine"]
+            if isinstance(engine, (bytes, bytearray, memoryview)):
+                state["_engine"] = self._engine_loader(bytes(engine))
+            elif not isinstance(engine, self._engine_class):
+                # Refused here rather than at the first prediction, where it would surface as an
+                # AttributeError far from the pickle that caused it.
+                raise TypeError(
+                    f"cannot unpickle {type(self).__name__}: its engine state is a {type(engine).__name__}, "
+                    f"not the bytes of a {self._engine_class.__name__}"
+                )
         super().__setstate__(state)
 
     def save(self, path):
@@ -300,6 +309,8 @@ class _TessalEstimator(BaseEstimator):
         parameters, ``classes_``, ``feature_names_in_`` and ``feature_importances_``. Unlike a
         pickle, loading it runs no code from the file. See ``docs/model-format.md``.
         """
+        from . import _persistence  # imported here: the loader builds estimators, so it imports this module
+
         check_is_fitted(self)
         _persistence.save_estimator(self, path)
 
@@ -307,6 +318,8 @@ class _TessalEstimator(BaseEstimator):
     def load(cls, path):
         """Read an estimator written by :meth:`save`; ``ValueError`` for damaged or foreign files
         or a file holding the other estimator kind."""
+        from . import _persistence
+
         model = _persistence.load(path)
         if not isinstance(model, cls):
             raise ValueError(f"{path!s} holds a {type(model).__name__}, not a {cls.__name__}")

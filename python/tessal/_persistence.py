@@ -1,19 +1,51 @@
-"""Model files: the engine blob of ``_tessal_ext`` plus the scikit-learn attributes as metadata."""
+"""Model files: the engine blob of ``_tessal_ext`` plus the scikit-learn attributes as metadata.
+
+Saving writes through a temporary file so that a file is never seen half written; loading rebuilds
+the estimator and refuses metadata that does not describe the engine it came with. This module
+imports the estimators; they import it only inside ``save`` and ``load``, so the import dependency
+runs one way.
+"""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
-import tempfile
+import secrets
+import stat
+import struct
 
 import numpy as np
 
 from . import _tessal_ext
+from ._estimators import TessalClassifier, TessalRegressor
 
 # Metadata keys written beside the engine state. Values are JSON text; the engine never reads them.
 _KEY_ESTIMATOR = "tessal.estimator"
 _KEY_PARAMS = "tessal.params"
 _KEY_ATTRIBUTES = "tessal.attributes"
+
+# The engine configuration opens every payload (after the 24-byte envelope head), field by field
+# in this order; "text" is a u32 byte count and the bytes. These are exactly the estimator
+# parameters the engine carries: the others (n_jobs) are runtime settings and are not stored.
+_HEAD = 24
+_CONFIG_FIELDS = (
+    ("n_rounds", "<i"),
+    ("learning_rate", "<d"),
+    ("y_weight", "<d"),
+    ("quarn_min_samples_leaf", "<i"),
+    ("quarn_n_partitions", "<i"),
+    ("base_learner", "text"),
+    ("alpha", "<d"),
+    ("min_samples_partition", "<i"),
+    ("partition_inner_rounds", "<i"),
+    ("quarn_inner_rounds", "<i"),
+    ("refit_interval", "<i"),
+    ("quarn_model", "text"),
+    ("use_coop_weights", "<?"),
+    ("use_t_feature", "<?"),
+    ("random_state", "<i"),
+)
 
 
 def _labels_to_json(classes):
@@ -54,26 +86,134 @@ def _metadata(model):
     }
 
 
+def _engine_config(blob):
+    """The engine configuration stored in ``blob``, as a dict of the fields of ``_CONFIG_FIELDS``.
+
+    Only called on bytes the engine has just loaded, so every field is present and well formed;
+    the encoding is canonical, so these are the loaded engine's own values.
+    """
+    config, at = {}, _HEAD
+    for name, code in _CONFIG_FIELDS:
+        if code == "text":
+            (size,) = struct.unpack_from("<I", blob, at)
+            at += 4
+            # Undecodable bytes become lone surrogates: they then differ from every parameter.
+            config[name] = blob[at : at + size].decode("utf-8", errors="surrogateescape")
+            at += size
+        else:
+            (config[name],) = struct.unpack_from(code, blob, at)
+            at += struct.calcsize(code)
+    return config
+
+
+def _check_against_engine(model, engine, blob):
+    """Refuse metadata that describes another model than the engine it came with.
+
+    Parameters and engine configuration are two copies of the same settings; when they disagree
+    the estimator would report one model and predict with another (``stages_`` sized for a t
+    feature the engine lacks, ``local_slopes`` scaled by a learning rate predict does not use).
+    The parameters are converted exactly as ``fit`` converts them before the comparison, so
+    NumPy scalars and ints given for floats compare by value.
+    """
+    try:
+        expected = model._make_config()
+        model._n_threads()
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
+    stored = _engine_config(blob)
+    differing = [
+        f"{name} ({getattr(expected, name)!r} in the metadata, {value!r} in the engine)"
+        for name, value in stored.items()
+        if getattr(expected, name) != value
+    ]
+    if differing:
+        differing = ", ".join(differing)
+        raise ValueError(f"invalid tessal model: parameters of the metadata disagree with the engine: {differing}")
+    if not engine.is_fitted():
+        raise ValueError("invalid tessal model: the engine is not fitted")
+    n_features = _tessal_ext.n_features(engine)
+    widths = [model.n_features_in_, len(model.feature_importances_)]
+    if hasattr(model, "feature_names_in_"):
+        widths.append(len(model.feature_names_in_))
+    if any(width != n_features for width in widths):
+        raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
+
+
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _save_target(path):
+    """The file a save to ``path`` replaces, and the mode it must keep (None for a new file).
+
+    Symlinks are resolved so that the link stays and its target gets the model (replacing the link
+    itself would leave the target stale). Anything but a regular file is refused: renaming over a
+    FIFO or device would silently swap it for a file, and a directory cannot be replaced.
+    """
+    target = os.path.realpath(path)
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return target, None
+    if not stat.S_ISREG(st.st_mode):
+        kind = next((name for test, name in _FILE_KINDS if test(st.st_mode)), "not a regular file")
+        raise ValueError(f"cannot save to {os.fspath(path)!r}: it is {kind}, not a regular file")
+    return target, stat.S_IMODE(st.st_mode)
+
+
+def _create_beside(target):
+    """Open a new, empty file in the directory of ``target``; returns (descriptor, path).
+
+    It is created with mode 0666 so that the kernel applies the umask, as for any new file (a
+    ``mkstemp`` file is 0600 whatever the umask); O_EXCL makes the name ours alone.
+    """
+    directory, name = os.path.split(target)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        tmp = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
+        try:
+            return os.open(tmp, flags, 0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name beside {target!r}")
+
+
 def save_estimator(model, path):
-    """Write ``model`` (fitted) to ``path`` atomically: a crash never leaves half a file behind."""
+    """Write ``model`` (fitted) to ``path`` atomically: a crash never leaves half a file behind.
+
+    The bytes go to a temporary file beside the target, which then replaces it in one rename. A
+    new file gets the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a
+    symlink keeps pointing to its target, which is what gets written. A path that exists but is not
+    a regular file (directory, FIFO, device) raises ``ValueError`` before anything is written.
+    """
     blob = _tessal_ext.dumps(model._engine, _metadata(model))
-    path = os.fspath(path)
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".tessal-", dir=directory)
+    target, mode = _save_target(os.fspath(path))
+    fd, tmp = _create_beside(target)
     try:
         with os.fdopen(fd, "wb") as f:
+            if mode is not None:
+                os.fchmod(f.fileno(), mode)
             f.write(blob)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException:
-        os.unlink(tmp)
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
         raise
 
 
 def loads(blob):
     """Rebuild an estimator from the bytes of a model file (see :func:`load`)."""
-    from ._estimators import TessalClassifier, TessalRegressor
-
-    engine, metadata = _tessal_ext.loads(bytes(blob))
+    blob = bytes(blob)
+    try:
+        engine, metadata = _tessal_ext.loads(blob)
+    except UnicodeDecodeError as exc:
+        # The format leaves texts unchecked; the package only ever writes UTF-8 (JSON) metadata.
+        raise ValueError(f"invalid tessal model: metadata is not UTF-8 text ({exc.reason})") from exc
     classes = {"TessalRegressor": TessalRegressor, "TessalClassifier": TessalClassifier}
     try:
         cls = classes[metadata[_KEY_ESTIMATOR]]
@@ -82,16 +222,23 @@ def loads(blob):
         model = cls(**params)
         model.n_features_in_ = int(attributes["n_features_in_"])
         model.feature_importances_ = np.asarray(attributes["feature_importances_"], dtype=np.float64)
+        if model.feature_importances_.ndim != 1:
+            raise ValueError("feature_importances_ is not a flat list")
         if "feature_names_in_" in attributes:
-            model.feature_names_in_ = np.asarray(attributes["feature_names_in_"], dtype=object)
+            names = attributes["feature_names_in_"]
+            if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+                raise TypeError("feature_names_in_ is not a list of strings")
+            model.feature_names_in_ = np.asarray(names, dtype=object)
         if "classes_" in attributes:
             model.classes_ = _labels_from_json(attributes["classes_"])
     except (KeyError, TypeError, ValueError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
+    except RecursionError as exc:
+        # json.loads recurses once per nesting level; the package's own metadata nests two deep.
+        raise ValueError("invalid tessal model: metadata of the Python estimator is nested too deeply") from exc
     if not isinstance(engine, model._engine_class):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
-    if model.n_features_in_ != _tessal_ext.n_features(engine) or len(model.feature_importances_) != model.n_features_in_:
-        raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
+    _check_against_engine(model, engine, blob)
     if hasattr(model, "classes_") and len(model.classes_) != 2:
         raise ValueError("invalid tessal model: a classifier needs exactly 2 classes")
     model._engine = engine

@@ -4,6 +4,7 @@ import copy
 import json
 import os
 import pickle
+import stat
 import struct
 import zlib
 
@@ -150,6 +151,41 @@ def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
         np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
 
 
+class ForgedPickle:
+    """Pickles as an instance of ``cls`` with the given state, whatever that state holds."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        return object.__new__, (self.cls,), self.state
+
+
+@pytest.mark.parametrize(
+    "engine, error, message",
+    [
+        ("not an engine", TypeError, "engine state is a str, not the bytes of a CppTessalRegressor"),
+        (None, TypeError, "engine state is a NoneType"),
+        ({"n_stages": 2}, TypeError, "engine state is a dict"),
+        ("classifier", ValueError, "holds a classifier, not a regressor"),
+        (b"", ValueError, "bad signature"),
+    ],
+)
+def test_unpickling_refuses_an_engine_state_that_is_not_an_engine(small_model, engine, error, message):
+    if engine == "classifier":
+        engine = _tessal_ext.dumps(TessalClassifier._engine_class())
+    forged = pickle.dumps(ForgedPickle(TessalRegressor, dict(small_model.__getstate__(), _engine=engine)))
+    with pytest.raises(error, match=message):
+        pickle.loads(forged)
+
+
+def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
+    for engine in (bytearray(_tessal_ext.dumps(small_model._engine)), small_model._engine):
+        restored = TessalRegressor.__new__(TessalRegressor)
+        restored.__setstate__(dict(small_model.__getstate__(), _engine=engine))
+        np.testing.assert_array_equal(restored.predict(data[2]), small_model.predict(data[2]))
+
+
 def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
@@ -203,6 +239,115 @@ def test_load_checks_kind_and_python_metadata(data, blob, tmp_path):
         tessal.load(tmp_path / "bare.tsl")
 
 
+@pytest.fixture(scope="module")
+def small_model(data):
+    X, y, _ = data
+    return TessalRegressor(n_rounds=2).fit(X, y)
+
+
+def with_metadata(model, changes):
+    """The bytes of ``model`` saved with metadata entries replaced or added (str or raw bytes)."""
+    metadata = dict(_persistence._metadata(model))
+    metadata.update(changes)
+    return _tessal_ext.dumps(model._engine, metadata)
+
+
+DEEP = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        pytest.param({"tessal.params": DEEP}, "nested too deeply", id="deep-params"),
+        pytest.param({"tessal.attributes": DEEP}, "nested too deeply", id="deep-attributes"),
+        pytest.param({"tessal.params": b'{"alpha": "\xff"}'}, "not UTF-8", id="latin1-params"),
+        pytest.param({"tessal.estimator": b"Tessal\xc3"}, "not UTF-8", id="cut-estimator"),
+        pytest.param({b"zzz\xff": "x"}, "not UTF-8", id="latin1-key"),
+    ],
+)
+def test_malformed_metadata_is_the_loaders_value_error(small_model, tmp_path, changes, message):
+    blob = with_metadata(small_model, changes)
+    (tmp_path / "m.tsl").write_bytes(blob)
+    with pytest.raises(ValueError, match=f"^invalid tessal model: .*{message}") as info:
+        tessal.load(tmp_path / "m.tsl")
+    assert type(info.value) is ValueError
+
+
+def with_params(model, **changes):
+    """The bytes of ``model`` saved with some parameters of its metadata changed."""
+    params = json.loads(_persistence._metadata(model)["tessal.params"])
+    return with_metadata(model, {"tessal.params": json.dumps(dict(params, **changes))})
+
+
+def with_attributes(model, **changes):
+    """The bytes of ``model`` saved with some attributes of its metadata changed."""
+    attributes = json.loads(_persistence._metadata(model)["tessal.attributes"])
+    return with_metadata(model, {"tessal.attributes": json.dumps(dict(attributes, **changes))})
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        # small_model is TessalRegressor(n_rounds=2) with every other parameter at its default.
+        ({"use_t_feature": True}, r"use_t_feature \(True in the metadata, False in the engine\)"),
+        ({"learning_rate": 0.2}, r"learning_rate \(0.2 in the metadata, 0.1 in the engine\)"),
+        ({"learning_rate": 0.1 + 2**-55}, "learning_rate"),  # the last bit counts
+        ({"n_rounds": 3}, "n_rounds"),
+        ({"base_learner": "lasso", "alpha": 0.5}, r"base_learner .*, alpha "),
+        ({"quarn_model": "kelm"}, "quarn_model"),
+        ({"quarn_inner_rounds": 2}, "quarn_inner_rounds"),
+        ({"use_coop_weights": True}, "use_coop_weights"),
+        ({"y_weight": 0.25}, "y_weight"),
+        ({"random_state": 0}, "random_state"),
+        ({"learning_rate": -1.0}, "parameters of the metadata are invalid"),
+        ({"n_jobs": 0}, "parameters of the metadata are invalid"),
+    ],
+)
+def test_load_refuses_parameters_that_disagree_with_the_engine(small_model, changes, message):
+    with pytest.raises(ValueError, match="invalid tessal model: .*" + message):
+        _persistence.loads(with_params(small_model, **changes))
+
+
+def test_every_engine_setting_is_compared():
+    # A field added to the engine configuration (and to the format) must join the comparison.
+    import _tessal_cpp
+
+    engine_fields = {name for name in dir(_tessal_cpp.TessalConfig()) if not name.startswith("_")}
+    compared = {name for name, _ in _persistence._CONFIG_FIELDS}
+    assert compared == engine_fields
+    assert compared == set(TessalRegressor().get_params()) - {"n_jobs"}
+
+
+def test_load_ignores_runtime_parameters_and_number_types(small_model, data):
+    # n_jobs is not part of the engine; an int given for a float parameter is the same setting.
+    loaded = _persistence.loads(with_params(small_model, n_jobs=2, alpha=1))
+    assert loaded.n_jobs == 2 and loaded.alpha == 1
+    np.testing.assert_array_equal(loaded.predict(data[2]), small_model.predict(data[2]))
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"n_features_in_": 3}, "feature count"),
+        ({"feature_importances_": [0.25] * 5}, "feature count"),
+        ({"feature_names_in_": ["a", "b", "c"]}, "feature count"),
+        ({"feature_names_in_": ["a", "b", "c", "d", "e"]}, "feature count"),
+        ({"feature_names_in_": "abcd"}, "not a list of strings"),
+        ({"feature_importances_": [[0.25] * 4]}, "not a flat list"),
+    ],
+)
+def test_load_refuses_attributes_that_disagree_with_the_engine(small_model, changes, message):
+    with pytest.raises(ValueError, match="invalid tessal model: .*" + message):
+        _persistence.loads(with_attributes(small_model, **changes))
+
+
+def test_load_refuses_an_unfitted_engine(small_model):
+    unfitted = small_model._engine_class(small_model._make_config())
+    blob = _tessal_ext.dumps(unfitted, _persistence._metadata(small_model))
+    with pytest.raises(ValueError, match="invalid tessal model: the engine is not fitted"):
+        _persistence.loads(blob)
+
+
 def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     X, y, _ = data
     labels = np.array(["up" if v > 0 else "down" for v in y], dtype=object)
@@ -213,6 +358,83 @@ def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     with pytest.raises(ValueError, match="class labels"):
         model.save(tmp_path / "complex.tsl")
     assert not os.path.exists(tmp_path / "complex.tsl")
+
+
+# ----------------------------------------------------------------------------------------- saving
+@pytest.fixture
+def umask():
+    """``os.umask``, with the process umask restored after the test."""
+    old = os.umask(0o022)
+    yield os.umask
+    os.umask(old)
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def assert_holds(path, model, X):
+    np.testing.assert_array_equal(tessal.load(path).predict(X), model.predict(X))
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002, 0o027], ids=oct)
+def test_new_file_gets_the_umask_mode(small_model, data, tmp_path, umask, mask):
+    umask(mask)
+    small_model.save(tmp_path / "m.tsl")
+    assert mode_of(tmp_path / "m.tsl") == 0o666 & ~mask
+    assert os.listdir(tmp_path) == ["m.tsl"]  # no temporary file left
+    assert_holds(tmp_path / "m.tsl", small_model, data[2])
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o600, 0o640, 0o444], ids=oct)
+def test_existing_file_keeps_its_mode(small_model, data, tmp_path, umask, mode):
+    umask(0o077)  # a mode taken from the umask would differ from every case here but 0o600
+    path = tmp_path / "m.tsl"
+    path.write_bytes(b"old")
+    os.chmod(path, mode)
+    small_model.save(path)
+    assert mode_of(path) == mode
+    assert os.listdir(tmp_path) == ["m.tsl"]
+    assert_holds(path, small_model, data[2])
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["link", "dangling-link"])
+def test_symlink_target_is_written_and_the_link_kept(small_model, data, tmp_path, umask, target_exists):
+    (tmp_path / "models").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "models" / "m.tsl"
+    if target_exists:
+        target.write_bytes(b"old")
+        os.chmod(target, 0o640)
+    link = tmp_path / "links" / "current.tsl"
+    os.symlink("../models/m.tsl", link)  # relative: resolved from the link's directory
+    small_model.save(link)
+    assert os.readlink(link) == "../models/m.tsl"
+    assert mode_of(target) == (0o640 if target_exists else 0o644)
+    assert sorted(os.listdir(tmp_path / "models")) == ["m.tsl"]
+    assert sorted(os.listdir(tmp_path / "links")) == ["current.tsl"]
+    assert_holds(target, small_model, data[2])
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a FIFO"),
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink(os.devnull, p), "a character device"),
+        (lambda p: (os.mkfifo(p.with_name("fifo")), os.symlink("fifo", p)), "a FIFO"),
+    ],
+    ids=["fifo", "directory", "link-to-device", "link-to-fifo"],
+)
+def test_save_refuses_paths_that_are_not_regular_files(small_model, tmp_path, make, kind):
+    path = tmp_path / "m.tsl"
+    make(path)
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError, match=f"is {kind}, not a regular file"):
+        small_model.save(path)  # a FIFO without a reader would block an open() for writing
+    assert sorted(os.listdir(tmp_path)) == before
+    if kind == "a directory":
+        assert os.listdir(path) == []
 
 
 # ---------------------------------------------------------------------------------------- fuzzing
