@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "boosted/estimator.hpp"
@@ -156,6 +157,16 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
       }
     }
   });
+  // A finite row whose score is not finite overflowed in a local model (values far outside what
+  // the model was fitted on): an error, never a silent inf or NaN. Rows that hold NaN or infinity
+  // themselves keep their written routing and non-finite scores.
+  for (Eigen::Index j = 0; j < X.rows(); ++j) {
+    if (!std::isfinite(F[j]) && X.row(j).allFinite()) {
+      throw std::invalid_argument("the prediction overflowed: row " + std::to_string(j) +
+                                  " is finite but its score is not; its values are far outside the training "
+                                  "data, rescale them");
+    }
+  }
   return F;
 }
 

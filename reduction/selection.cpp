@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "parallel/interruption.hpp"
 #include "parallel/random.hpp"
 
 namespace quarn {
@@ -73,6 +74,7 @@ std::vector<int> farthest_point(const Eigen::MatrixXd& X, int n_select, int s) {
   std::vector<char> chosen(n, 0);
   chosen[static_cast<std::size_t>(s)] = 1;
   for (int step = 1; step < n_select; ++step) {
+    interruption_point();
     // c = first index of the largest min_d. A chosen row has min_d 0, so whenever some row is
     // farther than 0 this scan lands on an unchosen row.
     std::size_t c = 0;
@@ -122,6 +124,7 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int n_select) {
     // Exact medoid: smallest sum of distances to every row.
     std::vector<double> S(static_cast<std::size_t>(n), 0.0);
     for (Index i = 0; i < n; ++i) {
+      if (i % 256 == 0) interruption_point();
       const std::vector<double> d2 = squared_distances_to(X, X.row(i));
       double sum = 0.0;
       for (Index j = 0; j < n; ++j) sum += std::sqrt(d2[static_cast<std::size_t>(j)]);
@@ -169,6 +172,7 @@ std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int n_select, int k_
   const Index kk = std::min<Index>(k_neighbors, n - 1);
   std::vector<double> score(static_cast<std::size_t>(n), 0.0);
   for (Index j = 0; j < n; ++j) {
+    if (j % 256 == 0) interruption_point();
     std::vector<double> D = squared_distances_to(X, X.row(j));
     if (kk + 1 <= n) std::nth_element(D.begin(), D.begin() + (kk + 1), D.end());
     std::vector<double> taken;

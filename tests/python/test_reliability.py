@@ -130,3 +130,21 @@ def test_prediction_on_non_finite_rows_is_defined(data):
     p1, p2 = model.predict(Xq), model.predict(Xq)
     np.testing.assert_array_equal(p1, p2)
     np.testing.assert_array_equal(p1[1:], model.predict(X[1:5]))
+
+
+def test_prediction_that_overflows_on_a_finite_row_is_an_error():
+    # Slopes near 5 on x0: a finite x0 of +-1e308 has no finite score. A row holding NaN keeps the
+    # written routing and its NaN score; the other rows are unaffected.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 3))
+    y = 5.0 * X[:, 0] + 0.1 * rng.normal(size=300)
+    model = tc.CppTessalRegressor(_cfg(n_rounds=5, learning_rate=1.0)).fit(X, y)
+    for value in (1e308, -1e308):
+        far = X[:3].copy()
+        far[1, 0] = value
+        with pytest.raises(ValueError, match="the prediction overflowed: row 1 is finite but its score is not"):
+            model.predict(far)
+    with_nan = X[:3].copy()
+    with_nan[2, 1] = np.nan
+    scores = model.predict(with_nan)
+    assert np.isfinite(scores[:2]).all() and np.isnan(scores[2])
