@@ -1,10 +1,11 @@
 // Array argument types of the estimator bindings: read-only Eigen::Ref views of float64 data
 // whose docstring signature renders with numpy.typing.ArrayLike.
 //
-// pybind11's own caster for `Eigen::Ref<const M>` converts any array-like (lists, integer or
-// C-ordered arrays are copied into an F-ordered float64 temporary), but since pybind11 3.1 it
-// renders the parameter as `numpy.typing.NDArray[...]`, as if only arrays were accepted. These
-// wrappers delegate loading to that caster unchanged and keep the argument-side rendering
+// pybind11's own caster for `Eigen::Ref` converts any array-like (lists and integer arrays are
+// copied into a float64 temporary; a matrix Ref with dynamic strides views a float64 array of
+// either memory order in place), but since pybind11 3.1 it renders the parameter as
+// `numpy.typing.NDArray[...]`, as if only arrays were accepted. These wrappers delegate loading to
+// that caster unchanged and keep the argument-side rendering
 // `typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]`
 // (matrix) and `typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]` (vector).
 #pragma once

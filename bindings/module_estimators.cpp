@@ -25,10 +25,10 @@ namespace py = pybind11;
 namespace tessal::bindings {
 namespace {
 
-// X: F-contiguous float64 (1-D as one column) is viewed in place; anything else is converted by
-// NumPy into a new F-ordered float64 array. y: (m,) or (m, 1) float64, converted likewise. Both
-// conversions happen while the arguments are loaded, with the GIL held. The engine takes plain
-// matrices, so the view is copied once more before the call.
+// X: a float64 array in either memory order (1-D as one column) is viewed in place and read by the
+// engine through that view; anything else is converted by NumPy into a new float64 array. y: (m,)
+// or (m, 1) float64, converted likewise, then copied into the engine's vector. Conversions happen
+// while the arguments are loaded, with the GIL held. apply_stage copies X into a plain matrix.
 
 /// Round callback of fits started from Python: runs pending signal handlers between rounds so
 /// Ctrl-C interrupts a long fit. The fit runs without the GIL, so it is taken back for the check.

@@ -102,8 +102,6 @@ class TessalBase {
   /// feature coefficients of the row's partition (coop-scaled; fallback partitions give 0), read
   /// from the stored training ids, so no row is routed again.
   Eigen::MatrixXd training_local_slopes() const;
-  /// Rows [begin, begin + rows) of training_local_slopes.
-  Eigen::MatrixXd training_local_slopes_block(Eigen::Index begin, Eigen::Index rows) const;
   /// Per feature j, the mean over the training rows X (in training order) of
   /// |(x_ij - means_j) * slope_ij|, summed down each column in row order; the slopes are made
   /// block by block, so no n x d matrix is held.

@@ -16,20 +16,32 @@
 namespace tessal {
 namespace detail {
 
-Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixXd& X) {
-  if (stage.partitioners.size() == 1) return stage.partitioners.front()->apply(X);
+namespace {
+
+/// The stage's combined ids from `ids_of(partitioner)`, one digit vector per partitioner.
+template <class IdsOf>
+Eigen::VectorXi combine_stage_ids(const Stage& stage, IdsOf ids_of) {
+  if (stage.partitioners.size() == 1) return ids_of(*stage.partitioners.front());
   std::vector<Eigen::VectorXi> digits;
   digits.reserve(stage.partitioners.size());
-  for (const auto& p : stage.partitioners) digits.push_back(p->apply(X));
+  for (const auto& p : stage.partitioners) digits.push_back(ids_of(*p));
   return combine_mixed_radix(digits, stage.radix);
 }
 
+}  // namespace
+
+Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixXd& X) {
+  return combine_stage_ids(stage, [&](const quarn::QUARN& p) { return p.apply(X); });
+}
+
 Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::MatrixXd& Z) {
-  if (stage.partitioners.size() == 1) return stage.partitioners.front()->tree().apply(Z);
-  std::vector<Eigen::VectorXi> digits;
-  digits.reserve(stage.partitioners.size());
-  for (const auto& p : stage.partitioners) digits.push_back(p->tree().apply(Z));
-  return combine_mixed_radix(digits, stage.radix);
+  return combine_stage_ids(stage, [&](const quarn::QUARN& p) { return p.tree().apply(Z); });
+}
+
+Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows) {
+  return combine_stage_ids(stage, [&](const quarn::QUARN& p) -> Eigen::VectorXi {
+    return p.partition_ids().segment(begin, rows);
+  });
 }
 
 }  // namespace detail
@@ -102,6 +114,14 @@ class ModelIndex {
   std::vector<const RidgeModel*> dense_;     ///< by id, empty when the map is used
 };
 
+/// One model index per stage.
+std::vector<ModelIndex> index_models(const std::vector<Stage>& stages) {
+  std::vector<ModelIndex> index;
+  index.reserve(stages.size());
+  for (const Stage& stage : stages) index.emplace_back(stage.models);
+  return index;
+}
+
 }  // namespace
 
 Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
@@ -122,13 +142,11 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
     for (const Stage& stage : stages_) {
       const quarn::QUARN& main = *stage.partitioners.front();
       auto& t = raw_t[main.shared_whitener().get()];
-      if (t.size() != X.rows()) t = detail::raw_t_feature(main.to_z(X));
+      if (t.size() != X.rows()) t = detail::raw_t_feature(main.whitener().transform(X));
     }
   }
   const Eigen::VectorXd no_t;
-  std::vector<ModelIndex> index;
-  index.reserve(stages_.size());
-  for (const Stage& stage : stages_) index.emplace_back(stage.models);
+  const std::vector<ModelIndex> index = index_models(stages_);
   std::unique_ptr<quarn::ThreadPool> pool_storage;
   const auto blocks = quarn::split_range(X.rows(), static_cast<int>((X.rows() + kPredictBlockRows - 1) / kPredictBlockRows), 1);
   if (n_threads_ > 1 && blocks.size() > 1) pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
@@ -200,10 +218,8 @@ std::vector<TessalBase::PartitionCoeffs> TessalBase::get_stage_coeffs(int stage_
 std::vector<int> TessalBase::get_stage_partition_ids(int stage_idx) const {
   check_stage_index(stage_idx, n_stages());
   const Stage& stage = stages_[stage_idx];
-  std::vector<Eigen::VectorXi> digits;
-  digits.reserve(stage.partitioners.size());
-  for (const auto& p : stage.partitioners) digits.push_back(p->partition_ids());
-  const Eigen::VectorXi ids = detail::combine_mixed_radix(digits, stage.radix);
+  const Eigen::VectorXi ids =
+      detail::stage_training_ids(stage, 0, stage.partitioners.front()->partition_ids().size());
   return std::vector<int>(ids.data(), ids.data() + ids.size());
 }
 
@@ -216,48 +232,36 @@ std::vector<int> TessalBase::apply_stage(int stage_idx, const Eigen::MatrixXd& X
 
 namespace {
 
-/// Combined training partition id of rows [begin, begin + out.size()) of a stage, from its
-/// partitioners' stored ids (the same mixed-radix sum combine_mixed_radix forms).
-void stage_training_ids(const Stage& stage, Eigen::Index begin, std::vector<int>& out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::int64_t id = 0;
-    std::int64_t multiplier = 1;
-    for (std::size_t k = 0; k < stage.partitioners.size(); ++k) {
-      id += multiplier * stage.partitioners[k]->partition_ids()[begin + static_cast<Eigen::Index>(i)];
-      multiplier *= stage.radix[k];
-    }
-    out[i] = static_cast<int>(id);
-  }
-}
-
-}  // namespace
-
-Eigen::MatrixXd TessalBase::training_local_slopes_block(Eigen::Index begin, Eigen::Index rows) const {
-  const Eigen::Index d = n_features_;
+/// Rows [begin, begin + rows) of the training rows' local slopes: the sum over stages of
+/// learning_rate * (coef_j * w_j) of each row's training partition, read from the stored ids
+/// (`index[s]` indexes stage s's models). Rows of fallback partitions add nothing: their slope is
+/// 0, and adding +0.0 leaves a sum that started at +0.0 unchanged.
+Eigen::MatrixXd training_slopes_block(const std::vector<Stage>& stages, const std::vector<ModelIndex>& index,
+                                      double learning_rate, Eigen::Index d, Eigen::Index begin, Eigen::Index rows) {
   Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(rows, d);
-  std::vector<int> ids(static_cast<std::size_t>(rows));
-  for (const Stage& stage : stages_) {
-    stage_training_ids(stage, begin, ids);
-    const ModelIndex index(stage.models);
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    const Stage& stage = stages[s];
+    const Eigen::VectorXi ids = detail::stage_training_ids(stage, begin, rows);
     const bool scaled = stage.coop_weights.size() > 0;
-    // Per entry: learning_rate * (coef_j * w_j); rows of fallback partitions add nothing (their
-    // slope is 0, and adding +0.0 leaves a sum that started at +0.0 unchanged).
     for (Eigen::Index i = 0; i < rows; ++i) {
-      const RidgeModel* model = index.find(ids[static_cast<std::size_t>(i)]);
+      const RidgeModel* model = index[s].find(ids[i]);
       if (model == nullptr || model->fallback) continue;
       for (Eigen::Index j = 0; j < d; ++j) {
         double v = model->coef[j];
         if (scaled) v *= stage.coop_weights[j];
-        slopes(i, j) += config_.learning_rate * v;
+        slopes(i, j) += learning_rate * v;
       }
     }
   }
   return slopes;
 }
 
+}  // namespace
+
 Eigen::MatrixXd TessalBase::training_local_slopes() const {
   if (stages_.empty()) return Eigen::MatrixXd::Zero(0, n_features_);
-  return training_local_slopes_block(0, stages_.front().partitioners.front()->partition_ids().size());
+  return training_slopes_block(stages_, index_models(stages_), config_.learning_rate, n_features_, 0,
+                               stages_.front().partitioners.front()->partition_ids().size());
 }
 
 Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means) const {
@@ -270,11 +274,11 @@ Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, con
   }
   // Sums of |(x_ij - mean_j) * slope_ij| down each column, in row order, block by block: the
   // slopes of a block are all this ever holds, never an n x d matrix.
+  const std::vector<ModelIndex> index = index_models(stages_);
   Eigen::VectorXd sums = Eigen::VectorXd::Zero(d);
   for (Eigen::Index begin = 0; begin < n; begin += kPredictBlockRows) {
     const Eigen::Index rows = std::min(kPredictBlockRows, n - begin);
-    const Eigen::MatrixXd slopes =
-        stages_.empty() ? Eigen::MatrixXd::Zero(rows, d) : training_local_slopes_block(begin, rows);
+    const Eigen::MatrixXd slopes = training_slopes_block(stages_, index, config_.learning_rate, d, begin, rows);
     for (Eigen::Index i = 0; i < rows; ++i) {
       for (Eigen::Index j = 0; j < d; ++j) sums[j] += std::abs((X(begin + i, j) - means[j]) * slopes(i, j));
     }

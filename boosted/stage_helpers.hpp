@@ -51,6 +51,10 @@ Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixX
 /// The same for rows already whitened by the whitener all of the stage's partitioners share.
 Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::MatrixXd& Z);
 
+/// Combined training partition ids of training rows [begin, begin + rows), from the partitioners'
+/// stored ids (get_stage_partition_ids restricted to those rows).
+Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows);
+
 /// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
 /// i.e. twice the sum of all pairwise products of the row's entries.
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);

@@ -129,55 +129,12 @@ inline std::exception_ptr await_all(std::vector<std::future<void>>& futures, Int
   return interrupted ? interrupted : first_error;
 }
 
-/// Runs body(k) for k = 0 .. n_partitions - 1. With n_threads <= 1 it runs in order on the calling
-/// thread (the first exception propagates at once); otherwise one task per partition is submitted
-/// to a pool of n_threads workers and the futures are awaited in partition order, so the exception
-/// of the lowest failing partition surfaces -- after the pool has drained and joined, because the
-/// pool is destroyed before the exception leaves this function. Each body must write only its own
-/// partition's output slot; results are then independent of thread count and scheduling. An
-/// installed interruption reaches the tasks and is checked while waiting (see interruption.hpp).
-template <class Body>
-void for_each_partition(int n_partitions, int n_threads, Body&& body) {
-  if (n_threads <= 1) {
-    for (int k = 0; k < n_partitions; ++k) {
-      interruption_point();
-      body(k);
-    }
-    return;
-  }
-  Interruption* interruption = current_interruption();
-  std::exception_ptr error;
-  {
-    ThreadPool pool(n_threads);
-    std::vector<std::future<void>> futures;
-    futures.reserve(n_partitions > 0 ? static_cast<std::size_t>(n_partitions) : 0);
-    try {
-      for (int k = 0; k < n_partitions; ++k) {
-        futures.push_back(pool.submit(
-            [&body, interruption](int p) {
-              const InterruptionScope scope(interruption);
-              interruption_point();
-              body(p);
-            },
-            k));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    const std::exception_ptr awaited = await_all(futures, interruption);
-    if (!error) error = awaited;
-    futures.clear();
-  }  // pool drains and joins here, before the error leaves and before the caller's data dies
-  if (error) std::rethrow_exception(error);
-}
-
 /// Runs body(k) for k = 0 .. n_tasks - 1 on a pool that outlives the call (a fit keeps one for all
 /// its parallel loops, so no thread is started per loop). Without a pool, or with a single task, the
 /// bodies run in order on the calling thread. Otherwise every task is submitted and all of them are
 /// awaited before returning, also when one fails (the bodies reference the caller's data); then the
-/// exception of the lowest failing task propagates. As with for_each_partition, each body writes
-/// only its own output slot, so results do not depend on the thread count, and an installed
-/// interruption reaches the tasks.
+/// exception of the lowest failing task propagates. Each body writes only its own output slot, so
+/// results do not depend on the thread count. An installed interruption reaches the tasks.
 template <class Body>
 void run_tasks(ThreadPool* pool, int n_tasks, Body&& body) {
   if (pool == nullptr || n_tasks <= 1) {
@@ -207,6 +164,21 @@ void run_tasks(ThreadPool* pool, int n_tasks, Body&& body) {
   const std::exception_ptr awaited = await_all(futures, interruption);
   if (!error) error = awaited;
   if (error) std::rethrow_exception(error);
+}
+
+/// Runs body(k) for k = 0 .. n_partitions - 1: in order on the calling thread with n_threads <= 1
+/// (the first exception propagates at once), otherwise with run_tasks on a pool of n_threads
+/// workers made for this call, so the exception of the lowest failing partition surfaces after
+/// every task has ended and the pool has joined. Each body must write only its own partition's
+/// output slot; results are then independent of thread count and scheduling.
+template <class Body>
+void for_each_partition(int n_partitions, int n_threads, Body&& body) {
+  if (n_threads <= 1) {
+    run_tasks(nullptr, n_partitions, body);
+    return;
+  }
+  ThreadPool pool(n_threads);
+  run_tasks(&pool, n_partitions, body);  // every task has ended before the pool is destroyed
 }
 
 /// Contiguous ranges [begin, end) that split n items into at most n_chunks near-equal parts, each

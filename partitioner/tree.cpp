@@ -68,6 +68,28 @@ Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatr
   return e;
 }
 
+/// Caller errors that would otherwise read out of bounds, checked before a build touches anything.
+void check_build_inputs(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
+                        const std::vector<int>& cont_features, const std::vector<int>& bin_features,
+                        const Eigen::VectorXd& target, const QUARNConfig& config) {
+  // Rows are counted and numbered in 32 bits: refuse a count that would be cut.
+  if (n_rows > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("X has too many rows (at most 2147483647)");
+  }
+  if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+  if (config.n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
+  check_length_matches_rows(target.size(), n_rows, "target");
+  check_length_matches_rows(codes.rows(), n_rows, "codes");
+  if (static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
+    throw std::invalid_argument("codes must have one column per continuous feature");
+  }
+  for (const auto* list : {&cont_features, &bin_features}) {
+    for (const int f : *list) {
+      if (f < 0 || f >= n_features) throw std::invalid_argument("feature index out of range");
+    }
+  }
+}
+
 }  // namespace
 
 CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<int>& binary_features) {
@@ -108,13 +130,8 @@ std::pair<int, int> PartitionTree::auto_tune_params(int n_samples, int n_feature
 Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                      const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                      const Eigen::VectorXd& target, const QUARNConfig& config) {
-  // The shape checks of the full build run before the split values read the codes.
-  if (codes.rows() != X_z.rows() || static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
-    return build(X_z, codes, cont_features, bin_features, target, config, {}, nullptr);
-  }
-  for (const int f : cont_features) {
-    if (f < 0 || f >= X_z.cols()) return build(X_z, codes, cont_features, bin_features, target, config, {}, nullptr);
-  }
+  // The split values read the codes and columns, so the inputs are checked before they are made.
+  check_build_inputs(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config);
   return build(X_z, codes, cont_features, bin_features, target, config,
                compute_split_edges(X_z, codes, cont_features), nullptr);
 }
@@ -148,26 +165,9 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
                                     const RowSides& sides) {
-  // Rows are counted and numbered in 32 bits below: refuse a count that would be cut.
-  if (n_rows > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument("X has too many rows (at most 2147483647)");
-  }
+  check_build_inputs(n_rows, n_features, codes, cont_features, bin_features, target, config);
   const auto n = static_cast<std::int32_t>(n_rows);
   const auto d = static_cast<std::int32_t>(n_features);
-
-  // Caller errors that would otherwise read out of bounds.
-  if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
-  if (config.n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
-  check_length_matches_rows(target.size(), n_rows, "target");
-  check_length_matches_rows(codes.rows(), n_rows, "codes");
-  if (static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
-    throw std::invalid_argument("codes must have one column per continuous feature");
-  }
-  for (const auto* list : {&cont_features, &bin_features}) {
-    for (const int f : *list) {
-      if (f < 0 || f >= d) throw std::invalid_argument("feature index out of range");
-    }
-  }
   // Position of every feature in its list (continuous or two-valued): the column of its codes or
   // flags when rows are routed without the whitened matrix.
   std::vector<Eigen::Index> position(static_cast<std::size_t>(d), -1);

@@ -103,12 +103,6 @@ struct PartitionTree {
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
 
-  /// The breadth-first build behind both entry points: checks, sizing, split search, routing.
-  Eigen::VectorXi grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
-                       const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
-                       const Eigen::VectorXd& target, const QUARNConfig& config,
-                       const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides);
-
   /// Best continuous split of `rows` (by bin boundary) under config.split_criterion.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
                                             const std::vector<int>& continuous_features,
@@ -135,6 +129,13 @@ struct PartitionTree {
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,
                                         const QUARNConfig& config) const;
+
+ private:
+  /// The breadth-first build behind both entry points: checks, sizing, split search, routing.
+  Eigen::VectorXi grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
+                       const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
+                       const Eigen::VectorXd& target, const QUARNConfig& config,
+                       const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides);
 };
 
 }  // namespace quarn

@@ -179,8 +179,9 @@ class _TessalEstimator(BaseEstimator):
         self.feature_importances_ = self._importances(X)
 
     def _validate_X(self, X):
+        # Either memory order: the engine reads X through a strided view, block by block.
         check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, order="F", reset=False)
+        return validate_data(self, X, dtype=np.float64, reset=False)
 
     def _threaded_engine(self):
         """The fitted engine with its worker count set from the current ``n_jobs``.

@@ -3,7 +3,6 @@ end-to-end identities against scikit-learn's Ridge and Lasso."""
 
 import math
 import signal
-import time
 
 import numpy as np
 import pytest
@@ -385,19 +384,17 @@ def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged():
 
 
 def _interrupted_after(seconds, call):
-    """Runs call() with KeyboardInterrupt raised by SIGALRM after `seconds` (and every 0.05 s after);
-    returns how long call() took to raise it."""
+    """Runs call(), which must raise the KeyboardInterrupt that SIGALRM raises after `seconds` (and
+    every 0.05 s after)."""
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, interrupt)
-    started = time.monotonic()
     try:
         signal.setitimer(signal.ITIMER_REAL, seconds, 0.05)
         with pytest.raises(KeyboardInterrupt):
             call()
-        return time.monotonic() - started
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)
