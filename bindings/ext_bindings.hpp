@@ -10,6 +10,9 @@ namespace tessal::ext {
 /// scikit-learn estimators need beyond _tessal_cpp (raw scores, initial score, coop weights).
 void bind_persistence(pybind11::module_& m);
 
+/// Fit options, the watched fit (per-round scores, early stopping) and staged scores.
+void bind_fitting(pybind11::module_& m);
+
 /// QUARNConfig, PartitionInfo and QUARN: the partitioner behind tessal.Partitioner.
 void bind_partitioner(pybind11::module_& m);
 

@@ -10,5 +10,6 @@ PYBIND11_MODULE(_tessal_ext, m) {
   // pybind11's shared registry, so this module takes and returns the very same Python classes.
   pybind11::module_::import("_tessal_cpp");
   tessal::ext::bind_persistence(m);
+  tessal::ext::bind_fitting(m);
   tessal::ext::bind_partitioner(m);
 }

@@ -20,6 +20,8 @@
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/prepared_data.hpp"
+#include "partitioner/targets.hpp"
+#include "partitioner/tree.hpp"
 
 namespace tessal {
 namespace detail {
@@ -195,7 +197,31 @@ Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen
 
 }  // namespace
 
+quarn::QUARNConfig TessalBase::stage_quarn_config(int seed_offset, Eigen::Index n, Eigen::Index d) const {
+  quarn::QUARNConfig qc = make_quarn_config(seed_offset);
+  if (options_.n_bins > 0) qc.n_bins = options_.n_bins;
+  if (options_.honour_min_leaf && qc.auto_tune && config_.quarn_min_samples_leaf > 0) {
+    // The automatic sizing's leaf budget with the caller's minimum leaf (already in qc): written
+    // out as an explicit budget, so the stage's stored configuration says what the tree used.
+    qc.n_partitions = quarn::PartitionTree::auto_tune_params(static_cast<int>(n), static_cast<int>(d), true).first;
+    qc.auto_tune = false;
+  }
+  return qc;
+}
+
 void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+  RoundObserver observe;
+  if (on_round) {
+    observe = [&on_round](const RoundScores& scores) {
+      if (scores.n_stages > 0) on_round(scores.n_stages - 1);
+      return false;
+    };
+  }
+  fit_boosting(X, y, observe, nullptr);
+}
+
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                              const quarn::MatrixView* validation) {
   if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   quarn::check_length_matches_rows(y.size(), X.rows(), "y");
@@ -206,6 +232,13 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config_.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
+  if (options_.n_bins > 0 && (options_.n_bins < 2 || options_.n_bins > 256)) {
+    throw std::invalid_argument("n_bins must be in [2, 256]");
+  }
+  if (validation != nullptr) {
+    quarn::check_n_columns(*validation, X.cols());
+    quarn::check_finite(*validation, "validation X");
+  }
 
   // Strong guarantee: everything is built in local state and committed after the last round, so
   // any exception (bad configuration, partitioner error, allocation failure, a throwing
@@ -221,6 +254,17 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
 
   const double f0 = init_F(y);
   Eigen::VectorXd F = Eigen::VectorXd::Constant(n, f0);
+  // Scores of the validation rows, kept as prediction would compute them with the stages so far.
+  Eigen::VectorXd F_val;
+  if (validation != nullptr) F_val = Eigen::VectorXd::Constant(validation->rows(), f0);
+  const auto observe_scores = [&](int n_stages) {
+    if (!observe) return false;
+    RoundScores scores;
+    scores.n_stages = n_stages;
+    scores.train = &F;
+    scores.validation = validation != nullptr ? &F_val : nullptr;
+    return observe(scores);
+  };
   std::shared_ptr<quarn::QUARN> shared;
   const int n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
   const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
@@ -235,7 +279,29 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   // they are prepared once and shared read-only by every partitioner of the fit. The raw rows are
   // not copied: the local models read X itself.
   std::shared_ptr<const quarn::PreparedData> prepared;
-  if (n_rounds > 0) prepared = quarn::prepare_training_data(X, make_quarn_config(0), quarn::KeptRows::None, pool);
+  const auto stage_config = [&](int seed_offset) { return stage_quarn_config(seed_offset, X.rows(), X.cols()); };
+  if (n_rounds > 0) prepared = quarn::prepare_training_data(X, stage_config(0), quarn::KeptRows::None, pool);
+
+  // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
+  // target with |r - median|, or the signed blend.
+  const bool signed_target = options_.partition_target == PartitionTarget::Residual;
+  const auto grow_on = [&](quarn::QUARN& q, const Eigen::VectorXd& r, bool first_fit) {
+    if (!signed_target) {
+      if (first_fit) {
+        q.fit_prepared(prepared, r, pool);
+      } else {
+        q.refit(r, pool);
+      }
+      return;
+    }
+    const double weight = static_cast<double>(q.config().y_weight);
+    const Eigen::VectorXd t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
+    if (first_fit) {
+      q.fit_prepared_to_target(prepared, t, pool);
+    } else {
+      q.refit_with_target(t, pool);
+    }
+  };
 
   // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
   // whitened X only, so it too is the same in every round.
@@ -250,7 +316,8 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : X;
   const Eigen::Index p = D.cols();
 
-  for (int i = 0; i < n_rounds; ++i) {
+  const bool stop_at_once = observe_scores(0);
+  for (int i = 0; i < n_rounds && !stop_at_once; ++i) {
     quarn::interruption_point();
     const Eigen::VectorXd r = pseudo_residuals(y, F);
     const Eigen::VectorXd w = hessian_weights(F);
@@ -259,14 +326,14 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     // Main partitioner: a new one per round, or a snapshot of the shared one.
     std::shared_ptr<quarn::QUARN> main;
     if (config_.refit_interval <= 0) {
-      main = std::make_shared<quarn::QUARN>(make_quarn_config(i + 1));
-      main->fit_prepared(prepared, r, pool);
+      main = std::make_shared<quarn::QUARN>(stage_config(i + 1));
+      grow_on(*main, r, true);
     } else {
       if (!shared) {
-        shared = std::make_shared<quarn::QUARN>(make_quarn_config(0));
-        shared->fit_prepared(prepared, r, pool);
+        shared = std::make_shared<quarn::QUARN>(stage_config(0));
+        grow_on(*shared, r, true);
       } else if (i % config_.refit_interval == 0) {
-        shared->refit(r, pool);
+        grow_on(*shared, r, false);
       }
       main = std::make_shared<quarn::QUARN>(*shared);
     }
@@ -307,12 +374,11 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-        models[g] = fit_local_model(D, r, w, groups, g, p);
-        const RidgeModel& model = models[g];
-        if (model.fallback) continue;
+        Eigen::VectorXd contributions;
+        models[g] = fit_local_model(D, r, w, groups, g, p, &contributions);
+        if (models[g].fallback) continue;
         for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-          const Eigen::Index j = groups.rows[k];
-          F[j] += config_.learning_rate * detail::local_contribution(D, j, model);
+          F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
         }
       }
     });
@@ -331,7 +397,8 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
 
     partition_sizes.push_back(std::move(sizes));
     stages.push_back(std::move(stage));
-    if (on_round) on_round(i);
+    if (validation != nullptr) add_stage_scores(stages, stages.size() - 1, stages.size(), *validation, F_val, pool);
+    if (observe_scores(i + 1)) break;
   }
 
   // A fitted model keeps per stage only what prediction and inspection read: the trees, the
@@ -351,7 +418,8 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
 }
 
 RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                                       const detail::RowGroups& groups, std::size_t g, Eigen::Index p) const {
+                                       const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
+                                       Eigen::VectorXd* contributions) const {
   RidgeModel model;
   const Eigen::Index n_u = groups.size(g);
   if (n_u < config_.min_samples_partition) {
@@ -374,10 +442,19 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
       model.fallback = true;
       break;
     }
-    const Eigen::VectorXd pred = (Xu * step.coef).array() + step.intercept;
-    target = target - pred;
+    if (k + 1 < config_.partition_inner_rounds) {  // the last fit leaves no target for a next one
+      const Eigen::VectorXd pred = (Xu * step.coef).array() + step.intercept;
+      target = target - pred;
+    }
     model.coef += step.coef;
     model.intercept += step.intercept;
+  }
+  if (contributions != nullptr && !model.fallback) {
+    // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
+    // from contiguous columns instead of scattered rows.
+    const quarn::MatrixView rows(Xu);
+    contributions->resize(Xu.rows());
+    for (Eigen::Index k = 0; k < Xu.rows(); ++k) (*contributions)[k] = detail::local_contribution(rows, k, model);
   }
   return model;
 }

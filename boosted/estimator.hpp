@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "boosted/config.hpp"
+#include "boosted/fit_options.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/quarn.hpp"
@@ -77,6 +78,14 @@ class TessalBase {
 
   /// Partitioner configuration for a stage: seed random_state + seed_offset, variant presets.
   quarn::QUARNConfig make_quarn_config(int seed_offset) const;
+  /// make_quarn_config with the fit options applied (bin count, a minimum leaf honoured beside the
+  /// automatic leaf budget, which needs the training shape n x d).
+  quarn::QUARNConfig stage_quarn_config(int seed_offset, Eigen::Index n, Eigen::Index d) const;
+
+  /// Fit settings beyond the configuration (tree target, bins, leaf sizing); read by the next fit.
+  void set_fit_options(const FitOptions& options) { options_ = options; }
+  /// Fit settings beyond the configuration.
+  const FitOptions& fit_options() const { return options_; }
 
   // Local solvers.
   RidgeModel fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
@@ -87,14 +96,25 @@ class TessalBase {
   /// The boosting loop. Strong guarantee: on any exception (including one thrown by `on_round`)
   /// the estimator is exactly as before the call.
   void fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
+  /// The boosting loop, watched: `observe` sees the training scores (and those of `validation`,
+  /// when given, which equal predict_raw of those rows with the stages so far) before the first
+  /// round and after every round, and ends the fit early by returning true. Strong guarantee.
+  void fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                    const quarn::MatrixView* validation);
 
   /// The local model of row group g of `groups` (a partition), fitted on the rows of D to r with
   /// weights w: a fallback when the partition is too small, else the sum of the inner-round fits.
+  /// When `contributions` is given and the model is not a fallback, it receives the model's
+  /// contribution to each of the group's rows, in group order.
   RidgeModel fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                             const detail::RowGroups& groups, std::size_t g, Eigen::Index p) const;
+                             const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
+                             Eigen::VectorXd* contributions = nullptr) const;
 
   // Prediction and inspection.
   Eigen::VectorXd predict_raw(const quarn::MatrixView& X) const;
+  /// F plus the contributions of stages [first, last) to the rows of X: starting from the initial
+  /// score and adding stage ranges in order gives exactly predict_raw's scores (staged prediction).
+  Eigen::VectorXd add_stage_scores(const quarn::MatrixView& X, int first, int last, Eigen::VectorXd F) const;
   std::vector<PartitionCoeffs> get_stage_coeffs(int stage_idx) const;
   std::vector<int> get_stage_partition_ids(int stage_idx) const;
   std::vector<int> apply_stage(int stage_idx, const Eigen::MatrixXd& X) const;
@@ -114,6 +134,12 @@ class TessalBase {
 
   friend class ModelIO;
 
+  /// Adds learning_rate times the local models of stages[first, last) to F for the rows of X.
+  void add_stage_scores(const std::vector<Stage>& stages, std::size_t first, std::size_t last,
+                        const quarn::MatrixView& X, Eigen::VectorXd& F, quarn::ThreadPool* pool) const;
+  /// Refuses scores that overflowed on finite rows.
+  static void check_prediction_finite(const quarn::MatrixView& X, const Eigen::VectorXd& F);
+
   TessalConfig config_;                                   ///< fixed for the estimator's lifetime
   bool is_fitted_ = false;                                ///< set by a completed fit
   double init_score_ = 0.0;                               ///< F0 of the last fit
@@ -122,6 +148,7 @@ class TessalBase {
   std::shared_ptr<quarn::QUARN> shared_partitioner_;      ///< reused across rounds when refit_interval >= 1
   std::int32_t n_features_ = 0;                           ///< columns of the training matrix (checked at predict)
   int n_threads_ = 1;                                     ///< workers for fit and prediction (never stored)
+  FitOptions options_;                                    ///< fit settings beyond the configuration (never stored)
 };
 
 /// Squared-error regression.

@@ -518,7 +518,8 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
   // Even the smallest stage (one partitioner with one node) takes far more than 64 bytes.
   const std::size_t n_stages = r.count("stages", 64);
   if (!is_fitted && n_stages != 0) fail("unfitted model with stages");
-  if (is_fitted && (config.n_rounds < 0 || n_stages != static_cast<std::size_t>(config.n_rounds))) {
+  // A fit builds n_rounds stages, or fewer when it was stopped early (between rounds).
+  if (is_fitted && (config.n_rounds < 0 || n_stages > static_cast<std::size_t>(config.n_rounds))) {
     fail(std::to_string(n_stages) + " stages for n_rounds " + std::to_string(config.n_rounds));
   }
   if (n_features < 0 || (n_stages > 0 && n_features < 1)) fail("feature count " + std::to_string(n_features));

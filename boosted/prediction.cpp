@@ -114,11 +114,13 @@ class ModelIndex {
   std::vector<const RidgeModel*> dense_;     ///< by id, empty when the map is used
 };
 
-/// One model index per stage.
-std::vector<ModelIndex> index_models(const std::vector<Stage>& stages) {
+/// One model index per stage of stages[first, last), or of all stages.
+std::vector<ModelIndex> index_models(const std::vector<Stage>& stages, std::size_t first = 0,
+                                     std::size_t last = static_cast<std::size_t>(-1)) {
+  last = std::min(last, stages.size());
   std::vector<ModelIndex> index;
-  index.reserve(stages.size());
-  for (const Stage& stage : stages) index.emplace_back(stage.models);
+  index.reserve(last - std::min(first, last));
+  for (std::size_t s = first; s < last; ++s) index.emplace_back(stages[s].models);
   return index;
 }
 
@@ -127,37 +129,59 @@ std::vector<ModelIndex> index_models(const std::vector<Stage>& stages) {
 Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
   if (!is_fitted_) throw std::runtime_error("model not fitted");
   quarn::check_n_columns(X, n_features_);
-  const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
-  const quarn::Whitener* whitener = common_whitener(stages_);
   Eigen::VectorXd F = Eigen::VectorXd::Constant(X.rows(), init_score_);
+  add_stage_scores(stages_, 0, stages_.size(), X, F, nullptr);
+  check_prediction_finite(X, F);
+  return F;
+}
+
+Eigen::VectorXd TessalBase::add_stage_scores(const quarn::MatrixView& X, int first, int last,
+                                             Eigen::VectorXd F) const {
+  if (!is_fitted_) throw std::runtime_error("model not fitted");
+  quarn::check_n_columns(X, n_features_);
+  if (first < 0 || last > n_stages() || first > last) throw std::out_of_range("stage range out of range");
+  quarn::check_length_matches_rows(F.size(), X.rows(), "F");
+  add_stage_scores(stages_, static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, F, nullptr);
+  check_prediction_finite(X, F);
+  return F;
+}
+
+void TessalBase::add_stage_scores(const std::vector<Stage>& stages, std::size_t first, std::size_t last,
+                                  const quarn::MatrixView& X, Eigen::VectorXd& F, quarn::ThreadPool* pool) const {
+  const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+  const quarn::Whitener* whitener = common_whitener(stages);
 
   // Rows are independent: each block of rows is replayed through every stage by one task, in
   // stage order, so every row's score is summed exactly as a single pass would sum it, whatever
-  // the thread count. When the stages share one whitener a block is whitened once.
+  // the thread count, and scores added stage range by stage range are those of one pass over all
+  // the stages. When the stages share one whitener a block is whitened once.
   // The raw t feature is computed over all rows at once, per distinct whitening: Eigen's
   // vectorised row sums add a row's terms in an order that depends on where the row falls among
   // the rows summed together, so computing it block by block would change the last bits.
   std::map<const quarn::Whitener*, Eigen::VectorXd> raw_t;
   if (config_.use_t_feature) {
-    for (const Stage& stage : stages_) {
-      const quarn::QUARN& main = *stage.partitioners.front();
+    for (std::size_t s = first; s < last; ++s) {
+      const quarn::QUARN& main = *stages[s].partitioners.front();
       auto& t = raw_t[main.shared_whitener().get()];
       if (t.size() != X.rows()) t = detail::raw_t_feature(main.whitener().transform(X));
     }
   }
   const Eigen::VectorXd no_t;
-  const std::vector<ModelIndex> index = index_models(stages_);
+  const std::vector<ModelIndex> index = index_models(stages, first, last);
   std::unique_ptr<quarn::ThreadPool> pool_storage;
   const auto blocks = quarn::split_range(X.rows(), static_cast<int>((X.rows() + kPredictBlockRows - 1) / kPredictBlockRows), 1);
-  if (n_threads_ > 1 && blocks.size() > 1) pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
-  quarn::run_tasks(pool_storage.get(), static_cast<int>(blocks.size()), [&](int b) {
+  if (pool == nullptr && n_threads_ > 1 && blocks.size() > 1) {
+    pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
+    pool = pool_storage.get();
+  }
+  quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
     const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
     Eigen::MatrixXd Zb;
     if (whitener != nullptr) Zb = whitener->transform(Xb);
-    for (std::size_t s = 0; s < stages_.size(); ++s) {
-      const Stage& stage = stages_[s];
+    for (std::size_t s = first; s < last; ++s) {
+      const Stage& stage = stages[s];
       const Eigen::VectorXi ids = whitener != nullptr ? detail::assign_stage_partitions_whitened(stage, Zb)
                                                       : detail::assign_stage_partitions(stage, Xb);
       Eigen::MatrixXd design_copy;
@@ -169,12 +193,15 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
       const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
       for (Eigen::Index j = 0; j < rows; ++j) {
         // A combination of partitions no training row had has no model: no contribution.
-        const RidgeModel* model = index[s].find(ids[j]);
+        const RidgeModel* model = index[s - first].find(ids[j]);
         if (model == nullptr || model->fallback) continue;
         F[begin + j] += config_.learning_rate * detail::local_contribution(D, j, *model);
       }
     }
   });
+}
+
+void TessalBase::check_prediction_finite(const quarn::MatrixView& X, const Eigen::VectorXd& F) {
   // A finite row whose score is not finite overflowed in a local model (values far outside what
   // the model was fitted on): an error, never a silent inf or NaN. Rows that hold NaN or infinity
   // themselves keep their written routing and non-finite scores.
@@ -185,7 +212,6 @@ Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
                                   "data, rescale them");
     }
   }
-  return F;
 }
 
 namespace {

@@ -65,23 +65,39 @@ QUARN& QUARN::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
   return fit_prepared(prepare_training_data(X, config_, KeptRows::RawAndWhitened), y);
 }
 
-QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
-                           ThreadPool* pool) {
+namespace {
+
+void check_prepared(const std::shared_ptr<const PreparedData>& data, const QUARNConfig& config) {
   if (!data) throw std::invalid_argument("no prepared data");
-  if (!data->matches(config_)) {
+  if (!data->matches(config)) {
     throw std::invalid_argument("prepared data was made for another whitening, bin count or target");
   }
+}
+
+}  // namespace
+
+QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
+                           ThreadPool* pool) {
+  check_prepared(data, config_);
   if (y) {
     check_length_matches_rows(y->size(), data->n_rows(), "y");
     check_finite(*y, "y");
   }
+  const bool blend = y.has_value() && config_.y_weight > 0.0f;
+  if (!blend) return fit_prepared_to_target(data, data->target, pool);
+  return fit_prepared_to_target(data, blend_target(data->target, *y, static_cast<double>(config_.y_weight)), pool);
+}
+
+QUARN& QUARN::fit_prepared_to_target(std::shared_ptr<const PreparedData> data, const Eigen::VectorXd& target,
+                                     ThreadPool* pool) {
+  check_prepared(data, config_);
+  check_length_matches_rows(target.size(), data->n_rows(), "target");
+  check_finite(target, "target");
   QUARN next(config_);
   next.data_ = std::move(data);
   next.whitener_ = next.data_->whitener;
   next.n_features_ = static_cast<std::int32_t>(next.data_->n_features());
-  const bool blend = y.has_value() && config_.y_weight > 0.0f;
-  next.grow(blend ? blend_target(next.data_->target, *y, static_cast<double>(config_.y_weight)) : next.data_->target,
-            pool);
+  next.grow(target, pool);
   next.fitted_ = true;
   *this = std::move(next);  // commit
   return *this;

@@ -60,6 +60,10 @@ class QUARN {
   /// on `pool` when one is given. Strong guarantee.
   QUARN& fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
                       ThreadPool* pool = nullptr);
+  /// Grows the tree on prepared data (as fit_prepared) but on exactly `target`, one value per row,
+  /// instead of the synthetic target. Strong guarantee.
+  QUARN& fit_prepared_to_target(std::shared_ptr<const PreparedData> data, const Eigen::VectorXd& target,
+                                ThreadPool* pool = nullptr);
   /// Regrows the tree from the stored target (optionally blended with a new outcome).
   QUARN& refit(std::optional<Eigen::VectorXd> y);
   /// The same, with the split search of large nodes on `pool`.

@@ -83,4 +83,22 @@ Eigen::VectorXd blend_target(const Eigen::VectorXd& target, const Eigen::VectorX
   return s;
 }
 
+Eigen::VectorXd blend_signed_target(const Eigen::VectorXd& target, const Eigen::VectorXd& y, double weight) {
+  if (target.size() != y.size()) {
+    throw std::invalid_argument("blend_signed_target: y has " + std::to_string(y.size()) +
+                                " entries but target has " + std::to_string(target.size()));
+  }
+  // Unlike blend_target, the outcome keeps its sign: rows with high and with low outcomes pull the
+  // tree target apart, so a tree grown on it separates them (with weight 1 it is a regression tree
+  // on y, as in gradient boosting).
+  Eigen::VectorXd s = y;
+  zscore_in_place(s);
+  if (weight >= 1.0) return s;
+  Eigen::VectorXd z_target = target;
+  zscore_in_place(z_target);
+  s = weight * s + (1.0 - weight) * z_target;
+  zscore_in_place(s);
+  return s;
+}
+
 }  // namespace quarn

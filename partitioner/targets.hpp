@@ -15,5 +15,7 @@ Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X);
 Eigen::VectorXd compute_a_target(const Eigen::MatrixXd& X);
 /// zscore(weight * zscore(|s - median(s)|) + (1 - weight) * zscore(target)), s = y min-max scaled.
 Eigen::VectorXd blend_target(const Eigen::VectorXd& target, const Eigen::VectorXd& y, double weight);
+/// zscore(weight * zscore(y) + (1 - weight) * zscore(target)); zscore(y) for weight >= 1.
+Eigen::VectorXd blend_signed_target(const Eigen::VectorXd& target, const Eigen::VectorXd& y, double weight);
 
 }  // namespace quarn

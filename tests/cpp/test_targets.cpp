@@ -134,6 +134,19 @@ TEST(Targets, BlendWeightZeroAndMirror) {
   EXPECT_TRUE(blend_target(t_even, y_even, 0.7).isApprox(blend_target(t_even, -y_even, 0.7), 1e-12));
 }
 
+TEST(Targets, SignedBlendKeepsTheOutcomesSign) {
+  const Eigen::VectorXd t = quarn_test::random_vector(31, 6);
+  const Eigen::VectorXd y = quarn_test::random_vector(31, 7) * 5.0;
+  // Weight 1: the tree target is the outcome itself, standardised; weight 0: the synthetic target.
+  EXPECT_TRUE(blend_signed_target(t, y, 1.0).isApprox(ref_zscore(y), 1e-13));
+  EXPECT_TRUE(blend_signed_target(t, y, 0.0).isApprox(ref_zscore(t), 1e-13));
+  // Unlike the deviation blend, -y pulls the other way: at weight 1 the target flips sign.
+  EXPECT_TRUE(blend_signed_target(t, -y, 1.0).isApprox(-blend_signed_target(t, y, 1.0), 1e-13));
+  const Eigen::VectorXd mix = ref_zscore(0.6 * ref_zscore(y) + 0.4 * ref_zscore(t));
+  EXPECT_TRUE(blend_signed_target(t, y, 0.6).isApprox(mix, 1e-12));
+  EXPECT_THROW(blend_signed_target(t, y.head(30), 0.5), std::invalid_argument);
+}
+
 TEST(Targets, BlendMatchesReference) {
   for (const int n : {30, 31}) {  // even and odd median rule
     const Eigen::VectorXd t = quarn_test::random_vector(n, 10 + n);
