@@ -3,20 +3,60 @@
 from __future__ import annotations
 
 import contextlib
+import types
 from dataclasses import dataclass
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.metrics import check_scoring
+from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import check_consistent_length, check_is_fitted, validate_data
 
 import _tessal_cpp
 
 from . import _tessal_ext
+from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, raw_scores_patched
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
 QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
+PARTITION_TARGETS = frozenset({"residual", "deviation"})
+
+# Values that reproduce a fit made before these parameters existed: a model file or pickle written
+# then lacks them, and gets these rather than today's defaults, so its parameters describe the fit
+# it holds (the tree target, bins and leaf sizing it was grown with, and no early stopping).
+PARAMETERS_BEFORE_EARLY_STOPPING = {
+    "partition_target": "deviation",
+    "n_bins": 32,
+    "early_stopping": False,
+    "validation_fraction": 0.1,
+    "n_iter_no_change": 20,
+    "tol": 1e-7,
+    "scoring": "loss",
+    "verbose": 0,
+    "n_jobs": None,
+}
+
+# Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
+# validation loss turn (HistGradientBoosting waits for 10,000 rows, because its rounds cost more
+# than what early stopping saves on small data; a tessal round on small data costs little, and
+# many rounds of local linear models overfit small data quickly).
+EARLY_STOPPING_MIN_ROWS = 200
+
+
+def automatic_partition_sizes(n_rows, n_features):
+    """(partitions per stage, minimum rows per partition) of the "auto" sizing.
+
+    Small trees, as in gradient boosting: 8 partitions up to 10,000 rows, then one more per 1,250
+    rows up to 32. Each partition needs rows enough for a stable linear fit of all features: 20
+    per feature, at least 50 and at most 200. Chosen in the ablation study (benchmarks/).
+    """
+    return min(32, max(8, n_rows // 1250)), min(200, max(50, 20 * n_features))
+
+
+# Rows of the training set scored by a scorer other than the loss (as HistGradientBoosting does).
+SCORED_TRAINING_ROWS = 10_000
 
 
 def _is_fitted_attribute(name):
@@ -80,6 +120,8 @@ class _TessalEstimator(BaseEstimator):
     """Parameters, validation, inspection and persistence shared by both estimators."""
 
     _engine_class = None  # _tessal_cpp engine class, set by the subclasses
+    _loss = None  # (y, raw scores) -> mean loss the engine boosts, set by the subclasses
+    _stratified_validation = False  # hold out validation rows per class
 
     def __sklearn_tags__(self):
         # Dense, finite input only: the engine refuses NaN/inf at fit time.
@@ -90,11 +132,11 @@ class _TessalEstimator(BaseEstimator):
 
     def __init__(
         self,
-        n_rounds=20,
+        n_rounds=1000,
         learning_rate=0.1,
-        y_weight=0.5,
-        quarn_min_samples_leaf=-1,
-        quarn_n_partitions=-1,
+        y_weight=1.0,
+        quarn_min_samples_leaf="auto",
+        quarn_n_partitions="auto",
         base_learner="ridge",
         alpha=1.0,
         min_samples_partition=5,
@@ -106,6 +148,14 @@ class _TessalEstimator(BaseEstimator):
         use_t_feature=False,
         random_state=42,
         n_jobs=None,
+        partition_target="residual",
+        n_bins=32,
+        early_stopping="auto",
+        validation_fraction=0.1,
+        n_iter_no_change=20,
+        tol=1e-7,
+        scoring="loss",
+        verbose=0,
     ):
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -123,16 +173,38 @@ class _TessalEstimator(BaseEstimator):
         self.use_t_feature = use_t_feature
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.partition_target = partition_target
+        self.n_bins = n_bins
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.scoring = scoring
+        self.verbose = verbose
 
     # ------------------------------------------------------------------ fitting helpers
-    def _make_config(self):
-        """Validate the parameters and copy them into a new engine configuration."""
+    def _make_config(self, shape=None):
+        """Validate the parameters and copy them into a new engine configuration.
+
+        ``shape`` is (rows, features) of the data the engine will fit; it sizes the partitions
+        when ``quarn_n_partitions`` or ``quarn_min_samples_leaf`` is "auto". Without it (checking
+        parameters before the data is read) those fields keep the engine's default.
+        """
         cfg = _tessal_cpp.TessalConfig()
         cfg.n_rounds = check_int(self.n_rounds, "n_rounds", min_value=0)
         cfg.learning_rate = check_float(self.learning_rate, "learning_rate", min_value=0.0, min_inclusive=False)
         cfg.y_weight = check_float(self.y_weight, "y_weight", min_value=0.0, max_value=1.0)
-        cfg.quarn_min_samples_leaf = check_int(self.quarn_min_samples_leaf, "quarn_min_samples_leaf")
-        cfg.quarn_n_partitions = check_int(self.quarn_n_partitions, "quarn_n_partitions")
+        n_partitions, min_leaf = self.quarn_n_partitions, self.quarn_min_samples_leaf
+        if n_partitions != "auto":
+            cfg.quarn_n_partitions = check_int(n_partitions, "quarn_n_partitions")
+        if min_leaf != "auto":
+            cfg.quarn_min_samples_leaf = check_int(min_leaf, "quarn_min_samples_leaf")
+        if shape is not None:
+            auto_partitions, auto_leaf = automatic_partition_sizes(*shape)
+            if n_partitions == "auto":
+                cfg.quarn_n_partitions = auto_partitions
+            if min_leaf == "auto":
+                cfg.quarn_min_samples_leaf = auto_leaf
         cfg.base_learner = check_choice(self.base_learner, "base_learner", BASE_LEARNERS)
         cfg.alpha = check_float(self.alpha, "alpha", min_value=0.0)
         cfg.min_samples_partition = check_int(self.min_samples_partition, "min_samples_partition", min_value=1)
@@ -144,6 +216,32 @@ class _TessalEstimator(BaseEstimator):
         cfg.use_t_feature = check_bool(self.use_t_feature, "use_t_feature")
         cfg.random_state = check_int(self.random_state, "random_state")
         return cfg
+
+    def _fit_options(self):
+        """Validate the fit settings beyond the engine configuration; keyword arguments of
+        ``_tessal_ext.set_fit_options``."""
+        return {
+            "partition_target": check_choice(self.partition_target, "partition_target", PARTITION_TARGETS),
+            "n_bins": check_int(self.n_bins, "n_bins", min_value=2, max_value=256),
+            # A minimum partition size given without a partition budget is honoured, with the
+            # budget the automatic sizing derives from the data shape.
+            "honour_min_leaf": True,
+        }
+
+    def _stopping_settings(self):
+        """Validated (early_stopping, validation_fraction, n_iter_no_change, tol, verbose)."""
+        early_stopping = self.early_stopping
+        if not (isinstance(early_stopping, (bool, np.bool_)) or early_stopping == "auto"):
+            raise ValueError(f"early_stopping must be 'auto', True or False, got {early_stopping!r}")
+        fraction = self.validation_fraction
+        if fraction is not None:
+            fraction = check_float(fraction, "validation_fraction", min_value=0.0, max_value=1.0, min_inclusive=False)
+            if fraction >= 1.0:
+                raise ValueError(f"validation_fraction must be in (0, 1) or None, got {fraction}")
+        n_iter_no_change = check_int(self.n_iter_no_change, "n_iter_no_change", min_value=1)
+        tol = check_float(self.tol, "tol", min_value=0.0)
+        verbose = check_int(self.verbose, "verbose", min_value=0)
+        return early_stopping, fraction, n_iter_no_change, tol, verbose
 
     def _n_threads(self):
         """Engine worker count from ``n_jobs``; validated on every use (``set_params`` may change it)."""
@@ -169,14 +267,123 @@ class _TessalEstimator(BaseEstimator):
                 setattr(self, name, value)
             raise
 
-    def _fit_engine(self, cfg, n_threads, X, y):
+    def _check_parameters(self):
+        """Every parameter checked before any data is touched: (config, n_threads, options, stopping)."""
+        return self._make_config(), self._n_threads(), self._fit_options(), self._stopping_settings()
+
+    def _fit_boosted(self, params, X, y, y_labels, validation):
+        """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it.
+
+        ``y`` is what the engine fits (0/1 floats for the classifier), ``y_labels`` what a scorer
+        compares predictions with; ``validation`` is None or (X_val, y_val, y_val_labels) given
+        by the caller. With early stopping and no validation set, ``validation_fraction`` of the
+        rows are held out (stratified for the classifier, drawn with ``random_state``) and the
+        model is fitted on the rest.
+        """
+        cfg, n_threads, options, (early_stopping, fraction, n_iter_no_change, tol, verbose) = params
+        if early_stopping == "auto":
+            early_stopping = X.shape[0] >= EARLY_STOPPING_MIN_ROWS or validation is not None
+        elif validation is not None and not early_stopping:
+            raise ValueError(
+                "X_val and y_val are passed to fit while early_stopping is False; set early_stopping to 'auto' "
+                "or True to use them"
+            )
+        early_stopping = bool(early_stopping)
+        if early_stopping and validation is None and fraction is not None:
+            stratify = y if self._stratified_validation else None
+            X, X_val, y, y_val, y_labels, y_val_labels = train_test_split(
+                X, y, y_labels, test_size=fraction, stratify=stratify, random_state=self.random_state
+            )
+            validation = (X_val, y_val, y_val_labels)
+
+        if self.quarn_n_partitions == "auto" or self.quarn_min_samples_leaf == "auto":
+            cfg = self._make_config(X.shape)
         engine = self._engine_class(cfg)
         engine.n_threads = n_threads
-        engine.fit(X, y)
+        _tessal_ext.set_fit_options(engine, **options)
+        monitor = None
+        if early_stopping or verbose:
+            monitor = self._monitor(X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose)
+            X_val = None if validation is None else validation[0]
+            _tessal_ext.fit_watched(engine, X, y, monitor, X_val)
+        else:
+            engine.fit(X, y)
         self._engine = engine
         self.n_stages_ = engine.n_stages()
+        self.n_iter_ = self.n_stages_
         self.init_score_ = _tessal_ext.init_score(engine)
+        recorded = monitor is not None and early_stopping
+        self.train_score_ = np.asarray(monitor.train_scores if recorded else [], dtype=np.float64)
+        self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
         self.feature_importances_ = self._importances(X)
+
+    def _monitor(self, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose):
+        """The round observer: scores (minus the loss by default) of the training rows and of the
+        validation rows, the stopping rule on the validation scores (the training scores without
+        a validation set), and the progress lines."""
+        if self.scoring == "loss":
+            loss = self._loss
+
+            def score_on(target):
+                return lambda raw: -loss(target, raw)
+
+            score_train = score_on(y)
+            score_validation = None if validation is None else score_on(validation[1])
+        else:
+            scorer = check_scoring(self, self.scoring)
+            rows = np.arange(X.shape[0])
+            if len(rows) > SCORED_TRAINING_ROWS:
+                rows = np.random.default_rng(self.random_state).choice(rows, SCORED_TRAINING_ROWS, replace=False)
+            X_scored, y_scored = X[rows], y_labels[rows]
+
+            def score_train(raw):
+                with raw_scores_patched(self, raw[rows]):
+                    return float(scorer(self, X_scored, y_scored))
+
+            score_validation = None
+            if validation is not None:
+                X_val, _, y_val_labels = validation
+
+                def score_validation(raw):
+                    with raw_scores_patched(self, raw):
+                        return float(scorer(self, X_val, y_val_labels))
+
+        stop_on = None
+        if early_stopping:
+            stop_on = "train" if validation is None else "validation"
+        return RoundMonitor(score_train, score_validation, stop_on, n_iter_no_change, tol, verbose,
+                            "loss" if self.scoring == "loss" else "score")
+
+    def _validation_set(self, X_val, y_val):
+        """None, or the caller's validation rows checked like the training rows."""
+        if X_val is None and y_val is None:
+            return None
+        if y_val is None:
+            raise ValueError("X_val is provided, but y_val was not provided.")
+        if X_val is None:
+            raise ValueError("y_val is provided, but X_val was not provided.")
+        X_val = validate_data(self, X_val, dtype=np.float64, reset=False)
+        y_val = np.asarray(y_val)
+        check_consistent_length(X_val, y_val)
+        return X_val, y_val
+
+    def _raw_scores(self, X):
+        """Raw boosted scores of the validated rows X (the scores a scorer is being shown, during
+        a watched fit)."""
+        override = getattr(self, "_raw_override", None)
+        if override is not None:
+            return override
+        return _tessal_ext.predict_raw(self._threaded_engine(), X)
+
+    def _staged_raw_scores(self, X):
+        """Raw scores after each stage, one array per stage, as ``predict`` would give them with
+        that many stages."""
+        X = np.asfortranarray(self._validate_X(X))  # read in place by every stage's call
+        engine = self._threaded_engine()
+        raw = np.full(X.shape[0], _tessal_ext.init_score(engine))
+        for k in range(engine.n_stages()):
+            raw = _tessal_ext.add_stage_scores(engine, X, k, k + 1, raw)
+            yield raw
 
     def _validate_X(self, X):
         # Either memory order: the engine reads X through a strided view, block by block.
@@ -287,9 +494,13 @@ class _TessalEstimator(BaseEstimator):
         return state
 
     def __setstate__(self, state):
-        state = dict(state)
-        # Pickles written before n_jobs existed lack it; they get the default.
-        state.setdefault("n_jobs", None)
+        # Pickles written before a parameter existed lack it; they get the value that reproduces
+        # their fit. A fitted one gets the attributes fits have set since.
+        state = {**PARAMETERS_BEFORE_EARLY_STOPPING, **state}
+        if "_engine" in state and "n_stages_" in state:
+            state.setdefault("n_iter_", state["n_stages_"])
+            state.setdefault("train_score_", np.empty(0))
+            state.setdefault("validation_score_", np.empty(0))
         if "_engine" in state:
             engine = state["_engine"]
             if isinstance(engine, (bytes, bytearray, memoryview)):
@@ -415,7 +626,9 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         tags.target_tags.multi_output = False
         return tags
 
-    def fit(self, X, y):
+    _loss = staticmethod(half_squared_error)
+
+    def fit(self, X, y, *, X_val=None, y_val=None):
         """Fit the boosted model.
 
         Parameters
@@ -423,21 +636,40 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         X : array-like of shape (n_samples, n_features)
             At least 2 rows, finite values.
         y : array-like of shape (n_samples,)
+        X_val : array-like of shape (n_val, n_features), default=None
+            Validation rows for early stopping, instead of holding out ``validation_fraction``
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+        y_val : array-like of shape (n_val,), default=None
 
         Returns
         -------
         self
         """
-        cfg, n_threads = self._make_config(), self._n_threads()
+        params = self._check_parameters()
         with self._fit_transaction():
             X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
-            self._fit_engine(cfg, n_threads, X, np.ascontiguousarray(y, dtype=np.float64))
+            y = np.ascontiguousarray(y, dtype=np.float64)
+            validation = self._validation_set(X_val, y_val)
+            if validation is not None:
+                validation = (validation[0], validation[1].astype(np.float64), validation[1].astype(np.float64))
+            self._fit_boosted(params, X, y, y, validation)
         return self
 
     def predict(self, X):
         """Predicted values, shape (n_samples,)."""
         X = self._validate_X(X)
+        if getattr(self, "_raw_override", None) is not None:
+            return self._raw_scores(X)
         return self._threaded_engine().predict(X)
+
+    def staged_predict(self, X):
+        """Predicted values after each stage: a generator of arrays of shape (n_samples,).
+
+        The array after stage k equals ``predict`` of a model fitted with k rounds (the same
+        stages), bit for bit; the last equals ``predict``. Useful to choose ``n_rounds`` or to
+        plot the test error against the rounds.
+        """
+        yield from self._staged_raw_scores(X)
 
 
 class TessalClassifier(ClassifierMixin, _TessalEstimator):
@@ -479,7 +711,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         tags.classifier_tags.multi_label = False
         return tags
 
-    def fit(self, X, y):
+    _loss = staticmethod(binary_log_loss)
+    _stratified_validation = True
+
+    def fit(self, X, y, *, X_val=None, y_val=None):
         """Fit the boosted classifier.
 
         Parameters
@@ -488,17 +723,22 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             At least 2 rows, finite values.
         y : array-like of shape (n_samples,)
             Exactly two distinct labels.
+        X_val : array-like of shape (n_val, n_features), default=None
+            Validation rows for early stopping, instead of holding out ``validation_fraction``
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+        y_val : array-like of shape (n_val,), default=None
+            Labels among those of ``y``.
 
         Returns
         -------
         self
         """
-        cfg, n_threads = self._make_config(), self._n_threads()
+        params = self._check_parameters()
         with self._fit_transaction():
-            self._fit_classes(cfg, n_threads, X, y)
+            self._fit_classes(params, X, y, X_val, y_val)
         return self
 
-    def _fit_classes(self, cfg, n_threads, X, y):
+    def _fit_classes(self, params, X, y, X_val, y_val):
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
@@ -511,22 +751,65 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                 f"{classes.tolist()[0]!r}"
             )
         self.classes_ = classes
-        self._fit_engine(cfg, n_threads, X, y_encoded.astype(np.float64))
+        validation = self._validation_set(X_val, y_val)
+        if validation is not None:
+            X_val, y_val = validation
+            unknown = np.setdiff1d(np.unique(y_val), classes)
+            if unknown.size:
+                raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
+            validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val)
+        self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation)
 
     def decision_function(self, X):
         """Raw boosted score (log-odds of ``classes_[1]``), shape (n_samples,)."""
-        X = self._validate_X(X)
-        return _tessal_ext.predict_raw(self._threaded_engine(), X)
+        return self._raw_scores(self._validate_X(X))
 
     def predict_proba(self, X):
         """Class probabilities, shape (n_samples, 2), columns in ``classes_`` order."""
         X = self._validate_X(X)
-        p = self._threaded_engine().predict_proba(X)
+        if getattr(self, "_raw_override", None) is not None:
+            p = _tessal_ext.sigmoid(self._raw_scores(X))
+        else:
+            p = self._threaded_engine().predict_proba(X)
         return np.column_stack([1.0 - p, p])
 
     def predict(self, X):
         """Predicted labels: ``classes_[1]`` where the raw score is >= 0, shape (n_samples,)."""
         X = self._validate_X(X)
+        if getattr(self, "_raw_override", None) is not None:
+            return self.classes_[(self._raw_scores(X) >= 0).astype(np.intp)]
         labels = self._threaded_engine().predict(X)
         return self.classes_[labels.astype(np.intp)]
 
+    def staged_decision_function(self, X):
+        """Raw scores after each stage: a generator of arrays of shape (n_samples,); the array after
+        stage k equals ``decision_function`` of a model fitted with k rounds, bit for bit."""
+        yield from self._staged_raw_scores(X)
+
+    def staged_predict_proba(self, X):
+        """Class probabilities after each stage: a generator of arrays of shape (n_samples, 2)."""
+        for raw in self._staged_raw_scores(X):
+            p = _tessal_ext.sigmoid(raw)
+            yield np.column_stack([1.0 - p, p])
+
+    def staged_predict(self, X):
+        """Predicted labels after each stage: a generator of arrays of shape (n_samples,)."""
+        for raw in self._staged_raw_scores(X):
+            yield self.classes_[(raw >= 0).astype(np.intp)]
+
+
+def _init_named_for(cls):
+    """Give ``cls`` the shared ``__init__`` under its own name, so that a wrong keyword names the
+    public class (``TessalRegressor.__init__() got an unexpected keyword argument``) rather than
+    the private base; scikit-learn reads the same signature from it."""
+    base = _TessalEstimator.__init__
+    code = base.__code__.replace(co_qualname=f"{cls.__name__}.__init__")
+    init = types.FunctionType(code, base.__globals__, "__init__", base.__defaults__, base.__closure__)
+    init.__kwdefaults__ = base.__kwdefaults__
+    init.__qualname__ = f"{cls.__name__}.__init__"
+    init.__doc__ = base.__doc__
+    cls.__init__ = init
+
+
+_init_named_for(TessalRegressor)
+_init_named_for(TessalClassifier)

@@ -18,7 +18,7 @@ import struct
 import numpy as np
 
 from . import _tessal_ext
-from ._estimators import TessalClassifier, TessalRegressor
+from ._estimators import PARAMETERS_BEFORE_EARLY_STOPPING, TessalClassifier, TessalRegressor
 
 # Metadata keys written beside the engine state. Values are JSON text; the engine never reads them.
 _KEY_ESTIMATOR = "tessal.estimator"
@@ -79,6 +79,9 @@ def _metadata(model):
         attributes["feature_names_in_"] = [str(c) for c in model.feature_names_in_]
     if hasattr(model, "classes_"):
         attributes["classes_"] = _labels_to_json(model.classes_)
+    for name in ("train_score_", "validation_score_"):
+        if hasattr(model, name):
+            attributes[name] = [float(v) for v in getattr(model, name)]
     return {
         _KEY_ESTIMATOR: type(model).__name__,
         _KEY_PARAMS: json.dumps(model.get_params(deep=False), default=_plain),
@@ -121,10 +124,13 @@ def _check_against_engine(model, engine, blob):
     except (TypeError, ValueError) as exc:
         raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
     stored = _engine_config(blob)
+    # "auto" partition sizes are resolved from the training shape at fit time: any stored value
+    # is the one the fit chose.
+    automatic = {name for name in ("quarn_n_partitions", "quarn_min_samples_leaf") if getattr(model, name) == "auto"}
     differing = [
         f"{name} ({getattr(expected, name)!r} in the metadata, {value!r} in the engine)"
         for name, value in stored.items()
-        if getattr(expected, name) != value
+        if name not in automatic and getattr(expected, name) != value
     ]
     if differing:
         differing = ", ".join(differing)
@@ -219,7 +225,10 @@ def loads(blob):
         cls = classes[metadata[_KEY_ESTIMATOR]]
         params = json.loads(metadata[_KEY_PARAMS])
         attributes = json.loads(metadata[_KEY_ATTRIBUTES])
-        model = cls(**params)
+        if not isinstance(params, dict):
+            raise TypeError("parameters are not a mapping")
+        # Files written before a parameter existed get the value that reproduces their fit.
+        model = cls(**{**PARAMETERS_BEFORE_EARLY_STOPPING, **params})
         model.n_features_in_ = int(attributes["n_features_in_"])
         model.feature_importances_ = np.asarray(attributes["feature_importances_"], dtype=np.float64)
         if model.feature_importances_.ndim != 1:
@@ -231,6 +240,11 @@ def loads(blob):
             model.feature_names_in_ = np.asarray(names, dtype=object)
         if "classes_" in attributes:
             model.classes_ = _labels_from_json(attributes["classes_"])
+        for name in ("train_score_", "validation_score_"):
+            scores = np.asarray(attributes.get(name, []), dtype=np.float64)
+            if scores.ndim != 1:
+                raise ValueError(f"{name} is not a flat list")
+            setattr(model, name, scores)
     except (KeyError, TypeError, ValueError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
     except RecursionError as exc:
@@ -243,6 +257,7 @@ def loads(blob):
         raise ValueError("invalid tessal model: a classifier needs exactly 2 classes")
     model._engine = engine
     model.n_stages_ = engine.n_stages()
+    model.n_iter_ = model.n_stages_
     model.init_score_ = _tessal_ext.init_score(engine)
     return model
 

@@ -359,10 +359,14 @@ def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged():
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        # First alarm after 0.2 s, then every 0.05 s in case one lands outside the fit.
-        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.05)
+        # First alarm after 0.2 s, then every 0.05 s in case one lands outside the fit; the timer
+        # stops inside the expected block, so a late alarm cannot escape it.
         with pytest.raises(KeyboardInterrupt):
-            est.fit(X_big, X_big[:, 0] * X_big[:, 1])  # ~2000 rounds of several ms each
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.2, 0.05)
+                est.fit(X_big, X_big[:, 0] * X_big[:, 1])  # ~2000 rounds of several ms each
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0.0)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)
@@ -374,9 +378,12 @@ def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged():
     unfitted = CppTessalClassifier(cfg)
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
         with pytest.raises(KeyboardInterrupt):
-            unfitted.fit(X_big, (X_big[:, 0] > 0).astype(float))
+            try:
+                signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
+                unfitted.fit(X_big, (X_big[:, 0] > 0).astype(float))
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0.0)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)
@@ -392,9 +399,14 @@ def _interrupted_after(seconds, call):
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, seconds, 0.05)
         with pytest.raises(KeyboardInterrupt):
-            call()
+            # The timer stops inside the expected block: an alarm that fires after the call has
+            # raised (a busy machine may delay the unwinding) then raises there too, not later.
+            try:
+                signal.setitimer(signal.ITIMER_REAL, seconds, 0.05)
+                call()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0.0)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)

@@ -238,10 +238,13 @@ def test_ctrl_c_stops_long_partitioner_calls_and_keeps_the_fit():
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
         for call in calls:
-            signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
             with pytest.raises(KeyboardInterrupt):
-                call()
-            signal.setitimer(signal.ITIMER_REAL, 0.0)
+                # Stopped inside the expected block, so a late alarm cannot escape it.
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
+                    call()
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0.0)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)

@@ -315,7 +315,10 @@ def test_every_engine_setting_is_compared():
     engine_fields = {name for name in dir(_tessal_cpp.TessalConfig()) if not name.startswith("_")}
     compared = {name for name, _ in _persistence._CONFIG_FIELDS}
     assert compared == engine_fields
-    assert compared == set(TessalRegressor().get_params()) - {"n_jobs"}
+    # The package's other parameters are fit settings outside the engine configuration.
+    outside = {"n_jobs", "partition_target", "n_bins", "early_stopping", "validation_fraction", "n_iter_no_change",
+               "tol", "scoring", "verbose"}
+    assert compared == set(TessalRegressor().get_params()) - outside
 
 
 def test_load_ignores_runtime_parameters_and_number_types(small_model, data):

@@ -41,16 +41,23 @@ def engine_config(params):
     return cfg
 
 
+# Package parameters that give the engine configuration's own defaults (the package's defaults
+# size partitions from the data, grow trees on the residuals and stop early).
+WRITTEN = {"n_rounds": 20, "y_weight": 0.5, "quarn_n_partitions": -1, "quarn_min_samples_leaf": -1,
+           "partition_target": "deviation", "early_stopping": False}
+
+
 @pytest.mark.parametrize("params", ENGINE_CONFIGS)
 def test_every_parameter_reaches_the_engine(data, params):
     # The wrapper must give exactly the engine's results for the same configuration; a parameter
     # dropped or routed to the wrong field changes at least one of these cases.
     X, y = data
+    params_package = {**WRITTEN, **params}
     expected = _tessal_cpp.CppTessalRegressor(engine_config(params)).fit(X, y).predict(X)
-    np.testing.assert_array_equal(TessalRegressor(**params).fit(X, y).predict(X), expected)
+    np.testing.assert_array_equal(TessalRegressor(**params_package).fit(X, y).predict(X), expected)
     labels = (y > 0).astype(float)
     engine = _tessal_cpp.CppTessalClassifier(engine_config(params)).fit(X, labels)
-    clf = TessalClassifier(**params).fit(X, np.where(y > 0, "pos", "neg"))
+    clf = TessalClassifier(**params_package).fit(X, np.where(y > 0, "pos", "neg"))
     np.testing.assert_array_equal(clf.predict_proba(X)[:, 1], engine.predict_proba(X))
 
 
@@ -62,7 +69,8 @@ def test_every_parameter_reaches_the_engine(data, params):
 def test_any_two_labels(data, labels):
     X, y = data
     target = np.where(y > 0, labels[1], labels[0])
-    clf = TessalClassifier().fit(X, target)
+    # Without early stopping: its stratified hold-out would draw other rows once the labels swap.
+    clf = TessalClassifier(early_stopping=False).fit(X, target)
     np.testing.assert_array_equal(clf.classes_, labels)
     pred = clf.predict(X)
     assert pred.dtype == target.dtype and set(pred) <= set(labels)
@@ -73,7 +81,7 @@ def test_any_two_labels(data, labels):
     np.testing.assert_array_equal(pred, labels[(raw >= 0).astype(int)])
     np.testing.assert_allclose(proba[:, 1], 1.0 / (1.0 + np.exp(-raw)), rtol=1e-15)
     # Encoding is by sorted label: swapping which label is "positive" mirrors the scores.
-    swapped = TessalClassifier().fit(X, np.where(y > 0, labels[0], labels[1]))
+    swapped = TessalClassifier(early_stopping=False).fit(X, np.where(y > 0, labels[0], labels[1]))
     np.testing.assert_allclose(swapped.predict_proba(X), proba[:, ::-1], atol=1e-12)
 
 
@@ -117,7 +125,7 @@ def test_invalid_parameters_are_reported_at_fit(data, params, error, match):
 
 def test_stage_inspection_is_consistent(data):
     X, y = data
-    model = TessalRegressor(n_rounds=4, quarn_inner_rounds=2, use_t_feature=True).fit(X, y)
+    model = TessalRegressor(n_rounds=4, quarn_inner_rounds=2, use_t_feature=True, early_stopping=False).fit(X, y)
     stages = model.stages_
     assert len(stages) == model.n_stages_ == 4
     for k, stage in enumerate(stages):
@@ -141,7 +149,8 @@ def test_local_slopes_of_a_single_global_model_match_least_squares(data, use_coo
     X, y = data
     y = y + 0.5 * X[:, 2]
     model = TessalRegressor(
-        n_rounds=1, learning_rate=1.0, base_learner="ols", quarn_n_partitions=1, use_coop_weights=use_coop_weights
+        n_rounds=1, learning_rate=1.0, base_learner="ols", quarn_n_partitions=1, use_coop_weights=use_coop_weights,
+        early_stopping=False,
     ).fit(X, y)
     ols = LinearRegression().fit(X, y)
     np.testing.assert_allclose(model.local_slopes(X[:10]), np.tile(ols.coef_, (10, 1)), rtol=1e-6)
@@ -167,7 +176,7 @@ def test_feature_importances_are_the_mean_attribution_of_the_public_local_slopes
     rng = np.random.default_rng(2)
     X = rng.normal(size=(9000, 4))
     y = X[:, 0] * X[:, 1] + np.sin(X[:, 2])
-    model = TessalRegressor(n_rounds=params.pop("n_rounds", 3), **params).fit(X, y)
+    model = TessalRegressor(n_rounds=params.pop("n_rounds", 3), early_stopping=False, **params).fit(X, y)
     attribution = np.abs(model.local_slopes(X) * (X - X.mean(axis=0))).mean(axis=0)
     total = attribution.sum()
     expected = attribution / total if total > 0 else attribution

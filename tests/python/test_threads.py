@@ -390,7 +390,7 @@ def test_n_jobs_reaches_the_engine_before_fit_and_before_every_prediction(data, 
             return super().fit(X, y)
 
     monkeypatch.setattr(cls, "_engine_class", Recording)
-    model = cls(n_rounds=2, n_jobs=n_jobs).fit(X, y if cls is TessalRegressor else y > 0)
+    model = cls(n_rounds=2, n_jobs=n_jobs, early_stopping=False).fit(X, y if cls is TessalRegressor else y > 0)
     assert seen == [expected]
     # A runtime setting: changing it after fit applies to the next call.
     predictions = [model.predict, lambda Z: model.apply_stage(0, Z)]

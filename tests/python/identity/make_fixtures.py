@@ -231,8 +231,30 @@ def package_target(labels, inputs):
     return np.where(inputs["y_clf"] > 0.0, labels[1], labels[0])
 
 
+# The package's defaults when the fixtures were recorded. They have changed since (a residual tree
+# target, small partitions, more rounds with early stopping), so every package case spells out
+# the ones it was recorded with; parameters the package did not have then are left out, so this
+# file still runs on the package of that time.
+RECORDED_PACKAGE_DEFAULTS = {
+    "n_rounds": 20,
+    "y_weight": 0.5,
+    "quarn_min_samples_leaf": -1,
+    "quarn_n_partitions": -1,
+    "partition_target": "deviation",
+    "n_bins": 32,
+    "early_stopping": False,
+}
+
+
+def package_estimator(cls, params):
+    """``cls(**params)`` with the package defaults of the recording for what params leave out."""
+    known = cls().get_params()
+    defaults = {name: value for name, value in RECORDED_PACKAGE_DEFAULTS.items() if name in known}
+    return cls(**{**defaults, **params})
+
+
 def fit_package(cls, params, labels, inputs):
-    return cls(**params).fit(inputs["X_train"], package_target(labels, inputs))
+    return package_estimator(cls, params).fit(inputs["X_train"], package_target(labels, inputs))
 
 
 def record_package(model, inputs):
@@ -330,7 +352,7 @@ MODEL_FILE_PARAMS = {"n_rounds": 3, "quarn_n_partitions": 6, "quarn_min_samples_
 
 def fit_model_file_estimator(inputs):
     rows = slice(0, MODEL_FILE_ROWS)
-    return TessalRegressor(**MODEL_FILE_PARAMS).fit(inputs["X_train"][rows], inputs["y_reg"][rows])
+    return package_estimator(TessalRegressor, MODEL_FILE_PARAMS).fit(inputs["X_train"][rows], inputs["y_reg"][rows])
 
 
 def model_file_bytes(model, directory):

@@ -1,0 +1,170 @@
+"""Ablation study: what each of tessal's knobs does to test error and fit time.
+
+From two reference settings, change one knob at a time and fit again on the same split:
+
+* "written": the engine configuration's own defaults (20 rounds at 0.1, the deviation blend at
+  y_weight 0.5, automatic partition sizing, no early stopping), as the package had them;
+* "package": the package's current defaults (``TessalRegressor()`` / ``TessalClassifier()``).
+
+Data sets: Friedman1 (10k rows), hastie, diamonds, flights and the real binary task (fertility),
+split as in ``run.py`` (75/25, seed 0). To keep the study to minutes, training sets above
+``--max-train`` rows (default 50,000) are subsampled (seed 0); the test sets are whole. Metric:
+RMSE (regression) or ROC AUC (classification) on the test rows; "rounds" is the number of rounds
+fitted (fewer than ``n_rounds`` when early stopping ended the fit).
+
+    python benchmarks/ablation.py [--only NAMES] [--threads N] [--out FILE]
+
+Writes a Markdown table per data set (default ``benchmarks/results/ablation.md``). Fit times are
+wall-clock seconds of one fit with ``n_jobs`` = ``--threads``; compare them within one run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import sys
+import time
+from datetime import datetime, timezone
+
+import numpy as np
+from sklearn.metrics import roc_auc_score
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import datasets  # noqa: E402
+
+DATA_SETS = ["friedman1_10k", "hastie_12k", "diamonds", "flights", "fertility"]
+
+# The engine configuration's defaults, with the package parameters that reproduce them.
+WRITTEN = {
+    "n_rounds": 20,
+    "learning_rate": 0.1,
+    "y_weight": 0.5,
+    "quarn_min_samples_leaf": -1,
+    "quarn_n_partitions": -1,
+    "partition_target": "deviation",
+    "n_bins": 32,
+    "early_stopping": False,
+}
+
+# One knob at a time: (label, parameters changed from the reference).
+KNOBS = [
+    ("partition target: residual, y_weight 1", {"partition_target": "residual", "y_weight": 1.0}),
+    ("partition target: deviation, y_weight 0.5", {"partition_target": "deviation", "y_weight": 0.5}),
+    ("y_weight 0.5", {"y_weight": 0.5}),
+    ("y_weight 0.8", {"y_weight": 0.8}),
+    ("y_weight 1.0", {"y_weight": 1.0}),
+    ("learning_rate 0.05", {"learning_rate": 0.05}),
+    ("learning_rate 0.2", {"learning_rate": 0.2}),
+    ("learning_rate 0.3", {"learning_rate": 0.3}),
+    ("n_rounds 20, no early stopping", {"n_rounds": 20, "early_stopping": False}),
+    ("n_rounds 100, no early stopping", {"n_rounds": 100, "early_stopping": False}),
+    ("n_rounds 300, no early stopping", {"n_rounds": 300, "early_stopping": False}),
+    ("n_rounds 1000, early stopping", {"n_rounds": 1000, "early_stopping": True}),
+    ("partitions: automatic sizing", {"quarn_n_partitions": -1, "quarn_min_samples_leaf": -1}),
+    ("partitions: min 100 rows, automatic budget", {"quarn_n_partitions": -1, "quarn_min_samples_leaf": 100}),
+    ("partitions: 4, min 100 rows", {"quarn_n_partitions": 4, "quarn_min_samples_leaf": 100}),
+    ("partitions: 8, min 50 rows", {"quarn_n_partitions": 8, "quarn_min_samples_leaf": 50}),
+    ("partitions: 8, min 100 rows", {"quarn_n_partitions": 8, "quarn_min_samples_leaf": 100}),
+    ("partitions: 16, min 100 rows", {"quarn_n_partitions": 16, "quarn_min_samples_leaf": 100}),
+    ("partitions: 32, min 20 rows", {"quarn_n_partitions": 32, "quarn_min_samples_leaf": 20}),
+    ("n_bins 16", {"n_bins": 16}),
+    ("n_bins 64", {"n_bins": 64}),
+    ("n_bins 255", {"n_bins": 255}),
+    ("base_learner ols", {"base_learner": "ols"}),
+    ("base_learner lasso", {"base_learner": "lasso"}),
+    ("alpha 0.1", {"alpha": 0.1}),
+    ("alpha 10", {"alpha": 10.0}),
+    ("quarn_model kelm", {"quarn_model": "kelm"}),
+    ("quarn_model pyramid_kelm", {"quarn_model": "pyramid_kelm"}),
+    ("quarn_model fast_quarn", {"quarn_model": "fast_quarn"}),
+    ("quarn_model fast_kelm", {"quarn_model": "fast_kelm"}),
+    ("quarn_inner_rounds 2", {"quarn_inner_rounds": 2}),
+    ("refit_interval 5", {"refit_interval": 5}),
+    ("use_t_feature", {"use_t_feature": True}),
+    ("use_coop_weights", {"use_coop_weights": True}),
+]
+
+
+def load(name, max_train, cache_dir):
+    path, _ = datasets.cache(name, cache_dir) if not os.path.exists(os.path.join(cache_dir, f"{name}.npz")) else (
+        os.path.join(cache_dir, f"{name}.npz"), None)
+    data = np.load(path)
+    X, y = data["X_train"], data["y_train"]
+    if len(y) > max_train:
+        rows = np.random.default_rng(0).choice(len(y), max_train, replace=False)
+        rows.sort()
+        X, y = X[rows], y[rows]
+    return X, y, data["X_test"], data["y_test"]
+
+
+def fit_and_score(task, params, threads, X, y, X_test, y_test):
+    from tessal import TessalClassifier, TessalRegressor
+
+    cls = TessalRegressor if task == "regression" else TessalClassifier
+    model = cls(n_jobs=threads, **params)
+    start = time.perf_counter()
+    model.fit(X, y)
+    seconds = time.perf_counter() - start
+    if task == "regression":
+        score = float(np.sqrt(np.mean((model.predict(X_test) - y_test) ** 2)))
+    else:
+        score = float(roc_auc_score(y_test, model.predict_proba(X_test)[:, 1]))
+    return score, seconds, model.n_iter_
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--only", help="comma-separated data set names")
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--max-train", type=int, default=50_000)
+    ap.add_argument("--out", default=os.path.join(HERE, "results", "ablation.md"))
+    ap.add_argument("--cache", default=os.path.join(HERE, "results", ".cache"))
+    args = ap.parse_args()
+    os.makedirs(args.cache, exist_ok=True)
+    names = args.only.split(",") if args.only else DATA_SETS
+
+    import tessal
+
+    lines = [
+        "# Ablation: one knob at a time",
+        "",
+        f"Run of {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC on {platform.node() or 'this machine'} "
+        f"({os.cpu_count()} CPUs), tessal {tessal.__version__}, {args.threads} threads per fit, training sets "
+        f"subsampled to at most {args.max_train} rows. Metric on the whole test set: RMSE (lower is better) or "
+        "ROC AUC (higher is better). \"change\" is the metric minus the reference's, signed so that a positive "
+        "change is an improvement. Reference \"written\": the engine configuration's defaults; \"package\": the "
+        "package's defaults.",
+        "",
+    ]
+    for name in names:
+        ds = datasets.get(name)
+        X, y, X_test, y_test = load(name, args.max_train, args.cache)
+        better = 1.0 if ds.task == "classification" else -1.0
+        metric = "AUC" if ds.task == "classification" else "RMSE"
+        lines += [f"## {name}", "", f"{ds.task}; {ds.source}; {len(y)} training rows, {len(y_test)} test rows, "
+                  f"{X.shape[1]} features", ""]
+        lines += [f"| reference | knob | {metric} | change | rounds | fit s |", "|---|---|---|---|---|---|"]
+        for ref_name, ref in (("written", WRITTEN), ("package", {})):
+            base_score, base_s, base_rounds = fit_and_score(ds.task, ref, args.threads, X, y, X_test, y_test)
+            lines.append(f"| {ref_name} | (reference) | {base_score:.4f} | | {base_rounds} | {base_s:.2f} |")
+            print(f"{name} {ref_name} reference {base_score:.4f} {base_s:.2f}s", flush=True)
+            for label, change in KNOBS:
+                params = {**ref, **change}
+                if params == ref:
+                    continue
+                score, seconds, rounds = fit_and_score(ds.task, params, args.threads, X, y, X_test, y_test)
+                delta = better * (score - base_score)
+                lines.append(f"| {ref_name} | {label} | {score:.4f} | {delta:+.4f} | {rounds} | {seconds:.2f} |")
+                print(f"{name} {ref_name} {label}: {score:.4f} ({delta:+.4f}) {rounds} rounds {seconds:.2f}s",
+                      flush=True)
+        lines.append("")
+    with open(args.out, "w") as f:
+        f.write("\n".join(lines))
+    print(f"wrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+"""Watching a boosted fit round by round: losses and scores, early stopping, progress lines.
+
+The engine calls the monitor with the raw scores of the training rows (and of the validation rows,
+when there are any) before the first round and after every round; the monitor records the scores,
+prints a line per round when asked, and tells the engine to stop when the score has stopped
+improving. The stopping rule is scikit-learn's HistGradientBoosting rule, so a user who knows its
+``n_iter_no_change`` and ``tol`` knows these.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+import time
+
+import numpy as np
+
+
+def half_squared_error(y, raw):
+    """Mean of (y - raw)^2 / 2: the squared-error loss the regressor boosts."""
+    return 0.5 * float(np.mean((y - raw) ** 2))
+
+
+def binary_log_loss(y, raw):
+    """Mean logistic loss of 0/1 targets y at raw scores (log-odds) raw.
+
+    log(1 + exp(raw)) - y * raw, written as max(raw, 0) + log1p(exp(-|raw|)) - y * raw so that
+    large scores of either sign neither overflow nor lose the loss to rounding.
+    """
+    return float(np.mean(np.maximum(raw, 0.0) + np.log1p(np.exp(-np.abs(raw))) - y * raw))
+
+
+def should_stop(scores, n_iter_no_change, tol):
+    """True when none of the last ``n_iter_no_change`` scores beats the one before them by more
+    than ``tol`` (higher scores are better)."""
+    reference_position = n_iter_no_change + 1
+    if len(scores) < reference_position:
+        return False
+    reference_score = scores[-reference_position] + tol
+    return not any(score > reference_score for score in scores[-reference_position + 1 :])
+
+
+class RoundMonitor:
+    """The engine's round observer for one fit.
+
+    Parameters
+    ----------
+    score_train, score_validation : callable (raw scores) -> float, or None
+        Score (higher is better) of the training / validation rows from their raw scores; None
+        records nothing for that set.
+    stop_on : {"validation", "train", None}
+        The score list the stopping rule reads; None never stops.
+    n_iter_no_change, tol :
+        The stopping rule's patience and tolerance.
+    verbose : int
+        When positive, one line per round on ``stream``.
+    loss_name : str
+        Printed with the values: "loss" prints losses (minus the scores), anything else scores.
+    """
+
+    def __init__(self, score_train, score_validation, stop_on, n_iter_no_change, tol, verbose, loss_name, stream=None):
+        self.score_train = score_train
+        self.score_validation = score_validation
+        self.stop_on = stop_on
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
+        self.verbose = verbose
+        self.loss_name = loss_name
+        self.stream = stream
+        self.train_scores = []
+        self.validation_scores = []
+        self._start = None
+
+    def __call__(self, n_stages, train_raw, validation_raw):
+        if self._start is None:
+            self._start = time.perf_counter()
+        if self.score_train is not None:
+            self.train_scores.append(self.score_train(train_raw))
+        if self.score_validation is not None and validation_raw is not None:
+            self.validation_scores.append(self.score_validation(validation_raw))
+        if self.verbose and n_stages > 0:
+            self._print_round(n_stages)
+        if self.stop_on is None or n_stages == 0:
+            return False
+        scores = self.validation_scores if self.stop_on == "validation" else self.train_scores
+        stop = should_stop(scores, self.n_iter_no_change, self.tol)
+        if stop and self.verbose:
+            print(f"Stopped early after {n_stages} rounds: no gain above tol={self.tol:g} in the last "
+                  f"{self.n_iter_no_change} rounds", file=self.stream or sys.stdout, flush=True)
+        return stop
+
+    def _value(self, scores):
+        # Losses print as themselves (the scores are minus the loss), other scorers as scores.
+        return -scores[-1] if self.loss_name == "loss" else scores[-1]
+
+    def _print_round(self, n_stages):
+        what = "loss" if self.loss_name == "loss" else "score"
+        parts = []
+        if self.train_scores:
+            parts.append(f"train {what}: {self._value(self.train_scores):.6g}")
+        if self.validation_scores:
+            parts.append(f"validation {what}: {self._value(self.validation_scores):.6g}")
+        parts.append(f"{time.perf_counter() - self._start:.3f} s")
+        print(f"[round {n_stages:>4}] " + ", ".join(parts), file=self.stream or sys.stdout, flush=True)
+
+
+@contextlib.contextmanager
+def raw_scores_patched(estimator, raw):
+    """While active, the estimator's predictions use ``raw`` as the raw scores of whatever rows
+    they are given, so a scikit-learn scorer can score a fit in progress from the scores the
+    engine reports (the rows passed to the scorer must be those the scores belong to)."""
+    estimator._raw_override = raw
+    try:
+        yield
+    finally:
+        del estimator._raw_override
