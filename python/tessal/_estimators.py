@@ -518,8 +518,13 @@ class _TessalEstimator(BaseEstimator):
         """Write the fitted estimator to ``path`` in the versioned tessal model format.
 
         The file holds the engine state (configuration, every stage) and, as metadata, the
-        parameters, ``classes_``, ``feature_names_in_`` and ``feature_importances_``. Unlike a
-        pickle, loading it runs no code from the file. See ``docs/model-format.md``.
+        parameters, ``classes_``, ``feature_names_in_``, ``feature_importances_`` and the
+        early-stopping scores. Unlike a pickle, loading it runs no code from the file.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            File to write; it is replaced atomically.
         """
         from . import _persistence  # imported here: the loader builds estimators, so it imports this module
 
@@ -528,8 +533,17 @@ class _TessalEstimator(BaseEstimator):
 
     @classmethod
     def load(cls, path):
-        """Read an estimator written by :meth:`save`; ``ValueError`` for damaged or foreign files
-        or a file holding the other estimator kind."""
+        """Read an estimator written by :meth:`save`.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+
+        Returns
+        -------
+        estimator : instance of this class
+            ``ValueError`` for damaged or foreign files or a file holding the other estimator kind.
+        """
         from . import _persistence
 
         model = _persistence.load(path)
@@ -538,49 +552,71 @@ class _TessalEstimator(BaseEstimator):
         return model
 
 
-class TessalRegressor(RegressorMixin, _TessalEstimator):
-    """Boosted partition-local linear regression (squared error).
+_ESTIMATOR_DOC = """{summary}
 
-    Every boosting round fits a partitioner on the features and the current residuals, then one
-    small weighted linear model per partition; the stage's prediction times ``learning_rate`` is
-    added to the score. Parameters are the fields of the engine configuration, with its defaults,
-    and are validated when ``fit`` runs.
+    Every boosting round grows a partition tree on the features, which divides the training rows
+    into a few partitions, and fits one small weighted linear model (ridge by default) inside each
+    partition to what the rounds so far leave unexplained; ``learning_rate`` times that
+    piecewise-linear function is added to the score ({score}). With the defaults the trees are
+    grown on the residuals themselves, sized from the data, and rounds stop when a held-out tenth
+    of the training rows stops improving (see ``early_stopping``). The user guide explains each
+    step and parameter in plain words.
 
     Parameters
     ----------
-    n_rounds : int, default=20
-        Boosting rounds, one stage each (``>= 0``).
+    n_rounds : int, default=1000
+        Most boosting rounds, one stage each (``>= 0``); fewer are fitted when early stopping
+        ends the fit (``n_iter_``).
     learning_rate : float, default=0.1
-        Factor on every stage's contribution (``> 0``).
-    y_weight : float, default=0.5
-        Weight of the residuals in the partitioner's tree target, in [0, 1].
-    quarn_min_samples_leaf : int, default=-1
-        When ``> 0``, the partitioner's minimum partition size (read only with
-        ``quarn_n_partitions > 0``).
-    quarn_n_partitions : int, default=-1
-        When ``> 0``, the partitioner's leaf budget; switches its automatic sizing off.
-    base_learner : {"ridge", "lasso", "ols"}, default="ridge"
-        Local model type.
+        Factor on every stage's contribution (``> 0``). Smaller values need more rounds and
+        usually generalise a little better.
+    y_weight : float, default=1.0
+        Weight, in [0, 1], of the residuals in the target the partition tree is grown on; the
+        rest is the partitioner's synthetic target, built from products of the standardised
+        features (how the features interact), which does not depend on y.
+    quarn_min_samples_leaf : int or "auto", default="auto"
+        Fewest training rows a partition may hold. "auto": 20 per feature, at least 50 and at
+        most 200. An int ``<= 0`` leaves the choice to the engine's own sizing rule (which then
+        also sets the number of partitions, unless ``quarn_n_partitions > 0``).
+    quarn_n_partitions : int or "auto", default="auto"
+        Most partitions per stage (leaves of the partition tree). "auto": 8 up to 10,000 training
+        rows, one more per 1,250 rows above that, at most 32. An int ``<= 0`` uses the engine's
+        own sizing rule, which derives the count from the data shape (up to 1,500 partitions).
+    base_learner : {{"ridge", "lasso", "ols"}}, default="ridge"
+        Local model of each partition: ridge or lasso regression with strength ``alpha``, or
+        least squares (a ridge with a negligible penalty). Intercepts are not penalised.
     alpha : float, default=1.0
-        Ridge / lasso regularisation strength (``>= 0``).
+        Regularisation strength of the local ridge / lasso models (``>= 0``), on the sum (not the
+        mean) of the partition's weighted squared errors.
     min_samples_partition : int, default=5
-        Training rows a partition needs for a local model (``>= 1``).
+        Training rows a partition needs for a local model (``>= 1``); smaller partitions
+        contribute nothing in their stage.
     partition_inner_rounds : int, default=1
-        Successive local fits per partition and stage (``>= 0``).
+        Local models fitted one after another in each partition and stage, each to what the
+        earlier ones left (``>= 0``); the stage keeps their sum.
     quarn_inner_rounds : int, default=1
-        Partitioners refining each other per stage (0 acts as 1).
+        Partition trees per stage (0 acts as 1). Each further tree splits what the partitions so
+        far leave unexplained of the synthetic target; a row's partition is then the combination
+        of its partitions in all the trees, so their count multiplies.
     refit_interval : int, default=0
-        ``<= 0``: a new partitioner per stage; ``k >= 1``: one shared partitioner refitted every
-        k rounds.
-    quarn_model : {"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"}, default="quarn"
-        Partitioner variant (synthetic target, whitening and split criterion presets).
+        ``<= 0``: every stage grows its own partition tree. ``k >= 1``: one tree is grown in the
+        first round and regrown on the current residuals every k rounds; the stages between reuse
+        it.
+    quarn_model : {{"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"}}, default="quarn"
+        Partitioner variant: which synthetic target ("quarn", "kelm": products of feature pairs;
+        "fast_*": the features' sum; "pyramid_kelm": how much the features disagree in sign),
+        which standardisation (the "*kelm" variants: median and MAD, robust to outliers; the
+        others: mean and standard deviation) and which split criterion (the "*kelm" variants:
+        absolute deviations; the others: squared deviations).
     use_coop_weights : bool, default=False
-        Scale features by per-stage coop weights before the local fits.
+        Scale each feature of the local models by its coop weight: how strongly the feature
+        correlates with the sum of the others (between 0.1 and 1.1).
     use_t_feature : bool, default=False
-        Append the pairwise-interaction t feature to the local models' inputs.
+        Give the local models one more input, the t feature: the standardised sum of all pairwise
+        products of the standardised features.
     random_state : int, default=42
-        Base seed of the partitioners. Partitioning and boosting are deterministic, so it does not
-        change the fit; it is kept for the partitioners' sampling operations.
+        Seed of the validation split of early stopping (and base seed of the partitioners, which
+        draw nothing while boosting). The fit is otherwise deterministic.
     n_jobs : int or None, default=None
         Worker threads for fitting and prediction. ``None`` and ``-1`` use every CPU the process
         may run on, ``k > 0`` exactly k threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is
@@ -589,25 +625,83 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         the model: it is read by every fit and prediction, and results are bit-identical for every
         value. The engine's work runs without holding the GIL, so other Python threads keep
         running meanwhile.
+    partition_target : {{"residual", "deviation"}}, default="residual"
+        What the residual contributes to the partition tree's target. "residual": the residual
+        itself, so the tree splits where the function bends (with ``y_weight`` 1 it is the
+        regression tree of gradient boosting). "deviation": how far the residual lies from its
+        median, so rows with large residuals of either sign are grouped together.
+    n_bins : int, default=32
+        Candidate split values per feature for the partition trees (quantile bins, 2 to 256).
+    early_stopping : "auto" or bool, default="auto"
+        Stop adding rounds when the validation score has not improved by more than ``tol`` for
+        ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or
+        ``X_val`` is given (HistGradientBoosting waits for 10,000 rows; local linear models
+        overfit small data within few rounds, and their rounds are cheap there).
+    validation_fraction : float or None, default=0.1
+        Share of the training rows held out to score the rounds when early stopping and no
+        ``X_val`` is given (stratified by class for the classifier, drawn with
+        ``random_state``). None scores the training rows instead.
+    n_iter_no_change : int, default=20
+        Rounds without improvement after which early stopping ends the fit (``>= 1``). Larger than
+        HistGradientBoosting's 10: the validation loss of local linear models often pauses for
+        a few rounds before it falls again.
+    tol : float, default=1e-7
+        Improvement of the score that counts as one (``>= 0``).
+    scoring : str, callable or None, default="loss"
+        What early stopping watches: "loss" (minus the loss the fit minimises), or a scikit-learn
+        scorer (a name such as "r2" or "roc_auc", a callable ``scorer(estimator, X, y)``, or None
+        for the estimator's ``score``); other than "loss", the training score is computed on at
+        most 10,000 training rows.
+    verbose : int, default=0
+        When positive, print one line per round: the round, the training and validation loss (or
+        score) and the seconds since the fit started.
 
     Attributes
     ----------
-    n_features_in_ : int
+{extra_attributes}    n_features_in_ : int
+        Number of features seen during fit.
     feature_names_in_ : ndarray of shape (n_features_in_,)
-        Only when ``X`` had string column names (e.g. a pandas DataFrame).
+        Names of the features, only when ``X`` had string column names (e.g. a pandas DataFrame).
     n_stages_ : int
-        Number of fitted stages (``n_rounds``).
+        Number of fitted stages.
+    n_iter_ : int
+        Number of rounds fitted: ``n_rounds``, or fewer when early stopping ended the fit.
     init_score_ : float
-        Initial score F0 (the mean of y).
+        Initial score F0: {init}.
+    train_score_ : ndarray of shape (n_iter_ + 1,)
+        Score (by ``scoring``; minus the loss by default) of the training rows before the first
+        round and after every round. Empty without early stopping.
+    validation_score_ : ndarray of shape (n_iter_ + 1,)
+        The same for the validation rows. Empty without early stopping or without validation rows.
     feature_importances_ : ndarray of shape (n_features_in_,)
-        Mean absolute local-linear attribution on the training rows, normalised to sum to 1 (see
-        :meth:`local_slopes`).
+        Mean absolute local-linear attribution of the raw score on the training rows, normalised
+        to sum to 1 (see :meth:`local_slopes`).
     stages_ : tuple of StageSummary
         Per-stage local coefficients and training partition ids.
 
+    See Also
+    --------
+    sklearn.ensemble.HistGradientBoostingRegressor, sklearn.ensemble.HistGradientBoostingClassifier :
+        Boosted trees with constant leaves.
+
     Examples
     --------
-    >>> import numpy as np
+{example}
+    """
+
+
+def _estimator_doc(**parts):
+    """The class docstring of an estimator: the shared parameter and attribute text with its own parts."""
+    return _ESTIMATOR_DOC.format(**parts)
+
+
+class TessalRegressor(RegressorMixin, _TessalEstimator):
+    __doc__ = _estimator_doc(
+        summary="Boosted partition-local linear regression (squared error).",
+        score="the raw score is the prediction",
+        init="the mean of y",
+        extra_attributes="",
+        example="""    >>> import numpy as np
     >>> from tessal import TessalRegressor
     >>> rng = np.random.default_rng(0)
     >>> X = rng.normal(size=(200, 3))
@@ -615,7 +709,9 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
     >>> model = TessalRegressor(n_rounds=10).fit(X, y)
     >>> model.predict(X[:2]).shape
     (2,)
-    """
+    >>> [prediction.shape for prediction in model.staged_predict(X[:2])][:2]
+    [(2,), (2,)]""",
+    )
 
     _engine_class = _tessal_cpp.CppTessalRegressor
     _engine_loader = staticmethod(_tessal_ext.loads_regressor)
@@ -656,51 +752,61 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         return self
 
     def predict(self, X):
-        """Predicted values, shape (n_samples,)."""
+        """Predicted values.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Returns
+        -------
+        y : ndarray of shape (n_samples,)
+        """
         X = self._validate_X(X)
         if getattr(self, "_raw_override", None) is not None:
             return self._raw_scores(X)
         return self._threaded_engine().predict(X)
 
     def staged_predict(self, X):
-        """Predicted values after each stage: a generator of arrays of shape (n_samples,).
+        """Predicted values after each stage.
 
         The array after stage k equals ``predict`` of a model fitted with k rounds (the same
         stages), bit for bit; the last equals ``predict``. Useful to choose ``n_rounds`` or to
         plot the test error against the rounds.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
         """
         yield from self._staged_raw_scores(X)
 
 
 class TessalClassifier(ClassifierMixin, _TessalEstimator):
-    """Boosted partition-local linear binary classifier (logistic loss).
+    __doc__ = _estimator_doc(
+        summary="""Boosted partition-local linear binary classifier (logistic loss).
 
     Any two labels are accepted (``classes_``, sorted; the second is the positive class); more
-    than two raise ``ValueError``. Parameters are those of :class:`TessalRegressor`.
-
-    Attributes
-    ----------
-    classes_ : ndarray of shape (2,)
-    n_features_in_ : int
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-    n_stages_ : int
-    init_score_ : float
-        Initial score F0, the clamped log-odds of the positive class.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Mean absolute local-linear attribution of the raw score (log-odds), normalised to sum to 1.
-    stages_ : tuple of StageSummary
-
-    Examples
-    --------
-    >>> import numpy as np
+    than two raise ``ValueError``.""",
+        score="the raw score is the log-odds of ``classes_[1]``",
+        init="the log-odds of the positive class, clamped",
+        extra_attributes="""    classes_ : ndarray of shape (2,)
+        The two labels, sorted; ``classes_[1]`` is the positive class.
+""",
+        example="""    >>> import numpy as np
     >>> from tessal import TessalClassifier
     >>> rng = np.random.default_rng(0)
     >>> X = rng.normal(size=(200, 2))
     >>> y = np.where(X[:, 0] * X[:, 1] > 0, "same", "different")
-    >>> clf = TessalClassifier().fit(X, y)
+    >>> clf = TessalClassifier(n_rounds=30).fit(X, y)
     >>> clf.classes_.tolist()
     ['different', 'same']
-    """
+    >>> clf.predict_proba(X[:3]).shape
+    (3, 2)""",
+    )
 
     _engine_class = _tessal_cpp.CppTessalClassifier
     _engine_loader = staticmethod(_tessal_ext.loads_classifier)
@@ -761,11 +867,30 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation)
 
     def decision_function(self, X):
-        """Raw boosted score (log-odds of ``classes_[1]``), shape (n_samples,)."""
+        """Raw boosted score: the log-odds of ``classes_[1]``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Returns
+        -------
+        score : ndarray of shape (n_samples,)
+        """
         return self._raw_scores(self._validate_X(X))
 
     def predict_proba(self, X):
-        """Class probabilities, shape (n_samples, 2), columns in ``classes_`` order."""
+        """Class probabilities: the logistic function of the raw score.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, 2)
+            Columns in ``classes_`` order; rows sum to 1.
+        """
         X = self._validate_X(X)
         if getattr(self, "_raw_override", None) is not None:
             p = _tessal_ext.sigmoid(self._raw_scores(X))
@@ -774,7 +899,16 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         return np.column_stack([1.0 - p, p])
 
     def predict(self, X):
-        """Predicted labels: ``classes_[1]`` where the raw score is >= 0, shape (n_samples,)."""
+        """Predicted labels: ``classes_[1]`` where the raw score is >= 0, else ``classes_[0]``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+        """
         X = self._validate_X(X)
         if getattr(self, "_raw_override", None) is not None:
             return self.classes_[(self._raw_scores(X) >= 0).astype(np.intp)]
@@ -782,18 +916,45 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         return self.classes_[labels.astype(np.intp)]
 
     def staged_decision_function(self, X):
-        """Raw scores after each stage: a generator of arrays of shape (n_samples,); the array after
-        stage k equals ``decision_function`` of a model fitted with k rounds, bit for bit."""
+        """Raw scores after each stage; the array after stage k equals ``decision_function`` of a
+        model fitted with k rounds, bit for bit.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Yields
+        ------
+        score : ndarray of shape (n_samples,)
+        """
         yield from self._staged_raw_scores(X)
 
     def staged_predict_proba(self, X):
-        """Class probabilities after each stage: a generator of arrays of shape (n_samples, 2)."""
+        """Class probabilities after each stage (see :meth:`staged_decision_function`).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, 2)
+        """
         for raw in self._staged_raw_scores(X):
             p = _tessal_ext.sigmoid(raw)
             yield np.column_stack([1.0 - p, p])
 
     def staged_predict(self, X):
-        """Predicted labels after each stage: a generator of arrays of shape (n_samples,)."""
+        """Predicted labels after each stage (see :meth:`staged_decision_function`).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+
+        Yields
+        ------
+        labels : ndarray of shape (n_samples,)
+        """
         for raw in self._staged_raw_scores(X):
             yield self.classes_[(raw >= 0).astype(np.intp)]
 

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'stage_coop_weights']
+__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'add_stage_scores', 'dumps', 'fit_watched', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'set_fit_options', 'sigmoid', 'stage_coop_weights', 'training_attribution', 'training_local_slopes']
 class QUARNConfig:
     """
     Configuration record of one partitioner (no validation of its own).
@@ -163,6 +163,16 @@ class QUARN:
     def training_matrix(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
         ...
 @typing.overload
+def add_stage_scores(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], first: typing.SupportsInt | typing.SupportsIndex, last: typing.SupportsInt | typing.SupportsIndex, F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    F plus the contributions of stages [first, last) to the rows of X; from the initial score, stage ranges added in order give exactly the raw scores of predict_raw.
+    """
+@typing.overload
+def add_stage_scores(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], first: typing.SupportsInt | typing.SupportsIndex, last: typing.SupportsInt | typing.SupportsIndex, F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    F plus the contributions of stages [first, last) to the rows of X; from the initial score, stage ranges added in order give exactly the raw scores of predict_raw.
+    """
+@typing.overload
 def dumps(model: _tessal_cpp.CppTessalRegressor, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
     Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.
@@ -171,6 +181,16 @@ def dumps(model: _tessal_cpp.CppTessalRegressor, metadata: collections.abc.Mappi
 def dumps(model: _tessal_cpp.CppTessalClassifier, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
     Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.
+    """
+@typing.overload
+def fit_watched(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None) -> None:
+    """
+    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool with the raw scores before the first round and after every round; True ends the fit after that round.
+    """
+@typing.overload
+def fit_watched(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None) -> None:
+    """
+    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool with the raw scores before the first round and after every round; True ends the fit after that round.
     """
 @typing.overload
 def init_score(model: _tessal_cpp.CppTessalRegressor) -> float:
@@ -219,6 +239,20 @@ def predict_raw(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[nump
     Raw boosted score F(X) per row. Returns ndarray (n,).
     """
 @typing.overload
+def set_fit_options(model: _tessal_cpp.CppTessalRegressor, partition_target: str = 'deviation', n_bins: typing.SupportsInt | typing.SupportsIndex = 0, honour_min_leaf: bool = False) -> None:
+    """
+    Fit settings beyond the configuration, read by the next fit; the defaults reproduce a fit from the configuration alone.
+    """
+@typing.overload
+def set_fit_options(model: _tessal_cpp.CppTessalClassifier, partition_target: str = 'deviation', n_bins: typing.SupportsInt | typing.SupportsIndex = 0, honour_min_leaf: bool = False) -> None:
+    """
+    Fit settings beyond the configuration, read by the next fit; the defaults reproduce a fit from the configuration alone.
+    """
+def sigmoid(t: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    The logistic function of every entry, computed as the classifier's predict_proba computes it. Returns ndarray (n,).
+    """
+@typing.overload
 def stage_coop_weights(model: _tessal_cpp.CppTessalRegressor, stage_idx: typing.SupportsInt | typing.SupportsIndex) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
@@ -227,5 +261,25 @@ def stage_coop_weights(model: _tessal_cpp.CppTessalRegressor, stage_idx: typing.
 def stage_coop_weights(model: _tessal_cpp.CppTessalClassifier, stage_idx: typing.SupportsInt | typing.SupportsIndex) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
+    """
+@typing.overload
+def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
+    """
+@typing.overload
+def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
+    """
+@typing.overload
+def training_local_slopes(model: _tessal_cpp.CppTessalRegressor) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
+    """
+@typing.overload
+def training_local_slopes(model: _tessal_cpp.CppTessalClassifier) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
     """
 FORMAT_VERSION: int = 1
