@@ -135,9 +135,18 @@ LIBRARIES = {
     "linear": _linear,
 }
 
+# tessal's package parameters that give the engine configuration's own defaults (20 rounds at 0.1,
+# the deviation blend at y_weight 0.5, automatic partition sizing, no early stopping): the
+# package's defaults before the ablation study chose today's.
+WRITTEN_DEFAULTS = {
+    "n_rounds": 20, "y_weight": 0.5, "quarn_n_partitions": -1, "quarn_min_samples_leaf": -1,
+    "partition_target": "deviation", "early_stopping": False,
+}
+
 # The default line-up on every data set: (label, library, parameters).
 PEERS = [
     ("tessal", "tessal", {}),
+    ("tessal written defaults", "tessal", WRITTEN_DEFAULTS),
     ("lightgbm", "lightgbm", {}),
     ("lightgbm linear_tree", "lightgbm", {"linear_tree": True}),
     ("sklearn HistGB", "hist_gb", {}),
@@ -147,18 +156,13 @@ PEERS = [
 
 
 def tessal_grid():
-    """The small tessal grid: n_rounds x learning_rate x base_learner, plus one partitioner variant.
-    The all-default point (20, 0.1, ridge) is already in PEERS and left out."""
-    out = []
-    for n_rounds in (20, 100):
-        for lr in (0.1, 0.3):
-            for base in ("ridge", "lasso"):
-                if (n_rounds, lr, base) == (20, 0.1, "ridge"):
-                    continue
-                params = {"n_rounds": n_rounds, "learning_rate": lr, "base_learner": base}
-                out.append((f"tessal r{n_rounds} lr{lr} {base}", "tessal", params))
-    out.append(("tessal fast_quarn", "tessal", {"quarn_model": "fast_quarn"}))
-    return out
+    """The small tessal grid around the package defaults (already in PEERS and left out)."""
+    return [
+        ("tessal lr0.05", "tessal", {"learning_rate": 0.05}),
+        ("tessal lr0.2", "tessal", {"learning_rate": 0.2}),
+        ("tessal lasso", "tessal", {"base_learner": "lasso"}),
+        ("tessal 32 partitions", "tessal", {"quarn_n_partitions": 32, "quarn_min_samples_leaf": 50}),
+    ]
 
 
 def build(library, task, params, threads, seed):

@@ -17,13 +17,15 @@ NOTES = """\
   3 predictions of the test set; fit time includes each library's own input conversion.
 - Threads: OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and MKL_NUM_THREADS are set to the thread count for
   every worker; LightGBM and XGBoost also get it as `n_jobs`, scikit-learn's HistGradientBoosting
-  takes it from OpenMP. tessal's boosting loop is single-threaded; only the partitioner's expansion
-  preparation runs on the engine's own pool of 4 workers (fixed, not settable from Python).
+  takes it from OpenMP; tessal takes it as `n_jobs`.
 - Defaults are each library's own: LightGBM and XGBoost 100 trees; scikit-learn's HistGradientBoosting
   stops early on a 10 % validation split when there are more than 10,000 training rows (its
-  default `early_stopping="auto"`); tessal 20 rounds, learning rate 0.1, ridge. XGBoost uses
-  `tree_method="hist"`. The global linear baseline is StandardScaler + Ridge(alpha=1) or
-  LogisticRegression.
+  default `early_stopping="auto"`); tessal up to 1000 rounds at learning rate 0.1, stopping early on a
+  10 % validation split from 200 training rows, trees on the residuals with 8 to 32 partitions sized
+  from the data, ridge. "tessal written defaults" is the engine configuration's own defaults (20
+  rounds, the deviation blend at y_weight 0.5, automatic partition sizing, no early stopping), the
+  package's defaults before the ablation study. XGBoost uses `tree_method="hist"`. The global linear
+  baseline is StandardScaler + Ridge(alpha=1) or LogisticRegression.
 - Split: 75 % train / 25 % test, seed 0 (stratified for classification); model seeds 0.
 """
 
@@ -77,11 +79,14 @@ def dataset_table(recs, task):
                         "fit / fastest tree peer", "predict s", "peak MB", "fit +MB", "others' CPU"])
 
 
-def summary_rows(result):
-    """Per main data set: tessal's default fit against the fastest boosted-tree peer."""
+def summary_rows(result, untuned=False):
+    """Per main data set (those that chose tessal's defaults, or the untuned ones): tessal's default
+    fit against the best and the fastest boosted-tree peer."""
     rows = []
     meta = result["meta"]["datasets"]
     for name in dict.fromkeys(r["dataset"] for r in result["records"] if r["group"] == "main"):
+        if meta[name].get("untuned", False) != untuned:
+            continue
         recs = ok(r for r in result["records"] if r["dataset"] == name and r["group"] in ("main", "grid"))
         tes = next((r for r in recs if r["model"] == "tessal"), None)
         trees = [r for r in recs if r["library"] in TREE_PEERS]
@@ -141,13 +146,21 @@ def write(result, out_dir):
         + (" (chosen with `--tessal-path`)" if meta["tessal_source"].get("tessal_path") else "")
         + f"; {tessal_threads(recs)}.",
         "",
-        "## tessal's fit time against the fastest boosted-tree peer",
+        "## tessal against the best and the fastest peer",
         "",
-        "Default tessal (20 rounds, learning rate 0.1, ridge) against the fastest of LightGBM (both "
-        "variants), HistGradientBoosting and XGBoost; \"best\" is the lowest RMSE or highest AUC.",
+        "Default tessal against the best model of the peers and against the fastest of LightGBM (both "
+        "variants), HistGradientBoosting and XGBoost; \"best\" is the lowest RMSE or highest AUC; \"best "
+        "tessal\" includes the engine configuration's written defaults and the small grid. The data sets of "
+        "the first table took part in choosing tessal's defaults (benchmarks/results/ablation.md); those of "
+        "the second did not.",
         "",
-        table(summary_rows(result), ["data set", "train rows", "d", "metric", "tessal", "best tessal (grid)",
+        table(summary_rows(result), ["data set", "train rows", "d", "metric", "tessal", "best tessal",
                                      "best peer", "tessal fit s", "fastest peer fit s", "ratio"]),
+        "",
+        "Untuned data sets:",
+        "",
+        table(summary_rows(result, untuned=True), ["data set", "train rows", "d", "metric", "tessal", "best tessal",
+                                                   "best peer", "tessal fit s", "fastest peer fit s", "ratio"]),
         "",
         "## Results per data set",
         "",

@@ -71,7 +71,9 @@ QUICK = Plan(
 # three mid-size sets only.
 FULL = Plan(
     main=[("diabetes", 5), ("breast_cancer", 5), ("friedman1_10k", 3), ("hastie_12k", 3), ("diamonds", 2),
-          ("friedman1_100k", 1), ("fertility", 1), ("flights", 1), ("friedman1_1M", 1)],
+          ("friedman1_100k", 1), ("fertility", 1), ("flights", 1), ("friedman1_1M", 1),
+          ("concrete", 3), ("house_prices", 5), ("ames", 3), ("cps1988", 1),
+          ("swiss_labor", 5), ("hmda", 3), ("credit_default", 3)],
     grid=[("friedman1_10k", 3), ("hastie_12k", 3), ("diamonds", 1)],
     sweeps=[("friedman1_30k", 1, models.PEERS), ("friedman1_300k", 1, models.PEERS),
             ("friedman1_100k_d5", 1, models.PEERS), ("friedman1_100k_d20", 1, models.PEERS),
@@ -199,7 +201,7 @@ class Cases:
         if name not in self.paths:
             self.paths[name], shape = datasets.cache(name, self.folder)
             ds = datasets.get(name)
-            self.meta["datasets"][name] = {"task": ds.task, "source": ds.source, **shape}
+            self.meta["datasets"][name] = {"task": ds.task, "source": ds.source, "untuned": ds.untuned, **shape}
         return self.meta["datasets"][name]
 
     def case(self, name, library, params, fit_repeats, predict_repeats=None):
