@@ -14,7 +14,8 @@ fitted (fewer than ``n_rounds`` when early stopping ended the fit).
 
     python benchmarks/ablation.py [--only NAMES] [--threads N] [--out FILE]
 
-Writes a Markdown table per data set (default ``benchmarks/results/ablation.md``). Fit times are
+Writes a Markdown table per data set (default ``benchmarks/results/ablation.md``; the committed file
+adds a hand-written summary of the findings at its top). Fit times are
 wall-clock seconds of one fit with ``n_jobs`` = ``--threads``; compare them within one run.
 """
 
