@@ -39,7 +39,7 @@ ScaledProblem scale_problem(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   return sp;
 }
 
-/// Steps 1 and 2: too few rows, no weights or a (numerically) zero weight sum leave no fit.
+/// Too few rows, no weights or a (numerically) zero weight sum leave no fit.
 /// A NaN sum does not take this exit; the NaN then propagates into the coefficients.
 bool too_little_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, int min_samples) {
   if (static_cast<std::int32_t>(X.rows()) < min_samples) return true;

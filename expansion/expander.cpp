@@ -32,7 +32,10 @@ bool floored_cholesky(const Eigen::MatrixXd& A, Eigen::MatrixXd& L) {
   return true;
 }
 
-/// Standard normal quantile by the closed-form inverse-erf approximation with a = 0.147.
+/// Standard normal quantile sqrt(2) erf^-1(2u - 1) by Winitzki's closed-form approximation of the
+/// inverse error function (S. Winitzki, "A handy approximation for the error function and its
+/// inverse", 2008) with a = 0.147, whose relative error stays below about 2e-3: ample for drawing
+/// copula samples. 4.3307... is 2 / (pi a).
 double normal_quantile(double u) {
   u = std::min(std::max(u, 1e-12), 0.999999999999);
   const double x = 2.0 * u - 1.0;
@@ -68,18 +71,18 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
   const auto d = static_cast<std::int32_t>(X_cont.cols());
   const Eigen::Index k = X_cat.cols();
 
-  // 1. Default record with id and size.
+  // The record starts with the partition's id and size.
   PartitionKDEParams p;
   p.partition_id = partition_id;
   p.n_samples = n;
 
-  // 2. Scott's factor.
+  // Scott's factor n^(-1 / (d + 4)) scales the kernels to the partition's size.
   p.bandwidth = n >= 1 ? std::pow(static_cast<double>(n), -1.0 / (static_cast<double>(d) + 4.0)) : 1.0;
 
-  // 3. Strategy.
+  // The strategy asked for, or the automatic choice by size.
   p.strategy = strategy == GenerationStrategy::Auto ? auto_select_strategy(n, d) : strategy;
 
-  // 4. Spreads.
+  // Per-feature spreads: the population standard deviation, floored by a variance of 1e-8.
   Eigen::RowVectorXd means;
   if (d > 0) {  // (n = 0 never reaches here from prepare; it would give NaN spreads)
     means = column_means(X_cont);
@@ -95,10 +98,11 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
     }
   }
 
-  // 5. Points.
+  // The partition's rows are the kernels' centres.
   p.points = X_cont;
 
-  // 6. Kernel factor.
+  // Gaussian kernels share the covariance S h^2 (h Scott's factor); its Cholesky factor L draws
+  // them, or h I when S is not positive definite even after flooring.
   if (p.strategy == GenerationStrategy::MultivariateKDE && n > 1 && d > 0) {
     const Eigen::MatrixXd centred = X_cont.rowwise() - means;
     const Eigen::MatrixXd S = (centred.transpose() * centred) / static_cast<double>(n - 1);
@@ -111,7 +115,8 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
     }
   }
 
-  // 7. Copula model.
+  // Copula model: per-feature quantile grids (the marginals) and the correlation of the rows'
+  // normal scores (the dependence).
   if (p.strategy == GenerationStrategy::UnivariateCopula && n > 2 && d > 0) {
     constexpr int kGrid = 2000;
     p.quantile_values.assign(static_cast<std::size_t>(d), std::vector<double>(kGrid));
@@ -120,7 +125,7 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
     std::vector<double> sorted(static_cast<std::size_t>(n));
     std::vector<std::int32_t> order(static_cast<std::size_t>(n));
     for (Eigen::Index j = 0; j < d; ++j) {
-      // 7.1 quantile grid
+      // The marginal: 2000 evenly spaced quantiles of the column.
       for (Eigen::Index r = 0; r < n; ++r) sorted[static_cast<std::size_t>(r)] = X_cont(r, j);
       std::sort(sorted.begin(), sorted.end());
       auto& qv = p.quantile_values[static_cast<std::size_t>(j)];
@@ -135,7 +140,8 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
         qv[static_cast<std::size_t>(g)] = lo + (hi - lo) * (pos - static_cast<double>(i));
         qp[static_cast<std::size_t>(g)] = q;
       }
-      // 7.2 pseudo-observations (ties in ascending row order) and 7.3 normal scores
+      // Normal scores: the rows' ranks (ties in ascending row order) as pseudo-observations
+      // (rank + 1) / (n + 1), mapped through the standard normal quantile.
       std::iota(order.begin(), order.end(), 0);
       std::stable_sort(order.begin(), order.end(),
                        [&](std::int32_t a, std::int32_t b) { return X_cont(a, j) < X_cont(b, j); });
@@ -144,7 +150,7 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
         Z(order[static_cast<std::size_t>(t)], j) = normal_quantile(u);
       }
     }
-    // 7.4 correlation of the normal scores
+    // The dependence: the correlation matrix of the normal scores.
     const Eigen::RowVectorXd zmeans = column_means(Z);
     const Eigen::MatrixXd centred = Z.rowwise() - zmeans;
     const Eigen::MatrixXd C = (centred.transpose() * centred) / static_cast<double>(n - 1);
@@ -155,7 +161,8 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
       }
     }
     for (Eigen::Index a = 0; a < d; ++a) R(a, a) = 1.0;
-    // 7.5 floored Cholesky factor
+    // Its Cholesky factor (eigenvalues floored if needed) draws correlated normals; the identity
+    // when even that fails.
     Eigen::MatrixXd L;
     if (floored_cholesky(R, L)) {
       p.copula_factor = std::move(L);
@@ -164,7 +171,7 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
     }
   }
 
-  // 8. Category frequencies.
+  // Two-valued and categorical columns: each value's share of the partition's rows.
   p.category_freqs.resize(static_cast<std::size_t>(k));
   for (Eigen::Index c = 0; c < k; ++c) {
     std::map<std::int32_t, std::int64_t> counts;
@@ -184,22 +191,22 @@ PartitionKDEParams Expander::fit_partition(const Eigen::MatrixXd& X_cont, const 
 void Expander::prepare(const Eigen::MatrixXd& X, const Eigen::VectorXi& partition_ids,
                        const std::vector<int>& continuous_idx, const std::vector<int>& categorical_idx,
                        GenerationStrategy strategy, const std::string& /*bandwidth*/, int n_threads) {
-  // 1. Partition count.
+  // Ids run from 0 to the largest.
   const int max_id = partition_ids.size() > 0 ? partition_ids.maxCoeff() : -1;
   const int n_parts = max_id + 1;
 
-  // 2. Column lists (committed only on success).
+  // The column lists (committed only on success).
   std::vector<std::int32_t> cont(continuous_idx.begin(), continuous_idx.end());
   std::vector<std::int32_t> cat(categorical_idx.begin(), categorical_idx.end());
   const auto n_cont = static_cast<std::int32_t>(cont.size());
 
-  // 3. Rows per id, ascending.
+  // The rows of every id, in ascending order.
   std::vector<std::vector<Eigen::Index>> rows(static_cast<std::size_t>(n_parts));
   for (Eigen::Index r = 0; r < partition_ids.size(); ++r) {
     rows[static_cast<std::size_t>(partition_ids(r))].push_back(r);
   }
 
-  // 4./5. New records are built in a local vector; the jobs write disjoint slots.
+  // One record per partition, built in a local vector by jobs that write disjoint slots.
   std::vector<PartitionKDEParams> next(static_cast<std::size_t>(n_parts));
   for_each_partition(n_parts, n_threads, [&](int i) {
     const auto& rr = rows[static_cast<std::size_t>(i)];

@@ -16,6 +16,10 @@ namespace quarn {
 namespace {
 
 /// Epanechnikov rule: a random partition row plus per-feature kernel noise of scale std * bandwidth.
+/// The noise is drawn from the Epanechnikov density 3/4 (1 - x^2) on [-1, 1] by the three-uniform
+/// rule (L. Devroye, "Non-Uniform Random Variate Generation", 1986; B. W. Silverman, "Density
+/// Estimation for Statistics and Data Analysis", 1986, p. 143): of three independent U(-1, 1), take
+/// the second when the third is the largest in absolute value, else the third.
 void draw_epanechnikov(const PartitionKDEParams& P, Pcg64& g, Eigen::MatrixXd& G) {
   const Eigen::Index d = G.cols();
   for (Eigen::Index r = 0; r < G.rows(); ++r) {

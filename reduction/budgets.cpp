@@ -29,13 +29,14 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_tota
   if (n_total < 0) throw std::invalid_argument("n_total must be non-negative");
   if (partition_ids.size() == 0) return Eigen::VectorXi(0);
 
-  // 1. Partition count and row counts.
+  // Ids run from 0 to the largest; count the rows of each.
   const int max_id = partition_ids.maxCoeff();
   const std::size_t K = static_cast<std::size_t>(static_cast<std::int64_t>(max_id) + 1);
   std::vector<std::int64_t> counts(K, 0);
   for (Eigen::Index i = 0; i < partition_ids.size(); ++i) ++counts[static_cast<std::size_t>(partition_ids(i))];
 
-  // 2. Weights.
+  // Each partition's weight: its row count, or with variance weighting the mean over its rows of
+  // the row's mean absolute value.
   std::vector<double> weights(K, 0.0);
   if (!variance_weighted) {
     for (std::size_t k = 0; k < K; ++k) weights[k] = static_cast<double>(counts[k]);
@@ -52,13 +53,14 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_tota
     }
   }
 
-  // 3. Total weight.
+  // The weights' total decides between a proportional share and an equal split.
   double total = 0.0;
   for (std::size_t k = 0; k < K; ++k) total += weights[k];
 
   Eigen::VectorXi budget(static_cast<Eigen::Index>(K));
 
-  // 4. Equal split (not capped).
+  // No weight at all: n_total is split equally (the first n_total mod K partitions get one more),
+  // each share raised to the minimum and not capped at the partition's size.
   if (total < 1e-12) {
     const std::int64_t base = static_cast<std::int64_t>(n_total) / static_cast<std::int64_t>(K);
     const std::int64_t rem = static_cast<std::int64_t>(n_total) % static_cast<std::int64_t>(K);
@@ -70,7 +72,8 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_tota
     return budget;
   }
 
-  // 5.1 Proportional floors with the per-partition minimum.
+  // Proportional shares: each partition gets the floor of its share of n_total, at least the
+  // minimum; the fractional parts decide who gets the rows left over.
   std::vector<double> frac(K, 0.0);
   std::int64_t assigned = 0;
   for (std::size_t k = 0; k < K; ++k) {
@@ -83,7 +86,9 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_tota
     assigned += b;
   }
 
-  // 5.2 Largest-remainder adjustment.
+  // Largest remainder: rows still unassigned go one each to the partitions with the largest
+  // fractional parts (while they have rows to give); rows over-assigned by the minimums are taken
+  // back one each from the smallest fractional parts (never below the minimum).
   const std::int64_t remainder = static_cast<std::int64_t>(n_total) - assigned;
   std::vector<int> order(K);
   std::iota(order.begin(), order.end(), 0);
@@ -105,7 +110,7 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_tota
     }
   }
 
-  // 5.6 Cap at the partition's row count.
+  // No partition can give more rows than it has.
   for (std::size_t k = 0; k < K; ++k) {
     const auto kk = static_cast<Eigen::Index>(k);
     if (budget(kk) > counts[k]) budget(kk) = static_cast<int>(counts[k]);

@@ -15,23 +15,24 @@ namespace quarn {
 std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& partition_ids, int n_target,
                         ReductionMethod method, bool variance_weighted, std::optional<int> partition_limit,
                         int random_state, int n_threads) {
-  // 1. Partitions considered. An empty id vector gives K = 0 and an empty result.
+  // The partitions considered: ids 0 .. K - 1, K at most the largest id + 1 and at most the limit.
+  // An empty id vector gives K = 0 and an empty result.
   std::int64_t K = partition_ids.size() > 0 ? static_cast<std::int64_t>(partition_ids.maxCoeff()) + 1 : 0;
   if (partition_limit) K = std::min<std::int64_t>(K, *partition_limit);
   // A negative K raises the standard length error here ("cannot create std::vector larger than max_size()").
   std::vector<std::vector<int>> groups(static_cast<std::size_t>(K));
   std::vector<std::vector<int>> selected(static_cast<std::size_t>(K));
 
-  // 2. Budgets over every id up to the largest.
+  // Budgets are shared out over every id up to the largest, considered or not.
   const Eigen::VectorXi budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X);
 
-  // 3. Rows per considered partition, ascending.
+  // The rows of every considered partition, in ascending order.
   for (Eigen::Index j = 0; j < partition_ids.size(); ++j) {
     const int id = partition_ids(j);
     if (id < K) groups[static_cast<std::size_t>(id)].push_back(static_cast<int>(j));
   }
 
-  // 4./5. One task per partition; each writes only selected[k].
+  // Selection within each partition, one task per partition; a task writes only selected[k].
   const auto body = [&](int k) {
     const auto uk = static_cast<std::size_t>(k);
     const std::vector<int>& rows = groups[uk];
@@ -59,7 +60,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& partiti
   };
   for_each_partition(static_cast<int>(K), n_threads, body);
 
-  // 6. Concatenate in partition order.
+  // The selected rows, partition after partition.
   std::vector<int> result;
   result.reserve(static_cast<std::size_t>(n_target));
   for (const auto& s : selected) result.insert(result.end(), s.begin(), s.end());
