@@ -1,8 +1,9 @@
 // PartitionIds: the width chosen at each boundary of 8, 16 and 32 bits, every way of reading the
-// ids back (per row, checked, by block, widened whole) against the ints they were made from, and
-// the refusals.
+// ids back (per row, checked, by block, widened whole) against the ints they were made from, the
+// refusals, and a partitioner that keeps its training ids in that form.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "partitioner/partition_ids.hpp"
+#include "partitioner/quarn.hpp"
 #include "partitioner_fixtures.hpp"
 
 namespace {
@@ -125,6 +127,34 @@ TEST(PartitionIds, EqualityComparesTheIdsNotTheWayTheyWereMade) {
   EXPECT_TRUE(a != PartitionIds(ints({1, 3, 300})));   // same size and width, one id differs
   EXPECT_TRUE(a != PartitionIds(ints({1, 2, 300, 0})));  // one more row
   EXPECT_TRUE(a != PartitionIds(ints({1, 2, 255})));   // another largest id, another width
+}
+
+/// A partitioner fitted on X with a leaf budget of `n_partitions` and leaves of 2 rows or more.
+quarn::QUARN fitted_partitioner(const Eigen::MatrixXd& X, int n_partitions) {
+  quarn::QUARNConfig c;
+  c.auto_tune = false;
+  c.n_partitions = n_partitions;
+  c.min_samples_leaf = 2;
+  quarn::QUARN q(c);
+  q.fit(X, std::nullopt);
+  return q;
+}
+
+TEST(PartitionIds, PartitionerKeepsItsTrainingIdsCompact) {
+  const Eigen::MatrixXd X = quarn_test::mixed_data(4000, 6, 0, 5);
+  // Few leaves: one byte per row. More than 256 leaves: two.
+  for (const auto& [n_partitions, width] : {std::pair{12, 1}, std::pair{600, 2}}) {
+    quarn::QUARN q = fitted_partitioner(X, n_partitions);
+    ASSERT_EQ(q.tree().n_leaves > 256, width == 2) << q.tree().n_leaves << " leaves";
+    const PartitionIds& ids = q.compact_partition_ids();
+    EXPECT_EQ(ids.width_bytes(), width);
+    EXPECT_EQ(ids.max(), q.tree().n_leaves - 1);
+    // The widened ids are the routing of the training rows, before and after the training data goes.
+    EXPECT_TRUE(same_ids(q.partition_ids(), q.apply(X)));
+    q.release_training_data();
+    EXPECT_TRUE(same_ids(q.partition_ids(), q.apply(X)));
+    EXPECT_EQ(q.compact_partition_ids().width_bytes(), width);
+  }
 }
 
 }  // namespace
