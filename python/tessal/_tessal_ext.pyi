@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'stage_coop_weights']
+__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'stage_coop_weights', 'training_attribution', 'training_local_slopes']
 class QUARNConfig:
     """
     Configuration record of one partitioner (no validation of its own).
@@ -209,12 +209,12 @@ def peek_version(data: bytes) -> int:
     Format version of a model blob (after its signature and checksum are verified).
     """
 @typing.overload
-def predict_raw(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def predict_raw(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Raw boosted score F(X) per row. Returns ndarray (n,).
     """
 @typing.overload
-def predict_raw(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def predict_raw(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Raw boosted score F(X) per row. Returns ndarray (n,).
     """
@@ -227,5 +227,25 @@ def stage_coop_weights(model: _tessal_cpp.CppTessalRegressor, stage_idx: typing.
 def stage_coop_weights(model: _tessal_cpp.CppTessalClassifier, stage_idx: typing.SupportsInt | typing.SupportsIndex) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
+    """
+@typing.overload
+def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
+    """
+@typing.overload
+def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+    """
+    Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
+    """
+@typing.overload
+def training_local_slopes(model: _tessal_cpp.CppTessalRegressor) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
+    """
+@typing.overload
+def training_local_slopes(model: _tessal_cpp.CppTessalClassifier) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
     """
 FORMAT_VERSION: int = 1
