@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/array_args.hpp"
 #include "bindings/ext_bindings.hpp"
 #include "bindings/interruptible.hpp"
 #include "bindings/guarded.hpp"
@@ -26,7 +27,10 @@ namespace tessal::ext {
 namespace {
 
 using bindings::Guarded;
-using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+// Matrices are viewed with any strides: a C-ordered X (what the estimators pass on from the user)
+// reaches the engine without a copy, which for the attribution at the end of a fit would be the
+// largest single allocation of the fit.
+using bindings::MatrixArg;
 using bindings::interruptible;
 
 /// The bytes of a Python bytes object, viewed without copying. The object outlives the call and
@@ -60,8 +64,8 @@ void def_engine_readouts(py::module_& m) {
       "Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.");
   m.def(
       "predict_raw",
-      [](const Model& model, MatrixRef X) {
-        return model.read([&](const Estimator& e) { return interruptible([&] { return e.predict_raw(X); }); });
+      [](const Model& model, MatrixArg X) {
+        return model.read([&](const Estimator& e) { return interruptible([&] { return e.predict_raw(X.view()); }); });
       },
       py::arg("model"), py::arg("X"), "Raw boosted score F(X) per row. Returns ndarray (n,).");
   m.def(
@@ -89,8 +93,8 @@ void def_engine_readouts(py::module_& m) {
       "Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).");
   m.def(
       "training_attribution",
-      [](const Model& model, MatrixRef X, const Eigen::VectorXd& means) {
-        return model.read([&](const Estimator& e) { return e.training_attribution(X, means); });
+      [](const Model& model, MatrixArg X, const Eigen::VectorXd& means) {
+        return model.read([&](const Estimator& e) { return e.training_attribution(X.view(), means); });
       },
       py::arg("model"), py::arg("X"), py::arg("means"),
       "Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).");

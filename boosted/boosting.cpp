@@ -101,7 +101,7 @@ std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(
   radix.reserve(partitioners.size());
   digits.reserve(partitioners.size());
   for (const auto& p : partitioners) {
-    radix.push_back(1 + p->partition_ids().maxCoeff());
+    radix.push_back(1 + p->compact_partition_ids().max());
     digits.push_back(p->partition_ids());
   }
   Eigen::VectorXi ids = combine_mixed_radix(digits, radix);

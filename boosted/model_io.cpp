@@ -332,7 +332,8 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
         w.boolean(n.is_leaf);
         w.i32(n.partition_id);
       }
-      const Eigen::VectorXi& ids = q.partition_ids();
+      // Stored as 32-bit ids whatever width the partitioner keeps them in.
+      const quarn::PartitionIds& ids = q.compact_partition_ids();
       w.count(static_cast<std::size_t>(ids.size()));
       for (Eigen::Index i = 0; i < ids.size(); ++i) w.i32(ids[i]);
     }
@@ -397,7 +398,7 @@ struct PartitionerParts {
   quarn::QUARNConfig config;      ///< the partitioner's configuration
   quarn::Whitener whitener;       ///< fitted column standardisation
   quarn::PartitionTree tree;      ///< fitted partition tree
-  Eigen::VectorXi partition_ids;  ///< partition id of every training row
+  quarn::PartitionIds partition_ids;  ///< partition id of every training row, compact
 };
 
 /// Reads one partitioner and checks everything apply/to_z and the inspection calls touch:
@@ -479,14 +480,16 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features) {
   tree.feature_importances.assign(static_cast<std::size_t>(n_features), 0.0);
   tree.fitted = true;
 
+  // Read as the 32-bit ints the file holds, then kept in the compact form a fit keeps them in.
   const std::size_t n_rows = r.count("partition ids", 4);
   Eigen::VectorXi ids(static_cast<Eigen::Index>(n_rows));
   for (Eigen::Index i = 0; i < ids.size(); ++i) {
     ids[i] = r.i32("partition id");
     if (ids[i] < 0 || ids[i] >= tree.n_leaves) fail("training partition id out of range");
   }
+  quarn::PartitionIds compact(ids);
 
-  return PartitionerParts{std::move(q_config), std::move(wh), std::move(tree), std::move(ids)};
+  return PartitionerParts{std::move(q_config), std::move(wh), std::move(tree), std::move(compact)};
 }
 
 }  // namespace
@@ -548,9 +551,15 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
       if (!whitener || !same_whitening(*whitener, parts.whitener)) {
         whitener = std::make_shared<const quarn::Whitener>(std::move(parts.whitener));
       }
+      // Rounds between two refits of a reused partitioner share its training ids in a fit; ids
+      // equal to those of the same partitioner one stage earlier are shared again.
+      if (!stages.empty() && p < stages.back().partitioners.size()) {
+        const quarn::PartitionIds& earlier = stages.back().partitioners[p]->compact_partition_ids();
+        if (earlier == parts.partition_ids) parts.partition_ids = earlier;
+      }
       s.partitioners.push_back(std::make_shared<quarn::QUARN>(quarn::QUARN::from_fitted_parts(
           std::move(parts.config), whitener, std::move(parts.tree), std::move(parts.partition_ids))));
-      const Eigen::Index rows = s.partitioners.back()->partition_ids().size();
+      const Eigen::Index rows = s.partitioners.back()->compact_partition_ids().size();
       if (n_train < 0) n_train = rows;
       if (rows != n_train || rows < 2) fail("partitioners disagree on the number of training rows");
     }
@@ -561,7 +570,7 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
     std::int64_t reach = 1;
     for (std::size_t p = 0; p < n_parts; ++p) {
       const int radix = r.i32("radix");
-      if (radix != s.partitioners[p]->partition_ids().maxCoeff() + 1) fail("radix does not match the training ids");
+      if (radix != s.partitioners[p]->compact_partition_ids().max() + 1) fail("radix does not match the training ids");
       reach *= radix;
       if (reach - 1 > std::numeric_limits<std::int32_t>::max()) fail("combined partition ids overflow 32 bits");
       s.radix.push_back(radix);
@@ -604,7 +613,7 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
       std::int64_t id = 0;
       std::int64_t mult = 1;
       for (std::size_t p = 0; p < n_parts; ++p) {
-        id += mult * s.partitioners[p]->partition_ids()[i];
+        id += mult * s.partitioners[p]->compact_partition_ids()[i];
         mult *= s.radix[p];
       }
       ++counted[static_cast<int>(id)];

@@ -39,8 +39,8 @@ Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen
 }
 
 Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows) {
-  return combine_stage_ids(stage, [&](const quarn::QUARN& p) -> Eigen::VectorXi {
-    return p.partition_ids().segment(begin, rows);
+  return combine_stage_ids(stage, [&](const quarn::QUARN& p) {
+    return p.compact_partition_ids().segment(begin, rows);
   });
 }
 
@@ -220,6 +220,11 @@ void check_stage_index(int stage_idx, int n_stages) {
   if (stage_idx < 0 || stage_idx >= n_stages) throw std::out_of_range("stage_idx out of range");
 }
 
+/// Training rows of the fit (every partitioner keeps one id per row); 0 without stages.
+Eigen::Index n_training_rows(const std::vector<Stage>& stages) {
+  return stages.empty() ? 0 : stages.front().partitioners.front()->compact_partition_ids().size();
+}
+
 }  // namespace
 
 std::vector<TessalBase::PartitionCoeffs> TessalBase::get_stage_coeffs(int stage_idx) const {
@@ -244,8 +249,7 @@ std::vector<TessalBase::PartitionCoeffs> TessalBase::get_stage_coeffs(int stage_
 std::vector<int> TessalBase::get_stage_partition_ids(int stage_idx) const {
   check_stage_index(stage_idx, n_stages());
   const Stage& stage = stages_[stage_idx];
-  const Eigen::VectorXi ids =
-      detail::stage_training_ids(stage, 0, stage.partitioners.front()->partition_ids().size());
+  const Eigen::VectorXi ids = detail::stage_training_ids(stage, 0, n_training_rows(stages_));
   return std::vector<int>(ids.data(), ids.data() + ids.size());
 }
 
@@ -287,7 +291,7 @@ Eigen::MatrixXd training_slopes_block(const std::vector<Stage>& stages, const st
 Eigen::MatrixXd TessalBase::training_local_slopes() const {
   if (stages_.empty()) return Eigen::MatrixXd::Zero(0, n_features_);
   return training_slopes_block(stages_, index_models(stages_), config_.learning_rate, n_features_, 0,
-                               stages_.front().partitioners.front()->partition_ids().size());
+                               n_training_rows(stages_));
 }
 
 Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means) const {
@@ -295,7 +299,7 @@ Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, con
   quarn::check_n_columns(X, d);
   if (means.size() != d) throw std::invalid_argument("means must have one entry per feature");
   const Eigen::Index n = X.rows();
-  if (!stages_.empty() && stages_.front().partitioners.front()->partition_ids().size() != n) {
+  if (!stages_.empty() && n_training_rows(stages_) != n) {
     throw std::invalid_argument("X must be the training matrix");
   }
   // Sums of |(x_ij - mean_j) * slope_ij| down each column, in row order, block by block: the

@@ -23,7 +23,7 @@ Eigen::MatrixXd QUARN::expand(int n, bool variance_weighted, std::optional<float
                               const std::string& /*strategy*/, bool /*flag*/,
                               std::optional<int> /*random_state*/) const {
   require_training_data();
-  const Eigen::VectorXi budgets = compute_budgets(partition_ids_, n, 0, variance_weighted, X_z());
+  const Eigen::VectorXi budgets = compute_budgets(partition_ids(), n, 0, variance_weighted, X_z());
   const Eigen::MatrixXd Z = expander().generate(budgets, config_.random_state);
   return whitener_->inverse_transform(Z);
 }

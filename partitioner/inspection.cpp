@@ -15,7 +15,7 @@ std::vector<PartitionInfo> QUARN::get_partitions() const {
   const Eigen::MatrixXd& Z_train = X_z();
   const Eigen::Index n = Z_train.rows();
   const Eigen::Index d = Z_train.cols();
-  const int K = n > 0 ? partition_ids_.maxCoeff() + 1 : 0;
+  const int K = n > 0 ? partition_ids_.max() + 1 : 0;
   std::vector<PartitionInfo> out(static_cast<std::size_t>(std::max(K, 0)));
   std::vector<double> A(out.size(), 0.0);
   std::vector<double> Q(out.size(), 0.0);
@@ -49,9 +49,13 @@ std::vector<PartitionInfo> QUARN::get_partitions() const {
 }
 
 std::vector<int> QUARN::unique_partitions() const {
-  std::vector<int> ids(partition_ids_.data(), partition_ids_.data() + partition_ids_.size());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Ids lie in [0, max]: marking the ones in use lists them in ascending order in O(n + max).
+  std::vector<bool> used(static_cast<std::size_t>(partition_ids_.max() + 1), false);
+  for (Eigen::Index i = 0; i < partition_ids_.size(); ++i) used[static_cast<std::size_t>(partition_ids_[i])] = true;
+  std::vector<int> ids;
+  for (std::size_t p = 0; p < used.size(); ++p) {
+    if (used[p]) ids.push_back(static_cast<int>(p));
+  }
   return ids;
 }
 

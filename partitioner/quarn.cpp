@@ -3,7 +3,9 @@
 // The training data a tree is grown on (whitened matrix, codes, split values, synthetic target) is
 // an immutable PreparedData held by shared pointer: a stand-alone fit prepares its own, a boosted
 // fit prepares one for all its partitioners, and copies share it. What a partitioner owns is its
-// tree, the training ids and the expander made from them.
+// tree, the training ids and the expander made from them. The ids are narrowed to their compact
+// form as a fit commits them (grow): a boosted model keeps one such vector per partitioner and
+// round for its whole life, so the int vector the tree returns lives only until then.
 //
 // fit, fit_prepared, refit and refit_with_target give the strong exception guarantee: the new tree
 // and ids are computed into locals and committed with non-throwing moves only after every step has
@@ -41,7 +43,7 @@ const Expander kNoExpander;
 QUARN::QUARN(QUARNConfig config) : config_(std::move(config)) {}
 
 QUARN QUARN::from_fitted_parts(QUARNConfig config, std::shared_ptr<const Whitener> whitener, PartitionTree tree,
-                               Eigen::VectorXi partition_ids) {
+                               PartitionIds partition_ids) {
   if (!whitener) throw std::invalid_argument("a fitted partitioner needs a whitener");
   QUARN q(std::move(config));
   q.n_features_ = static_cast<std::int32_t>(whitener->center.size());
@@ -110,10 +112,11 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
   Eigen::VectorXi ids = tree.build_from_codes(data_->n_rows(), static_cast<int>(data_->n_features()), data_->codes,
                                               data_->binary_left, data_->continuous_features,
                                               data_->binary_features, target, config_, data_->split_edges, pool);
+  PartitionIds compact(ids);
   auto slot = std::make_shared<LazyExpander>();
-  // Commit (non-throwing moves).
+  // Commit (non-throwing moves and copies).
   tree_ = std::move(tree);
-  partition_ids_ = std::move(ids);
+  partition_ids_ = std::move(compact);
   expander_ = std::move(slot);
 }
 
@@ -180,8 +183,8 @@ const Expander& QUARN::expander() const {
   // is only read, so the reference stays valid for as long as this partitioner keeps the slot.
   const std::lock_guard<std::mutex> lock(slot.mutex);
   if (!slot.expander.is_fitted()) {
-    slot.expander.prepare(data_->X_z, partition_ids_, all_columns(data_->X_z.cols()), {}, GenerationStrategy::Auto,
-                          config_.generation_strategy, config_.n_threads);
+    slot.expander.prepare(data_->X_z, partition_ids_.to_vector(), all_columns(data_->X_z.cols()), {},
+                          GenerationStrategy::Auto, config_.generation_strategy, config_.n_threads);
   }
   return slot.expander;
 }

@@ -15,6 +15,7 @@
 #include "expansion/expander.hpp"
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/partition_ids.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/tree.hpp"
 #include "partitioner/whitener.hpp"
@@ -40,7 +41,7 @@ struct LazyExpander {
 class QUARN {
  public:
   explicit QUARN(QUARNConfig config);
-  QUARN(const QUARN& other) = default;             ///< copies the tree and ids, shares the training data
+  QUARN(const QUARN& other) = default;             ///< copies the tree, shares the ids and the training data
   QUARN& operator=(const QUARN& other) = default;
   QUARN(QUARN&&) noexcept = default;
   QUARN& operator=(QUARN&&) noexcept = default;
@@ -48,7 +49,7 @@ class QUARN {
   /// A fitted partitioner from stored parts (a loaded model): it applies and reports its training
   /// ids, but keeps no training data, so the operations that read training rows refuse.
   static QUARN from_fitted_parts(QUARNConfig config, std::shared_ptr<const Whitener> whitener, PartitionTree tree,
-                                 Eigen::VectorXi partition_ids);
+                                 PartitionIds partition_ids);
 
   /// Learns whitening, binning, target and tree from X (n x d) and the optional outcome y.
   /// `feature_types` is accepted for interface compatibility and ignored.
@@ -107,8 +108,11 @@ class QUARN {
   bool is_fitted() const { return fitted_; }
   /// Column count of the training matrix (0 before a fit).
   int n_features() const { return n_features_; }
-  /// Partition id of every training row.
-  const Eigen::VectorXi& partition_ids() const { return partition_ids_; }
+  /// Partition id of every training row, widened to int: a new vector, O(n) per call, so loops
+  /// and blocks read compact_partition_ids() instead.
+  Eigen::VectorXi partition_ids() const { return partition_ids_.to_vector(); }
+  /// Partition id of every training row as stored: in the narrowest width that holds the largest.
+  const PartitionIds& compact_partition_ids() const { return partition_ids_; }
   /// The shared training data (null before a fit, for a loaded partitioner and after release).
   const std::shared_ptr<const PreparedData>& prepared_data() const { return data_; }
   /// The whitener, shared with every partitioner grown on the same prepared data.
@@ -146,7 +150,7 @@ class QUARN {
   std::shared_ptr<const PreparedData> data_;      ///< training data, shared; null when not kept
   std::shared_ptr<const Whitener> whitener_;      ///< fitted on the raw training matrix
   PartitionTree tree_;                            ///< the partition tree
-  Eigen::VectorXi partition_ids_;                 ///< partition id of every training row
+  PartitionIds partition_ids_;                    ///< partition id of every training row, compact
   std::shared_ptr<LazyExpander> expander_;        ///< made from data_ and partition_ids_ on first use
   std::int32_t n_features_ = 0;                   ///< training column count
   bool fitted_ = false;                           ///< false until the first successful fit

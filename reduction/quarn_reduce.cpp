@@ -37,7 +37,7 @@ std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<doubl
   }
   const int n_target = std::min(N, std::max(1, target));
   const ReductionMethod m = parse_reduction_method(method);
-  return quarn::reduce(X_z(), partition_ids_, n_target, m, variance_weighted, partition_limit, config_.random_state,
+  return quarn::reduce(X_z(), partition_ids(), n_target, m, variance_weighted, partition_limit, config_.random_state,
                        config_.n_threads);
 }
 

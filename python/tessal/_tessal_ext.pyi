@@ -229,12 +229,12 @@ def peek_version(data: bytes) -> int:
     Format version of a model blob (after its signature and checksum are verified).
     """
 @typing.overload
-def predict_raw(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def predict_raw(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Raw boosted score F(X) per row. Returns ndarray (n,).
     """
 @typing.overload
-def predict_raw(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def predict_raw(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Raw boosted score F(X) per row. Returns ndarray (n,).
     """
@@ -263,12 +263,12 @@ def stage_coop_weights(model: _tessal_cpp.CppTessalClassifier, stage_idx: typing
     Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
     """
 @typing.overload
-def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
     """
 @typing.overload
-def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
     """

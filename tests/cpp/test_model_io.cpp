@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,6 +115,67 @@ TEST_F(ModelIOTest, RoundTripPredictsAndInspectsIdentically) {
   expect_same_model(model_, loaded, X_new);
   // The encoding is canonical: writing the loaded model reproduces the bytes.
   EXPECT_EQ(ModelIO::dump(loaded), blob_);
+}
+
+TEST(ModelIOWideIds, MoreThan256PartitionsRoundTripAndInspectExactly) {
+  // Partitioners with more than 256 leaves keep their training ids in 16 bits, the file holds them
+  // as 32-bit ints either way; a reused main partitioner (refit_interval) shares its ids between
+  // rounds. More rows than one inspection block, so block boundaries are crossed.
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(5000, 4, X, y);
+  TessalConfig c;
+  c.n_rounds = 4;
+  c.quarn_n_partitions = 700;
+  c.quarn_min_samples_leaf = 2;
+  c.quarn_inner_rounds = 2;
+  c.refit_interval = 2;
+  c.min_samples_partition = 5;
+  TessalRegressor model(c);
+  model.fit(X, y);
+  const std::string blob = ModelIO::dump(model);
+  const TessalRegressor loaded = ModelIO::load_regressor(blob);
+  expect_same_model(model, loaded, X);
+  EXPECT_EQ(ModelIO::dump(loaded), blob);
+
+  int n_wide = 0;
+  for (int k = 0; k < model.n_stages(); ++k) {
+    for (std::size_t p = 0; p < model.stages()[k].partitioners.size(); ++p) {
+      const quarn::PartitionIds& fitted = model.stages()[k].partitioners[p]->compact_partition_ids();
+      EXPECT_TRUE(fitted == loaded.stages()[k].partitioners[p]->compact_partition_ids());
+      n_wide += fitted.width_bytes() > 1 ? 1 : 0;
+    }
+    // The stored training ids are the routing of the training rows.
+    EXPECT_EQ(model.get_stage_partition_ids(k), model.apply_stage(k, X)) << "stage " << k;
+  }
+  EXPECT_GT(n_wide, 0);
+
+  // Slopes and attribution read the stored ids block by block; the oracle routes every row anew.
+  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), X.cols());
+  for (int k = 0; k < model.n_stages(); ++k) {
+    const std::vector<int> ids = model.apply_stage(k, X);
+    std::map<int, const TessalRegressor::PartitionCoeffs*> by_id;
+    const auto coeffs = model.get_stage_coeffs(k);
+    for (const auto& pc : coeffs) by_id[pc.partition_id] = &pc;
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      const auto* pc = by_id.at(ids[static_cast<std::size_t>(i)]);
+      if (pc->fallback) continue;
+      for (Eigen::Index j = 0; j < X.cols(); ++j) slopes(i, j) += c.learning_rate * pc->coef[j];
+    }
+  }
+  const TessalRegressor* const fitted_and_loaded[] = {&model, &loaded};
+  for (const TessalRegressor* m : fitted_and_loaded) {
+    const Eigen::MatrixXd got = m->training_local_slopes();
+    ASSERT_EQ(got.rows(), X.rows());
+    EXPECT_TRUE((got.array() == slopes.array()).all());
+    const Eigen::VectorXd means = X.colwise().mean();
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(X.cols());
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      for (Eigen::Index j = 0; j < X.cols(); ++j) sums[j] += std::abs((X(i, j) - means[j]) * slopes(i, j));
+    }
+    const Eigen::VectorXd attribution = m->training_attribution(X, means);
+    for (Eigen::Index j = 0; j < X.cols(); ++j) EXPECT_EQ(attribution[j], sums[j] / static_cast<double>(X.rows()));
+  }
 }
 
 TEST_F(ModelIOTest, LoadedPartitionerRefusesWhatNeedsTrainingRows) {
