@@ -35,20 +35,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import datasets  # noqa: E402
+from models import WRITTEN_DEFAULTS  # noqa: E402
 
 DATA_SETS = ["friedman1_10k", "hastie_12k", "diamonds", "flights", "fertility"]
 
 # The engine configuration's defaults, with the package parameters that reproduce them.
-WRITTEN = {
-    "n_rounds": 20,
-    "learning_rate": 0.1,
-    "y_weight": 0.5,
-    "quarn_min_samples_leaf": -1,
-    "quarn_n_partitions": -1,
-    "partition_target": "deviation",
-    "n_bins": 32,
-    "early_stopping": False,
-}
+WRITTEN = WRITTEN_DEFAULTS
 
 # One knob at a time: (label, parameters changed from the reference).
 KNOBS = [

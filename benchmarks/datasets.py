@@ -95,6 +95,13 @@ def _yes(column, value="yes"):
     return (column == value).astype(float)
 
 
+def _yes_no_to_float(X):
+    """X with every text column ("yes" / "no") as 1.0 / 0.0."""
+    for col in X.columns[X.dtypes == object]:
+        X[col] = _yes(X[col])
+    return X
+
+
 # Real tables that took no part in choosing tessal's defaults: results on them are reported as they
 # come ("untuned").
 
@@ -129,18 +136,14 @@ def ames():
 def house_prices():
     """AER's HousePrices (Windsor, Canada, 1987): log price from lot size, rooms and amenities."""
     df = _rdataset("AER", "HousePrices")
-    X = df.drop(columns=["rownames", "price"])
-    for col in X.columns[X.dtypes == object]:
-        X[col] = _yes(X[col])
+    X = _yes_no_to_float(df.drop(columns=["rownames", "price"]))
     return X.to_numpy(dtype=float), np.log(df["price"].to_numpy(dtype=float))
 
 
 def hmda():
     """AER's HMDA (Boston mortgage applications): is the mortgage denied."""
     df = _rdataset("AER", "HMDA")
-    X = df.drop(columns=["rownames", "deny"])
-    for col in X.columns[X.dtypes == object]:
-        X[col] = _yes(X[col])
+    X = _yes_no_to_float(df.drop(columns=["rownames", "deny"]))
     return X.to_numpy(dtype=float), _yes(df["deny"]).to_numpy()
 
 
@@ -154,8 +157,7 @@ def credit_default():
 def swiss_labor():
     """AER's SwissLabor (1981 health survey): does a woman take part in the labour force."""
     df = _rdataset("AER", "SwissLabor")
-    X = df.drop(columns=["rownames", "participation"])
-    X["foreign"] = _yes(X["foreign"])
+    X = _yes_no_to_float(df.drop(columns=["rownames", "participation"]))
     return X.to_numpy(dtype=float), _yes(df["participation"]).to_numpy()
 
 

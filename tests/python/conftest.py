@@ -1,6 +1,8 @@
 """Shared fixtures of the Python tests: small deterministic data sets, and the ``--runslow``
 switch for cases marked ``slow`` (the marker is registered in pyproject.toml)."""
 
+import signal
+
 import numpy as np
 import pytest
 
@@ -43,3 +45,32 @@ def classification_data():
 def new_rows():
     """150 x 3 rows from the same distribution, not seen in training."""
     return _features(150, 3, 3)
+
+
+def _interrupted_after(seconds, call):
+    """Runs call(), which must raise the KeyboardInterrupt that SIGALRM raises after ``seconds``
+    and every 0.05 s after (in case one lands outside the engine's work)."""
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # The timer stops inside the expected block: an alarm that fires after the call has
+            # raised (a busy machine may delay the unwinding) then raises there too, not later.
+            try:
+                signal.setitimer(signal.ITIMER_REAL, seconds, 0.05)
+                call()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0.0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture
+def interrupted_after():
+    """``interrupted_after(seconds, call)``: call() must be stopped by a Ctrl-C-like
+    KeyboardInterrupt raised by a signal handler ``seconds`` after it starts."""
+    return _interrupted_after

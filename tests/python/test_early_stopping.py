@@ -236,28 +236,13 @@ def test_saved_files_keep_the_scores(data, tmp_path):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_ctrl_c_stops_a_watched_fit_and_keeps_the_previous_model(kind, data):
-    import signal
-
+def test_ctrl_c_stops_a_watched_fit_and_keeps_the_previous_model(kind, data, interrupted_after):
     X, _, X_val, _ = data
     cls, y, y_val = task(kind, data)
     model = cls(**FAST).fit(X, y)
     before = raw(model, X_val)
     # Rounds that never stop early: the interruption must come from Ctrl-C.
     model.set_params(n_rounds=10**6, n_iter_no_change=10**6)
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                signal.setitimer(signal.ITIMER_REAL, 0.3, 0.05)
-                model.fit(X, y, X_val=X_val, y_val=y_val)
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0.0)
-    finally:
-        signal.signal(signal.SIGALRM, previous)
+    interrupted_after(0.3, lambda: model.fit(X, y, X_val=X_val, y_val=y_val))
     np.testing.assert_array_equal(raw(model, X_val), before)
     assert model.n_iter_ == FAST["n_rounds"]

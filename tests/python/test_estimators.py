@@ -390,28 +390,6 @@ def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged():
     assert repr(unfitted) == "<CppTessalClassifier fitted=False stages=0>"
 
 
-def _interrupted_after(seconds, call):
-    """Runs call(), which must raise the KeyboardInterrupt that SIGALRM raises after `seconds` (and
-    every 0.05 s after)."""
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            # The timer stops inside the expected block: an alarm that fires after the call has
-            # raised (a busy machine may delay the unwinding) then raises there too, not later.
-            try:
-                signal.setitimer(signal.ITIMER_REAL, seconds, 0.05)
-                call()
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0.0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
-
-
 # Calls that would run for minutes, or forever, unless Ctrl-C stops them inside a round.
 ENDLESS_FITS = [
     ("partition inner rounds", {"n_rounds": 1, "partition_inner_rounds": 2**31 - 1}),
@@ -422,7 +400,7 @@ ENDLESS_FITS = [
 
 @pytest.mark.parametrize("desc, fields", ENDLESS_FITS, ids=[e[0] for e in ENDLESS_FITS])
 @pytest.mark.parametrize("n_threads", [1, 2])
-def test_ctrl_c_stops_an_endless_fit_and_keeps_the_previous_model(desc, fields, n_threads):
+def test_ctrl_c_stops_an_endless_fit_and_keeps_the_previous_model(desc, fields, n_threads, interrupted_after):
     rng = np.random.default_rng(12)
     X = np.asfortranarray(rng.normal(size=(400, 3)))
     y = X[:, 0] * X[:, 1]
@@ -431,17 +409,17 @@ def test_ctrl_c_stops_an_endless_fit_and_keeps_the_previous_model(desc, fields, 
     endless = CppTessalRegressor(config(**fields))
     endless.n_threads = n_threads
     # No timing assertion: the test only needs the call to end (a hang would time the run out).
-    _interrupted_after(0.2, lambda: endless.fit(X, y))
+    interrupted_after(0.2, lambda: endless.fit(X, y))
     assert not endless.is_fitted()
     np.testing.assert_array_equal(est.predict(X), before)
 
 
-def test_ctrl_c_stops_a_long_prediction():
+def test_ctrl_c_stops_a_long_prediction(interrupted_after):
     rng = np.random.default_rng(13)
     X = np.asfortranarray(rng.normal(size=(2000, 3)))
     est = CppTessalRegressor(config(n_rounds=300)).fit(X, X[:, 0])
     X_big = np.asfortranarray(rng.normal(size=(400_000, 3)))
-    _interrupted_after(0.05, lambda: est.predict(X_big))
+    interrupted_after(0.05, lambda: est.predict(X_big))
     assert est.predict(X[:5]).shape == (5,)
 
 
