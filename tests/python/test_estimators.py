@@ -2,7 +2,6 @@
 end-to-end identities against scikit-learn's Ridge and Lasso."""
 
 import math
-import signal
 
 import numpy as np
 import pytest
@@ -343,7 +342,7 @@ def test_refit_replaces_the_model_and_keeps_handed_out_objects(regression_data, 
 # ---- Interruption and the strong guarantee ---------------------------------------------------------------
 
 
-def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged():
+def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged(interrupted_after):
     """A KeyboardInterrupt raised by a signal handler during fit reaches Python between rounds;
     the estimator keeps its previous fit bit for bit."""
     rng = np.random.default_rng(11)
@@ -354,39 +353,14 @@ def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged():
     before = est.predict(X_small)
     ids_before = est.get_stage_partition_ids(1999)
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        # First alarm after 0.2 s, then every 0.05 s in case one lands outside the fit; the timer
-        # stops inside the expected block, so a late alarm cannot escape it.
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                signal.setitimer(signal.ITIMER_REAL, 0.2, 0.05)
-                est.fit(X_big, X_big[:, 0] * X_big[:, 1])  # ~2000 rounds of several ms each
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0.0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
-
+    # ~2000 rounds of several ms each: the first alarm comes after 0.2 s.
+    interrupted_after(0.2, lambda: est.fit(X_big, X_big[:, 0] * X_big[:, 1]))
     np.testing.assert_array_equal(est.predict(X_small), before)
     assert est.get_stage_partition_ids(1999) == ids_before
     assert repr(est) == "<CppTessalRegressor fitted=True stages=2000>"
 
     unfitted = CppTessalClassifier(cfg)
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            try:
-                signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
-                unfitted.fit(X_big, (X_big[:, 0] > 0).astype(float))
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0.0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
+    interrupted_after(0.1, lambda: unfitted.fit(X_big, (X_big[:, 0] > 0).astype(float)))
     assert repr(unfitted) == "<CppTessalClassifier fitted=False stages=0>"
 
 

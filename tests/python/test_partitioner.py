@@ -219,33 +219,12 @@ def test_unfitted_and_clone(X, fitted):
     assert not hasattr(clone(fitted), "partition_ids_")
 
 
-def test_ctrl_c_stops_long_partitioner_calls_and_keeps_the_fit():
-    import signal
-
+def test_ctrl_c_stops_long_partitioner_calls_and_keeps_the_fit(interrupted_after):
     rng = np.random.default_rng(21)
     X = rng.normal(size=(4000, 3))
     part = Partitioner(n_jobs=2).fit(X)
     ids = part.apply(X[:50])
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
     one_partition = Partitioner(n_partitions=1, auto_tune=False).fit(rng.normal(size=(40_000, 3)))
-    calls = [
-        lambda: part.compute_novelty(rng.normal(size=(400_000, 3))),  # seconds of nearest-neighbour search
-        lambda: one_partition.reduce_indices(20_000, method="centroid_fps"),  # one long farthest-point task
-    ]
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        for call in calls:
-            with pytest.raises(KeyboardInterrupt):
-                # Stopped inside the expected block, so a late alarm cannot escape it.
-                try:
-                    signal.setitimer(signal.ITIMER_REAL, 0.1, 0.05)
-                    call()
-                finally:
-                    signal.setitimer(signal.ITIMER_REAL, 0.0)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
+    interrupted_after(0.1, lambda: part.compute_novelty(rng.normal(size=(400_000, 3))))  # nearest-neighbour search
+    interrupted_after(0.1, lambda: one_partition.reduce_indices(20_000, method="centroid_fps"))  # one long task
     np.testing.assert_array_equal(part.apply(X[:50]), ids)
