@@ -14,17 +14,17 @@
 # step does not stop the later ones; the exit code is non-zero when any step failed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+STAGES="${TESSAL_TEST_STAGES:-release asan tsan docs}"
 source "$ROOT/scripts/setup.sh"
-require_python "$ROOT/requirements-dev.txt" "$ROOT/docs/requirements.txt"
-require_gtest
+require_python "$ROOT/requirements-dev.txt"
+if [[ " $STAGES " == *" docs "* ]]; then require_python "$ROOT/docs/requirements.txt"; fi
+if [[ " $STAGES " == *" release "* || " $STAGES " == *" asan "* || " $STAGES " == *" tsan "* ]]; then require_gtest; fi
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
-STAGES="${TESSAL_TEST_STAGES:-release asan tsan docs}"
 LOGS="$ROOT/build/test-logs"
 rm -rf "$LOGS" && mkdir -p "$LOGS"
 STEPS="$LOGS/steps.tsv"
 : > "$STEPS"
-
 
 configure_build() {  # build dir, extra cmake arguments...
   local dir="$1"; shift
