@@ -61,21 +61,21 @@ numpydoc_validation_exclude = {
 
 # An identifier ending in an underscore (n_features_in_, stages_) is a hyperlink reference in reST.
 # Docstrings write them bare, as scikit-learn's do, so outside literals and roles the underscore is
-# escaped before numpydoc turns the docstring into reST.
+# escaped before numpydoc turns the docstring into reST. Left alone: the name before " : " on a
+# numpydoc parameter line (numpydoc escapes names itself), and examples with their printed output.
 _LITERAL_OR_ROLE = re.compile(r"(``.*?``|:\w+:`[^`]*`|`[^`]*`)")
 _TRAILING_UNDERSCORE = re.compile(r"\b([A-Za-z]\w*?)_(?![\w`])")
-
-
-# The name before " : " on a numpydoc parameter line is left alone: numpydoc escapes names itself.
 _PARAMETER_NAME = re.compile(r"^(\s*[\w*][\w*, ]* : )")
 
 
 def _is_section_header(lines, i):
+    """True when line i is a numpydoc section title (underlined by dashes on the next line)."""
     return i + 1 < len(lines) and lines[i].strip() and set(lines[i + 1].strip()) == {"-"}
 
 
 def escape_trailing_underscores(app, what, name, obj, options, lines):
-    in_examples = False  # code and its printed output: shown exactly as written
+    """Escape trailing underscores of identifiers in a docstring's lines, in place."""
+    in_examples = False
     for i, line in enumerate(lines):
         if _is_section_header(lines, i):
             in_examples = line.strip() == "Examples"
