@@ -1,6 +1,13 @@
-"""Binary classification with TessalClassifier in a scikit-learn pipeline, then save and reload it.
+"""
+Classification, cross-validation and model files
+================================================
 
-Run: python examples/classification.py
+:class:`~tessal.TessalClassifier` on scikit-learn's breast-cancer data with string labels: test
+accuracy and ROC AUC, 5-fold cross-validation against a logistic regression, the most important
+features, and a round trip through a model file written by ``save`` and read by
+:func:`tessal.load`.
+
+Run: ``python examples/classification.py``
 """
 
 import tempfile

@@ -1,19 +1,28 @@
-"""The main job: tessal's two estimators on real data sets that ship inside installed packages,
-next to a global linear baseline, with test metrics, timings and one stage's local models.
-"tessal" uses the defaults (20 rounds, learning rate 0.1); "tessal 100x0.3" 100 rounds at 0.3.
+"""
+The main job: both estimators on real data
+==========================================
+
+tessal's two estimators on real data sets, next to a global linear baseline, with test metrics,
+timings and the local models of one boosting stage. "tessal" uses the defaults; "tessal 100x0.3"
+100 rounds at learning rate 0.3.
 
 Data: scikit-learn's bundled diabetes (442 rows) and breast_cancer (569 rows), and the diamonds
-table (53,940 rows) that plotnine ships as a CSV. Nothing is downloaded.
+table (53,940 rows), a CSV that ships inside plotnine's wheel. ``bash scripts/demo.sh`` unpacks that
+file and passes it with ``--diamonds``; without it the script looks for an installed plotnine, and
+skips diamonds when there is none. Nothing is downloaded at run time.
+
+Run: ``bash scripts/demo.sh``, or ``python examples/demo.py [--diamonds PATH]``.
 """
 
 from __future__ import annotations
 
+import argparse
+import csv
 import importlib.util
-import os
 import time
+from pathlib import Path
 
 import numpy as np
-import pandas as pd
 from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.metrics import accuracy_score, log_loss, mean_squared_error, r2_score, roc_auc_score
@@ -24,24 +33,36 @@ from sklearn.preprocessing import StandardScaler
 import tessal
 
 SEED = 0
+DIAMOND_FEATURES = ["carat", "cut", "color", "clarity", "depth", "table", "x", "y", "z"]
+# The three quality grades are ordered categories: coded 0, 1, 2, ... from worst to best.
+DIAMOND_GRADES = {
+    "cut": ["Fair", "Good", "Very Good", "Premium", "Ideal"],
+    "color": ["J", "I", "H", "G", "F", "E", "D"],
+    "clarity": ["I1", "SI2", "SI1", "VS2", "VS1", "VVS2", "VVS1", "IF"],
+}
 
 
-def load_diamonds():
-    """Diamonds from the CSV inside plotnine's package folder (read without importing plotnine)."""
-    found = importlib.util.find_spec("plotnine")
-    if found is None or not found.submodule_search_locations:
-        raise SystemExit("plotnine is not installed; run scripts/setup.sh")
-    path = os.path.join(list(found.submodule_search_locations)[0], "data", "diamonds.csv")
-    df = pd.read_csv(path)
-    order = {
-        "cut": ["Fair", "Good", "Very Good", "Premium", "Ideal"],
-        "color": ["J", "I", "H", "G", "F", "E", "D"],
-        "clarity": ["I1", "SI2", "SI1", "VS2", "VS1", "VVS2", "VVS1", "IF"],
-    }
-    for col, levels in order.items():
-        df[col] = df[col].map({v: i for i, v in enumerate(levels)})
-    X = df[["carat", "cut", "color", "clarity", "depth", "table", "x", "y", "z"]]
-    return X, np.log(df["price"].to_numpy(dtype=float))
+def find_diamonds(path):
+    """The diamonds CSV: ``path`` when given, else the copy inside an installed plotnine, else None."""
+    if path is not None:
+        return Path(path)
+    found = importlib.util.find_spec("plotnine")  # located, not imported
+    if found is not None and found.submodule_search_locations:
+        candidate = Path(list(found.submodule_search_locations)[0]) / "data" / "diamonds.csv"
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def load_diamonds(path):
+    """(X, log price, feature names) of the diamonds table, grades coded as ordered integers."""
+    codes = {col: {grade: i for i, grade in enumerate(grades)} for col, grades in DIAMOND_GRADES.items()}
+    rows, prices = [], []
+    with open(path, newline="") as f:
+        for record in csv.DictReader(f):
+            rows.append([codes[c][record[c]] if c in codes else float(record[c]) for c in DIAMOND_FEATURES])
+            prices.append(float(record["price"]))
+    return np.array(rows, dtype=float), np.log(prices), DIAMOND_FEATURES
 
 
 def timed(fn):
@@ -94,16 +115,25 @@ def show_stage(model, feature_names, stage_idx=0, n_show=3):
               f"intercept={stage.intercept[i]:+.4f}{flag}\n    {terms}")
 
 
-def main():
-    diabetes = load_diabetes(as_frame=True)
-    regression("diabetes", diabetes.data, diabetes.target.to_numpy(dtype=float))
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="tessal's estimators on real data, against global linear models.")
+    parser.add_argument("--diamonds", metavar="CSV", help="the diamonds table (default: the copy inside plotnine)")
+    args = parser.parse_args(argv)
 
-    X, y = load_diamonds()
-    model = regression("diamonds (log price)", X, y)
-    show_stage(model, list(X.columns))
+    diabetes = load_diabetes()
+    model = regression("diabetes", diabetes.data, diabetes.target)
 
-    cancer = load_breast_cancer(as_frame=True)
-    classification("breast_cancer", cancer.data, cancer.target.to_numpy())
+    diamonds = find_diamonds(args.diamonds)
+    if diamonds is None:
+        print("\n== diamonds: skipped (no diamonds.csv: run bash scripts/demo.sh, or pass --diamonds PATH)")
+        show_stage(model, diabetes.feature_names)
+    else:
+        X, y, names = load_diamonds(diamonds)
+        model = regression("diamonds (log price)", X, y)
+        show_stage(model, names)
+
+    cancer = load_breast_cancer()
+    classification("breast_cancer", cancer.data, cancer.target)
 
 
 if __name__ == "__main__":

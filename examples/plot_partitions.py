@@ -1,8 +1,16 @@
-"""Plot a partitioner's partitions in 2-D and TessalRegressor's predictions against a peer's.
+"""
+Partitions in the plane and predictions against a peer
+======================================================
 
-Run: python examples/plot_partitions.py  (writes partitions.png in the current directory)
+A :class:`~tessal.Partitioner` fitted on two features with the target blended into its tree target
+(``y_weight=0.5``), so that its partitions follow the target as well as the features; the prediction
+surface of a :class:`~tessal.TessalRegressor`; and its test predictions against those of
+scikit-learn's histogram gradient boosting.
+
+Run: ``python examples/plot_partitions.py`` (writes ``examples/output/partitions.png``).
 """
 
+import sys
 from pathlib import Path
 
 import matplotlib
@@ -29,13 +37,14 @@ fig, axes = plt.subplots(1, 3, figsize=(16, 5))
 grid = np.linspace(-3, 3, 300)
 gx, gy = np.meshgrid(grid, grid)
 cells = part.apply(np.column_stack([gx.ravel(), gy.ravel()])).reshape(gx.shape)
-axes[0].pcolormesh(gx, gy, cells, cmap="tab20", shading="auto")
+shown = axes[0].pcolormesh(gx, gy, cells % 20, cmap="tab20", vmin=-0.5, vmax=19.5, shading="auto")
+fig.colorbar(shown, ax=axes[0], label="partition id (modulo 20)")
 axes[0].scatter(X_train[:, 0], X_train[:, 1], s=2, c="k", alpha=0.3)
 axes[0].set(title=f"{part.n_partitions_} partitions (y_weight=0.5)", xlabel="x0", ylabel="x1")
 
 surface = model.predict(np.column_stack([gx.ravel(), gy.ravel()])).reshape(gx.shape)
 im = axes[1].pcolormesh(gx, gy, surface, cmap="coolwarm", shading="auto")
-fig.colorbar(im, ax=axes[1])
+fig.colorbar(im, ax=axes[1], label="predicted y")
 axes[1].set(title="TessalRegressor prediction", xlabel="x0", ylabel="x1")
 
 for est, name, marker in [(model, "tessal", "o"), (peer, "hist gradient boosting", "x")]:
@@ -46,7 +55,9 @@ axes[2].plot(lims, lims, "k--", lw=1)
 axes[2].set(title="test predictions", xlabel="true y", ylabel="predicted y")
 axes[2].legend()
 
-out = Path("partitions.png").resolve()
 fig.tight_layout()
+# Beside this script, wherever it is run from (sys.argv[0] is the script, also in the docs gallery).
+out = Path(sys.argv[0]).resolve().parent / "output" / "partitions.png"
+out.parent.mkdir(exist_ok=True)
 fig.savefig(out, dpi=100)
-print(f"wrote {out}")
+print(f"wrote {out.relative_to(out.parents[2])}")

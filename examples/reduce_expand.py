@@ -1,6 +1,14 @@
-"""Reduce a data set to representative rows and expand it with synthetic ones, partition by partition.
+"""
+Reducing and expanding a data set
+=================================
 
-Run: python examples/reduce_expand.py
+:class:`~tessal.Partitioner` on its own: it divides a data set into partitions, then reduces the
+data set to representative rows chosen partition by partition (four selection methods), and
+expands it with synthetic rows drawn from per-partition models. Each result is summarised in the
+partitioner's standardised (z) space, where the full data has mean 0 and standard deviation 1 in
+every column.
+
+Run: ``python examples/reduce_expand.py``
 """
 
 import numpy as np
@@ -12,7 +20,7 @@ from tessal import Partitioner
 X, _ = make_blobs(n_samples=[1500, 700, 300], n_features=4, cluster_std=[1.0, 2.5, 0.5], random_state=0)
 X[:, 1] *= 10.0
 print("automatic sizing (n_partitions, min_samples_leaf):", Partitioner.recommend_params(X))
-part = Partitioner(n_threads=2).fit(X)
+part = Partitioner(n_jobs=2).fit(X)
 print(f"{len(X)} rows, {X.shape[1]} features -> {part.n_partitions_} partitions")
 for info in part.get_partitions():
     print(f"  partition {info.id}: {info.size} rows, mean |z| {info.mean_abs_z:.2f}")

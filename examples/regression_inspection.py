@@ -1,6 +1,13 @@
-"""Fit a TessalRegressor, compare it with two peers, and look inside one boosting stage.
+"""
+Regression and a look inside one stage
+======================================
 
-Run: python examples/regression_inspection.py
+:class:`~tessal.TessalRegressor` on the Friedman #1 problem against a cross-validated ridge and
+scikit-learn's histogram gradient boosting; then the partitions and local models of the first
+boosting stage, the partitions new rows fall into, per-row local slopes and the feature
+importances.
+
+Run: ``python examples/regression_inspection.py``
 """
 
 import numpy as np

@@ -22,12 +22,8 @@ esac
 chosen=0
 if [[ " $* " == *" --tessal-path"* || -n "${TESSAL_BENCH_PATH:-}" ]]; then chosen=1; fi
 
-stamp="$ROOT/.venv/.bench-requirements-installed"
-if [ ! -f "$stamp" ] || [ "$ROOT/benchmarks/requirements.txt" -nt "$stamp" ]; then
-  echo "[bench] installing benchmarks/requirements.txt"
-  "$PY" -m pip install -q -r "$ROOT/benchmarks/requirements.txt"
-  touch "$stamp"
-fi
+# The development stack (NumPy, SciPy, scikit-learn, pandas) and the peers with their data packages.
+require_python "$ROOT/requirements-dev.txt" "$ROOT/benchmarks/requirements.txt"
 
 if [ "${TESSAL_BENCH_NO_BUILD:-0}" != 1 ] && [ "$chosen" = 0 ] \
    && [[ "$script" == run || "$script" == footprint || "$script" == concurrency ]]; then

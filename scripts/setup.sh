@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Set-up on a fresh machine: find CPython 3.13, make .venv from it, install the build and test
-# requirements, and make sure GoogleTest is present. Idempotent; sourced by the other scripts,
-# which then use $PY (the venv's interpreter).
+# Set-up shared by the other scripts, which source this file: find CPython 3.13, make .venv from it
+# and set $PY to its interpreter. What goes into the venv is up to each command, so that the demo
+# does not pay for the test and documentation stacks:
+#   require_python FILE...   pip-installs requirement files into .venv (again only when a file changed)
+#   require_gtest            installs GoogleTest from Debian for the C++ tests
+# Idempotent; `source scripts/setup.sh` alone gives a venv with the build requirements.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -27,20 +30,30 @@ if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(
 fi
 PY="$VENV/bin/python"
 export PY
-
-stamp="$VENV/.requirements-installed"
-if [ ! -f "$stamp" ] || [ "$ROOT/requirements-dev.txt" -nt "$stamp" ]; then
-  echo "[setup] installing Python requirements"
-  "$PY" -m pip install -q --upgrade pip
-  "$PY" -m pip install -q -r "$ROOT/requirements-dev.txt"
-  touch "$stamp"
-fi
-
-# GoogleTest for the C++ tests, from Debian.
-if [ ! -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] && [ ! -d /usr/lib/cmake/GTest ] && [ ! -d /usr/src/googletest ]; then
-  echo "[setup] installing libgtest-dev"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
-fi
 export PATH="$VENV/bin:$PATH"
+
+# One stamp per requirement file, named after its path: a file is installed again only when it is
+# newer than its stamp, so a command that needs nothing new starts at once.
+require_python() {
+  local file stamp
+  for file in "$@"; do
+    stamp="$VENV/.installed-$(echo "${file#"$ROOT"/}" | tr '/' '_')"
+    if [ ! -f "$stamp" ] || [ "$file" -nt "$stamp" ]; then
+      echo "[setup] installing ${file#"$ROOT"/}"
+      "$PY" -m pip install -q -r "$file"
+      touch "$stamp"
+    fi
+  done
+}
+
+require_gtest() {
+  if [ ! -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] && [ ! -d /usr/lib/cmake/GTest ] && [ ! -d /usr/src/googletest ]; then
+    echo "[setup] installing libgtest-dev"
+    local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libgtest-dev >/dev/null
+  fi
+}
+
+# Every command builds the package or the C++ sources, so the build requirements always come along.
+require_python "$ROOT/requirements-build.txt"

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Runs every test; does all set-up itself on a fresh machine.
-#   1. release build: the C++ GoogleTest suite through CTest, then pytest against the installed package;
-#   2. AddressSanitizer + LeakSanitizer + UBSan (no recover): the C++ suite, then the Python suite
-#      against instrumented extension modules;
-#   3. ThreadSanitizer: the thread-pool, reduction, expansion, shared-data, thread-count and
-#      concurrent-read C++ tests.
-# TESSAL_TEST_STAGES selects stages (default "release asan tsan"); extra arguments go to pytest.
+# Runs every test; does all set-up itself on a fresh machine (test and documentation requirements
+# into .venv, GoogleTest from Debian). Stages, in order:
+#   release  the C++ GoogleTest suite through CTest, then pytest against the installed package
+#            (the docstring examples included);
+#   asan     AddressSanitizer + LeakSanitizer + UBSan (no recover): the C++ suite, then the Python
+#            suite against instrumented extension modules;
+#   tsan     ThreadSanitizer: the thread-pool, reduction, expansion, shared-data, thread-count and
+#            concurrent-read C++ tests;
+#   docs     the Sphinx documentation, warnings as errors, examples gallery executed.
+# TESSAL_TEST_STAGES selects stages (default "release asan tsan docs"); extra arguments go to pytest.
+# The C++ runs write to logs under build/test-logs and show them only when a test fails. Every step
+# prints its counts; the last line is the sum, "total: N passed, N failed, N skipped". A failing
+# step does not stop the later ones; the exit code is non-zero when any step failed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+STAGES="${TESSAL_TEST_STAGES:-release asan tsan docs}"
 source "$ROOT/scripts/setup.sh"
+require_python "$ROOT/requirements-dev.txt"
+if [[ " $STAGES " == *" docs "* ]]; then require_python "$ROOT/docs/requirements.txt"; fi
+if [[ " $STAGES " == *" release "* || " $STAGES " == *" asan "* || " $STAGES " == *" tsan "* ]]; then require_gtest; fi
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
-STAGES="${TESSAL_TEST_STAGES:-release asan tsan}"
+LOGS="$ROOT/build/test-logs"
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+STEPS="$LOGS/steps.tsv"
+: > "$STEPS"
 
 configure_build() {  # build dir, extra cmake arguments...
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DTESSAL_BUILD_TESTS=ON -DPython_EXECUTABLE="$PY" "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" >"$LOGS/build-$(basename "$dir").log" 2>&1 \
+    || { cat "$LOGS/build-$(basename "$dir").log"; echo "[test] build of $dir failed" >&2; exit 1; }
 }
 
 # A throwaway import root holding the package sources and the modules built in $1.
@@ -29,21 +43,48 @@ make_import_root() {
   echo "$root"
 }
 
+# Records a finished step and prints its counts: stage, label, exit code, JUnit XML path or "-".
+record() {
+  printf '%s\t%s\t%s\t%s\n' "$@" >> "$STEPS"
+  "$PY" scripts/test_totals.py "$STEPS" --last
+}
+
+# Runs a C++ test command with its output in a log that is shown only when it fails.
+quiet_step() {  # stage, label, JUnit XML path, command...
+  local stage="$1" label="$2" xml="$3"; shift 3
+  local log="$LOGS/$stage-${label// /_}.log" rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    # CTest lists every passing test on a line of its own; the rest is what explains the failure.
+    grep -Ev '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" || true
+  fi
+  record "$stage" "$label" "$rc" "$xml"
+}
+
+python_step() {  # stage, label, JUnit XML path, pytest arguments... (output shown as it comes)
+  local stage="$1" label="$2" xml="$3"; shift 3
+  local rc=0
+  "$PY" -m pytest -p no:cacheprovider --junitxml="$xml" "$@" || rc=$?
+  record "$stage" "$label" "$rc" "$xml"
+}
+
 for stage in $STAGES; do
   case "$stage" in
     release)
-      echo "[test] release: C++"
+      echo "[test] release: building the C++ tests"
       configure_build build/cpp -DCMAKE_BUILD_TYPE=Release -DTESSAL_BUILD_PYTHON=OFF
-      ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
-      echo "[test] release: Python"
+      quiet_step release "C++" "$LOGS/release-cpp.xml" \
+        ctest --test-dir build/cpp --output-on-failure -j "$JOBS" --output-junit "$LOGS/release-cpp.xml"
+      echo "[test] release: Python, against the installed package"
       bash scripts/build.sh
-      "$PY" -m pytest -p no:cacheprovider "$@"
+      python_step release "Python" "$LOGS/release-python.xml" "$@"
       ;;
     asan)
-      echo "[test] ASan+LSan+UBSan: C++"
+      echo "[test] ASan+LSan+UBSan: building"
       configure_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_SANITIZE=ON -DTESSAL_BUILD_PYTHON=ON
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        build/asan/tessal_tests --gtest_brief=1
+        quiet_step asan "C++" "$LOGS/asan-cpp.xml" \
+        build/asan/tessal_tests --gtest_brief=1 --gtest_output="xml:$LOGS/asan-cpp.xml"
       echo "[test] ASan+UBSan: Python against the instrumented modules"
       root="$(make_import_root "$ROOT/build/asan")"
       # The interpreter itself is not instrumented: the ASan runtime is preloaded, with libstdc++
@@ -52,14 +93,24 @@ for stage in $STAGES; do
       LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$root" \
-        "$PY" -m pytest -p no:cacheprovider -q --ignore=tests/python/test_dask.py "$@"
+        python_step asan "Python" "$LOGS/asan-python.xml" -q --ignore=tests/python/test_dask.py "$@"
       ;;
     tsan)
-      echo "[test] TSan: thread pool, reduction, expansion, concurrent reads"
+      echo "[test] TSan: building"
       configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_TSAN=ON -DTESSAL_BUILD_PYTHON=OFF
-      TSAN_OPTIONS=halt_on_error=1 build/tsan/tessal_tests --gtest_brief=1 \
+      TSAN_OPTIONS=halt_on_error=1 quiet_step tsan "C++" "$LOGS/tsan-cpp.xml" \
+        build/tsan/tessal_tests --gtest_brief=1 --gtest_output="xml:$LOGS/tsan-cpp.xml" \
         --gtest_filter='*ThreadPool*:*ForEachPartition*:*Reduce*:*Expand*:*Generate*:Prepare*:FitPartition*:Augment*:Concurrent*:PreparedData*:*BoostingThreadCount*'
+      ;;
+    docs)
+      echo "[test] docs: Sphinx HTML with the examples gallery, warnings as errors"
+      quiet_step docs "HTML build" - bash scripts/docs.sh
       ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
+
+elapsed=$SECONDS  # bash counts the seconds since the script started, set-up included
+echo "[test] finished in $((elapsed / 60)) min $((elapsed % 60)) s; logs in build/test-logs"
+"$PY" scripts/test_totals.py "$STEPS"
+if awk -F'\t' '$3 != 0 { failed = 1 } END { exit !failed }' "$STEPS"; then exit 1; fi

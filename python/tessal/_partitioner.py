@@ -17,58 +17,84 @@ REDUCTION_METHODS = frozenset(
 class Partitioner(BaseEstimator):
     """Divide the feature space into partitions, and reduce or expand a data set partition-wise.
 
-    The partitioner standardises every column (z space), bins the continuous ones, computes a
-    synthetic target from feature interactions (optionally blended with an outcome ``y``), and
-    grows a breadth-first tree with a leaf budget on it. Its leaves are the partitions, numbered
-    0, 1, ... in breadth-first order. Fitting and partitioning are deterministic; reduction and
-    expansion draw from generators seeded by ``random_state``. Parameters are the fields of the
-    partitioner configuration, with its defaults, validated at ``fit``.
+    This is the partitioner every boosting stage of :class:`TessalRegressor` and
+    :class:`TessalClassifier` uses, on its own. Fitting standardises every column (the z space of
+    the training rows), bins each column with more than two distinct values into quantile bins,
+    computes a synthetic target from interactions of the features (optionally blended with an
+    outcome ``y``), and grows a regression tree on that target breadth-first until its leaf budget,
+    the minimum partition size or the depth limit stops it. Its leaves are the partitions, with ids
+    0, 1, ... in breadth-first order. New rows get the id of the leaf they fall into
+    (:meth:`apply`). A fitted partitioner can also pick representative rows of its training data
+    partition by partition (:meth:`reduce`) and draw synthetic rows from per-partition models
+    (:meth:`expand`).
+
+    Fitting and partitioning are deterministic; reduction with ``method="stratified"`` and
+    expansion draw from random generators seeded by ``random_state``, so equal calls give equal
+    rows. Parameters are validated at :meth:`fit`. The user guide explains each step.
 
     Parameters
     ----------
     n_partitions : int, default=50
-        Leaf budget of the tree (``>= 1``); ignored while ``auto_tune``.
+        Leaf budget of the tree: the most partitions a fit can make (``>= 1``). Used only with
+        ``auto_tune=False``.
     min_samples_leaf : int, default=20
-        Smallest partition a split may leave (``>= 1``); ignored while ``auto_tune``.
+        Fewest training rows a partition may hold (``>= 1``); a node with fewer than twice as many
+        rows is not split. Used only with ``auto_tune=False``.
     max_depth : int, default=10
-        Nodes at this depth (root 0) are not split (``>= 0``).
+        Nodes at this depth (the root has depth 0) are not split (``>= 0``).
     n_bins : int, default=32
-        Quantile bins per continuous feature, 2 to 256.
+        Quantile bins per column with more than two distinct values, from 2 to 256. Split points
+        are searched at the bin edges.
     n_threads : int or None, default=None
-        A fixed worker count (``>= 1``) that takes precedence over ``n_jobs``; kept from earlier
-        versions, prefer ``n_jobs``.
+        A fixed worker count (``>= 1``) that takes precedence over ``n_jobs``. Kept from earlier
+        versions; prefer ``n_jobs``.
     random_state : int, default=42
-        Seed of reduction (``method="stratified"``) and expansion draws.
+        Seed of the random draws of :meth:`reduce` with ``method="stratified"`` and of
+        :meth:`expand` and :meth:`augment`. Fitting does not use it.
     y_weight : float, default=0.0
-        Weight of ``y`` in the tree target, in [0, 1]; with 0 a ``y`` passed to ``fit`` is ignored.
+        Share of the outcome ``y`` in the tree's target, in [0, 1]: the target is
+        ``y_weight`` times the standardised distance of ``y`` from its median plus
+        ``1 - y_weight`` times the synthetic target, standardised again. With 0 a ``y`` passed to
+        :meth:`fit` is ignored.
     auto_tune : bool, default=True
-        Derive the leaf budget and minimum partition size from the data shape
-        (see :meth:`recommend_params`).
+        Size the tree from the shape of the data instead of ``n_partitions`` and
+        ``min_samples_leaf`` (the rule is :meth:`recommend_params`).
     generation_strategy : str, default="auto"
-        Kept in the configuration; every partition picks its generative model automatically.
+        Stored in the configuration but not used: every partition picks the generative model of
+        :meth:`expand` from its size (a multivariate kernel density when it has enough rows for its
+        number of features, an Epanechnikov kernel otherwise).
     target_mode : {0, 1, 2}, default=0
-        Tree target: 0 pairwise products (sum of features above 50 columns), 1 sign
-        disagreement, 2 sum of features.
+        Synthetic target the tree is grown on. 0: the sum of the standardised pairwise products
+        of the z-space columns (the row sum of the columns above 50 features); 1: how strongly the
+        signs of a row's z values disagree; 2: the row sum of the z values.
     whitening_mode : {0, 1}, default=0
-        0 mean / standard deviation, 1 median / MAD.
+        How columns are standardised. 0: mean and standard deviation; 1: median and 1.4826 times
+        the median absolute deviation (robust to outliers).
     split_criterion : {0, 1}, default=0
-        0 variance reduction, 1 absolute-deviation reduction.
+        What a split must reduce. 0: the squared deviations of the target from its mean
+        (variance); 1: the absolute deviations from its median.
     n_jobs : int or None, default=None
-        Worker threads of the per-partition preparation of expansion (the end of ``fit``) and of
-        reduction. ``None`` and ``-1`` use every CPU the process may run on, ``k > 0`` exactly k
-        threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is an error. Read at ``fit``
+        Worker threads of the per-partition preparation of expansion (the end of :meth:`fit`) and
+        of reduction. ``None`` and ``-1`` use every CPU the process may run on, ``k > 0`` exactly k
+        threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is an error. Read at :meth:`fit`
         (the partitioner keeps the count it was fitted with); results do not depend on it. The
         partitioner's work runs without holding the GIL, so other Python threads keep running.
 
     Attributes
     ----------
     n_features_in_ : int
+        Number of features seen during :meth:`fit`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
-        Only when ``X`` had string column names.
+        Names of the features seen during :meth:`fit`; set only when ``X`` had string column names
+        (a pandas DataFrame, say).
     partition_ids_ : ndarray of shape (n_samples,)
-        Partition id of every training row.
+        Partition id of every training row, in training order.
     n_partitions_ : int
-        Number of partition ids in use on the training rows (largest id + 1).
+        Number of partition ids in use on the training rows (the largest id + 1).
+
+    See Also
+    --------
+    TessalRegressor : Boosted regression whose every stage fits such a partitioner.
 
     Examples
     --------
@@ -76,6 +102,8 @@ class Partitioner(BaseEstimator):
     >>> from tessal import Partitioner
     >>> X = np.random.default_rng(0).normal(size=(1000, 4))
     >>> part = Partitioner().fit(X)
+    >>> part.n_partitions_ == len(part.unique_partitions())
+    True
     >>> part.apply(X[:3]).shape
     (3,)
     >>> part.reduce(n=100).shape[1]
@@ -139,18 +167,23 @@ class Partitioner(BaseEstimator):
         return effective_n_jobs(self.n_jobs)
 
     def fit(self, X, y=None):
-        """Fit the partitioner.
+        """Fit the partitioner: standardise, bin, compute the tree target and grow the tree.
+
+        Refitting replaces everything learned before. The training rows are kept: reduction,
+        expansion and :meth:`compute_novelty` read them.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            At least 2 rows, finite values.
+            Training rows: at least 2, finite values.
         y : array-like of shape (n_samples,), default=None
-            Optional outcome, blended into the tree target with weight ``y_weight``.
+            Optional outcome, blended into the tree target with weight ``y_weight`` (ignored when
+            ``y_weight`` is 0).
 
         Returns
         -------
-        self
+        self : Partitioner
+            The fitted partitioner.
         """
         cfg = self._make_config()
         if y is None:
@@ -177,45 +210,112 @@ class Partitioner(BaseEstimator):
     def apply(self, X):
         """Partition id of every row.
 
+        Rows are standardised with the training statistics and routed through the tree; the
+        training rows get their ``partition_ids_`` back.
+
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to assign, finite values.
 
         Returns
         -------
         ids : ndarray of shape (n_samples,), dtype int64
+            Partition id of each row, between 0 and ``n_partitions_ - 1``.
         """
         X = self._validate_X(X)
         return self._quarn.apply(X).astype(np.int64)
 
     def to_z(self, X):
-        """X standardised with the training statistics (z space), shape (n_samples, n_features_in_)."""
+        """Standardise rows with the training statistics (the z space the tree works in).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            Rows in the units of the training data.
+
+        Returns
+        -------
+        Z : ndarray of shape (n_samples, n_features_in_)
+            Each column centred and scaled as ``whitening_mode`` says (training mean and standard
+            deviation, or median and scaled median absolute deviation).
+        """
         X = self._validate_X(X)
         return self._quarn.to_z(X)
 
     def get_partitions(self):
-        """One ``PartitionInfo`` (``id``, ``size``, ``mean_abs_z``, ``norm_variance``) per partition id,
-        from the training rows in z space."""
+        """Summary of every partition, from its training rows in z space.
+
+        Returns
+        -------
+        partitions : list of PartitionInfo
+            One record per partition id, in id order, with the fields ``id``; ``size``, its number
+            of training rows; ``mean_abs_z``, the mean over its rows of the row's mean absolute z
+            value (how far from the centre of the data it lies); and ``norm_variance``, the
+            variance of the Euclidean norms of its rows' z vectors (how spread out it is radially).
+            Both statistics are 0.0 for an id without rows.
+        """
         check_is_fitted(self)
         return self._quarn.get_partitions()
 
     def unique_partitions(self):
-        """Partition ids of the training rows, ascending, shape (n_distinct,)."""
+        """Distinct partition ids of the training rows.
+
+        Returns
+        -------
+        ids : ndarray of shape (n_distinct,), dtype int64
+            In ascending order.
+        """
         check_is_fitted(self)
         return np.asarray(self._quarn.unique_partitions(), dtype=np.int64)
 
     def compute_novelty(self, X):
-        """Euclidean distance in z space from every row to its nearest training row, shape (n_samples,).
+        """Distance from every row to its nearest training row, in z space.
 
-        A brute-force search: O(n_samples * n_train * n_features).
+        A measure of how unlike the training data a row is: 0 for a training row, about 1 for a
+        row one standard deviation away from its nearest neighbour in one column. The search is
+        brute force, ``O(n_samples * n_train * n_features)``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            Rows in the units of the training data.
+
+        Returns
+        -------
+        distances : ndarray of shape (n_samples,)
+            Euclidean distance in z space to the nearest training row.
         """
         X = self._validate_X(X)
         return self._quarn.compute_novelty(X)
 
     @staticmethod
     def recommend_params(X):
-        """``(n_partitions, min_samples_leaf)`` that automatic sizing picks for the shape of ``X``
-        (its values are not read)."""
+        """Tree sizing that ``auto_tune`` picks for data of the shape of ``X``.
+
+        The minimum partition size grows with the number of features,
+        ``max(5, floor(80 * n_features / 3))``, and the leaf budget is
+        ``floor(1.5 * n_samples / min_samples_leaf)`` clamped to [30, 1500]. Needs no fit.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Only its shape is read.
+
+        Returns
+        -------
+        n_partitions : int
+            Leaf budget.
+        min_samples_leaf : int
+            Fewest rows per partition.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from tessal import Partitioner
+        >>> Partitioner.recommend_params(np.zeros((1000, 5)))
+        (30, 133)
+        """
         shape = np.shape(X)
         if len(shape) != 2:
             raise ValueError(f"X must be 2-dimensional, got shape {shape}")
@@ -239,33 +339,68 @@ class Partitioner(BaseEstimator):
     def reduce_indices(self, n=None, ratio=None, method="centroid_fps", variance_weighted=False, partition_limit=None):
         """Row numbers of a representative subset of the training rows.
 
-        A target count is divided among the partitions (in proportion to their sizes, or to their
-        spread with ``variance_weighted``; every non-empty partition keeps at least one row), and
-        each partition picks its share with ``method``.
+        A target count is divided among the partitions (in proportion to their sizes, or with
+        ``variance_weighted`` to their mean absolute z value; every non-empty partition keeps at
+        least one row and none more rows than it has), and each partition picks its share with
+        ``method``, in z space.
 
         Parameters
         ----------
         n : int, default=None
-            Target number of rows; when None, ``round(ratio * n_train)``, or half the rows when
-            ``ratio`` is None as well.
-        ratio : float in [0, 1], default=None
+            Target number of rows (``>= 0``); when None, ``round(ratio * n_train)``, or half the
+            training rows when ``ratio`` is None as well.
+        ratio : float, default=None
+            Target as a share of the training rows, in [0, 1]; read only when ``n`` is None.
         method : {"centroid_fps", "medoid_fps", "variance", "stratified"}, default="centroid_fps"
-            Farthest-point sampling from the centroid or the medoid, ordering by neighbour-distance
-            variance, or seeded random stratification. The CamelCase names are accepted too.
+            How a partition picks its rows. ``"centroid_fps"``: farthest-point sampling from the
+            row nearest the partition's centroid (each next row the one farthest from those already
+            chosen), which spreads the rows over the partition; ``"medoid_fps"``: the same from an
+            approximate medoid; ``"variance"``: the rows whose distances to their 10 nearest
+            neighbours vary most (rows at edges and in irregular neighbourhoods); ``"stratified"``:
+            a uniform random subset, seeded by ``random_state``. The CamelCase names
+            (``"CentroidFPS"``, ``"MedoidFPS"``, ``"VarianceOrdered"``, ``"Stratified"``) are
+            accepted too.
         variance_weighted : bool, default=False
+            Divide the target in proportion to each partition's mean absolute z value instead of
+            its size, so partitions far from the centre of the data keep more rows.
         partition_limit : int, default=None
-            Only partitions with id below this are reduced.
+            When given (``>= 1``), only partitions with an id below it are reduced.
 
         Returns
         -------
         indices : ndarray of shape (n_selected,), dtype int64
-            Grouped by ascending partition id; ``n_selected`` can differ slightly from the target.
+            Row numbers into the training data, grouped by ascending partition id;
+            ``n_selected`` can differ slightly from the target.
         """
         args = self._reduction_args(n, ratio, method, variance_weighted, partition_limit)
         return np.asarray(self._quarn.reduce_indices(*args), dtype=np.int64)
 
     def reduce(self, n=None, ratio=None, method="centroid_fps", variance_weighted=False, partition_limit=None):
-        """The rows :meth:`reduce_indices` selects, in raw units, shape (n_selected, n_features_in_)."""
+        """A representative subset of the training rows.
+
+        The rows that :meth:`reduce_indices` selects with the same arguments; see there for how.
+
+        Parameters
+        ----------
+        n : int, default=None
+            Target number of rows (``>= 0``); when None, ``round(ratio * n_train)``, or half the
+            training rows when ``ratio`` is None as well.
+        ratio : float, default=None
+            Target as a share of the training rows, in [0, 1]; read only when ``n`` is None.
+        method : {"centroid_fps", "medoid_fps", "variance", "stratified"}, default="centroid_fps"
+            How a partition picks its rows (see :meth:`reduce_indices`).
+        variance_weighted : bool, default=False
+            Divide the target in proportion to each partition's mean absolute z value instead of
+            its size.
+        partition_limit : int, default=None
+            When given (``>= 1``), only partitions with an id below it are reduced.
+
+        Returns
+        -------
+        X_reduced : ndarray of shape (n_selected, n_features_in_)
+            The selected training rows, in the units of the training data, grouped by ascending
+            partition id.
+        """
         args = self._reduction_args(n, ratio, method, variance_weighted, partition_limit)
         return self._quarn.reduce(*args)
 
@@ -273,26 +408,46 @@ class Partitioner(BaseEstimator):
     def expand(self, n, variance_weighted=False):
         """Synthetic rows drawn from per-partition generative models fitted in z space.
 
+        The models are prepared at the end of :meth:`fit`: per partition, a kernel density over
+        its training rows (multivariate when the partition has enough rows for its number of
+        features, an Epanechnikov kernel otherwise). Generated rows are mapped back to the units of
+        the training data.
+
         Parameters
         ----------
         n : int
-            Requested rows, divided among the partitions like a reduction budget; a partition never
-            yields more rows than it has training rows, so fewer than ``n`` can come back.
+            Requested rows (``>= 0``), divided among the partitions in proportion to their sizes;
+            a partition never yields more rows than it has training rows, so fewer than ``n`` can
+            come back.
         variance_weighted : bool, default=False
+            Divide ``n`` in proportion to each partition's mean absolute z value instead of its
+            size, so partitions far from the centre of the data get more rows.
 
         Returns
         -------
         X_new : ndarray of shape (n_generated, n_features_in_)
-            Raw units, grouped by ascending partition id. Equal calls return equal rows (the seed
-            is ``random_state``).
+            Synthetic rows in the units of the training data, grouped by ascending partition id.
+            Equal calls return equal rows (the seed is ``random_state``).
         """
         check_is_fitted(self)
         n = check_int(n, "n", min_value=0)
         return self._quarn.expand(n, check_bool(variance_weighted, "variance_weighted"))
 
     def augment(self, n, variance_weighted=False):
-        """The training matrix with ``expand(n, variance_weighted)`` appended below it,
-        shape (n_train + n_generated, n_features_in_)."""
+        """The training rows with synthetic rows appended below them.
+
+        Parameters
+        ----------
+        n : int
+            Requested synthetic rows (``>= 0``), as for :meth:`expand`.
+        variance_weighted : bool, default=False
+            Divide ``n`` among the partitions as for :meth:`expand`.
+
+        Returns
+        -------
+        X_augmented : ndarray of shape (n_train + n_generated, n_features_in_)
+            The training rows, then the rows ``expand(n, variance_weighted)`` returns.
+        """
         check_is_fitted(self)
         n = check_int(n, "n", min_value=0)
         return self._quarn.augment(n, check_bool(variance_weighted, "variance_weighted"))

@@ -263,10 +263,41 @@ def loads(blob):
 
 
 def load(path):
-    """Read a :class:`TessalRegressor` or :class:`TessalClassifier` written by ``save``.
+    """Read a model file written by an estimator's ``save``.
 
-    Raises ``ValueError`` for truncated, corrupted or foreign files and names the version of a
-    file written by a newer tessal. Loading never executes code stored in the file.
+    The file holds the engine (configuration and every stage) and, as metadata, the estimator's
+    parameters and fitted attributes; the estimator comes back predicting exactly as it did when
+    saved. Unlike unpickling, loading never executes code stored in the file.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The model file.
+
+    Returns
+    -------
+    model : TessalRegressor or TessalClassifier
+        The estimator the file holds, of the class that saved it.
+
+    Raises
+    ------
+    ValueError
+        For a truncated, corrupted or foreign file, or one written by a newer tessal (the message
+        names its format version).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import tessal
+    >>> X = np.random.default_rng(0).normal(size=(100, 2))
+    >>> model = tessal.TessalRegressor(n_rounds=3).fit(X, X[:, 0] * X[:, 1])
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = os.path.join(folder, "model.tsl")
+    ...     model.save(path)
+    ...     loaded = tessal.load(path)
+    >>> bool(np.array_equal(loaded.predict(X), model.predict(X)))
+    True
     """
     with open(os.fspath(path), "rb") as f:
         return loads(f.read())

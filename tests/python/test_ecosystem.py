@@ -1,5 +1,8 @@
 """The estimators inside scikit-learn tooling: Pipeline, GridSearchCV with workers, cross_val_score, pandas."""
 
+import doctest
+import importlib
+import pkgutil
 import warnings
 
 import numpy as np
@@ -9,6 +12,7 @@ from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+import tessal
 from tessal import Partitioner, TessalClassifier, TessalRegressor
 
 pd = pytest.importorskip("pandas")
@@ -83,10 +87,19 @@ def test_pandas_extension_dtypes_and_categorical_labels(data):
     np.testing.assert_array_equal(clf.predict(df), TessalClassifier(n_rounds=4).fit(X, labels.to_numpy()).predict(X))
 
 
-@pytest.mark.parametrize("module", ["tessal._estimators", "tessal._partitioner"])
-def test_docstring_examples_run(module):
-    import doctest
-    import importlib
+# Every Python module of the package, found rather than listed, so a new module's examples run too.
+PACKAGE_MODULES = ["tessal"] + sorted(
+    info.name for info in pkgutil.iter_modules(tessal.__path__, "tessal.") if not info.name.endswith("_ext")
+)
 
+
+@pytest.mark.parametrize("module", PACKAGE_MODULES)
+def test_docstring_examples_run(module):
     result = doctest.testmod(importlib.import_module(module), optionflags=doctest.ELLIPSIS)
-    assert result.attempted > 0 and result.failed == 0
+    assert result.failed == 0
+
+
+@pytest.mark.parametrize("obj", [TessalRegressor, TessalClassifier, Partitioner, tessal.load], ids=lambda o: o.__name__)
+def test_public_surface_shows_a_runnable_example(obj):
+    examples = [test for test in doctest.DocTestFinder(recurse=False).find(obj) if test.examples]
+    assert examples, f"the docstring of {obj.__name__} has no example"
