@@ -50,12 +50,6 @@ numpydoc_validation_exclude = {
     r"\.__init__$",
     # A record the estimators return and users never build: its fields are its Attributes.
     r"^tessal\.StageSummary$",
-    # Estimator docstrings still short of the checks above (parameters without a description or
-    # not documented at all). Remove each line as its docstring is completed; the build then
-    # holds it to the checks.
-    r"^tessal\.TessalClassifier$",
-    r"^tessal\.Tessal(Regressor|Classifier)\.(apply_stage|local_slopes|predict|save|load|fit)$",
-    r"^tessal\.TessalClassifier\.(decision_function|predict_proba)$",
 }
 
 

@@ -424,6 +424,7 @@ class _TessalEstimator(BaseEstimator):
         stage_idx : int
             Stage index in ``[0, n_stages_)``; ``IndexError`` otherwise.
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to route through the stage's partition trees.
 
         Returns
         -------
@@ -446,6 +447,7 @@ class _TessalEstimator(BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows at which to read the slopes.
 
         Returns
         -------
@@ -538,6 +540,7 @@ class _TessalEstimator(BaseEstimator):
         Parameters
         ----------
         path : str or os.PathLike
+            File written by :meth:`save`.
 
         Returns
         -------
@@ -603,11 +606,12 @@ _ESTIMATOR_DOC = """{summary}
         first round and regrown on the current residuals every k rounds; the stages between reuse
         it.
     quarn_model : {{"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"}}, default="quarn"
-        Partitioner variant: which synthetic target ("quarn", "kelm": products of feature pairs;
-        "fast_*": the features' sum; "pyramid_kelm": how much the features disagree in sign),
-        which standardisation (the "*kelm" variants: median and MAD, robust to outliers; the
-        others: mean and standard deviation) and which split criterion (the "*kelm" variants:
-        absolute deviations; the others: squared deviations).
+        Partitioner variant: which synthetic target ("quarn" and "kelm": products of feature
+        pairs; "fast_quarn" and "fast_kelm": the features' sum; "pyramid_kelm": how much the
+        features disagree in sign), which standardisation ("kelm", "pyramid_kelm" and
+        "fast_kelm": median and MAD, robust to outliers; the others: mean and standard deviation)
+        and which split criterion (those three: absolute deviations; the others: squared
+        deviations).
     use_coop_weights : bool, default=False
         Scale each feature of the local models by its coop weight: how strongly the feature
         correlates with the sum of the others (between 0.1 and 1.1).
@@ -732,14 +736,17 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         X : array-like of shape (n_samples, n_features)
             At least 2 rows, finite values.
         y : array-like of shape (n_samples,)
+            Target values, finite.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
             of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
         y_val : array-like of shape (n_val,), default=None
+            Target values of the validation rows.
 
         Returns
         -------
-        self
+        self : object
+            The fitted estimator.
         """
         params = self._check_parameters()
         with self._fit_transaction():
@@ -757,6 +764,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Returns
         -------
@@ -777,6 +785,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Yields
         ------
@@ -837,7 +846,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
         Returns
         -------
-        self
+        self : object
+            The fitted estimator.
         """
         params = self._check_parameters()
         with self._fit_transaction():
@@ -872,6 +882,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Returns
         -------
@@ -885,6 +896,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Returns
         -------
@@ -904,6 +916,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Returns
         -------
@@ -922,6 +935,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Yields
         ------
@@ -935,6 +949,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Yields
         ------
@@ -950,6 +965,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
+            Rows to predict, finite values.
 
         Yields
         ------

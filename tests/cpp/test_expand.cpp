@@ -111,7 +111,6 @@ TEST(Expand, RowsAreInFeatureUnitsAndGroupedByPartition) {
     start += size;
   }
   EXPECT_GT(home, static_cast<int>(0.6 * 600)) << home;
-  std::cout << "[ info ] partitions " << K << ", rows assigned back to their own partition: " << home << "/600\n";
 }
 
 TEST(Expand, DeterministicAndSeededFromConfiguration) {
