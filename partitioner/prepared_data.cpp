@@ -36,7 +36,8 @@ bool PreparedData::matches(const QUARNConfig& config) const {
 }
 
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
-                                                          KeptRows kept, ThreadPool* pool) {
+                                                          KeptRows kept, ThreadPool* pool,
+                                                          const Eigen::VectorXd* sample_weight) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
   // Row numbers, partition ids and tree counts are 32-bit from here on; checked before any
@@ -47,6 +48,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (d < 1) throw std::invalid_argument("Need at least 1 feature");
   check_finite(X, "X");
+  if (sample_weight != nullptr) check_length_matches_rows(sample_weight->size(), n, "sample_weight");
 
   auto data = std::make_shared<PreparedData>();
   data->n_bins = config.n_bins;
@@ -111,6 +113,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
       data->target = d <= 50 ? compute_pairwise_target(data->X_z) : compute_sum_target(data->X_z);
       break;
   }
+  if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   if (kept == KeptRows::None) data->X_z.resize(0, d);  // trees need only codes, flags and target
   return data;
 }
