@@ -28,6 +28,23 @@ std::int32_t effective_target(std::int32_t mode) {
   return mode == TargetA || mode == TargetSum ? mode : static_cast<std::int32_t>(TargetAuto);
 }
 
+/// Fits `binner` (edges and two-valued flags) on the rows of X_z that have positive weight, or on
+/// all rows without weights or when none is 0: a row of weight 0 then moves no bin edge. Its
+/// codes still come from these edges.
+std::vector<bool> fit_column_classes(Binner& binner, const Eigen::MatrixXd& X_z, int n_bins, ThreadPool* pool,
+                                     const Eigen::VectorXd* sample_weight) {
+  if (sample_weight == nullptr || (sample_weight->array() > 0.0).all()) return binner.fit(X_z, n_bins, pool);
+  const auto kept = static_cast<Eigen::Index>((sample_weight->array() > 0.0).count());
+  Eigen::MatrixXd rows(kept, X_z.cols());
+  for (Eigen::Index j = 0; j < X_z.cols(); ++j) {
+    Eigen::Index k = 0;
+    for (Eigen::Index i = 0; i < X_z.rows(); ++i) {
+      if ((*sample_weight)[i] > 0.0) rows(k++, j) = X_z(i, j);
+    }
+  }
+  return binner.fit(rows, n_bins, pool);
+}
+
 }  // namespace
 
 bool PreparedData::matches(const QUARNConfig& config) const {
@@ -79,7 +96,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   // independently, so the binner of the continuous columns alone has exactly the edges the
   // classifying binner found for them: take them over instead of sorting every column twice.
   Binner classifier;
-  const std::vector<bool> two_valued = classifier.fit(data->X_z, config.n_bins, pool);
+  const std::vector<bool> two_valued = fit_column_classes(classifier, data->X_z, config.n_bins, pool, sample_weight);
   for (Eigen::Index j = 0; j < d; ++j) {
     (two_valued[static_cast<std::size_t>(j)] ? data->binary_features : data->continuous_features)
         .push_back(static_cast<std::int32_t>(j));

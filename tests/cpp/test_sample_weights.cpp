@@ -22,6 +22,7 @@
 #include "boosted/model_io.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "boosted_test_data.hpp"
+#include "partitioner/prepared_data.hpp"
 #include "partitioner/tree.hpp"
 
 namespace {
@@ -387,6 +388,45 @@ TEST(WeightedTree, RefusesWeightsOfTheWrongLengthNegativeOrNotFinite) {
   const Eigen::VectorXd short_w = Eigen::VectorXd::Ones(49);
   EXPECT_THROW(grow_tree(node, 0, 4, 5, &short_w, tree), std::invalid_argument);
   EXPECT_FALSE(tree.fitted);
+}
+
+TEST(WeightedPreparedData, BinEdgesComeFromTheRowsOfPositiveWeight) {
+  // Rows of weight 0 (far outside the others) appended: the edges and the two-valued flags are
+  // those of the other rows alone, whose codes therefore stay; the added rows get codes too.
+  Eigen::MatrixXd X = make_features(200, 3);
+  for (int i = 0; i < 200; ++i) X(i, 2) = i % 2;  // two-valued among the weighted rows
+  Eigen::MatrixXd padded(260, 3);
+  padded.topRows(200) = X;
+  padded.bottomRows(60) = 50.0 * make_features(60, 3, 2.3);
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(260);
+  w.tail(60).setZero();
+  const Eigen::VectorXd w_head = w.head(200);
+  QUARNConfig cfg;
+  const auto plain = quarn::prepare_training_data(X, cfg, quarn::KeptRows::Whitened, nullptr, &w_head);
+  const auto weighted = quarn::prepare_training_data(padded, cfg, quarn::KeptRows::Whitened, nullptr, &w);
+  EXPECT_EQ(plain->continuous_features, weighted->continuous_features);
+  EXPECT_EQ(plain->binary_features, weighted->binary_features);
+  // The whitening differs (it reads every row), so edges are compared in raw units and the codes directly.
+  ASSERT_EQ(plain->binner.edges.size(), weighted->binner.edges.size());
+  for (std::size_t c = 0; c < plain->binner.edges.size(); ++c) {
+    const int j = plain->continuous_features[c];
+    const auto& a = plain->binner.edges[c];
+    const auto& b = weighted->binner.edges[c];
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      const double raw_a = a[k] * plain->whitener->scale[static_cast<std::size_t>(j)] +
+                           plain->whitener->center[static_cast<std::size_t>(j)];
+      const double raw_b = b[k] * weighted->whitener->scale[static_cast<std::size_t>(j)] +
+                           weighted->whitener->center[static_cast<std::size_t>(j)];
+      EXPECT_NEAR(raw_a, raw_b, 1e-12);
+    }
+  }
+  EXPECT_EQ(plain->codes, weighted->codes.topRows(200));
+  EXPECT_EQ(weighted->codes.rows(), 260);
+  // Positive weights everywhere: the unweighted edges, whatever their values.
+  const Eigen::VectorXd positive = Eigen::VectorXd::LinSpaced(200, 0.1, 3.0);
+  const auto unweighted = quarn::prepare_training_data(X, cfg, quarn::KeptRows::None);
+  EXPECT_EQ(quarn::prepare_training_data(X, cfg, quarn::KeptRows::None, nullptr, &positive)->codes, unweighted->codes);
 }
 
 // ---- Boosted fits ----------------------------------------------------------------------------
