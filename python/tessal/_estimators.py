@@ -316,7 +316,9 @@ class _TessalEstimator(BaseEstimator):
             validation = (X_val, y_val, y_val_labels, sample_weight_val)
 
         if self.quarn_n_partitions == "auto" or self.quarn_min_samples_leaf == "auto":
-            cfg = self._make_config(X.shape)
+            # Sized from the rows a partition's size counts: with weights, those of positive weight.
+            n_rows = X.shape[0] if sample_weight is None else int(np.count_nonzero(sample_weight))
+            cfg = self._make_config((n_rows, X.shape[1]))
         engine = self._engine_class(cfg)
         engine.n_threads = n_threads
         _tessal_ext.set_fit_options(engine, **options)
