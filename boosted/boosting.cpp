@@ -354,6 +354,10 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : X;
   const Eigen::Index p = D.cols();
 
+  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
+  const Eigen::VectorXd* zero_weight_filter =
+      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+
   const bool stop_at_once = observe_scores(0);
   for (int i = 0; i < n_rounds && !stop_at_once; ++i) {
     quarn::interruption_point();
@@ -421,7 +425,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
         Eigen::VectorXd contributions;
-        models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, sample_weight);
+        models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, zero_weight_filter);
         if (models[g].fallback) continue;
         for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
           F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
@@ -475,6 +479,7 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
   Eigen::Index end = groups.offsets[g + 1];
   std::vector<Eigen::Index> weighted_rows;
   if (sample_weight != nullptr) {
+    weighted_rows.reserve(static_cast<std::size_t>(end - begin));
     for (Eigen::Index k = begin; k < end; ++k) {
       if ((*sample_weight)[groups.rows[k]] > 0.0) weighted_rows.push_back(groups.rows[k]);
     }
@@ -509,20 +514,17 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
     model.intercept += step.intercept;
   }
   if (contributions != nullptr && !model.fallback) {
-    if (sample_weight != nullptr) {
-      // Every row of the group gets the model's contribution, those of weight 0 too.
-      const Eigen::Index first = groups.offsets[g];
-      contributions->resize(groups.size(g));
-      for (Eigen::Index k = 0; k < groups.size(g); ++k) {
-        (*contributions)[k] = detail::local_contribution(D, groups.rows[first + k], model);
-      }
-      return model;
-    }
     // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
-    // from contiguous columns instead of scattered rows.
-    const quarn::MatrixView gathered(Xu);
-    contributions->resize(Xu.rows());
-    for (Eigen::Index k = 0; k < Xu.rows(); ++k) (*contributions)[k] = detail::local_contribution(gathered, k, model);
+    // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
+    // sample weight 0 too, which the fit did not gather.
+    const Eigen::MatrixXd all_rows = n_u == groups.size(g)
+                                         ? Eigen::MatrixXd()
+                                         : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    const quarn::MatrixView gathered(n_u == groups.size(g) ? Xu : all_rows);
+    contributions->resize(gathered.rows());
+    for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
+      (*contributions)[k] = detail::local_contribution(gathered, k, model);
+    }
   }
   return model;
 }

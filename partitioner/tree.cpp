@@ -245,15 +245,18 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
 
   // Rows a leaf-size rule counts: all of them, or with weights those of positive weight (a row of
   // weight 0 is carried along to its partition but does not make a partition large enough).
+  const bool counts_every_row = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
   auto counted = [&](const std::vector<std::int32_t>& rows) -> std::int64_t {
-    if (sample_weight == nullptr) return static_cast<std::int64_t>(rows.size());
+    if (counts_every_row) return static_cast<std::int64_t>(rows.size());
     std::int64_t k = 0;
     for (const std::int32_t r : rows) k += (*sample_weight)[r] > 0.0 ? 1 : 0;
     return k;
   };
-  // A node is searched only when it is large and shallow enough to split.
-  auto searchable = [&](const NodeTask& task) {
-    return counted(task.rows) >= 2 * static_cast<std::int64_t>(min_leaf) && task.depth < config.max_depth;
+  // A node is searched only when it is large and shallow enough to split (asked of every queued
+  // node on every step, so a weighted count is made once per node).
+  auto searchable = [&](NodeTask& task) {
+    if (task.n_weighted < 0) task.n_weighted = counted(task.rows);
+    return task.n_weighted >= 2 * static_cast<std::int64_t>(min_leaf) && task.depth < config.max_depth;
   };
   // Searches a node, keeps the better candidate (the two-valued one only on a strictly larger
   // gain) and routes the node's rows by it; touches nothing but `task`.
@@ -326,7 +329,9 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
       continue;
     }
     const SplitCandidate* best = &task.split;
-    if (counted(task.left_rows) < min_leaf || counted(task.right_rows) < min_leaf) {
+    const std::int64_t n_left = counted(task.left_rows);
+    const std::int64_t n_right = counted(task.right_rows);
+    if (n_left < min_leaf || n_right < min_leaf) {
       make_leaf(task);
       continue;
     }
@@ -344,8 +349,8 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     t.feature_importances[static_cast<std::size_t>(best->feature)] += best->gain;
     t.nodes.emplace_back();
     t.nodes.emplace_back();
-    queue.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}});
-    queue.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}});
+    queue.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}, n_left});
+    queue.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}, n_right});
     // `task.rows` is released here, as soon as its node is processed.
   }
 

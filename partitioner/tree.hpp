@@ -50,6 +50,7 @@ struct NodeTask {
   SplitCandidate split;           ///< the better of the two searches' candidates (invalid: none)
   std::vector<std::int32_t> left_rows;   ///< rows the split sends left, ascending
   std::vector<std::int32_t> right_rows;  ///< rows the split sends right, ascending
+  std::int64_t n_weighted = -1;          ///< weighted builds: rows of positive weight, -1 until counted
 };
 
 /// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0: the side a
