@@ -1,6 +1,7 @@
 // Fitting controls of the package's estimators beyond _tessal_cpp's fit(X, y): the fit options
 // (tree target, bins, leaf sizing), a watched fit that reports training and validation scores
-// after every round and may stop early, and staged scores for staged prediction.
+// after every round, may stop early and takes sample weights, and staged scores for staged
+// prediction.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,31 +60,37 @@ void def_fitting(py::module_& m) {
       "the configuration alone.");
   m.def(
       "fit_watched",
-      [](Model& model, MatrixRef X, const Eigen::VectorXd& y, const py::function& observer,
-         const std::optional<MatrixRef>& X_val) {
+      [](Model& model, MatrixRef X, const Eigen::VectorXd& y, const std::optional<py::function>& observer,
+         const std::optional<MatrixRef>& X_val, const std::optional<Eigen::VectorXd>& sample_weight) {
         // The observer is Python: it runs with the GIL, after the pending signal handlers (so
         // Ctrl-C stops a fit between rounds as it does inside them).
-        const RoundObserver observe = [&observer](const RoundScores& scores) {
-          py::gil_scoped_acquire gil;
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          py::object validation = py::none();
-          if (scores.validation != nullptr) validation = copy_to_array(*scores.validation);
-          return observer(scores.n_stages, copy_to_array(*scores.train), validation).template cast<bool>();
-        };
+        RoundObserver observe;
+        if (observer) {
+          observe = [&observer](const RoundScores& scores) {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            py::object validation = py::none();
+            if (scores.validation != nullptr) validation = copy_to_array(*scores.validation);
+            return (*observer)(scores.n_stages, copy_to_array(*scores.train), validation).template cast<bool>();
+          };
+        }
+        const Eigen::VectorXd* weights = sample_weight ? &*sample_weight : nullptr;
         model.write([&](Estimator& e) {
           interruptible([&] {
             if (X_val) {
               const quarn::MatrixView validation(*X_val);
-              e.fit_boosting(X, y, observe, &validation);
+              e.fit_boosting(X, y, observe, &validation, weights);
             } else {
-              e.fit_boosting(X, y, observe, nullptr);
+              e.fit_boosting(X, y, observe, nullptr, weights);
             }
           });
         });
       },
-      py::arg("model"), py::arg("X"), py::arg("y"), py::arg("observer"), py::arg("X_val") = py::none(),
-      "Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool with the raw "
-      "scores before the first round and after every round; True ends the fit after that round.");
+      py::arg("model"), py::arg("X"), py::arg("y"), py::arg("observer") = py::none(), py::arg("X_val") = py::none(),
+      py::arg("sample_weight") = py::none(),
+      "Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool (unless it is None) "
+      "with the raw scores before the first round and after every round; True ends the fit after that round. "
+      "sample_weight: one finite weight >= 0 per row of X with a positive sum, or None for the unweighted fit.");
   m.def(
       "add_stage_scores",
       [](const Model& model, MatrixRef X, int first, int last, const Eigen::VectorXd& F) {

@@ -74,6 +74,26 @@ Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorX
   return means;
 }
 
+Eigen::VectorXd weighted_partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v,
+                                         const Eigen::VectorXd& w) {
+  const RowGroups groups = group_rows_by_id(ids);
+  Eigen::VectorXd means(ids.size());
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    double sum = 0.0;
+    double weight = 0.0;
+    double plain = 0.0;
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+      const Eigen::Index row = groups.rows[k];
+      sum += w[row] * v[row];
+      weight += w[row];
+      plain += v[row];
+    }
+    const double mean = weight > 0.0 ? sum / weight : plain / static_cast<double>(groups.size(g));
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) means[groups.rows[k]] = mean;
+  }
+  return means;
+}
+
 Eigen::VectorXi combine_mixed_radix(const std::vector<Eigen::VectorXi>& digits, const std::vector<int>& radix) {
   const Eigen::Index n = digits.front().size();
   if (digits.size() == 1) return digits.front();
@@ -222,6 +242,11 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
 
 void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
                               const quarn::MatrixView* validation) {
+  fit_boosting(X, y, observe, validation, nullptr);
+}
+
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                              const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight) {
   if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   quarn::check_length_matches_rows(y.size(), X.rows(), "y");
@@ -229,6 +254,15 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   quarn::check_finite(y, "y");
   quarn::check_magnitude(X, "X");
   quarn::check_magnitude(y, "y");
+  if (sample_weight != nullptr) {
+    quarn::check_length_matches_rows(sample_weight->size(), X.rows(), "sample_weight");
+    quarn::check_finite(*sample_weight, "sample_weight");
+    quarn::check_magnitude(*sample_weight, "sample_weight");
+    if ((sample_weight->array() < 0.0).any()) throw std::invalid_argument("sample_weight must be non-negative");
+    if (!(sample_weight->sum() > 0.0)) {
+      throw std::invalid_argument("sample_weight must have a positive sum: its weights are all zero");
+    }
+  }
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config_.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
@@ -252,7 +286,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   std::vector<Stage> stages;
   std::vector<std::map<int, int>> partition_sizes;
 
-  const double f0 = init_F(y);
+  const double f0 = sample_weight != nullptr ? weighted_init_F(y, *sample_weight) : init_F(y);
   Eigen::VectorXd F = Eigen::VectorXd::Constant(n, f0);
   // Scores of the validation rows, kept as prediction would compute them with the stages so far.
   Eigen::VectorXd F_val;
@@ -280,7 +314,11 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   // not copied: the local models read X itself.
   std::shared_ptr<const quarn::PreparedData> prepared;
   const auto stage_config = [&](int seed_offset) { return stage_quarn_config(seed_offset, X.rows(), X.cols()); };
-  if (n_rounds > 0) prepared = quarn::prepare_training_data(X, stage_config(0), quarn::KeptRows::None, pool);
+  // Sample weights travel with the prepared data, so every tree of the fit (each round's, the
+  // shared one's refits, the inner partitioners') weights its split statistics by them.
+  if (n_rounds > 0) {
+    prepared = quarn::prepare_training_data(X, stage_config(0), quarn::KeptRows::None, pool, sample_weight);
+  }
 
   // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
   // target with |r - median|, or the signed blend.
@@ -316,11 +354,18 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : X;
   const Eigen::Index p = D.cols();
 
+  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
+  const Eigen::VectorXd* zero_weight_filter =
+      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+
   const bool stop_at_once = observe_scores(0);
   for (int i = 0; i < n_rounds && !stop_at_once; ++i) {
     quarn::interruption_point();
     const Eigen::VectorXd r = pseudo_residuals(y, F);
-    const Eigen::VectorXd w = hessian_weights(F);
+    // The local fits' row weights: the loss's own (its second derivative), times the sample
+    // weights when there are any (times 1.0 is exact, so unit weights change no bit).
+    Eigen::VectorXd w = hessian_weights(F);
+    if (sample_weight != nullptr) w.array() *= sample_weight->array();
     if (!r.allFinite() || !w.allFinite()) throw_overflow(i);
 
     // Main partitioner: a new one per round, or a snapshot of the shared one.
@@ -344,12 +389,17 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     partitioners.reserve(static_cast<std::size_t>(n_partitioners));
     partitioners.push_back(main);
     if (n_partitioners > 1) {
-      Eigen::VectorXd t = main->target() - detail::partition_means(main->partition_ids(), main->target());
+      // What a partition leaves unexplained is measured from its (weighted) mean.
+      const auto means = [&](const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
+        return sample_weight != nullptr ? detail::weighted_partition_means(ids, v, *sample_weight)
+                                        : detail::partition_means(ids, v);
+      };
+      Eigen::VectorXd t = main->target() - means(main->partition_ids(), main->target());
       for (int k = 1; k < n_partitioners; ++k) {
         quarn::interruption_point();
         auto inner = std::make_shared<quarn::QUARN>(*main);
         inner->refit_with_target(t, pool);
-        t = t - detail::partition_means(inner->partition_ids(), t);
+        t = t - means(inner->partition_ids(), t);
         partitioners.push_back(std::move(inner));
       }
     }
@@ -375,7 +425,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
         Eigen::VectorXd contributions;
-        models[g] = fit_local_model(D, r, w, groups, g, p, &contributions);
+        models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, zero_weight_filter);
         if (models[g].fallback) continue;
         for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
           F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
@@ -419,19 +469,33 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
 
 RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                                        const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
-                                       Eigen::VectorXd* contributions) const {
+                                       Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight) const {
   RidgeModel model;
-  const Eigen::Index n_u = groups.size(g);
+  // The rows the fit reads: the group's, or with sample weights those of positive weight. A row
+  // of weight 0 would add exact zeros to the weighted sums but count towards the partition's size
+  // and change the order in which the solver adds the other rows; left out, it changes nothing.
+  const std::vector<Eigen::Index>* rows = &groups.rows;
+  Eigen::Index begin = groups.offsets[g];
+  Eigen::Index end = groups.offsets[g + 1];
+  std::vector<Eigen::Index> weighted_rows;
+  if (sample_weight != nullptr) {
+    weighted_rows.reserve(static_cast<std::size_t>(end - begin));
+    for (Eigen::Index k = begin; k < end; ++k) {
+      if ((*sample_weight)[groups.rows[k]] > 0.0) weighted_rows.push_back(groups.rows[k]);
+    }
+    rows = &weighted_rows;
+    begin = 0;
+    end = static_cast<Eigen::Index>(weighted_rows.size());
+  }
+  const Eigen::Index n_u = end - begin;
   if (n_u < config_.min_samples_partition) {
     model.coef = Eigen::VectorXd::Zero(p);
     model.fallback = true;
     return model;
   }
-  const Eigen::Index begin = groups.offsets[g];
-  const Eigen::Index end = groups.offsets[g + 1];
-  const Eigen::MatrixXd Xu = gather_rows(D, groups.rows, begin, end);
-  const Eigen::VectorXd wu = gather_entries(w, groups.rows, begin, end);
-  Eigen::VectorXd target = gather_entries(r, groups.rows, begin, end);
+  const Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end);
+  const Eigen::VectorXd wu = gather_entries(w, *rows, begin, end);
+  Eigen::VectorXd target = gather_entries(r, *rows, begin, end);
   model.coef = Eigen::VectorXd::Zero(p);
   // Successive fits to what the earlier ones left; the stored model is their sum. A later
   // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
@@ -451,10 +515,16 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
   }
   if (contributions != nullptr && !model.fallback) {
     // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
-    // from contiguous columns instead of scattered rows.
-    const quarn::MatrixView rows(Xu);
-    contributions->resize(Xu.rows());
-    for (Eigen::Index k = 0; k < Xu.rows(); ++k) (*contributions)[k] = detail::local_contribution(rows, k, model);
+    // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
+    // sample weight 0 too, which the fit did not gather.
+    const Eigen::MatrixXd all_rows = n_u == groups.size(g)
+                                         ? Eigen::MatrixXd()
+                                         : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    const quarn::MatrixView gathered(n_u == groups.size(g) ? Xu : all_rows);
+    contributions->resize(gathered.rows());
+    for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
+      (*contributions)[k] = detail::local_contribution(gathered, k, model);
+    }
   }
   return model;
 }

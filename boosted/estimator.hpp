@@ -61,6 +61,9 @@ class TessalBase {
   virtual double init_F(const Eigen::VectorXd& y) const = 0;
   virtual Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
   virtual Eigen::VectorXd hessian_weights(const Eigen::VectorXd& F) const;
+  /// init_F with sample weights w (finite, >= 0, positive sum): the constant minimising the
+  /// weighted loss. Unit weights give init_F's bits.
+  virtual double weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const = 0;
 
   bool is_fitted() const { return is_fitted_; }
   int n_stages() const { return static_cast<int>(stages_.size()); }
@@ -101,14 +104,25 @@ class TessalBase {
   /// round and after every round, and ends the fit early by returning true. Strong guarantee.
   void fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
                     const quarn::MatrixView* validation);
+  /// The watched loop with sample weights (one finite weight >= 0 per row, positive sum; null: the
+  /// unweighted fit above, exactly). The weights multiply the loss's own row weights in the local
+  /// fits and weight the initial score, the split statistics of every tree and the partition means
+  /// of the inner partitioners' targets; minimum sizes (partition leaves, min_samples_partition)
+  /// count rows of positive weight. A row of weight 0 is routed but enters no fit. Unit weights
+  /// give the unweighted fit bit for bit. Strong guarantee.
+  void fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                    const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight);
 
   /// The local model of row group g of `groups` (a partition), fitted on the rows of D to r with
   /// weights w: a fallback when the partition is too small, else the sum of the inner-round fits.
   /// When `contributions` is given and the model is not a fallback, it receives the model's
-  /// contribution to each of the group's rows, in group order.
+  /// contribution to each of the group's rows, in group order. With `sample_weight` the fit reads
+  /// only the group's rows of positive sample weight (w already includes the weights), and the
+  /// partition is too small when fewer than min_samples_partition of them remain.
   RidgeModel fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                              const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
-                             Eigen::VectorXd* contributions = nullptr) const;
+                             Eigen::VectorXd* contributions = nullptr,
+                             const Eigen::VectorXd* sample_weight = nullptr) const;
 
   // Prediction and inspection.
   Eigen::VectorXd predict_raw(const quarn::MatrixView& X) const;
@@ -156,6 +170,7 @@ class TessalRegressor : public TessalBase {
  public:
   explicit TessalRegressor(TessalConfig config = {});
   double init_F(const Eigen::VectorXd& y) const override;
+  double weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
   TessalRegressor& fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});
   Eigen::VectorXd predict(const quarn::MatrixView& X) const;
@@ -166,6 +181,7 @@ class TessalClassifier : public TessalBase {
  public:
   explicit TessalClassifier(TessalConfig config = {});
   double init_F(const Eigen::VectorXd& y) const override;
+  double weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
   Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
   Eigen::VectorXd hessian_weights(const Eigen::VectorXd& F) const override;
   TessalClassifier& fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round = {});

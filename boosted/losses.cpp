@@ -14,6 +14,12 @@ double TessalRegressor::init_F(const Eigen::VectorXd& y) const {
   return y.sum() / static_cast<double>(y.size());
 }
 
+double TessalRegressor::weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  // The weighted mean: sum w y / sum w. The product expression is reduced as y.sum() is, so unit
+  // weights give the mean's bits (and the sum of ones is the exact count).
+  return (w.array() * y.array()).sum() / w.sum();
+}
+
 Eigen::VectorXd TessalRegressor::pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
   // Negative gradient of the squared error.
   return y.head(F.size()) - F;
@@ -28,13 +34,15 @@ Eigen::VectorXd TessalRegressor::predict(const quarn::MatrixView& X) const { ret
 
 // ---- Classification: L(y, F) = -y log sigma(F) - (1 - y) log(1 - sigma(F)), y in {0, 1} ------
 
-double TessalClassifier::init_F(const Eigen::VectorXd& y) const {
-  // The log-odds of the class-1 rate, kept within [-4, 4] so that a (nearly) pure target does not
-  // start from a score whose weights sigma(F)(1 - sigma(F)) vanish.
+namespace {
+
+/// The classifier's initial score from the class-1 rate p: its log-odds, kept within [-4, 4] so
+/// that a (nearly) pure target does not start from a score whose weights sigma(F)(1 - sigma(F))
+/// vanish.
+double clamped_log_odds(double p) {
   constexpr double kRateMax = 0.999999;
   constexpr double kRateMin = 1e-6;
   constexpr double kScoreBound = 4.0;
-  double p = y.sum() / static_cast<double>(y.size());
   if (!(p < kRateMax)) {
     p = kRateMax;  // also catches NaN
   } else if (!(p > kRateMin)) {
@@ -42,6 +50,17 @@ double TessalClassifier::init_F(const Eigen::VectorXd& y) const {
   }
   const double f0 = std::log(p / (1.0 - p));
   return std::clamp(f0, -kScoreBound, kScoreBound);
+}
+
+}  // namespace
+
+double TessalClassifier::init_F(const Eigen::VectorXd& y) const {
+  return clamped_log_odds(y.sum() / static_cast<double>(y.size()));
+}
+
+double TessalClassifier::weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  // The weighted class-1 rate, reduced as init_F's rate is (unit weights give its bits).
+  return clamped_log_odds((w.array() * y.array()).sum() / w.sum());
 }
 
 Eigen::VectorXd TessalClassifier::pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {

@@ -32,6 +32,12 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids);
 /// ascending row order.
 Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v);
 
+/// Entry k = the w-weighted mean of v over the rows whose id equals ids[k] (sum w v / sum w, both
+/// accumulated in ascending row order, so unit weights give partition_means' bits); a partition
+/// whose weights are all 0 gets its unweighted mean.
+Eigen::VectorXd weighted_partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v,
+                                         const Eigen::VectorXd& w);
+
 /// Mixed-radix combination of per-partitioner ids, least significant digit first:
 /// out_j = sum_k digits[k]_j * prod_{l<k} radix[l]. Computed in 64 bits (the multiplier saturates
 /// at 2^31) and refused with std::invalid_argument "combined partition ids overflow 32 bits" when

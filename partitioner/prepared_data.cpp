@@ -28,6 +28,23 @@ std::int32_t effective_target(std::int32_t mode) {
   return mode == TargetA || mode == TargetSum ? mode : static_cast<std::int32_t>(TargetAuto);
 }
 
+/// Fits `binner` (edges and two-valued flags) on the rows of X_z that have positive weight, or on
+/// all rows without weights or when none is 0: a row of weight 0 then moves no bin edge. Its
+/// codes still come from these edges.
+std::vector<bool> fit_column_classes(Binner& binner, const Eigen::MatrixXd& X_z, int n_bins, ThreadPool* pool,
+                                     const Eigen::VectorXd* sample_weight) {
+  if (sample_weight == nullptr || (sample_weight->array() > 0.0).all()) return binner.fit(X_z, n_bins, pool);
+  const auto kept = static_cast<Eigen::Index>((sample_weight->array() > 0.0).count());
+  Eigen::MatrixXd rows(kept, X_z.cols());
+  for (Eigen::Index j = 0; j < X_z.cols(); ++j) {
+    Eigen::Index k = 0;
+    for (Eigen::Index i = 0; i < X_z.rows(); ++i) {
+      if ((*sample_weight)[i] > 0.0) rows(k++, j) = X_z(i, j);
+    }
+  }
+  return binner.fit(rows, n_bins, pool);
+}
+
 }  // namespace
 
 bool PreparedData::matches(const QUARNConfig& config) const {
@@ -36,7 +53,8 @@ bool PreparedData::matches(const QUARNConfig& config) const {
 }
 
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
-                                                          KeptRows kept, ThreadPool* pool) {
+                                                          KeptRows kept, ThreadPool* pool,
+                                                          const Eigen::VectorXd* sample_weight) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
   // Row numbers, partition ids and tree counts are 32-bit from here on; checked before any
@@ -47,6 +65,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (d < 1) throw std::invalid_argument("Need at least 1 feature");
   check_finite(X, "X");
+  if (sample_weight != nullptr) check_length_matches_rows(sample_weight->size(), n, "sample_weight");
 
   auto data = std::make_shared<PreparedData>();
   data->n_bins = config.n_bins;
@@ -77,7 +96,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   // independently, so the binner of the continuous columns alone has exactly the edges the
   // classifying binner found for them: take them over instead of sorting every column twice.
   Binner classifier;
-  const std::vector<bool> two_valued = classifier.fit(data->X_z, config.n_bins, pool);
+  const std::vector<bool> two_valued = fit_column_classes(classifier, data->X_z, config.n_bins, pool, sample_weight);
   for (Eigen::Index j = 0; j < d; ++j) {
     (two_valued[static_cast<std::size_t>(j)] ? data->binary_features : data->continuous_features)
         .push_back(static_cast<std::int32_t>(j));
@@ -111,6 +130,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
       data->target = d <= 50 ? compute_pairwise_target(data->X_z) : compute_sum_target(data->X_z);
       break;
   }
+  if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   if (kept == KeptRows::None) data->X_z.resize(0, d);  // trees need only codes, flags and target
   return data;
 }

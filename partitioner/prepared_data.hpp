@@ -44,6 +44,7 @@ struct PreparedData {
   std::vector<std::int32_t> binary_features;      ///< columns with at most two distinct z values
   std::vector<Eigen::VectorXd> split_edges;       ///< per continuous position: the tree's split values
   Eigen::VectorXd target;                         ///< unblended synthetic target
+  Eigen::VectorXd sample_weight;                  ///< per-row weights of the trees' split search; empty: unweighted
   std::int32_t n_bins = 32;                       ///< bin count the codes were made with
   std::int32_t whitening_mode = 0;                ///< WhiteningMode value the whitener was fitted with
   std::int32_t target_mode = 0;                   ///< TargetMode value the target was computed with
@@ -63,8 +64,11 @@ struct PreparedData {
 /// Validates X (at least 2 rows and 1 column, all finite) and prepares it for `config`: whitening,
 /// column classification, binning, split values and the synthetic target. `kept` says which
 /// matrices stay in the record. Column-wise work runs on `pool` when one is given; the result is
-/// the same for every thread count.
+/// the same for every thread count. `sample_weight` (one finite weight >= 0 per row), when given,
+/// is kept for the trees' split search, and the bin edges are the quantiles of the rows of
+/// positive weight (each counted once); whitening and the synthetic target do not read it.
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
-                                                          KeptRows kept, ThreadPool* pool = nullptr);
+                                                          KeptRows kept, ThreadPool* pool = nullptr,
+                                                          const Eigen::VectorXd* sample_weight = nullptr);
 
 }  // namespace quarn

@@ -1,9 +1,16 @@
 // Split search: best continuous split by bin boundary from per-bin accumulators, and
 // best two-valued split at whitened value 0, under variance or absolute-deviation impurity.
+//
+// With row weights w the statistics are weighted: the variance criterion sums w, w t and w t^2,
+// the absolute-deviation criterion fills its target histograms with w and takes weighted medians.
+// The minimum leaf still counts rows, those of positive weight: a row of weight 0 adds nothing to
+// any statistic and is not counted, so it changes no split. The weighted sums are formed so that
+// unit weights give the unweighted search's bits (1 * t is t, sums of ones are exact counts).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "parallel/thread_pool.hpp"
@@ -36,6 +43,24 @@ double hist_dispersion(const std::int64_t* g, std::int64_t total) {
   return disp;
 }
 
+/// hist_dispersion of a histogram of weights: the median bin is the first where the running weight
+/// reaches half the total (for integer counts the same bin as floor((N + 1) / 2) gives).
+double weighted_hist_dispersion(const double* g, double total) {
+  const double half = total / 2.0;
+  int med = kTargetBins - 1;
+  double run = 0.0;
+  for (int b = 0; b < kTargetBins; ++b) {
+    run += g[b];
+    if (run >= half) {
+      med = b;
+      break;
+    }
+  }
+  double disp = 0.0;
+  for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med)) * g[b];
+  return disp;
+}
+
 inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 /// Sum of absolute deviations from the value of rank floor(|v| / 2) (upper middle, no averaging).
@@ -46,6 +71,35 @@ double sad(std::vector<double>& v) {
   const double pivot = *mid;
   double s = 0.0;
   for (double x : v) s += std::abs(x - pivot);
+  return s;
+}
+
+/// Weighted sum of absolute deviations of (value, weight) pairs from their weighted median, the
+/// first value in ascending order whose running weight exceeds half the total (for unit weights the
+/// value of rank floor(m / 2), sad's pivot). The terms are added in the order the selection of sad
+/// leaves the values in, so unit weights give sad's bits.
+double weighted_sad(std::vector<std::pair<double, double>>& v) {
+  if (v.empty()) return 0.0;
+  const auto by_value = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+    return less_nan_last(a.first, b.first);
+  };
+  std::vector<std::pair<double, double>> sorted = v;
+  std::sort(sorted.begin(), sorted.end(), by_value);
+  double total = 0.0;
+  for (const auto& e : sorted) total += e.second;
+  double pivot = sorted.back().first;
+  double run = 0.0;
+  for (const auto& e : sorted) {
+    run += e.second;
+    if (run > total / 2.0) {
+      pivot = e.first;
+      break;
+    }
+  }
+  // The same comparisons on the same values as sad's selection, so the same permutation.
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end(), by_value);
+  double s = 0.0;
+  for (const auto& e : v) s += e.second * std::abs(e.first - pivot);
   return s;
 }
 
@@ -63,15 +117,172 @@ void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& co
   throw std::invalid_argument("bin code exceeds n_bins");
 }
 
+/// search_positions with row weights w (all finite and >= 0): the same visiting order and
+/// tie rule, on weighted statistics; rows of weight 0 are skipped, so they are neither summed nor
+/// counted towards the minimum leaf.
+SplitCandidate search_positions_weighted(const std::vector<int>& rows, const CodeMatrix& codes,
+                                         const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
+                                         const Eigen::VectorXd& w, const std::vector<Eigen::VectorXd>& split_edges,
+                                         int n_bins_arg, int min_samples_leaf, const QUARNConfig& config,
+                                         std::size_t c_begin, std::size_t c_end) {
+  SplitCandidate cand;
+  const std::size_t n_cont = c_end - c_begin;
+  const std::size_t W = static_cast<std::size_t>(std::max(n_bins_arg, 1)) + 1;
+  const std::int64_t L = min_samples_leaf;
+  const auto stride = static_cast<std::size_t>(codes.cols());
+  const std::uint8_t* code_base = codes.data();
+  std::vector<std::int32_t> count(n_cont * W, 0);   // rows of positive weight per (position, code)
+  std::vector<double> weight(n_cont * W, 0.0);      // their weight
+  std::int64_t n = 0;
+  double total = 0.0;
+
+  if (config.split_criterion != SplitAbsDeviation) {
+    // Criterion 0: weighted variance reduction, sse = sum w t^2 - (sum w t)^2 / sum w.
+    std::vector<double> sum(n_cont * W, 0.0);
+    std::vector<double> sumsq(n_cont * W, 0.0);
+    double S = 0.0;
+    double Q = 0.0;
+    for (const int r : rows) {
+      const double wr = w[r];
+      if (!(wr > 0.0)) continue;
+      const double wt = wr * target[r];
+      const double wt2 = wt * target[r];
+      ++n;
+      total += wr;
+      S += wt;
+      Q += wt2;
+      const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
+      for (std::size_t c = 0; c < n_cont; ++c) {
+        const std::size_t b = rc[c];
+        if (b >= W) throw_code_range();
+        const std::size_t k = c * W + b;
+        ++count[k];
+        weight[k] += wr;
+        sum[k] += wt;
+        sumsq[k] += wt2;
+      }
+    }
+    const double parent = n > 0 ? sse(S, Q, total) : 0.0;
+    double best = -1.0;
+    bool found = false;
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
+      if (e < 3) continue;
+      const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+      std::int64_t nl = 0;
+      double Wl = 0.0;
+      double Sl = 0.0;
+      double Ql = 0.0;
+      for (std::int64_t b = 0; b <= last; ++b) {
+        const std::size_t k = c * W + static_cast<std::size_t>(b);
+        nl += count[k];
+        Wl += weight[k];
+        Sl += sum[k];
+        Ql += sumsq[k];
+        if (nl < L || n - nl < L) continue;
+        double gain = 0.0;
+        if (nl > 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
+        if (gain > best) {
+          best = gain;
+          found = true;
+          cand.feature = continuous_features[c_begin + c];
+          cand.threshold = split_edges[c_begin + c][b + 1];
+          cand.bin = static_cast<std::int32_t>(b);
+        }
+      }
+    }
+    if (found) {
+      cand.valid = true;
+      cand.gain = best;
+      cand.binary_split = false;
+    }
+    return cand;
+  }
+
+  // Criterion 1: weighted absolute deviation from the weighted median, on 32-bin histograms of
+  // weight over the target range of the node's positive-weight rows.
+  double tmin = 0.0;
+  double tmax = 0.0;
+  for (const int r : rows) {
+    if (!(w[r] > 0.0)) continue;
+    const double t = target[r];
+    if (n == 0) tmin = tmax = t;
+    tmin = std::min(tmin, t);
+    tmax = std::max(tmax, t);
+    ++n;
+  }
+  if (n < 2) return cand;
+  const double range = tmax - tmin;
+  if (!(range >= 1e-10)) return cand;
+
+  std::vector<double> joint(n_cont * W * kTargetBins, 0.0);
+  double H[kTargetBins] = {};
+  for (const int r : rows) {
+    const double wr = w[r];
+    if (!(wr > 0.0)) continue;
+    const double v = ((target[r] - tmin) / range) * static_cast<double>(kTargetBins);
+    const int tb = v >= static_cast<double>(kTargetBins - 1) ? kTargetBins - 1 : (v > 0.0 ? static_cast<int>(v) : 0);
+    H[tb] += wr;
+    total += wr;
+    const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const std::size_t b = rc[c];
+      if (b >= W) throw_code_range();
+      const std::size_t k = c * W + b;
+      ++count[k];
+      weight[k] += wr;
+      joint[k * kTargetBins + static_cast<std::size_t>(tb)] += wr;
+    }
+  }
+  const double d_parent = weighted_hist_dispersion(H, total);
+  double HL[kTargetBins];
+  double HR[kTargetBins];
+  for (std::size_t c = 0; c < n_cont; ++c) {
+    const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
+    if (e < 3) continue;
+    const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+    std::fill(HL, HL + kTargetBins, 0.0);
+    std::int64_t nl = 0;
+    double Wl = 0.0;
+    for (std::int64_t b = 0; b <= last; ++b) {
+      const std::size_t k = c * W + static_cast<std::size_t>(b);
+      const double* jb = &joint[k * kTargetBins];
+      for (int t = 0; t < kTargetBins; ++t) HL[t] += jb[t];
+      nl += count[k];
+      Wl += weight[k];
+      if (nl < L || n - nl < L) continue;
+      double gain = 0.0;
+      if (nl > 0 && nl < n) {
+        for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - HL[t];
+        gain = d_parent - weighted_hist_dispersion(HL, Wl) - weighted_hist_dispersion(HR, total - Wl);
+      }
+      if (gain > cand.gain) {
+        cand.valid = true;
+        cand.gain = gain;
+        cand.bin = static_cast<std::int32_t>(b);
+        cand.binary_split = false;
+        cand.feature = continuous_features[c_begin + c];
+        cand.threshold = split_edges[c_begin + c][b + 1];
+      }
+    }
+  }
+  return cand;
+}
+
 /// Best continuous split of `rows` among the positions [c_begin, c_end) of `continuous_features`.
 /// Each position's histogram is accumulated in row order whatever the range, and candidates are
 /// visited in (position, bin) order keeping the first of equal gains, so the winners of
 /// consecutive ranges, compared in range order with the same rule, give the search over all.
+/// With row weights (`weight` not null) the weighted search.
 SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
                                 const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
                                 const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
                                 int min_samples_leaf, const QUARNConfig& config, std::size_t c_begin,
-                                std::size_t c_end) {
+                                std::size_t c_end, const Eigen::VectorXd* weight) {
+  if (weight != nullptr) {
+    return search_positions_weighted(rows, codes, continuous_features, target, *weight, split_edges, n_bins_arg,
+                                     min_samples_leaf, config, c_begin, c_end);
+  }
   SplitCandidate cand;
   const std::size_t n_cont = c_end - c_begin;
   // B + 1 slots per position so that every code 0..B fits.
@@ -225,13 +436,14 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
                                                          const Eigen::VectorXd& target,
                                                          const std::vector<Eigen::VectorXd>& split_edges,
                                                          int n_bins_arg, int min_samples_leaf,
-                                                         const QUARNConfig& config, ThreadPool* pool) const {
+                                                         const QUARNConfig& config, ThreadPool* pool,
+                                                         const Eigen::VectorXd* sample_weight) const {
   if (continuous_features.empty()) return SplitCandidate{};
   check_continuous_inputs(codes, continuous_features, split_edges);
   const std::size_t n_cont = continuous_features.size();
   if (pool == nullptr || pool->size() < 2 || n_cont < 2 || rows.size() * n_cont < kMinParallelWork) {
     return search_positions(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
-                            config, 0, n_cont);
+                            config, 0, n_cont, sample_weight);
   }
   const auto ranges = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
   std::vector<SplitCandidate> winners(ranges.size());
@@ -239,7 +451,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
     const auto& range = ranges[static_cast<std::size_t>(t)];
     winners[static_cast<std::size_t>(t)] =
         search_positions(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf, config,
-                         static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second));
+                         static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second), sample_weight);
   });
   SplitCandidate best;
   for (const SplitCandidate& w : winners) {
@@ -250,11 +462,19 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
 
 namespace {
 
+template <class GoesLeft>
+SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::vector<int>& binary_feats,
+                                      const Eigen::VectorXd& target, const Eigen::VectorXd& w,
+                                      const QUARNConfig& config, GoesLeft goes_left);
+
 /// The two-valued split search over `binary_feats`; goes_left(r, k) tells whether row r falls on
-/// the "whitened value <= 0" side of feature binary_feats[k].
+/// the "whitened value <= 0" side of feature binary_feats[k]. With row weights (`weight` not
+/// null) the weighted search.
 template <class GoesLeft>
 SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int>& binary_feats,
-                             const Eigen::VectorXd& target, const QUARNConfig& config, GoesLeft goes_left) {
+                             const Eigen::VectorXd& target, const QUARNConfig& config, GoesLeft goes_left,
+                             const Eigen::VectorXd* weight) {
+  if (weight != nullptr) return search_binary_weighted(rows, binary_feats, target, *weight, config, goes_left);
   SplitCandidate cand;
   if (binary_feats.empty()) return cand;
   const auto n = static_cast<std::int64_t>(rows.size());
@@ -326,27 +546,116 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
   return cand;
 }
 
+/// search_binary on weighted statistics: weighted sums for the variance criterion, weighted
+/// medians and weighted absolute deviations for the other; rows of weight 0 take no part.
+template <class GoesLeft>
+SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::vector<int>& binary_feats,
+                                      const Eigen::VectorXd& target, const Eigen::VectorXd& w,
+                                      const QUARNConfig& config, GoesLeft goes_left) {
+  SplitCandidate cand;
+  if (binary_feats.empty()) return cand;
+
+  if (config.split_criterion != SplitAbsDeviation) {
+    std::int64_t n = 0;
+    double total = 0.0;
+    double S = 0.0;
+    double Q = 0.0;
+    for (const int r : rows) {
+      const double wr = w[r];
+      if (!(wr > 0.0)) continue;
+      const double wt = wr * target[r];
+      ++n;
+      total += wr;
+      S += wt;
+      Q += wt * target[r];
+    }
+    const double parent = n > 0 ? sse(S, Q, total) : 0.0;
+    double best = -1.0;
+    int best_f = -1;
+    for (std::size_t k = 0; k < binary_feats.size(); ++k) {
+      const int f = binary_feats[k];
+      std::int64_t nl = 0;
+      double Wl = 0.0;
+      double Sl = 0.0;
+      double Ql = 0.0;
+      for (const int r : rows) {
+        const double wr = w[r];
+        if (!(wr > 0.0) || !goes_left(r, k)) continue;
+        const double wt = wr * target[r];
+        ++nl;
+        Wl += wr;
+        Sl += wt;
+        Ql += wt * target[r];
+      }
+      double gain = 0.0;
+      if (nl != 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
+      if (gain > best) {
+        best = gain;
+        best_f = f;
+      }
+    }
+    if (best_f >= 0) {
+      cand.valid = true;
+      cand.binary_split = true;
+      cand.feature = best_f;
+      cand.gain = best;
+    }
+    return cand;
+  }
+
+  std::vector<std::pair<double, double>> vals;
+  vals.reserve(rows.size());
+  for (const int r : rows) {
+    if (w[r] > 0.0) vals.emplace_back(target[r], w[r]);
+  }
+  const double d_parent = weighted_sad(vals);
+  std::vector<std::pair<double, double>> left;
+  std::vector<std::pair<double, double>> right;
+  left.reserve(rows.size());
+  right.reserve(rows.size());
+  for (std::size_t k = 0; k < binary_feats.size(); ++k) {
+    const int f = binary_feats[k];
+    left.clear();
+    right.clear();
+    for (const int r : rows) {
+      if (w[r] > 0.0) (goes_left(r, k) ? left : right).emplace_back(target[r], w[r]);
+    }
+    if (left.empty() || right.empty()) continue;
+    const double gain = d_parent - weighted_sad(left) - weighted_sad(right);
+    if (gain > cand.gain) {
+      cand.valid = true;
+      cand.binary_split = true;
+      cand.feature = f;
+      cand.gain = gain;
+    }
+  }
+  return cand;
+}
+
 }  // namespace
 
 SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
                                                      const std::vector<int>& binary_feats,
                                                      const Eigen::VectorXd& target,
-                                                     const QUARNConfig& config) const {
-  return search_binary(rows, binary_feats, target, config,
-                       [&](int r, std::size_t k) { return X_z(r, binary_feats[k]) <= 0.0; });
+                                                     const QUARNConfig& config,
+                                                     const Eigen::VectorXd* sample_weight) const {
+  return search_binary(
+      rows, binary_feats, target, config, [&](int r, std::size_t k) { return X_z(r, binary_feats[k]) <= 0.0; },
+      sample_weight);
 }
 
 SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<int>& rows,
                                                               const CodeMatrix& binary_left,
                                                      const std::vector<int>& binary_feats,
                                                      const Eigen::VectorXd& target,
-                                                     const QUARNConfig& config) const {
+                                                     const QUARNConfig& config,
+                                                     const Eigen::VectorXd* sample_weight) const {
   if (static_cast<std::size_t>(binary_left.cols()) != binary_feats.size()) {
     throw std::invalid_argument("binary_left must have one column per two-valued feature");
   }
-  return search_binary(rows, binary_feats, target, config, [&](int r, std::size_t k) {
-    return binary_left(r, static_cast<Eigen::Index>(k)) != 0;
-  });
+  return search_binary(
+      rows, binary_feats, target, config,
+      [&](int r, std::size_t k) { return binary_left(r, static_cast<Eigen::Index>(k)) != 0; }, sample_weight);
 }
 
 }  // namespace quarn

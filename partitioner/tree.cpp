@@ -71,7 +71,17 @@ Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatr
 /// Caller errors that would otherwise read out of bounds, checked before a build touches anything.
 void check_build_inputs(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                         const std::vector<int>& cont_features, const std::vector<int>& bin_features,
-                        const Eigen::VectorXd& target, const QUARNConfig& config) {
+                        const Eigen::VectorXd& target, const QUARNConfig& config,
+                        const Eigen::VectorXd* sample_weight = nullptr) {
+  if (sample_weight != nullptr) {
+    check_length_matches_rows(sample_weight->size(), n_rows, "sample_weight");
+    for (Eigen::Index r = 0; r < sample_weight->size(); ++r) {
+      // Also refuses NaN: the split statistics would silently drop such a row.
+      if (!((*sample_weight)[r] >= 0.0) || !std::isfinite((*sample_weight)[r])) {
+        throw std::invalid_argument("sample_weight must be finite and non-negative");
+      }
+    }
+  }
   // Rows are counted and numbered in 32 bits: refuse a count that would be cut.
   if (n_rows > std::numeric_limits<std::int32_t>::max()) {
     throw std::invalid_argument("X has too many rows (at most 2147483647)");
@@ -143,29 +153,31 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
   RowSides sides;
   sides.X_z = &X_z;
   return grow(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config,
-              split_edges, pool, sides);
+              split_edges, pool, sides, nullptr);
 }
 
 Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                                 const CodeMatrix& binary_left, const std::vector<int>& cont_features,
                                                 const std::vector<int>& bin_features, const Eigen::VectorXd& target,
                                                 const QUARNConfig& config,
-                                                const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool) {
+                                                const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
+                                                const Eigen::VectorXd* sample_weight) {
   check_length_matches_rows(binary_left.rows(), n_rows, "binary flags");
   if (static_cast<std::size_t>(binary_left.cols()) != bin_features.size()) {
     throw std::invalid_argument("binary flags must have one column per two-valued feature");
   }
   RowSides sides;
   sides.binary_left = &binary_left;
-  return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides);
+  return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides,
+              sample_weight);
 }
 
 Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                     const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                    const RowSides& sides) {
-  check_build_inputs(n_rows, n_features, codes, cont_features, bin_features, target, config);
+                                    const RowSides& sides, const Eigen::VectorXd* sample_weight) {
+  check_build_inputs(n_rows, n_features, codes, cont_features, bin_features, target, config, sample_weight);
   const auto n = static_cast<std::int32_t>(n_rows);
   const auto d = static_cast<std::int32_t>(n_features);
   // Position of every feature in its list (continuous or two-valued): the column of its codes or
@@ -231,20 +243,31 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     ++leaves;
   };
 
-  // A node is searched only when it is large and shallow enough to split.
-  auto searchable = [&](const NodeTask& task) {
-    return static_cast<std::int64_t>(task.rows.size()) >= 2 * static_cast<std::int64_t>(min_leaf) &&
-           task.depth < config.max_depth;
+  // Rows a leaf-size rule counts: all of them, or with weights those of positive weight (a row of
+  // weight 0 is carried along to its partition but does not make a partition large enough).
+  const bool counts_every_row = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
+  auto counted = [&](const std::vector<std::int32_t>& rows) -> std::int64_t {
+    if (counts_every_row) return static_cast<std::int64_t>(rows.size());
+    std::int64_t k = 0;
+    for (const std::int32_t r : rows) k += (*sample_weight)[r] > 0.0 ? 1 : 0;
+    return k;
+  };
+  // A node is searched only when it is large and shallow enough to split (asked of every queued
+  // node on every step, so a weighted count is made once per node).
+  auto searchable = [&](NodeTask& task) {
+    if (task.n_weighted < 0) task.n_weighted = counted(task.rows);
+    return task.n_weighted >= 2 * static_cast<std::int64_t>(min_leaf) && task.depth < config.max_depth;
   };
   // Searches a node, keeps the better candidate (the two-valued one only on a strictly larger
   // gain) and routes the node's rows by it; touches nothing but `task`.
   auto search = [&](NodeTask& task, ThreadPool* search_pool) {
     const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
-                                                             config.n_bins, min_leaf, config, search_pool);
+                                                             config.n_bins, min_leaf, config, search_pool, sample_weight);
     const SplitCandidate bin =
         sides.X_z != nullptr
-            ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config)
-            : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features, target, config);
+            ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config, sample_weight)
+            : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features, target, config,
+                                                sample_weight);
     task.searched = true;
     if (cont.valid && bin.valid) {
       task.split = bin.gain > cont.gain ? bin : cont;
@@ -306,8 +329,9 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
       continue;
     }
     const SplitCandidate* best = &task.split;
-    if (static_cast<std::int64_t>(task.left_rows.size()) < min_leaf ||
-        static_cast<std::int64_t>(task.right_rows.size()) < min_leaf) {
+    const std::int64_t n_left = counted(task.left_rows);
+    const std::int64_t n_right = counted(task.right_rows);
+    if (n_left < min_leaf || n_right < min_leaf) {
       make_leaf(task);
       continue;
     }
@@ -325,8 +349,8 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     t.feature_importances[static_cast<std::size_t>(best->feature)] += best->gain;
     t.nodes.emplace_back();
     t.nodes.emplace_back();
-    queue.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}});
-    queue.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}});
+    queue.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}, n_left});
+    queue.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}, n_right});
     // `task.rows` is released here, as soon as its node is processed.
   }
 

@@ -50,6 +50,7 @@ struct NodeTask {
   SplitCandidate split;           ///< the better of the two searches' candidates (invalid: none)
   std::vector<std::int32_t> left_rows;   ///< rows the split sends left, ascending
   std::vector<std::int32_t> right_rows;  ///< rows the split sends right, ascending
+  std::int64_t n_weighted = -1;          ///< weighted builds: rows of positive weight, -1 until counted
 };
 
 /// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0: the side a
@@ -85,12 +86,15 @@ struct PartitionTree {
   /// The same tree grown without the whitened matrix: continuous splits route the rows by their
   /// codes (code <= bin goes left, which is exactly value <= the split value for the rows the split
   /// values were made from) and two-valued splits by the flags of whitened_at_most_zero. For the
-  /// training rows of X_z it returns what build(X_z, codes, ...) returns.
+  /// training rows of X_z it returns what build(X_z, codes, ...) returns. With `sample_weight`
+  /// (one finite weight >= 0 per row) the split statistics are weighted and the minimum leaf and
+  /// the size a node needs to be searched count the rows of positive weight; every row, whatever
+  /// its weight, is routed to a partition.
   Eigen::VectorXi build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                    const CodeMatrix& binary_left, const std::vector<int>& continuous_features,
                                    const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                                    const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
-                                   ThreadPool* pool);
+                                   ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr);
   /// The same tree, from split values that compute_split_edges made for this X_z and these codes
   /// (a fit that grows many trees on one data set computes them once); the split search of large
   /// nodes runs on `pool` when one is given, with the same result for every thread count.
@@ -110,32 +114,37 @@ struct PartitionTree {
                                             const std::vector<Eigen::VectorXd>& edges, int n_bins,
                                             int min_samples_leaf, const QUARNConfig& config) const;
   /// The same search with the continuous positions cut into runs searched on `pool`; the runs'
-  /// winners are compared in position order, so the result equals the sequential search's.
+  /// winners are compared in position order, so the result equals the sequential search's. With
+  /// `sample_weight` (indexed by row) the statistics are sums of w, w t and w t^2 (criterion 0) or
+  /// histograms of weight (criterion 1); min_samples_leaf counts rows of positive weight, and rows
+  /// of weight 0 take no part at all. Unit weights give the unweighted result bit for bit.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
                                             const std::vector<int>& continuous_features,
                                             const Eigen::VectorXd& target,
                                             const std::vector<Eigen::VectorXd>& edges, int n_bins,
                                             int min_samples_leaf, const QUARNConfig& config,
-                                            ThreadPool* pool) const;
+                                            ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr) const;
 
-  /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion.
+  /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion; weighted
+  /// as evaluate_continuous_splits is when `sample_weight` is given (criterion 1: weighted medians).
   SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,
-                                        const QUARNConfig& config) const;
+                                        const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr) const;
   /// The same search from flags: binary_left(r, k) is 1 when row r's whitened value of
   /// binary_features[k] is <= 0 (see whitened_at_most_zero).
   SplitCandidate evaluate_binary_splits_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,
-                                        const QUARNConfig& config) const;
+                                        const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr) const;
 
  private:
   /// The breadth-first build behind both entry points: checks, sizing, split search, routing.
   Eigen::VectorXi grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                        const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                        const Eigen::VectorXd& target, const QUARNConfig& config,
-                       const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides);
+                       const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides,
+                       const Eigen::VectorXd* sample_weight);
 };
 
 }  // namespace quarn

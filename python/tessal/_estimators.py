@@ -11,7 +11,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.metrics import check_scoring
 from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import check_consistent_length, check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_consistent_length, check_is_fitted, validate_data
 
 import _tessal_cpp
 
@@ -57,6 +57,20 @@ def automatic_partition_sizes(n_rows, n_features):
 
 # Rows of the training set scored by a scorer other than the loss (as HistGradientBoosting does).
 SCORED_TRAINING_ROWS = 10_000
+
+
+def _checked_sample_weight(sample_weight, X):
+    """None for None (the unweighted fit, exactly as before weights existed), else the weights as
+    a float64 array of one finite, non-negative weight per row of X, not all zero."""
+    if sample_weight is None:
+        return None
+    sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+    # Checked here rather than by keyword: the keywords doing it differ between scikit-learn versions.
+    if np.any(sample_weight < 0):
+        raise ValueError("Negative values in data passed to `sample_weight`")
+    if not np.any(sample_weight > 0):
+        raise ValueError("Sample weights must contain at least one non-zero number.")
+    return sample_weight
 
 
 def _is_fitted_attribute(name):
@@ -271,14 +285,15 @@ class _TessalEstimator(BaseEstimator):
         """Every parameter checked before any data is touched: (config, n_threads, options, stopping)."""
         return self._make_config(), self._n_threads(), self._fit_options(), self._stopping_settings()
 
-    def _fit_boosted(self, params, X, y, y_labels, validation):
+    def _fit_boosted(self, params, X, y, y_labels, validation, sample_weight=None):
         """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it.
 
         ``y`` is what the engine fits (0/1 floats for the classifier), ``y_labels`` what a scorer
-        compares predictions with; ``validation`` is None or (X_val, y_val, y_val_labels) given
-        by the caller. With early stopping and no validation set, ``validation_fraction`` of the
-        rows are held out (stratified for the classifier, drawn with ``random_state``) and the
-        model is fitted on the rest.
+        compares predictions with; ``validation`` is None or (X_val, y_val, y_val_labels,
+        sample_weight_val) given by the caller. With early stopping and no validation set,
+        ``validation_fraction`` of the rows are held out (stratified for the classifier, drawn
+        with ``random_state``, their weights with them) and the model is fitted on the rest.
+        ``sample_weight`` is None (the unweighted fit) or validated weights, one per row.
         """
         cfg, n_threads, options, (early_stopping, fraction, n_iter_no_change, tol, verbose) = params
         if early_stopping == "auto":
@@ -291,21 +306,31 @@ class _TessalEstimator(BaseEstimator):
         early_stopping = bool(early_stopping)
         if early_stopping and validation is None and fraction is not None:
             stratify = y if self._stratified_validation else None
-            X, X_val, y, y_val, y_labels, y_val_labels = train_test_split(
-                X, y, y_labels, test_size=fraction, stratify=stratify, random_state=self.random_state
-            )
-            validation = (X_val, y_val, y_val_labels)
+            # The weights go along as one more array: the rows drawn are those of the unweighted split.
+            arrays = (X, y, y_labels) if sample_weight is None else (X, y, y_labels, sample_weight)
+            split = train_test_split(*arrays, test_size=fraction, stratify=stratify, random_state=self.random_state)
+            X, X_val, y, y_val, y_labels, y_val_labels = split[:6]
+            sample_weight_val = None
+            if sample_weight is not None:
+                sample_weight, sample_weight_val = split[6:]
+            validation = (X_val, y_val, y_val_labels, sample_weight_val)
 
         if self.quarn_n_partitions == "auto" or self.quarn_min_samples_leaf == "auto":
-            cfg = self._make_config(X.shape)
+            # Sized from the rows a partition's size counts: with weights, those of positive weight.
+            n_rows = X.shape[0] if sample_weight is None else int(np.count_nonzero(sample_weight))
+            cfg = self._make_config((n_rows, X.shape[1]))
         engine = self._engine_class(cfg)
         engine.n_threads = n_threads
         _tessal_ext.set_fit_options(engine, **options)
         monitor = None
         if early_stopping or verbose:
-            monitor = self._monitor(X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose)
+            monitor = self._monitor(
+                X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight
+            )
             X_val = None if validation is None else validation[0]
-            _tessal_ext.fit_watched(engine, X, y, monitor, X_val)
+            _tessal_ext.fit_watched(engine, X, y, monitor, X_val, sample_weight)
+        elif sample_weight is not None:
+            _tessal_ext.fit_watched(engine, X, y, None, None, sample_weight)
         else:
             engine.fit(X, y)
         self._engine = engine
@@ -317,36 +342,42 @@ class _TessalEstimator(BaseEstimator):
         self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
         self.feature_importances_ = self._importances(X)
 
-    def _monitor(self, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose):
+    def _monitor(self, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight=None):
         """The round observer: scores (minus the loss by default) of the training rows and of the
         validation rows, the stopping rule on the validation scores (the training scores without
-        a validation set), and the progress lines."""
+        a validation set), and the progress lines. Each set's scores are weighted by its sample
+        weights when it has any."""
+        sample_weight_val = None if validation is None else validation[3]
         if self.scoring == "loss":
             loss = self._loss
 
-            def score_on(target):
-                return lambda raw: -loss(target, raw)
+            def score_on(target, weights):
+                return lambda raw: -loss(target, raw, weights)
 
-            score_train = score_on(y)
-            score_validation = None if validation is None else score_on(validation[1])
+            score_train = score_on(y, sample_weight)
+            score_validation = None if validation is None else score_on(validation[1], sample_weight_val)
         else:
             scorer = check_scoring(self, self.scoring)
             rows = np.arange(X.shape[0])
             if len(rows) > SCORED_TRAINING_ROWS:
                 rows = np.random.default_rng(self.random_state).choice(rows, SCORED_TRAINING_ROWS, replace=False)
             X_scored, y_scored = X[rows], y_labels[rows]
+            # Scorers take sample_weight; it is passed only when there are weights, so a custom
+            # callable without that argument still works on unweighted fits.
+            weights_train = {} if sample_weight is None else {"sample_weight": sample_weight[rows]}
+            weights_val = {} if sample_weight_val is None else {"sample_weight": sample_weight_val}
 
             def score_train(raw):
                 with raw_scores_patched(self, raw[rows]):
-                    return float(scorer(self, X_scored, y_scored))
+                    return float(scorer(self, X_scored, y_scored, **weights_train))
 
             score_validation = None
             if validation is not None:
-                X_val, _, y_val_labels = validation
+                X_val, _, y_val_labels, _ = validation
 
                 def score_validation(raw):
                     with raw_scores_patched(self, raw):
-                        return float(scorer(self, X_val, y_val_labels))
+                        return float(scorer(self, X_val, y_val_labels, **weights_val))
 
         stop_on = None
         if early_stopping:
@@ -354,9 +385,12 @@ class _TessalEstimator(BaseEstimator):
         return RoundMonitor(score_train, score_validation, stop_on, n_iter_no_change, tol, verbose,
                             "loss" if self.scoring == "loss" else "score")
 
-    def _validation_set(self, X_val, y_val):
-        """None, or the caller's validation rows checked like the training rows."""
+    def _validation_set(self, X_val, y_val, sample_weight_val=None):
+        """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
+        like the training rows."""
         if X_val is None and y_val is None:
+            if sample_weight_val is not None:
+                raise ValueError("sample_weight_val is provided, but X_val and y_val were not provided.")
             return None
         if y_val is None:
             raise ValueError("X_val is provided, but y_val was not provided.")
@@ -365,7 +399,7 @@ class _TessalEstimator(BaseEstimator):
         X_val = validate_data(self, X_val, dtype=np.float64, reset=False)
         y_val = np.asarray(y_val)
         check_consistent_length(X_val, y_val)
-        return X_val, y_val
+        return X_val, y_val, _checked_sample_weight(sample_weight_val, X_val)
 
     def _raw_scores(self, X):
         """Raw boosted scores of the validated rows X (the scores a scorer is being shown, during
@@ -578,7 +612,8 @@ _ESTIMATOR_DOC = """{summary}
         rest is the partitioner's synthetic target, built from products of the standardised
         features (how the features interact), which does not depend on y.
     quarn_min_samples_leaf : int or "auto", default="auto"
-        Fewest training rows a partition may hold. "auto": 20 per feature, at least 50 and at
+        Fewest training rows a partition may hold (with ``sample_weight``: rows of positive
+        weight). "auto": 20 per feature, at least 50 and at
         most 200. An int ``<= 0`` leaves the choice to the engine's own sizing rule (which then
         also sets the number of partitions, unless ``quarn_n_partitions > 0``).
     quarn_n_partitions : int or "auto", default="auto"
@@ -592,8 +627,8 @@ _ESTIMATOR_DOC = """{summary}
         Regularisation strength of the local ridge / lasso models (``>= 0``), on the sum (not the
         mean) of the partition's weighted squared errors.
     min_samples_partition : int, default=5
-        Training rows a partition needs for a local model (``>= 1``); smaller partitions
-        contribute nothing in their stage.
+        Training rows a partition needs for a local model (``>= 1``; with ``sample_weight``, rows
+        of positive weight); smaller partitions contribute nothing in their stage.
     partition_inner_rounds : int, default=1
         Local models fitted one after another in each partition and stage, each to what the
         earlier ones left (``>= 0``); the stage keeps their sum.
@@ -728,7 +763,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
 
     _loss = staticmethod(half_squared_error)
 
-    def fit(self, X, y, *, X_val=None, y_val=None):
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the boosted model.
 
         Parameters
@@ -737,11 +772,20 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             At least 2 rows, finite values.
         y : array-like of shape (n_samples,)
             Target values, finite.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
+            and unit weights give the fit without weights exactly. They weight the initial score,
+            the local linear fits, the partition trees' split statistics and the early-stopping
+            loss or scorer (the held-out rows keep their weights). Partition sizes
+            (``quarn_min_samples_leaf``, ``min_samples_partition``) count rows of positive
+            weight, not weight.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
             of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
         y_val : array-like of shape (n_val,), default=None
             Target values of the validation rows.
+        sample_weight_val : array-like of shape (n_val,), default=None
+            Weights of the validation rows in the early-stopping loss or scorer.
 
         Returns
         -------
@@ -752,10 +796,12 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         with self._fit_transaction():
             X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
             y = np.ascontiguousarray(y, dtype=np.float64)
-            validation = self._validation_set(X_val, y_val)
+            sample_weight = _checked_sample_weight(sample_weight, X)
+            validation = self._validation_set(X_val, y_val, sample_weight_val)
             if validation is not None:
-                validation = (validation[0], validation[1].astype(np.float64), validation[1].astype(np.float64))
-            self._fit_boosted(params, X, y, y, validation)
+                X_val, y_val, sample_weight_val = validation
+                validation = (X_val, y_val.astype(np.float64), y_val.astype(np.float64), sample_weight_val)
+            self._fit_boosted(params, X, y, y, validation, sample_weight)
         return self
 
     def predict(self, X):
@@ -829,7 +875,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
     _loss = staticmethod(binary_log_loss)
     _stratified_validation = True
 
-    def fit(self, X, y, *, X_val=None, y_val=None):
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the boosted classifier.
 
         Parameters
@@ -837,12 +883,21 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         X : array-like of shape (n_samples, n_features)
             At least 2 rows, finite values.
         y : array-like of shape (n_samples,)
-            Exactly two distinct labels.
+            Exactly two distinct labels, both among the rows of positive weight.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
+            and unit weights give the fit without weights exactly. They weight the initial score,
+            the local linear fits (times the logistic loss's own weights), the partition trees'
+            split statistics and the early-stopping loss or scorer (the held-out rows keep their
+            weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
+            count rows of positive weight, not weight.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
             of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
         y_val : array-like of shape (n_val,), default=None
             Labels among those of ``y``.
+        sample_weight_val : array-like of shape (n_val,), default=None
+            Weights of the validation rows in the early-stopping loss or scorer.
 
         Returns
         -------
@@ -851,10 +906,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         """
         params = self._check_parameters()
         with self._fit_transaction():
-            self._fit_classes(params, X, y, X_val, y_val)
+            self._fit_classes(params, X, y, X_val, y_val, sample_weight, sample_weight_val)
         return self
 
-    def _fit_classes(self, params, X, y, X_val, y_val):
+    def _fit_classes(self, params, X, y, X_val, y_val, sample_weight=None, sample_weight_val=None):
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
@@ -866,15 +921,23 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                 f"{type(self).__name__} needs samples of 2 classes, but the data contains only one class: "
                 f"{classes.tolist()[0]!r}"
             )
+        sample_weight = _checked_sample_weight(sample_weight, X)
+        if sample_weight is not None:
+            weighted = np.unique(y_encoded[sample_weight > 0])
+            if len(weighted) < 2:
+                raise ValueError(
+                    f"{type(self).__name__} needs samples of 2 classes with positive weight, but only class "
+                    f"{classes.tolist()[weighted[0]]!r} has any"
+                )
         self.classes_ = classes
-        validation = self._validation_set(X_val, y_val)
+        validation = self._validation_set(X_val, y_val, sample_weight_val)
         if validation is not None:
-            X_val, y_val = validation
+            X_val, y_val, sample_weight_val = validation
             unknown = np.setdiff1d(np.unique(y_val), classes)
             if unknown.size:
                 raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
-            validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val)
-        self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation)
+            validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val, sample_weight_val)
+        self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation, sample_weight)
 
     def decision_function(self, X):
         """Raw boosted score: the log-odds of ``classes_[1]``.

@@ -16,18 +16,27 @@ import time
 import numpy as np
 
 
-def half_squared_error(y, raw):
-    """Mean of (y - raw)^2 / 2: the squared-error loss the regressor boosts."""
-    return 0.5 * float(np.mean((y - raw) ** 2))
+def _mean(values, sample_weight):
+    """The mean of ``values``, weighted by ``sample_weight`` unless it is None."""
+    if sample_weight is None:
+        return np.mean(values)
+    return np.average(values, weights=sample_weight)
 
 
-def binary_log_loss(y, raw):
-    """Mean logistic loss of 0/1 targets y at raw scores (log-odds) raw.
+def half_squared_error(y, raw, sample_weight=None):
+    """Mean of (y - raw)^2 / 2 (weighted by ``sample_weight`` when given): the squared-error loss
+    the regressor boosts."""
+    return 0.5 * float(_mean((y - raw) ** 2, sample_weight))
+
+
+def binary_log_loss(y, raw, sample_weight=None):
+    """Mean logistic loss of 0/1 targets y at raw scores (log-odds) raw, weighted by
+    ``sample_weight`` when given.
 
     log(1 + exp(raw)) - y * raw, written as max(raw, 0) + log1p(exp(-|raw|)) - y * raw so that
     large scores of either sign neither overflow nor lose the loss to rounding.
     """
-    return float(np.mean(np.maximum(raw, 0.0) + np.log1p(np.exp(-np.abs(raw))) - y * raw))
+    return float(_mean(np.maximum(raw, 0.0) + np.log1p(np.exp(-np.abs(raw))) - y * raw, sample_weight))
 
 
 def should_stop(scores, n_iter_no_change, tol):

@@ -183,14 +183,14 @@ def dumps(model: _tessal_cpp.CppTessalClassifier, metadata: collections.abc.Mapp
     Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.
     """
 @typing.overload
-def fit_watched(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None) -> None:
+def fit_watched(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> None:
     """
-    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool with the raw scores before the first round and after every round; True ends the fit after that round.
+    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool (unless it is None) with the raw scores before the first round and after every round; True ends the fit after that round. sample_weight: one finite weight >= 0 per row of X with a positive sum, or None for the unweighted fit.
     """
 @typing.overload
-def fit_watched(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None) -> None:
+def fit_watched(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> None:
     """
-    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool with the raw scores before the first round and after every round; True ends the fit after that round.
+    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool (unless it is None) with the raw scores before the first round and after every round; True ends the fit after that round. sample_weight: one finite weight >= 0 per row of X with a positive sum, or None for the unweighted fit.
     """
 @typing.overload
 def init_score(model: _tessal_cpp.CppTessalRegressor) -> float:

@@ -1,0 +1,250 @@
+"""Sample weights in fit: unit weights are no weights bit for bit, integer weights against
+duplicated rows, rows of weight 0 against removed rows, the weighted initial score, the weights'
+way through the early-stopping split and the scorers, and the refused weights."""
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_friedman1
+from sklearn.metrics import r2_score, roc_auc_score
+from sklearn.model_selection import train_test_split
+
+from tessal import TessalClassifier, TessalRegressor, _tessal_ext
+
+
+@pytest.fixture(scope="module")
+def data():
+    X, y = make_friedman1(n_samples=600, noise=1.0, random_state=0)
+    X_test, _ = make_friedman1(n_samples=300, noise=1.0, random_state=1)
+    return X, y, X_test
+
+
+def _target(estimator, y):
+    return (y > np.median(y)).astype(int) if estimator is TessalClassifier else y
+
+
+def _scores(model, X):
+    return model.predict_proba(X)[:, 1] if isinstance(model, TessalClassifier) else model.predict(X)
+
+
+# Configurations reaching every weighted path: the early-stopping split and loss (on by default
+# from 200 rows), scorers, a caller's validation set, a shared refitted tree, inner partitioners,
+# the t feature, the absolute-deviation trees and the deviation target.
+UNIT_WEIGHT_CASES = [
+    {},
+    {"scoring": "r2"},
+    {"n_rounds": 15, "early_stopping": False, "refit_interval": 3, "quarn_inner_rounds": 2, "use_t_feature": True},
+    {"n_rounds": 15, "early_stopping": False, "quarn_model": "kelm", "base_learner": "lasso", "alpha": 0.01},
+    {"n_rounds": 15, "early_stopping": False, "partition_target": "deviation", "y_weight": 0.5},
+]
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+@pytest.mark.parametrize("params", UNIT_WEIGHT_CASES, ids=lambda p: ",".join(p) or "defaults")
+def test_unit_weights_are_no_weights_bit_for_bit(data, estimator, params):
+    X, y, X_test = data
+    y = _target(estimator, y)
+    if params.get("scoring") == "r2" and estimator is TessalClassifier:
+        params = {**params, "scoring": "roc_auc"}
+    plain = estimator(**params).fit(X, y)
+    unit = estimator(**params).fit(X, y, sample_weight=np.ones(len(y)))
+    assert _tessal_ext.dumps(plain._engine) == _tessal_ext.dumps(unit._engine)
+    np.testing.assert_array_equal(_scores(plain, X_test), _scores(unit, X_test), strict=True)
+    np.testing.assert_array_equal(plain.train_score_, unit.train_score_, strict=True)
+    np.testing.assert_array_equal(plain.validation_score_, unit.validation_score_, strict=True)
+    np.testing.assert_array_equal(plain.feature_importances_, unit.feature_importances_, strict=True)
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_unit_weights_with_a_caller_validation_set(data, estimator):
+    X, y, _ = data
+    y = _target(estimator, y)
+    plain = estimator(n_rounds=40).fit(X[:500], y[:500], X_val=X[500:], y_val=y[500:])
+    unit = estimator(n_rounds=40).fit(
+        X[:500], y[:500], sample_weight=np.ones(500), X_val=X[500:], y_val=y[500:], sample_weight_val=np.ones(100)
+    )
+    np.testing.assert_array_equal(plain.validation_score_, unit.validation_score_, strict=True)
+    assert _tessal_ext.dumps(plain._engine) == _tessal_ext.dumps(unit._engine)
+
+
+def _repeated(X, y, w):
+    counts = w.astype(int)
+    return np.repeat(X, counts, axis=0), np.repeat(y, counts)
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_integer_weights_match_duplicated_rows_where_the_tree_cannot_differ(data, estimator):
+    # One partition per round: nothing in the model then tells a row of weight k from k copies
+    # but the order in which sums are rounded, so the fits agree to rounding over every round.
+    X, y, X_test = data
+    y = _target(estimator, y)
+    w = np.random.default_rng(3).integers(0, 4, size=len(y)).astype(float)
+    params = {"n_rounds": 30, "quarn_n_partitions": 1, "early_stopping": False}
+    weighted = estimator(**params).fit(X, y, sample_weight=w)
+    repeated = estimator(**params).fit(*_repeated(X, y, w))
+    assert weighted.init_score_ == pytest.approx(repeated.init_score_, rel=1e-14, abs=1e-15)
+    np.testing.assert_allclose(_scores(weighted, X_test), _scores(repeated, X_test), rtol=1e-10)
+
+
+def test_integer_weights_match_duplicated_rows_to_a_tolerance_with_partitions(data):
+    # With partitions the two fits differ by design: quantile bins count a weighted row once and k
+    # copies k times, so split values differ from the first tree on. (So does the minimum
+    # partition size, which counts rows, not weight: it is kept from binding here; under the
+    # automatic sizing a weighted row of weight 3 fills a third of what its copies do.) What
+    # remains are two fits of the same weighted problem on slightly different grids: their test
+    # errors agree within 5% (0.96 to 1.02 over six weight draws).
+    X, y, _ = data
+    X_test, y_test = make_friedman1(n_samples=2000, noise=1.0, random_state=7)
+    w = np.random.default_rng(4).integers(1, 4, size=len(y)).astype(float)
+    params = {"n_rounds": 150, "early_stopping": False, "quarn_min_samples_leaf": 10, "quarn_n_partitions": 8}
+    weighted = TessalRegressor(**params).fit(X, y, sample_weight=w)
+    repeated = TessalRegressor(**params).fit(*_repeated(X, y, w))
+
+    def rmse(model):
+        return np.sqrt(np.mean((model.predict(X_test) - y_test) ** 2))
+
+    assert rmse(weighted) == pytest.approx(rmse(repeated), rel=0.05)
+    assert rmse(weighted) < 0.5 * np.std(y_test)
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+@pytest.mark.parametrize("params", [{}, {"quarn_model": "kelm", "base_learner": "lasso", "alpha": 0.01}],
+                         ids=["defaults", "kelm_lasso"])
+def test_rows_of_weight_zero_change_neither_partitions_nor_local_models(data, estimator, params):
+    # Far-off rows of weight 0 shuffled in: every stage puts the other rows into the same
+    # partitions and fits the same local models (to the rounding of the initial score's sum).
+    # Split values between training values may move (they lie midway between neighbouring rows
+    # of all rows), so the comparison is on the training rows.
+    X, y, _ = data
+    y = _target(estimator, y)
+    rng = np.random.default_rng(5)
+    w = rng.uniform(0.5, 2.0, size=len(y))
+    X_zero = 3.0 * rng.normal(size=(200, X.shape[1]))
+    y_zero = _target(estimator, 10.0 * rng.normal(size=200)) if estimator is TessalRegressor else rng.integers(0, 2, 200)
+    order = rng.permutation(len(y) + 200)
+    back = np.argsort(order)[: len(y)]
+    params = {"n_rounds": 20, "early_stopping": False, **params}
+    alone = estimator(**params).fit(X, y, sample_weight=w)
+    padded = estimator(**params).fit(
+        np.vstack([X, X_zero])[order], np.r_[y, y_zero][order], sample_weight=np.r_[w, np.zeros(200)][order]
+    )
+    for a, b in zip(alone.stages_, padded.stages_, strict=True):
+        np.testing.assert_array_equal(a.train_partition_ids, b.train_partition_ids[back])
+        np.testing.assert_allclose(a.coef, b.coef, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(a.intercept, b.intercept, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(_scores(alone, X), _scores(padded, X), rtol=1e-10, atol=1e-12)
+
+
+def test_automatic_partition_sizes_count_rows_of_positive_weight():
+    # 1,000 weighted rows and 10,500 of weight 0: sized from all rows the trees would get 9
+    # partitions (one per 1,250 rows), from the weighted ones 8, as without the zero rows.
+    rng = np.random.default_rng(10)
+    X = rng.uniform(size=(1000, 2))
+    y = np.sin(6 * X[:, 0]) * X[:, 1] + 0.1 * rng.normal(size=1000)
+    X_zero = rng.uniform(size=(10_500, 2))
+    params = {"n_rounds": 2, "early_stopping": False}
+    alone = TessalRegressor(**params).fit(X, y)
+    padded = TessalRegressor(**params).fit(
+        np.vstack([X, X_zero]), np.r_[y, np.zeros(10_500)], sample_weight=np.r_[np.ones(1000), np.zeros(10_500)]
+    )
+    for a, b in zip(alone.stages_, padded.stages_, strict=True):
+        assert len(a.partition_id) == 8
+        np.testing.assert_array_equal(a.train_partition_ids, b.train_partition_ids[:1000])
+
+
+def test_weighted_initial_score_is_the_weighted_mean_or_log_odds(data):
+    X, y, _ = data
+    w = np.random.default_rng(6).uniform(0.0, 3.0, size=len(y))
+    params = {"n_rounds": 1, "early_stopping": False}
+    reg = TessalRegressor(**params).fit(X, y, sample_weight=w)
+    assert reg.init_score_ == pytest.approx(np.average(y, weights=w), rel=1e-14)
+    labels = np.where(y > np.median(y), "b", "a")
+    clf = TessalClassifier(**params).fit(X, labels, sample_weight=w)
+    p = np.average(labels == "b", weights=w)
+    assert clf.init_score_ == pytest.approx(np.log(p / (1 - p)), rel=1e-13)
+
+
+@pytest.mark.parametrize("scoring", ["loss", "r2"])
+def test_weights_go_with_the_held_out_rows_into_the_score(data, scoring):
+    # The first training and validation scores are those of the initial score on the split the
+    # estimator draws (random_state), weighted by the weights that went with each row.
+    X, y, _ = data
+    w = np.random.default_rng(7).uniform(0.2, 3.0, size=len(y))
+    model = TessalRegressor(n_rounds=5, early_stopping=True, scoring=scoring).fit(X, y, sample_weight=w)
+    X_tr, X_val, y_tr, y_val, w_tr, w_val = train_test_split(X, y, w, test_size=0.1, random_state=42)
+    f0 = np.average(y_tr, weights=w_tr)
+    assert model.init_score_ == pytest.approx(f0, rel=1e-14)
+    if scoring == "loss":
+        expected_val = -0.5 * np.average((y_val - f0) ** 2, weights=w_val)
+    else:
+        expected_val = r2_score(y_val, np.full(len(y_val), f0), sample_weight=w_val)
+    assert model.validation_score_[0] == pytest.approx(expected_val, rel=1e-12)
+    if scoring == "r2":
+        assert model.validation_score_[-1] == pytest.approx(
+            r2_score(y_val, model.predict(X_val), sample_weight=w_val), rel=1e-12
+        )
+
+
+def test_weighted_validation_set_scores_with_its_weights(data):
+    X, y, _ = data
+    labels = (y > np.median(y)).astype(int)
+    w_val = np.random.default_rng(8).uniform(0.1, 2.0, size=100)
+    clf = TessalClassifier(n_rounds=5, scoring="roc_auc").fit(
+        X[:500], labels[:500], X_val=X[500:], y_val=labels[500:], sample_weight_val=w_val
+    )
+    expected = roc_auc_score(labels[500:], clf.predict_proba(X[500:])[:, 1], sample_weight=w_val)
+    assert clf.validation_score_[-1] == pytest.approx(expected, rel=1e-12)
+
+
+def test_weights_move_the_fit_towards_the_weighted_rows(data):
+    # Rows of one region weighted up: the fit's error there falls, elsewhere it may rise.
+    X, y, _ = data
+    region = X[:, 0] > 0.5
+    w = np.where(region, 10.0, 0.1)
+    params = {"n_rounds": 60, "early_stopping": False}
+    plain = TessalRegressor(**params).fit(X, y)
+    weighted = TessalRegressor(**params).fit(X, y, sample_weight=w)
+    X_test, y_test = make_friedman1(n_samples=2000, noise=1.0, random_state=9)
+    inside = X_test[:, 0] > 0.5
+
+    def rmse(model):
+        return np.sqrt(np.mean((model.predict(X_test[inside]) - y_test[inside]) ** 2))
+
+    assert rmse(weighted) < rmse(plain)
+
+
+BAD_WEIGHTS = [
+    (lambda n: -np.ones(n), ValueError, "Negative values in data passed to `sample_weight`"),
+    (lambda n: np.r_[np.nan, np.ones(n - 1)], ValueError, "NaN"),
+    (lambda n: np.r_[np.inf, np.ones(n - 1)], ValueError, "infinity"),
+    (lambda n: np.ones(n - 1), ValueError, "sample_weight"),
+    (lambda n: np.ones((n, 2)), ValueError, "1D"),
+    (lambda n: np.zeros(n), ValueError, "non-zero"),
+    (lambda n: np.r_[1e200, np.ones(n - 1)], ValueError, "magnitude"),
+]
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+@pytest.mark.parametrize("make, error, match", BAD_WEIGHTS, ids=["negative", "nan", "inf", "length", "2d", "zeros", "huge"])
+def test_refused_weights_leave_the_estimator_as_it_was(data, estimator, make, error, match):
+    X, y, X_test = data
+    y = _target(estimator, y)
+    model = estimator(n_rounds=3).fit(X, y)
+    before = _scores(model, X_test)
+    with pytest.raises(error, match=match):
+        model.fit(X, y, sample_weight=make(len(y)))
+    np.testing.assert_array_equal(_scores(model, X_test), before)
+
+
+def test_validation_weights_need_validation_rows(data):
+    X, y, _ = data
+    with pytest.raises(ValueError, match="sample_weight_val is provided, but X_val and y_val were not provided"):
+        TessalRegressor(n_rounds=2).fit(X, y, sample_weight_val=np.ones(10))
+    with pytest.raises(ValueError, match="sample_weight"):
+        TessalRegressor(n_rounds=2).fit(X[:500], y[:500], X_val=X[500:], y_val=y[500:], sample_weight_val=np.ones(3))
+
+
+def test_classifier_needs_both_classes_among_the_weighted_rows(data):
+    X, y, _ = data
+    labels = np.where(y > np.median(y), "high", "low")
+    with pytest.raises(ValueError, match="2 classes with positive weight, but only class 'high' has any"):
+        TessalClassifier(n_rounds=2).fit(X, labels, sample_weight=(labels == "high").astype(float))
