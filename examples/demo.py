@@ -3,8 +3,9 @@ The main job: both estimators on real data
 ==========================================
 
 tessal's two estimators on real data sets, next to a global linear baseline, with test metrics,
-timings and the local models of one boosting stage. "tessal" uses the defaults; "tessal 100x0.3"
-100 rounds at learning rate 0.3.
+timings and the local models of one boosting stage. "tessal" uses the defaults; "tessal 20 rounds"
+the engine configuration's own defaults (20 rounds, the deviation blend, automatic partition
+sizing, no early stopping), the package's defaults before the ablation study.
 
 Data: scikit-learn's bundled diabetes (442 rows) and breast_cancer (569 rows), and the diamonds
 table (53,940 rows), a CSV that ships inside plotnine's wheel. ``bash scripts/demo.sh`` unpacks that
@@ -33,6 +34,9 @@ from sklearn.preprocessing import StandardScaler
 import tessal
 
 SEED = 0
+# The engine configuration's own defaults, as package parameters.
+WRITTEN_DEFAULTS = {"n_rounds": 20, "y_weight": 0.5, "quarn_n_partitions": -1, "quarn_min_samples_leaf": -1,
+                    "partition_target": "deviation", "early_stopping": False}
 DIAMOND_FEATURES = ["carat", "cut", "color", "clarity", "depth", "table", "x", "y", "z"]
 # The three quality grades are ordered categories: coded 0, 1, 2, ... from worst to best.
 DIAMOND_GRADES = {
@@ -77,7 +81,7 @@ def regression(name, X, y):
     rows = []
     fitted = tessal.TessalRegressor()
     for label, model in [("tessal", fitted),
-                         ("tessal 100x0.3", tessal.TessalRegressor(n_rounds=100, learning_rate=0.3)),
+                         ("tessal 20 rounds", tessal.TessalRegressor(**WRITTEN_DEFAULTS)),
                          ("ridge (global)", make_pipeline(StandardScaler(), Ridge(alpha=1.0)))]:
         _, fit_s = timed(lambda: model.fit(Xtr, ytr))
         pred, pred_s = timed(lambda: model.predict(Xte))
@@ -94,7 +98,7 @@ def classification(name, X, y):
     print(f"\n== {name}: classification, {len(Xtr)} train / {len(Xte)} test rows, {X.shape[1]} features")
     print(f"{'model':<16}{'AUC':>8}{'acc':>8}{'log-loss':>10}{'fit s':>8}")
     for label, model in [("tessal", tessal.TessalClassifier()),
-                         ("tessal 100x0.3", tessal.TessalClassifier(n_rounds=100, learning_rate=0.3)),
+                         ("tessal 20 rounds", tessal.TessalClassifier(**WRITTEN_DEFAULTS)),
                          ("logistic", make_pipeline(StandardScaler(), LogisticRegression(max_iter=5000)))]:
         _, fit_s = timed(lambda: model.fit(Xtr, ytr))
         proba = model.predict_proba(Xte)[:, 1]
