@@ -24,7 +24,7 @@ def package_file(package, *parts):
     """Path of a data file inside an installed package, found without importing the package."""
     found = importlib.util.find_spec(package)
     if found is None or not found.submodule_search_locations:
-        raise RuntimeError(f"package {package!r} is not installed (pip install -r benchmarks/requirements.txt)")
+        raise RuntimeError(f"package {package!r} is not installed (scripts/bench.sh installs the bench requirements of pyproject.toml)")
     path = os.path.join(list(found.submodule_search_locations)[0], *parts)
     if not os.path.exists(path):
         raise RuntimeError(f"{package} does not ship {os.path.join(*parts)}")

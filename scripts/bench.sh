@@ -23,7 +23,7 @@ chosen=0
 if [[ " $* " == *" --tessal-path"* || -n "${TESSAL_BENCH_PATH:-}" ]]; then chosen=1; fi
 
 # The development stack (NumPy, SciPy, scikit-learn, pandas) and the peers with their data packages.
-require_python "$ROOT/requirements-dev.txt" "$ROOT/benchmarks/requirements.txt"
+require_python test bench
 
 if [ "${TESSAL_BENCH_NO_BUILD:-0}" != 1 ] && [ "$chosen" = 0 ] \
    && [[ "$script" == run || "$script" == footprint || "$script" == concurrency ]]; then

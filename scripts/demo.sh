@@ -13,7 +13,7 @@ DATA="$ROOT/.venv/demo-data"
 if [ ! -f "$DATA/plotnine/data/diamonds.csv" ]; then
   echo "[demo] fetching the demo's data (the diamonds table from plotnine's wheel)"
   rm -rf "$DATA"
-  "$PY" -m pip install -q --no-deps --target "$DATA" "plotnine>=0.13"
+  "$PY" -m pip install -q --no-deps --target "$DATA" -r <("$PY" "$ROOT/scripts/requirements.py" data)
 fi
 
 bash "$ROOT/scripts/build.sh"

@@ -6,7 +6,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-require_python "$ROOT/docs/requirements.txt"
+require_python docs
 bash "$ROOT/scripts/build.sh"
 cd "$ROOT"
 echo "[docs] sphinx-build docs -> build/docs/html"

@@ -2,7 +2,8 @@
 # Set-up shared by the other scripts, which source this file: find CPython 3.13, make .venv from it
 # and set $PY to its interpreter. What goes into the venv is up to each command, so that the demo
 # does not pay for the test and documentation stacks:
-#   require_python FILE...   pip-installs requirement files into .venv (again only when a file changed)
+#   require_python SET...    pip-installs requirement sets of pyproject.toml into .venv (build, test,
+#                            docs, bench; again only when pyproject.toml changed)
 #   require_gtest            installs GoogleTest from Debian for the C++ tests
 # Idempotent; `source scripts/setup.sh` alone gives a venv with the build requirements.
 set -euo pipefail
@@ -32,15 +33,16 @@ PY="$VENV/bin/python"
 export PY
 export PATH="$VENV/bin:$PATH"
 
-# One stamp per requirement file, named after its path: a file is installed again only when it is
-# newer than its stamp, so a command that needs nothing new starts at once.
+# Installs named requirement sets of pyproject.toml (build, test, docs, bench: see
+# scripts/requirements.py, which reads them). One stamp per set: a set is installed again only when
+# pyproject.toml is newer than its stamp, so a command that needs nothing new starts at once.
 require_python() {
-  local file stamp
-  for file in "$@"; do
-    stamp="$VENV/.installed-$(echo "${file#"$ROOT"/}" | tr '/' '_')"
-    if [ ! -f "$stamp" ] || [ "$file" -nt "$stamp" ]; then
-      echo "[setup] installing ${file#"$ROOT"/}"
-      "$PY" -m pip install -q -r "$file"
+  local set stamp
+  for set in "$@"; do
+    stamp="$VENV/.installed-$set"
+    if [ ! -f "$stamp" ] || [ "$ROOT/pyproject.toml" -nt "$stamp" ]; then
+      echo "[setup] installing the $set requirements"
+      "$PY" -m pip install -q -r <("$PY" "$ROOT/scripts/requirements.py" "$set")
       touch "$stamp"
     fi
   done
@@ -56,4 +58,4 @@ require_gtest() {
 }
 
 # Every command builds the package or the C++ sources, so the build requirements always come along.
-require_python "$ROOT/requirements-build.txt"
+require_python build

@@ -16,8 +16,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 STAGES="${TESSAL_TEST_STAGES:-release asan tsan docs}"
 source "$ROOT/scripts/setup.sh"
-require_python "$ROOT/requirements-dev.txt"
-if [[ " $STAGES " == *" docs "* ]]; then require_python "$ROOT/docs/requirements.txt"; fi
+require_python test
+if [[ " $STAGES " == *" docs "* ]]; then require_python docs; fi
 if [[ " $STAGES " == *" release "* || " $STAGES " == *" asan "* || " $STAGES " == *" tsan "* ]]; then require_gtest; fi
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
