@@ -13,6 +13,7 @@
 
 #include "boosted/config.hpp"
 #include "boosted/fit_options.hpp"
+#include "boosted/local_solver.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/quarn.hpp"
@@ -22,13 +23,6 @@ namespace tessal {
 namespace detail {
 struct RowGroups;
 }  // namespace detail
-
-/// One local linear model: predicts intercept + x . coef unless it is a fallback.
-struct RidgeModel {
-  Eigen::VectorXd coef;      ///< one coefficient per design column
-  double intercept = 0.0;    ///< unpenalised intercept
-  bool fallback = false;     ///< no usable fit: contributes 0
-};
 
 /// One boosting round.
 struct Stage {
@@ -90,10 +84,13 @@ class TessalBase {
   /// Fit settings beyond the configuration.
   const FitOptions& fit_options() const { return options_; }
 
-  // Local solvers.
+  // Local solvers (boosted/local_solver.hpp; these name them by the configuration).
+  /// The model of one partition by the solver base_learner names (make_local_solver).
   RidgeModel fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
+  /// Weighted ridge with penalty lambda (RidgeSolver).
   RidgeModel fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
                                 double lambda) const;
+  /// Weighted lasso with penalty alpha (LassoSolver).
   RidgeModel fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
 
   /// The boosting loop. Strong guarantee: on any exception (including one thrown by `on_round`)

@@ -1,8 +1,12 @@
 // Local linear solvers of one partition: weighted ridge (LDLT on the normal equations) and
-// weighted lasso (cyclic coordinate descent), both with an unpenalised intercept.
+// weighted lasso (cyclic coordinate descent), both with an unpenalised intercept, and the
+// estimator's members that name them.
+#include "boosted/local_solver.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "boosted/estimator.hpp"
 
@@ -49,18 +53,16 @@ bool too_little_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, int min
 
 }  // namespace
 
-RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                           const Eigen::VectorXd& w) const {
-  if (config_.base_learner == "lasso") return fit_lasso(X, y, w);
-  // "ols": a tiny ridge keeps the normal matrix positive definite for collinear columns.
-  if (config_.base_learner == "ols") return fit_weighted_ridge(X, y, w, 1e-8);
-  return fit_weighted_ridge(X, y, w, config_.alpha);
+std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config) {
+  if (config.base_learner == "lasso") return std::make_unique<LassoSolver>(config.alpha, config.min_samples_partition);
+  if (config.base_learner == "ols") return std::make_unique<RidgeSolver>(1e-8, config.min_samples_partition);
+  return std::make_unique<RidgeSolver>(config.alpha, config.min_samples_partition);
 }
 
-RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                          const Eigen::VectorXd& w, double lambda) const {
+RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   const Eigen::Index p = X.cols();
-  if (too_little_data(X, w, config_.min_samples_partition)) return fallback_model(p);
+  const double lambda = lambda_;
+  if (too_little_data(X, w, min_samples_)) return fallback_model(p);
   const ScaledProblem sp = scale_problem(X, y, w, w.sum());
 
   // Normal equations (Xs^T Xs + lambda I) beta = Xs^T ys. lambda is deliberately not scaled by
@@ -81,11 +83,11 @@ RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen:
   return m;
 }
 
-RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+RidgeModel LassoSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   const Eigen::Index p = X.cols();
-  if (too_little_data(X, w, config_.min_samples_partition)) return fallback_model(p);
+  if (too_little_data(X, w, min_samples_)) return fallback_model(p);
   const ScaledProblem sp = scale_problem(X, y, w, w.sum());
-  const double alpha = config_.alpha;
+  const double alpha = alpha_;
 
   // Cyclic coordinate descent on (1/2)|ys - Xs beta|^2 + alpha |beta|_1 (Friedman, Hastie &
   // Tibshirani 2010, "Regularization paths for GLMs via coordinate descent"): the exact
@@ -126,6 +128,23 @@ RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd
   m.intercept = sp.y_mean - sp.x_mean.dot(m.coef);
   m.fallback = false;
   return m;
+}
+
+// The estimator's members read base_learner, alpha and min_samples_partition at each call; the
+// boosting loop makes its solver once per fit instead.
+
+RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                           const Eigen::VectorXd& w) const {
+  return make_local_solver(config_)->fit(X, y, w);
+}
+
+RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                          const Eigen::VectorXd& w, double lambda) const {
+  return RidgeSolver(lambda, config_.min_samples_partition).fit(X, y, w);
+}
+
+RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  return LassoSolver(config_.alpha, config_.min_samples_partition).fit(X, y, w);
 }
 
 }  // namespace tessal

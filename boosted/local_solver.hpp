@@ -1,0 +1,60 @@
+// The local solver: fits one partition's weighted linear model with an unpenalised intercept. One
+// implementation per base learner (weighted ridge, which with a tiny penalty is the "ols" learner,
+// and weighted lasso), chosen once per fit from the configuration, so a new learner is a new class
+// here and one line in make_local_solver.
+#pragma once
+
+#include <memory>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+
+namespace tessal {
+
+/// One local linear model: predicts intercept + x . coef unless it is a fallback.
+struct RidgeModel {
+  Eigen::VectorXd coef;      ///< one coefficient per design column
+  double intercept = 0.0;    ///< unpenalised intercept
+  bool fallback = false;     ///< no usable fit: contributes 0
+};
+
+/// Fits min over (b, beta) of sum_i w_i (y_i - b - x_i . beta)^2 / 2 plus the learner's penalty
+/// on beta; too little data (fewer than min_samples rows, no weight) gives a fallback model.
+class LocalSolver {
+ public:
+  virtual ~LocalSolver() = default;
+  /// The model of the rows X (n x p) with targets y and weights w (both of length n).
+  virtual RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const = 0;
+};
+
+/// Weighted ridge: penalty lambda |beta|^2, solved by LDLT on the centred normal equations.
+class RidgeSolver final : public LocalSolver {
+ public:
+  /// lambda: the penalty (not scaled by n or by the weight sum); min_samples: the fallback size.
+  RidgeSolver(double lambda, int min_samples) : lambda_(lambda), min_samples_(min_samples) {}
+  RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
+
+ private:
+  double lambda_;     ///< ridge penalty
+  int min_samples_;   ///< fewer rows give a fallback
+};
+
+/// Weighted lasso: penalty alpha |beta|_1, solved by cyclic coordinate descent.
+class LassoSolver final : public LocalSolver {
+ public:
+  /// alpha: the L1 penalty; min_samples: the fallback size.
+  LassoSolver(double alpha, int min_samples) : alpha_(alpha), min_samples_(min_samples) {}
+  RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
+
+ private:
+  double alpha_;      ///< L1 penalty
+  int min_samples_;   ///< fewer rows give a fallback
+};
+
+/// The solver `config.base_learner` names, compared as a whole case-sensitive string: "lasso" the
+/// lasso with alpha, "ols" ridge with lambda 1e-8 (a tiny ridge keeps the normal matrix positive
+/// definite for collinear columns), anything else ridge with alpha.
+std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config);
+
+}  // namespace tessal
