@@ -1,7 +1,10 @@
-// Estimator construction, the partitioner configuration of a stage and the base loss weights.
+// Estimator construction, the losses each estimator names, its public fit and predict members, and
+// the partitioner configuration of a stage.
 #include "boosted/estimator.hpp"
 
 #include <utility>
+
+#include "boosted/loss.hpp"
 
 namespace tessal {
 
@@ -11,10 +14,66 @@ TessalRegressor::TessalRegressor(TessalConfig config) : TessalBase(std::move(con
 
 TessalClassifier::TessalClassifier(TessalConfig config) : TessalBase(std::move(config)) {}
 
-Eigen::VectorXd TessalBase::hessian_weights(const Eigen::VectorXd& F) const {
-  // Squared error: constant curvature, so the local fits are unweighted.
-  return Eigen::VectorXd::Ones(F.size());
+namespace {
+const SquaredError kSquaredError;  ///< the regressor's loss (stateless, shared)
+const LogLoss kLogLoss;            ///< the classifier's loss (stateless, shared)
+}  // namespace
+
+Eigen::VectorXd TessalBase::hessian_weights(const Eigen::VectorXd& F) const { return kSquaredError.hessian(F); }
+
+// ---- Regression: squared error ------------------------------------------------------------------
+
+double TessalRegressor::init_F(const Eigen::VectorXd& y) const { return kSquaredError.init_score(y); }
+
+double TessalRegressor::weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  return kSquaredError.weighted_init_score(y, w);
 }
+
+Eigen::VectorXd TessalRegressor::pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+  return kSquaredError.negative_gradient(y, F);
+}
+
+TessalRegressor& TessalRegressor::fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+  fit_boosting(X, y, on_round);
+  return *this;
+}
+
+Eigen::VectorXd TessalRegressor::predict(const quarn::MatrixView& X) const { return predict_raw(X); }
+
+// ---- Classification: logistic loss on 0/1 targets -----------------------------------------------
+
+double TessalClassifier::init_F(const Eigen::VectorXd& y) const { return kLogLoss.init_score(y); }
+
+double TessalClassifier::weighted_init_F(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  return kLogLoss.weighted_init_score(y, w);
+}
+
+Eigen::VectorXd TessalClassifier::pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+  return kLogLoss.negative_gradient(y, F);
+}
+
+Eigen::VectorXd TessalClassifier::hessian_weights(const Eigen::VectorXd& F) const { return kLogLoss.hessian(F); }
+
+TessalClassifier& TessalClassifier::fit(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+  fit_boosting(X, y, on_round);
+  return *this;
+}
+
+Eigen::VectorXd TessalClassifier::predict(const quarn::MatrixView& X) const {
+  // Decided on the raw score, not on the rounded probability; a NaN score gives 0.
+  const Eigen::VectorXd raw = predict_raw(X);
+  Eigen::VectorXd labels(raw.size());
+  for (Eigen::Index i = 0; i < raw.size(); ++i) labels[i] = raw[i] >= 0.0 ? 1.0 : 0.0;
+  return labels;
+}
+
+Eigen::VectorXd TessalClassifier::predict_proba(const quarn::MatrixView& X) const {
+  Eigen::VectorXd proba = predict_raw(X);
+  for (Eigen::Index i = 0; i < proba.size(); ++i) proba[i] = sigmoid(proba[i]);
+  return proba;
+}
+
+// ---- The partitioner configuration of a stage ---------------------------------------------------
 
 quarn::QUARNConfig TessalBase::make_quarn_config(int seed_offset) const {
   quarn::QUARNConfig qc;  // partitioner defaults

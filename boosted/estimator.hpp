@@ -14,6 +14,7 @@
 #include "boosted/config.hpp"
 #include "boosted/fit_options.hpp"
 #include "boosted/local_solver.hpp"
+#include "boosted/loss.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/quarn.hpp"
@@ -51,9 +52,14 @@ class TessalBase {
 
   explicit TessalBase(TessalConfig config);
 
-  // Losses (slot order matters to nobody but readers: init_F, pseudo_residuals, hessian_weights).
+  // The loss (boosted/loss.hpp): each estimator forwards these to its Loss; a subclass may
+  // override them. Slot order matters to nobody but readers: init_F, pseudo_residuals,
+  // hessian_weights.
+  /// The constant starting score for targets y.
   virtual double init_F(const Eigen::VectorXd& y) const = 0;
+  /// The negative gradient of the loss at scores F (the local models' targets).
   virtual Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+  /// The local fits' row weights at scores F; squared error's unit weights unless overridden.
   virtual Eigen::VectorXd hessian_weights(const Eigen::VectorXd& F) const;
   /// init_F with sample weights w (finite, >= 0, positive sum): the constant minimising the
   /// weighted loss. Unit weights give init_F's bits.
@@ -185,8 +191,5 @@ class TessalClassifier : public TessalBase {
   Eigen::VectorXd predict(const quarn::MatrixView& X) const;
   Eigen::VectorXd predict_proba(const quarn::MatrixView& X) const;
 };
-
-/// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.
-inline double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
 }  // namespace tessal

@@ -1,0 +1,50 @@
+// The losses the boosting loop minimises, one small interface with one class per loss: the
+// constant that starts the fit, the negative gradient the local models fit, and the row weights of
+// those fits (the loss's second derivative). A new loss is a new class here; the estimators name
+// theirs once.
+#pragma once
+
+#include <cmath>
+
+#include <Eigen/Dense>
+
+namespace tessal {
+
+/// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.
+inline double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
+
+/// A differentiable loss L(y, F) summed over rows, with its Newton ingredients.
+class Loss {
+ public:
+  virtual ~Loss() = default;
+  /// The constant score minimising the loss over the targets y.
+  virtual double init_score(const Eigen::VectorXd& y) const = 0;
+  /// The constant minimising the loss weighted by w (finite, >= 0, positive sum); unit weights
+  /// give init_score's bits.
+  virtual double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const = 0;
+  /// The pseudo-residuals -dL/dF of the first F.size() rows.
+  virtual Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+  /// The local fits' row weights d2L/dF2 at F.
+  virtual Eigen::VectorXd hessian(const Eigen::VectorXd& F) const = 0;
+};
+
+/// Squared error (y - F)^2 / 2: starts at the mean, fits y - F with unit weights.
+class SquaredError final : public Loss {
+ public:
+  double init_score(const Eigen::VectorXd& y) const override;
+  double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
+  Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  Eigen::VectorXd hessian(const Eigen::VectorXd& F) const override;
+};
+
+/// Logistic loss -y log sigma(F) - (1 - y) log(1 - sigma(F)) on 0/1 targets: starts at the
+/// clamped log-odds of the class-1 rate, fits y - sigma(F) with weights sigma(F)(1 - sigma(F)).
+class LogLoss final : public Loss {
+ public:
+  double init_score(const Eigen::VectorXd& y) const override;
+  double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
+  Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  Eigen::VectorXd hessian(const Eigen::VectorXd& F) const override;
+};
+
+}  // namespace tessal
