@@ -5,8 +5,7 @@
 #            (the docstring examples included);
 #   asan     AddressSanitizer + LeakSanitizer + UBSan (no recover): the C++ suite, then the Python
 #            suite against instrumented extension modules;
-#   tsan     ThreadSanitizer: the thread-pool, reduction, expansion, shared-data, thread-count and
-#            concurrent-read C++ tests;
+#   tsan     ThreadSanitizer: the whole C++ suite (about 15 s; no list of threaded tests to keep);
 #   docs     the Sphinx documentation, warnings as errors, examples gallery executed.
 # TESSAL_TEST_STAGES selects stages (default "release asan tsan docs"); extra arguments go to pytest.
 # The C++ runs write to logs under build/test-logs and show them only when a test fails. Every step
@@ -99,8 +98,7 @@ for stage in $STAGES; do
       echo "[test] TSan: building"
       configure_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_TSAN=ON -DTESSAL_BUILD_PYTHON=OFF
       TSAN_OPTIONS=halt_on_error=1 quiet_step tsan "C++" "$LOGS/tsan-cpp.xml" \
-        build/tsan/tessal_tests --gtest_brief=1 --gtest_output="xml:$LOGS/tsan-cpp.xml" \
-        --gtest_filter='*ThreadPool*:*ForEachPartition*:*Reduce*:*Expand*:*Generate*:Prepare*:FitPartition*:Augment*:Concurrent*:PreparedData*:*BoostingThreadCount*'
+        build/tsan/tessal_tests --gtest_brief=1 --gtest_output="xml:$LOGS/tsan-cpp.xml"
       ;;
     docs)
       echo "[test] docs: Sphinx HTML with the examples gallery, warnings as errors"
