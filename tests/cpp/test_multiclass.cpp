@@ -163,6 +163,29 @@ TEST(MulticlassFit, SharedTreeGivesEveryClassTheSamePartitions) {
   }
 }
 
+TEST(MulticlassFit, MultinomialStepScalesTheFirstStageByKMinusOneOverK) {
+  // The trees see the residuals only through scale-free targets and the local fits are linear in
+  // the residuals, so scaling them by (K - 1) / K gives the same partitions and scaled models.
+  const Eigen::MatrixXd X = make_features(300, 3);
+  MulticlassClassifier plain(small_config(1));
+  MulticlassClassifier scaled(small_config(1));
+  MulticlassOptions options;
+  options.multinomial_step = true;
+  scaled.set_multiclass_options(options);
+  plain.fit(X, make_codes(X), 3);
+  scaled.fit(X, make_codes(X), 3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto a = plain.tracks()[k].get_stage_coeffs(0);
+    const auto b = scaled.tracks()[k].get_stage_coeffs(0);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t g = 0; g < a.size(); ++g) {
+      ASSERT_EQ(a[g].partition_id, b[g].partition_id);
+      EXPECT_NEAR(b[g].intercept, 2.0 / 3.0 * a[g].intercept, 1e-12);
+      for (std::size_t j = 0; j < a[g].coef.size(); ++j) EXPECT_NEAR(b[g].coef[j], 2.0 / 3.0 * a[g].coef[j], 1e-12);
+    }
+  }
+}
+
 TEST(MulticlassFit, EveryTrackRoundTripsThroughTheModelFormat) {
   const Eigen::MatrixXd X = make_features(300, 3);
   const MulticlassClassifier model = fitted(PartitionSharing::PerClass);
