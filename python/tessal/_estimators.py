@@ -744,7 +744,8 @@ _ESTIMATOR_DOC = """{summary}
     tol : float, default=1e-7
         Improvement of the score that counts as one (``>= 0``).
     scoring : str, callable or None, default="loss"
-        What early stopping watches: "loss" (minus the loss the fit minimises), or a scikit-learn
+        What early stopping watches: "loss" (minus the loss the fit minimises: squared error,
+        logistic or, with more than two classes, multinomial log loss), or a scikit-learn
         scorer (a name such as "r2" or "roc_auc", a callable ``scorer(estimator, X, y)``, or None
         for the estimator's ``score``); other than "loss", the training score is computed on at
         most 10,000 training rows.
@@ -967,7 +968,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         sample_weight : array-like of shape (n_samples,), default=None
             Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
             and unit weights give the fit without weights exactly. They weight the initial score,
-            the local linear fits (times the logistic loss's own weights), the partition trees'
+            the local linear fits (times the loss's own weights, per class with more than two
+            classes), the partition trees'
             split statistics and the early-stopping loss or scorer (the held-out rows keep their
             weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
             count rows of positive weight, not weight.

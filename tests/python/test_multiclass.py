@@ -216,3 +216,27 @@ def test_iris_against_a_known_level():
     clf = TessalClassifier(n_rounds=200, early_stopping=False).fit(X, y)
     assert clf.score(X, y) > 0.95
     assert log_loss(y, clf.predict_proba(X)) < 0.2
+
+
+@pytest.mark.parametrize("partition_target, y_weight", [("residual", 1.0), ("deviation", 0.5)])
+def test_two_softmax_tracks_are_the_binary_model_at_twice_the_learning_rate(data, partition_target, y_weight):
+    # With K = 2 the residuals of the two classes are r and -r with the same weights: the trees
+    # (split on the variance of r alone, or on |r - median| blended with the synthetic target) see
+    # the same partitions, the local fits (linear in
+    # their target) give opposite models, and the initial scores differ by the log-odds. So
+    # F_1 - F_0 moves by twice each track's step: the binary model at twice the learning rate.
+    import _tessal_cpp
+
+    X, labels = data
+    y = (labels > "b").astype(float)
+    cfg = _tessal_cpp.TessalConfig()
+    cfg.n_rounds, cfg.quarn_n_partitions, cfg.learning_rate, cfg.y_weight = 10, 4, 0.15, y_weight
+    settings = _tessal_cpp.CppTessalClassifier(cfg)
+    _tessal_ext.set_fit_options(settings, partition_target=partition_target)
+    track0, track1 = _tessal_ext.fit_multiclass(settings, X, y, 2)
+    cfg.learning_rate = 0.3
+    binary = _tessal_cpp.CppTessalClassifier(cfg)
+    _tessal_ext.set_fit_options(binary, partition_target=partition_target)
+    binary.fit(X, y)
+    margin = _tessal_ext.predict_raw(track1, X) - _tessal_ext.predict_raw(track0, X)
+    np.testing.assert_allclose(margin, _tessal_ext.predict_raw(binary, X), rtol=1e-9, atol=1e-11)
