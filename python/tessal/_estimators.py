@@ -350,9 +350,6 @@ class _TessalEstimator(BaseEstimator):
         self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
         self.feature_importances_ = self._importances(X)
 
-    _partition_sharing = "per_class"  # how K > 2 score tracks get their partitions (the classifier's)
-    _multinomial_step = False  # (K - 1) / K step of K > 2 score tracks (the classifier's)
-
     def _n_score_tracks(self):
         """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
         return 1
