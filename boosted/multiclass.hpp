@@ -1,4 +1,4 @@
-// Multinomial (softmax) classification of K >= 3 classes: K score tracks F_1..F_K, one per class,
+// Multinomial (softmax) classification of K classes: K score tracks F_1..F_K, one per class,
 // with p_k = exp(F_k) / sum_j exp(F_j). Each track is a TessalClassifier-compatible model (its own
 // initial score and list of stages), so every track is a complete engine model that prediction,
 // inspection and the model format handle as they handle a binary classifier; the multiclass model
@@ -39,7 +39,9 @@ struct MulticlassOptions {
 /// and every row sums to 1 up to rounding. Rows of equal scores give 1 / K each.
 Eigen::MatrixXd softmax(const Eigen::MatrixXd& F);
 
-/// Softmax-loss classifier over K >= 3 classes coded 0..K-1.
+/// Softmax-loss classifier over K >= 2 classes coded 0..K-1. The package uses it for K > 2; with
+/// K = 2 the margin F_1 - F_0 moves by twice the binary model's step (the two residuals are r and
+/// -r), so two classes keep the binary logistic model.
 class MulticlassClassifier {
  public:
   /// An unfitted model with the configuration every track uses.
