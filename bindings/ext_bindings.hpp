@@ -13,6 +13,9 @@ void bind_persistence(pybind11::module_& m);
 /// Fit options, the watched fit (per-round scores, early stopping) and staged scores.
 void bind_fitting(pybind11::module_& m);
 
+/// The softmax fit of K score tracks and the softmax of raw scores.
+void bind_multiclass(pybind11::module_& m);
+
 /// QUARNConfig, PartitionInfo and QUARN: the partitioner behind tessal.Partitioner.
 void bind_partitioner(pybind11::module_& m);
 

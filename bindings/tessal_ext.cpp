@@ -11,5 +11,6 @@ PYBIND11_MODULE(_tessal_ext, m) {
   pybind11::module_::import("_tessal_cpp");
   tessal::ext::bind_persistence(m);
   tessal::ext::bind_fitting(m);
+  tessal::ext::bind_multiclass(m);
   tessal::ext::bind_partitioner(m);
 }

@@ -245,8 +245,8 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   fit_boosting(X, y, observe, validation, nullptr);
 }
 
-void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
-                              const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight) {
+void TessalBase::check_fit_inputs(const quarn::MatrixView& X, const Eigen::VectorXd& y,
+                                  const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight) const {
   if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   quarn::check_length_matches_rows(y.size(), X.rows(), "y");
@@ -273,16 +273,184 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     quarn::check_n_columns(*validation, X.cols());
     quarn::check_finite(*validation, "validation X");
   }
+  // Negative counts fail as reserving them would; nothing is reserved up front, so memory grows
+  // only with the rounds actually fitted.
+  if (config_.n_rounds < 0) throw std::length_error("vector::reserve");
+  if (config_.n_rounds > 0 && config_.quarn_inner_rounds < 0) throw std::length_error("vector::reserve");
+}
+
+void TessalBase::prepare_fit(detail::FitSetup& setup, const quarn::MatrixView& X,
+                             const Eigen::VectorXd* sample_weight) const {
+  setup.sample_weight = sample_weight;
+  setup.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
+  setup.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+  setup.signed_target = options_.partition_target == PartitionTarget::Residual;
+
+  // One pool for the whole fit: every parallel loop of every round hands it its tasks.
+  if (n_threads_ > 1) setup.pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
+  setup.pool = setup.pool_storage.get();
+
+  // Whitening, binning, split values and synthetic target depend only on X and the partitioner
+  // settings that every round shares (the seed differs by round but only expansion reads it), so
+  // they are prepared once and shared read-only by every partitioner of the fit. The raw rows are
+  // not copied: the local models read X itself. Sample weights travel with the prepared data, so
+  // every tree of the fit (each round's, the shared one's refits, the inner partitioners')
+  // weights its split statistics by them.
+  if (config_.n_rounds > 0) {
+    setup.prepared = quarn::prepare_training_data(X, stage_quarn_config(0, X.rows(), X.cols()), quarn::KeptRows::None,
+                                                  setup.pool, sample_weight);
+  }
+
+  // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
+  // whitened X only, so it too is the same in every round.
+  if (setup.use_design_copy && setup.prepared) {
+    // The whitened matrix is made again for this (the same transform gives the same bits) and
+    // dropped at once: the trees never need it.
+    setup.design_copy = training_design(X, setup.prepared->whitener->transform(X), config_.use_coop_weights,
+                                        config_.use_t_feature, setup.design_stats);
+  }
+
+  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
+  setup.zero_weight_filter =
+      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+}
+
+std::vector<std::shared_ptr<quarn::QUARN>> TessalBase::grow_stage_partitioners(
+    const detail::FitSetup& setup, const quarn::MatrixView& X, int round, const Eigen::VectorXd& r,
+    std::shared_ptr<quarn::QUARN>& shared) const {
+  quarn::ThreadPool* const pool = setup.pool;
+  const auto& prepared = setup.prepared;
+  // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
+  // target with |r - median|, or the signed blend.
+  const auto grow_on = [&](quarn::QUARN& q, bool first_fit) {
+    if (!setup.signed_target) {
+      if (first_fit) {
+        q.fit_prepared(prepared, r, pool);
+      } else {
+        q.refit(r, pool);
+      }
+      return;
+    }
+    const double weight = static_cast<double>(q.config().y_weight);
+    const Eigen::VectorXd t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
+    if (first_fit) {
+      q.fit_prepared_to_target(prepared, t, pool);
+    } else {
+      q.refit_with_target(t, pool);
+    }
+  };
+
+  // Main partitioner: a new one per round, or a snapshot of the shared one.
+  std::shared_ptr<quarn::QUARN> main;
+  if (config_.refit_interval <= 0) {
+    main = std::make_shared<quarn::QUARN>(stage_quarn_config(round + 1, X.rows(), X.cols()));
+    grow_on(*main, true);
+  } else {
+    if (!shared) {
+      shared = std::make_shared<quarn::QUARN>(stage_quarn_config(0, X.rows(), X.cols()));
+      grow_on(*shared, true);
+    } else if (round % config_.refit_interval == 0) {
+      grow_on(*shared, false);
+    }
+    main = std::make_shared<quarn::QUARN>(*shared);
+  }
+
+  // Inner partitioners split what the partitions so far leave unexplained of the main
+  // partitioner's synthetic target (not the pseudo-residuals).
+  std::vector<std::shared_ptr<quarn::QUARN>> partitioners;
+  partitioners.reserve(static_cast<std::size_t>(setup.n_partitioners));
+  partitioners.push_back(main);
+  if (setup.n_partitioners > 1) {
+    // What a partition leaves unexplained is measured from its (weighted) mean.
+    const Eigen::VectorXd* sample_weight = setup.sample_weight;
+    const auto means = [&](const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
+      return sample_weight != nullptr ? detail::weighted_partition_means(ids, v, *sample_weight)
+                                      : detail::partition_means(ids, v);
+    };
+    Eigen::VectorXd t = main->target() - means(main->partition_ids(), main->target());
+    for (int k = 1; k < setup.n_partitioners; ++k) {
+      quarn::interruption_point();
+      auto inner = std::make_shared<quarn::QUARN>(*main);
+      inner->refit_with_target(t, pool);
+      t = t - means(inner->partition_ids(), t);
+      partitioners.push_back(std::move(inner));
+    }
+  }
+  return partitioners;
+}
+
+Stage TessalBase::fit_stage_models(const detail::FitSetup& setup, const quarn::MatrixView& X, int round,
+                                   std::vector<std::shared_ptr<quarn::QUARN>> partitioners, const Eigen::VectorXd& r,
+                                   const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
+                                   std::map<int, int>& sizes) const {
+  auto [ids, radix] = detail::combine_partition_ids(partitioners);
+  const detail::RowGroups groups = detail::group_rows_by_id(ids);
+  const quarn::MatrixView D = setup.use_design_copy ? quarn::MatrixView(setup.design_copy) : X;
+  const Eigen::Index p = D.cols();
+
+  Stage stage;
+  stage.partitioners = std::move(partitioners);
+  stage.radix = std::move(radix);
+  stage.coop_weights = setup.design_stats.coop_weights;
+  stage.t_mean = setup.design_stats.t_mean;
+  stage.t_std = setup.design_stats.t_std;
+
+  // Local models and the stage's contribution to the score, one task per run of partitions.
+  // A task writes only its own partitions' model slots and the scores of their rows, which no
+  // other partition has; fallback partitions contribute nothing.
+  quarn::ThreadPool* const pool = setup.pool;
+  const std::size_t n_groups = groups.ids.size();
+  std::vector<RidgeModel> models(n_groups);
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
+         g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
+      Eigen::VectorXd contributions;
+      models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, setup.zero_weight_filter);
+      if (models[g].fallback) continue;
+      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+        F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
+      }
+    }
+  });
+
+  sizes.clear();
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const int u = groups.ids[g];
+    sizes.emplace_hint(sizes.end(), u, static_cast<int>(groups.size(g)));
+    stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
+  }
+
+  // Finite input may still overflow inside the fit (a huge learning rate, near-singular local
+  // systems on huge values). A model whose scores or coefficients are not finite would predict
+  // NaN or inf, so the fit fails here, naming the cause, and the estimator stays as it was.
+  if (!F.allFinite() || !all_models_finite(stage)) throw_overflow(round);
+  return stage;
+}
+
+void TessalBase::check_round_inputs(int round, const Eigen::VectorXd& r, const Eigen::VectorXd& w) {
+  if (!r.allFinite() || !w.allFinite()) throw_overflow(round);
+}
+
+void TessalBase::release_training_data(std::vector<Stage>& stages, const std::shared_ptr<quarn::QUARN>& shared) {
+  // A fitted model keeps per stage only what prediction and inspection read: the trees, the
+  // shared whitener and the training ids. The prepared training data goes with the last holder.
+  for (Stage& stage : stages) {
+    for (const auto& q : stage.partitioners) q->release_training_data();
+  }
+  if (shared) shared->release_training_data();
+}
+
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                              const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight) {
+  check_fit_inputs(X, y, validation, sample_weight);
 
   // Strong guarantee: everything is built in local state and committed after the last round, so
   // any exception (bad configuration, partitioner error, allocation failure, a throwing
   // on_round) leaves the previous fit untouched. The price is holding old and new model at once.
   const Eigen::Index n = X.rows();
   const int n_rounds = config_.n_rounds;
-  // Negative counts fail as reserving them would; nothing is reserved up front, so memory grows
-  // only with the rounds actually fitted.
-  if (n_rounds < 0) throw std::length_error("vector::reserve");
-  if (n_rounds > 0 && config_.quarn_inner_rounds < 0) throw std::length_error("vector::reserve");
   std::vector<Stage> stages;
   std::vector<std::map<int, int>> partition_sizes;
 
@@ -300,63 +468,8 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     return observe(scores);
   };
   std::shared_ptr<quarn::QUARN> shared;
-  const int n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
-  const bool use_design_copy = config_.use_coop_weights || config_.use_t_feature;
-
-  // One pool for the whole fit: every parallel loop below hands it its tasks.
-  std::unique_ptr<quarn::ThreadPool> pool_storage;
-  if (n_threads_ > 1) pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
-  quarn::ThreadPool* const pool = pool_storage.get();
-
-  // Whitening, binning, split values and synthetic target depend only on X and the partitioner
-  // settings that every round shares (the seed differs by round but only expansion reads it), so
-  // they are prepared once and shared read-only by every partitioner of the fit. The raw rows are
-  // not copied: the local models read X itself.
-  std::shared_ptr<const quarn::PreparedData> prepared;
-  const auto stage_config = [&](int seed_offset) { return stage_quarn_config(seed_offset, X.rows(), X.cols()); };
-  // Sample weights travel with the prepared data, so every tree of the fit (each round's, the
-  // shared one's refits, the inner partitioners') weights its split statistics by them.
-  if (n_rounds > 0) {
-    prepared = quarn::prepare_training_data(X, stage_config(0), quarn::KeptRows::None, pool, sample_weight);
-  }
-
-  // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
-  // target with |r - median|, or the signed blend.
-  const bool signed_target = options_.partition_target == PartitionTarget::Residual;
-  const auto grow_on = [&](quarn::QUARN& q, const Eigen::VectorXd& r, bool first_fit) {
-    if (!signed_target) {
-      if (first_fit) {
-        q.fit_prepared(prepared, r, pool);
-      } else {
-        q.refit(r, pool);
-      }
-      return;
-    }
-    const double weight = static_cast<double>(q.config().y_weight);
-    const Eigen::VectorXd t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
-    if (first_fit) {
-      q.fit_prepared_to_target(prepared, t, pool);
-    } else {
-      q.refit_with_target(t, pool);
-    }
-  };
-
-  // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
-  // whitened X only, so it too is the same in every round.
-  Stage design_stats;
-  Eigen::MatrixXd design_copy;
-  if (use_design_copy && prepared) {
-    // The whitened matrix is made again for this (the same transform gives the same bits) and
-    // dropped at once: the trees never need it.
-    design_copy = training_design(X, prepared->whitener->transform(X), config_.use_coop_weights,
-                                  config_.use_t_feature, design_stats);
-  }
-  const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : X;
-  const Eigen::Index p = D.cols();
-
-  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
-  const Eigen::VectorXd* zero_weight_filter =
-      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+  detail::FitSetup setup;
+  prepare_fit(setup, X, sample_weight);
 
   const bool stop_at_once = observe_scores(0);
   for (int i = 0; i < n_rounds && !stop_at_once; ++i) {
@@ -366,97 +479,18 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     // weights when there are any (times 1.0 is exact, so unit weights change no bit).
     Eigen::VectorXd w = hessian_weights(F);
     if (sample_weight != nullptr) w.array() *= sample_weight->array();
-    if (!r.allFinite() || !w.allFinite()) throw_overflow(i);
-
-    // Main partitioner: a new one per round, or a snapshot of the shared one.
-    std::shared_ptr<quarn::QUARN> main;
-    if (config_.refit_interval <= 0) {
-      main = std::make_shared<quarn::QUARN>(stage_config(i + 1));
-      grow_on(*main, r, true);
-    } else {
-      if (!shared) {
-        shared = std::make_shared<quarn::QUARN>(stage_config(0));
-        grow_on(*shared, r, true);
-      } else if (i % config_.refit_interval == 0) {
-        grow_on(*shared, r, false);
-      }
-      main = std::make_shared<quarn::QUARN>(*shared);
-    }
-
-    // Inner partitioners split what the partitions so far leave unexplained of the main
-    // partitioner's synthetic target (not the pseudo-residuals).
-    std::vector<std::shared_ptr<quarn::QUARN>> partitioners;
-    partitioners.reserve(static_cast<std::size_t>(n_partitioners));
-    partitioners.push_back(main);
-    if (n_partitioners > 1) {
-      // What a partition leaves unexplained is measured from its (weighted) mean.
-      const auto means = [&](const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
-        return sample_weight != nullptr ? detail::weighted_partition_means(ids, v, *sample_weight)
-                                        : detail::partition_means(ids, v);
-      };
-      Eigen::VectorXd t = main->target() - means(main->partition_ids(), main->target());
-      for (int k = 1; k < n_partitioners; ++k) {
-        quarn::interruption_point();
-        auto inner = std::make_shared<quarn::QUARN>(*main);
-        inner->refit_with_target(t, pool);
-        t = t - means(inner->partition_ids(), t);
-        partitioners.push_back(std::move(inner));
-      }
-    }
-
-    auto [ids, radix] = detail::combine_partition_ids(partitioners);
-    const detail::RowGroups groups = detail::group_rows_by_id(ids);
-
-    Stage stage;
-    stage.partitioners = std::move(partitioners);
-    stage.radix = std::move(radix);
-    stage.coop_weights = design_stats.coop_weights;
-    stage.t_mean = design_stats.t_mean;
-    stage.t_std = design_stats.t_std;
-
-    // Local models and the stage's contribution to the score, one task per run of partitions.
-    // A task writes only its own partitions' model slots and the scores of their rows, which no
-    // other partition has; fallback partitions contribute nothing.
-    const std::size_t n_groups = groups.ids.size();
-    std::vector<RidgeModel> models(n_groups);
-    const int n_workers = pool == nullptr ? 1 : pool->size();
-    const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-      for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
-           g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-        Eigen::VectorXd contributions;
-        models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, zero_weight_filter);
-        if (models[g].fallback) continue;
-        for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-          F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
-        }
-      }
-    });
+    check_round_inputs(i, r, w);
 
     std::map<int, int> sizes;
-    for (std::size_t g = 0; g < n_groups; ++g) {
-      const int u = groups.ids[g];
-      sizes.emplace_hint(sizes.end(), u, static_cast<int>(groups.size(g)));
-      stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
-    }
-
-    // Finite input may still overflow inside the fit (a huge learning rate, near-singular local
-    // systems on huge values). A model whose scores or coefficients are not finite would predict
-    // NaN or inf, so the fit fails here, naming the cause, and the estimator stays as it was.
-    if (!F.allFinite() || !all_models_finite(stage)) throw_overflow(i);
-
+    Stage stage = fit_stage_models(setup, X, i, grow_stage_partitioners(setup, X, i, r, shared), r, w, F, sizes);
     partition_sizes.push_back(std::move(sizes));
     stages.push_back(std::move(stage));
-    if (validation != nullptr) add_stage_scores(stages, stages.size() - 1, stages.size(), *validation, F_val, pool);
+    if (validation != nullptr) {
+      add_stage_scores(stages, stages.size() - 1, stages.size(), *validation, F_val, setup.pool);
+    }
     if (observe_scores(i + 1)) break;
   }
-
-  // A fitted model keeps per stage only what prediction and inspection read: the trees, the
-  // shared whitener and the training ids. The prepared training data goes with the last holder.
-  for (Stage& stage : stages) {
-    for (const auto& q : stage.partitioners) q->release_training_data();
-  }
-  if (shared) shared->release_training_data();
+  release_training_data(stages, shared);
 
   // Commit (no-throw from here on).
   stages_.swap(stages);

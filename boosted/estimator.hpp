@@ -23,7 +23,10 @@ namespace tessal {
 
 namespace detail {
 struct RowGroups;
+struct FitSetup;
 }  // namespace detail
+
+class MulticlassClassifier;
 
 /// One boosting round.
 struct Stage {
@@ -150,6 +153,31 @@ class TessalBase {
   TessalBase& operator=(const TessalBase&) = default;
 
   friend class ModelIO;
+  friend class MulticlassClassifier;  // builds K classifier score tracks with the round functions below
+
+  /// The checks every fit makes of its inputs before any work (std::invalid_argument naming the
+  /// defect; std::length_error for negative round counts).
+  void check_fit_inputs(const quarn::MatrixView& X, const Eigen::VectorXd& y, const quarn::MatrixView* validation,
+                        const Eigen::VectorXd* sample_weight) const;
+  /// What every round of a fit on X reads: the thread pool, the prepared training data (one
+  /// preparation per fit), the design matrix and the sample-weight filter.
+  void prepare_fit(detail::FitSetup& setup, const quarn::MatrixView& X, const Eigen::VectorXd* sample_weight) const;
+  /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
+  /// (or a snapshot of `shared`, refitted every refit_interval rounds) and its inner partitioners.
+  std::vector<std::shared_ptr<quarn::QUARN>> grow_stage_partitioners(const detail::FitSetup& setup,
+                                                                     const quarn::MatrixView& X, int round,
+                                                                     const Eigen::VectorXd& r,
+                                                                     std::shared_ptr<quarn::QUARN>& shared) const;
+  /// The stage of round `round` on the given partitioners: local models fitted to r with row
+  /// weights w, their learning_rate-scaled contributions added to F, the training rows per
+  /// combined id written to `sizes`. Throws the overflow error when F or a model is not finite.
+  Stage fit_stage_models(const detail::FitSetup& setup, const quarn::MatrixView& X, int round,
+                         std::vector<std::shared_ptr<quarn::QUARN>> partitioners, const Eigen::VectorXd& r,
+                         const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F, std::map<int, int>& sizes) const;
+  /// Throws the overflow error of round `round` when a residual or row weight is not finite.
+  static void check_round_inputs(int round, const Eigen::VectorXd& r, const Eigen::VectorXd& w);
+  /// Drops the prepared training data the stages' partitioners (and `shared`) still hold.
+  static void release_training_data(std::vector<Stage>& stages, const std::shared_ptr<quarn::QUARN>& shared);
 
   /// Adds learning_rate times the local models of stages[first, last) to F for the rows of X.
   void add_stage_scores(const std::vector<Stage>& stages, std::size_t first, std::size_t last,

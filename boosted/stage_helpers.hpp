@@ -11,6 +11,8 @@
 #include <Eigen/Dense>
 
 #include "boosted/estimator.hpp"
+#include "parallel/thread_pool.hpp"
+#include "partitioner/prepared_data.hpp"
 #include "partitioner/quarn.hpp"
 
 namespace tessal::detail {
@@ -22,6 +24,21 @@ struct RowGroups {
   std::vector<Eigen::Index> rows;     ///< every row index once, ascending within a group
 
   Eigen::Index size(std::size_t g) const { return offsets[g + 1] - offsets[g]; }
+};
+
+/// What a boosted fit prepares once and every round reads (TessalBase::prepare_fit). Every score
+/// track of a multiclass fit reads the same one, so K classes cost one preparation.
+struct FitSetup {
+  std::unique_ptr<quarn::ThreadPool> pool_storage;        ///< the fit's workers, when more than one
+  quarn::ThreadPool* pool = nullptr;                      ///< pool_storage, or null for the calling thread
+  std::shared_ptr<const quarn::PreparedData> prepared;    ///< whitening, bins and synthetic target of X
+  Stage design_stats;                                     ///< coop weights and t statistics of the design
+  Eigen::MatrixXd design_copy;                            ///< the design matrix, when it is not X itself
+  bool use_design_copy = false;                           ///< local models read design_copy, not X
+  const Eigen::VectorXd* sample_weight = nullptr;         ///< the fit's sample weights, or null
+  const Eigen::VectorXd* zero_weight_filter = nullptr;    ///< sample_weight when some weight is 0, else null
+  int n_partitioners = 1;                                 ///< main plus inner partitioners per stage
+  bool signed_target = false;                             ///< trees grown on the signed residual blend
 };
 
 /// Groups the row indices 0..n-1 by `ids` in O(n + |U| log |U|): one hashing pass finds the

@@ -16,7 +16,7 @@ from sklearn.utils.validation import _check_sample_weight, check_consistent_leng
 import _tessal_cpp
 
 from . import _tessal_ext
-from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, raw_scores_patched
+from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, raw_scores_patched
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
@@ -323,24 +323,51 @@ class _TessalEstimator(BaseEstimator):
         engine.n_threads = n_threads
         _tessal_ext.set_fit_options(engine, **options)
         monitor = None
+        n_classes = self._n_score_tracks()
         if early_stopping or verbose:
             monitor = self._monitor(
                 X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight
             )
-            X_val = None if validation is None else validation[0]
+        X_val = None if monitor is None or validation is None else validation[0]
+        if n_classes > 1:
+            # K score tracks, fitted together; each comes back as an engine classifier of its own.
+            engine = tuple(
+                _tessal_ext.fit_multiclass(
+                    engine, X, y, n_classes, monitor, X_val, sample_weight,
+                    partition_sharing=self._partition_sharing, multinomial_step=self._multinomial_step,
+                )
+            )
+        elif monitor is not None:
             _tessal_ext.fit_watched(engine, X, y, monitor, X_val, sample_weight)
         elif sample_weight is not None:
             _tessal_ext.fit_watched(engine, X, y, None, None, sample_weight)
         else:
             engine.fit(X, y)
         self._engine = engine
-        self.n_stages_ = engine.n_stages()
-        self.n_iter_ = self.n_stages_
-        self.init_score_ = _tessal_ext.init_score(engine)
+        self._set_engine_attributes()
         recorded = monitor is not None and early_stopping
         self.train_score_ = np.asarray(monitor.train_scores if recorded else [], dtype=np.float64)
         self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
         self.feature_importances_ = self._importances(X)
+
+    def _n_score_tracks(self):
+        """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
+        return 1
+
+    def _tracks(self):
+        """The fitted engines: the one engine, or a softmax classifier's K score tracks in class order."""
+        engine = self._engine
+        return engine if isinstance(engine, tuple) else (engine,)
+
+    def _set_engine_attributes(self):
+        """``n_stages_``, ``n_iter_`` and ``init_score_`` read from the fitted engine(s)."""
+        tracks = self._tracks()
+        self.n_stages_ = tracks[0].n_stages()
+        self.n_iter_ = self.n_stages_
+        if isinstance(self._engine, tuple):
+            self.init_score_ = np.array([_tessal_ext.init_score(track) for track in tracks])
+        else:
+            self.init_score_ = _tessal_ext.init_score(self._engine)
 
     def _monitor(self, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight=None):
         """The round observer: scores (minus the loss by default) of the training rows and of the
@@ -349,7 +376,7 @@ class _TessalEstimator(BaseEstimator):
         weights when it has any."""
         sample_weight_val = None if validation is None else validation[3]
         if self.scoring == "loss":
-            loss = self._loss
+            loss = multinomial_log_loss if self._n_score_tracks() > 1 else self._loss
 
             def score_on(target, weights):
                 return lambda raw: -loss(target, raw, weights)
@@ -403,21 +430,25 @@ class _TessalEstimator(BaseEstimator):
 
     def _raw_scores(self, X):
         """Raw boosted scores of the validated rows X (the scores a scorer is being shown, during
-        a watched fit)."""
+        a watched fit): shape (n,), or (n, K) for K score tracks."""
         override = getattr(self, "_raw_override", None)
         if override is not None:
             return override
-        return _tessal_ext.predict_raw(self._threaded_engine(), X)
+        self._threaded_engine()
+        if isinstance(self._engine, tuple):
+            return np.column_stack([_tessal_ext.predict_raw(track, X) for track in self._engine])
+        return _tessal_ext.predict_raw(self._engine, X)
 
     def _staged_raw_scores(self, X):
         """Raw scores after each stage, one array per stage, as ``predict`` would give them with
-        that many stages."""
+        that many stages: shape (n,), or (n, K) for K score tracks."""
         X = np.asfortranarray(self._validate_X(X))  # read in place by every stage's call
-        engine = self._threaded_engine()
-        raw = np.full(X.shape[0], _tessal_ext.init_score(engine))
-        for k in range(engine.n_stages()):
-            raw = _tessal_ext.add_stage_scores(engine, X, k, k + 1, raw)
-            yield raw
+        self._threaded_engine()
+        tracks = self._tracks()
+        raws = [np.full(X.shape[0], _tessal_ext.init_score(track)) for track in tracks]
+        for k in range(tracks[0].n_stages()):
+            raws = [_tessal_ext.add_stage_scores(track, X, k, k + 1, raw) for track, raw in zip(tracks, raws)]
+            yield np.column_stack(raws) if isinstance(self._engine, tuple) else raws[0]
 
     def _validate_X(self, X):
         # Either memory order: the engine reads X through a strided view, block by block.
@@ -430,25 +461,31 @@ class _TessalEstimator(BaseEstimator):
         The count is a runtime setting of the engine object, outside its configuration: it is set
         before every call that computes, so ``set_params(n_jobs=...)`` after ``fit`` takes effect.
         """
-        engine = self._engine
-        engine.n_threads = self._n_threads()
-        return engine
+        n_threads = self._n_threads()
+        for track in self._tracks():
+            track.n_threads = n_threads
+        return self._engine
 
     # ------------------------------------------------------------------ inspection
     @property
     def _n_design(self):
         return self.n_features_in_ + (1 if self.use_t_feature else 0)
 
-    def _stage_summary(self, stage_idx):
-        pid, coef, intercept, fallback, n_samples = _stage_coefficient_table(self._engine, stage_idx, self._n_design)
-        train_ids = np.asarray(self._engine.get_stage_partition_ids(stage_idx), dtype=np.int64)
+    def _stage_summary(self, engine, stage_idx):
+        pid, coef, intercept, fallback, n_samples = _stage_coefficient_table(engine, stage_idx, self._n_design)
+        train_ids = np.asarray(engine.get_stage_partition_ids(stage_idx), dtype=np.int64)
         return StageSummary(pid, coef, intercept, fallback, n_samples, train_ids)
 
     @property
     def stages_(self):
-        """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access)."""
+        """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access); for
+        a classifier of K > 2 classes, one tuple of K summaries (in ``classes_`` order) per stage."""
         check_is_fitted(self)
-        return tuple(self._stage_summary(k) for k in range(self.n_stages_))
+        if isinstance(self._engine, tuple):
+            return tuple(
+                tuple(self._stage_summary(track, k) for track in self._engine) for k in range(self.n_stages_)
+            )
+        return tuple(self._stage_summary(self._engine, k) for k in range(self.n_stages_))
 
     def apply_stage(self, stage_idx, X):
         """Combined partition id of every row of X in one stage.
@@ -462,13 +499,17 @@ class _TessalEstimator(BaseEstimator):
 
         Returns
         -------
-        ids : ndarray of shape (n_samples,), dtype int64
+        ids : ndarray of shape (n_samples,) or (n_samples, n_classes), dtype int64
             Ids that no training row had (possible with ``quarn_inner_rounds > 1``) get no
-            contribution from the stage.
+            contribution from the stage. A classifier of more than two classes has one partition
+            tree (or one shared tree) per class and stage: column k holds the ids of class
+            ``classes_[k]``.
         """
         X = self._validate_X(X)
         stage_idx = check_int(stage_idx, "stage_idx")
-        return np.asarray(self._threaded_engine().apply_stage(stage_idx, X), dtype=np.int64).reshape(-1)
+        self._threaded_engine()
+        ids = [np.asarray(track.apply_stage(stage_idx, X), dtype=np.int64).reshape(-1) for track in self._tracks()]
+        return np.column_stack(ids) if isinstance(self._engine, tuple) else ids[0]
 
     def local_slopes(self, X):
         """Per-row effective linear coefficients of the raw score on the raw features.
@@ -485,14 +526,19 @@ class _TessalEstimator(BaseEstimator):
 
         Returns
         -------
-        slopes : ndarray of shape (n_samples, n_features_in_)
+        slopes : ndarray of shape (n_samples, n_features_in_) or (n_samples, n_classes, n_features_in_)
+            For a classifier of more than two classes, ``slopes[:, k]`` are the slopes of the raw
+            score of ``classes_[k]``.
         """
-        return self._local_slopes(self._validate_X(X))
+        X = self._validate_X(X)
+        self._threaded_engine()
+        if isinstance(self._engine, tuple):
+            return np.stack([self._local_slopes(track, X) for track in self._engine], axis=1)
+        return self._local_slopes(self._engine, X)
 
-    def _local_slopes(self, X):
+    def _local_slopes(self, engine, X):
         n, d = X.shape
         slopes = np.zeros((n, d))
-        engine = self._threaded_engine()
         for k in range(engine.n_stages()):
             pid, coef, _, fallback, _ = _stage_coefficient_table(engine, k, self._n_design)
             coef = np.where(fallback[:, None], 0.0, coef[:, :d])
@@ -518,7 +564,9 @@ class _TessalEstimator(BaseEstimator):
         # The engine reads the training rows' slopes from the partition ids the fit stored (routing
         # the rows again gives the same ids) and sums the attributions block by block, down each
         # column in row order, so no n x d array is made.
-        importances = _tessal_ext.training_attribution(self._engine, X, _column_means(X))
+        # With K score tracks, the attributions of the K raw scores are summed.
+        means = _column_means(X)
+        importances = sum(_tessal_ext.training_attribution(track, X, means) for track in self._tracks())
         total = importances.sum()
         return importances / total if total > 0 else importances
 
@@ -526,7 +574,11 @@ class _TessalEstimator(BaseEstimator):
     def __getstate__(self):
         state = dict(super().__getstate__())
         if "_engine" in state:
-            state["_engine"] = _tessal_ext.dumps(state["_engine"])
+            engine = state["_engine"]
+            if isinstance(engine, tuple):
+                state["_engine"] = [_tessal_ext.dumps(track) for track in engine]
+            else:
+                state["_engine"] = _tessal_ext.dumps(engine)
         return state
 
     def __setstate__(self, state):
@@ -541,6 +593,8 @@ class _TessalEstimator(BaseEstimator):
             engine = state["_engine"]
             if isinstance(engine, (bytes, bytearray, memoryview)):
                 state["_engine"] = self._engine_loader(bytes(engine))
+            elif isinstance(engine, list) and len(engine) > 2 and all(isinstance(track, bytes) for track in engine):
+                state["_engine"] = tuple(self._engine_loader(track) for track in engine)
             elif not isinstance(engine, self._engine_class):
                 # Refused here rather than at the first prediction, where it would surface as an
                 # AttributeError far from the pickle that caused it.
@@ -687,7 +741,8 @@ _ESTIMATOR_DOC = """{summary}
     tol : float, default=1e-7
         Improvement of the score that counts as one (``>= 0``).
     scoring : str, callable or None, default="loss"
-        What early stopping watches: "loss" (minus the loss the fit minimises), or a scikit-learn
+        What early stopping watches: "loss" (minus the loss the fit minimises: squared error,
+        logistic or, with more than two classes, multinomial log loss), or a scikit-learn
         scorer (a name such as "r2" or "roc_auc", a callable ``scorer(estimator, X, y)``, or None
         for the estimator's ``score``); other than "loss", the training score is computed on at
         most 10,000 training rows.
@@ -705,7 +760,7 @@ _ESTIMATOR_DOC = """{summary}
         Number of fitted stages.
     n_iter_ : int
         Number of rounds fitted: ``n_rounds``, or fewer when early stopping ended the fit.
-    init_score_ : float
+    init_score_ : float or ndarray of shape (n_classes,)
         Initial score F0: {init}.
     train_score_ : ndarray of shape (n_iter_ + 1,)
         Score (by ``scoring``; minus the loss by default) of the training rows before the first
@@ -716,7 +771,8 @@ _ESTIMATOR_DOC = """{summary}
         Mean absolute local-linear attribution of the raw score on the training rows, normalised
         to sum to 1 (see :meth:`local_slopes`).
     stages_ : tuple of StageSummary
-        Per-stage local coefficients and training partition ids.
+        Per-stage local coefficients and training partition ids; for a classifier of K > 2
+        classes, per stage a tuple of K summaries, one per class in ``classes_`` order.
 
     See Also
     --------
@@ -842,14 +898,20 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
 
 class TessalClassifier(ClassifierMixin, _TessalEstimator):
     __doc__ = _estimator_doc(
-        summary="""Boosted partition-local linear binary classifier (logistic loss).
+        summary="""Boosted partition-local linear classifier (logistic or softmax loss).
 
-    Any two labels are accepted (``classes_``, sorted; the second is the positive class); more
-    than two raise ``ValueError``.""",
-        score="the raw score is the log-odds of ``classes_[1]``",
-        init="the log-odds of the positive class, clamped",
-        extra_attributes="""    classes_ : ndarray of shape (2,)
-        The two labels, sorted; ``classes_[1]`` is the positive class.
+    Any labels are accepted (``classes_``, sorted). Two classes give a binary model with one raw
+    score, the log-odds of ``classes_[1]`` (logistic loss). With K > 2 classes the model keeps K
+    raw scores per row, one per class, and ``predict_proba`` is their softmax (multinomial log
+    loss): every round grows one partition tree per class on that class's residuals y_k - p_k and
+    fits the class's local models inside its partitions with weights p_k (1 - p_k). Then
+    ``decision_function`` has shape (n, K), ``stages_`` holds per stage one summary per class,
+    ``apply_stage`` one id column per class and ``local_slopes`` one slope matrix per class.""",
+        score="the log-odds of ``classes_[1]``; with K > 2 classes, each class's own raw score",
+        init="the log-odds of the positive class, clamped; with K > 2 classes, the log of every class's rate, "
+        "clamped at -4 (an array of shape (K,))",
+        extra_attributes="""    classes_ : ndarray of shape (n_classes,)
+        The labels, sorted; with two, ``classes_[1]`` is the positive class.
 """,
         example="""    >>> import numpy as np
     >>> from tessal import TessalClassifier
@@ -860,7 +922,13 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
     >>> clf.classes_.tolist()
     ['different', 'same']
     >>> clf.predict_proba(X[:3]).shape
-    (3, 2)""",
+    (3, 2)
+    >>> y3 = np.digitize(X[:, 0], [-0.5, 0.5])  # three classes
+    >>> clf3 = TessalClassifier(n_rounds=10).fit(X, y3)
+    >>> clf3.decision_function(X[:3]).shape
+    (3, 3)
+    >>> bool(np.allclose(clf3.predict_proba(X[:3]).sum(axis=1), 1.0))
+    True""",
     )
 
     _engine_class = _tessal_cpp.CppTessalClassifier
@@ -868,12 +936,22 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
+        tags.classifier_tags.multi_class = True
         tags.classifier_tags.multi_label = False
         return tags
 
     _loss = staticmethod(binary_log_loss)
     _stratified_validation = True
+    # How the K > 2 score tracks get their partitions: "per_class" (a tree per class and round) or
+    # "shared" (one tree per round, grown on the first principal component of the K residuals).
+    # Per class measured better (benchmarks/results/multiclass.md); "shared" is kept for comparison.
+    _partition_sharing = "per_class"
+    # True scales the K > 2 residuals by (K - 1) / K, the multinomial Newton step; measured
+    # (benchmarks/results/multiclass.md) and left off.
+    _multinomial_step = False
+
+    def _n_score_tracks(self):
+        return len(self.classes_) if len(self.classes_) > 2 else 1
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the boosted classifier.
@@ -883,11 +961,12 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         X : array-like of shape (n_samples, n_features)
             At least 2 rows, finite values.
         y : array-like of shape (n_samples,)
-            Exactly two distinct labels, both among the rows of positive weight.
+            At least two distinct labels, at least two of them among the rows of positive weight.
         sample_weight : array-like of shape (n_samples,), default=None
             Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
             and unit weights give the fit without weights exactly. They weight the initial score,
-            the local linear fits (times the logistic loss's own weights), the partition trees'
+            the local linear fits (times the loss's own weights, per class with more than two
+            classes), the partition trees'
             split statistics and the early-stopping loss or scorer (the held-out rows keep their
             weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
             count rows of positive weight, not weight.
@@ -913,8 +992,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
-        if y_type != "binary":
-            raise ValueError(f"Only binary classification is supported. The type of the target is {y_type}.")
+        if y_type not in ("binary", "multiclass"):
+            raise ValueError(
+                f"Only binary and multiclass classification are supported. The type of the target is {y_type}."
+            )
         classes, y_encoded = np.unique(y, return_inverse=True)
         if len(classes) < 2:
             raise ValueError(
@@ -940,7 +1021,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation, sample_weight)
 
     def decision_function(self, X):
-        """Raw boosted score: the log-odds of ``classes_[1]``.
+        """Raw boosted scores: the log-odds of ``classes_[1]``, or with K > 2 classes one score
+        per class (the softmax's inputs).
 
         Parameters
         ----------
@@ -949,12 +1031,13 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
         Returns
         -------
-        score : ndarray of shape (n_samples,)
+        score : ndarray of shape (n_samples,) or (n_samples, n_classes)
         """
         return self._raw_scores(self._validate_X(X))
 
     def predict_proba(self, X):
-        """Class probabilities: the logistic function of the raw score.
+        """Class probabilities: the logistic function of the raw score, or with K > 2 classes the
+        softmax of the K raw scores.
 
         Parameters
         ----------
@@ -963,10 +1046,12 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
         Returns
         -------
-        proba : ndarray of shape (n_samples, 2)
+        proba : ndarray of shape (n_samples, n_classes)
             Columns in ``classes_`` order; rows sum to 1.
         """
         X = self._validate_X(X)
+        if self._n_score_tracks() > 1:
+            return _tessal_ext.softmax(self._raw_scores(X))
         if getattr(self, "_raw_override", None) is not None:
             p = _tessal_ext.sigmoid(self._raw_scores(X))
         else:
@@ -974,7 +1059,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         return np.column_stack([1.0 - p, p])
 
     def predict(self, X):
-        """Predicted labels: ``classes_[1]`` where the raw score is >= 0, else ``classes_[0]``.
+        """Predicted labels: ``classes_[1]`` where the raw score is >= 0, else ``classes_[0]``;
+        with K > 2 classes, the class of the largest raw score (the first of equal ones).
 
         Parameters
         ----------
@@ -986,6 +1072,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         labels : ndarray of shape (n_samples,)
         """
         X = self._validate_X(X)
+        if self._n_score_tracks() > 1:
+            return self.classes_[np.argmax(self._raw_scores(X), axis=1)]
         if getattr(self, "_raw_override", None) is not None:
             return self.classes_[(self._raw_scores(X) >= 0).astype(np.intp)]
         labels = self._threaded_engine().predict(X)
@@ -1002,7 +1090,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
         Yields
         ------
-        score : ndarray of shape (n_samples,)
+        score : ndarray of shape (n_samples,) or (n_samples, n_classes)
         """
         yield from self._staged_raw_scores(X)
 
@@ -1016,9 +1104,12 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
         Yields
         ------
-        proba : ndarray of shape (n_samples, 2)
+        proba : ndarray of shape (n_samples, n_classes)
         """
         for raw in self._staged_raw_scores(X):
+            if raw.ndim == 2:
+                yield _tessal_ext.softmax(raw)
+                continue
             p = _tessal_ext.sigmoid(raw)
             yield np.column_stack([1.0 - p, p])
 
@@ -1035,7 +1126,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         labels : ndarray of shape (n_samples,)
         """
         for raw in self._staged_raw_scores(X):
-            yield self.classes_[(raw >= 0).astype(np.intp)]
+            if raw.ndim == 2:
+                yield self.classes_[np.argmax(raw, axis=1)]
+            else:
+                yield self.classes_[(raw >= 0).astype(np.intp)]
 
 
 def _init_named_for(cls):

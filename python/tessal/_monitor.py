@@ -39,6 +39,20 @@ def binary_log_loss(y, raw, sample_weight=None):
     return float(_mean(np.maximum(raw, 0.0) + np.log1p(np.exp(-np.abs(raw))) - y * raw, sample_weight))
 
 
+def multinomial_log_loss(y, raw, sample_weight=None):
+    """Mean multinomial log loss -log p_y of class codes y (0 .. K-1) at raw scores raw (n, K),
+    p = softmax(raw), weighted by ``sample_weight`` when given.
+
+    -log p_y = logsumexp(raw) - raw_y, with the row maximum taken out of the exponentials so that
+    large scores neither overflow nor lose the loss to rounding.
+    """
+    raw = np.asarray(raw, dtype=np.float64)
+    top = raw.max(axis=1)
+    logsumexp = top + np.log(np.exp(raw - top[:, None]).sum(axis=1))
+    chosen = raw[np.arange(raw.shape[0]), np.asarray(y, dtype=np.intp)]
+    return float(_mean(logsumexp - chosen, sample_weight))
+
+
 def should_stop(scores, n_iter_no_change, tol):
     """True when none of the last ``n_iter_no_change`` scores beats the one before them by more
     than ``tol`` (higher scores are better)."""

@@ -8,6 +8,7 @@ runs one way.
 
 from __future__ import annotations
 
+import base64
 import contextlib
 import json
 import os
@@ -24,6 +25,41 @@ from ._estimators import PARAMETERS_BEFORE_EARLY_STOPPING, TessalClassifier, Tes
 _KEY_ESTIMATOR = "tessal.estimator"
 _KEY_PARAMS = "tessal.params"
 _KEY_ATTRIBUTES = "tessal.attributes"
+# A classifier of K > 2 classes is K score tracks, each a complete engine classifier. The file's
+# engine is the first track; tracks 1 .. K-1 travel as metadata, each its own engine blob in base64
+# cut into pieces under the format's text limit (16 MiB), keyed "tessal.track.KKKK.PPPPPP". The
+# file stays a plain model file of the format: an older reader sees a classifier whose metadata
+# names K classes and refuses it.
+_KEY_TRACK = "tessal.track."
+_TRACK_PIECE_BYTES = 12 * 1024 * 1024  # 16 MiB of base64 text
+
+
+def _track_metadata(engines):
+    """Metadata entries holding the engine blobs of tracks 1 .. K-1."""
+    entries = {}
+    for k, engine in enumerate(engines[1:], start=1):
+        blob = _tessal_ext.dumps(engine)
+        for piece, at in enumerate(range(0, len(blob), _TRACK_PIECE_BYTES)):
+            text = base64.b64encode(blob[at : at + _TRACK_PIECE_BYTES]).decode("ascii")
+            entries[f"{_KEY_TRACK}{k:04d}.{piece:06d}"] = text
+    return entries
+
+
+def _track_blobs(metadata):
+    """The engine blobs of tracks 1 .. K-1 stored in ``metadata``, in track order."""
+    pieces = {}
+    for key, value in metadata.items():
+        if key.startswith(_KEY_TRACK):
+            track, piece = (int(part) for part in key[len(_KEY_TRACK) :].split("."))
+            pieces.setdefault(track, {})[piece] = base64.b64decode(value.encode("ascii"), validate=True)
+    if sorted(pieces) != list(range(1, len(pieces) + 1)):
+        raise ValueError("the score tracks are not numbered 1 .. K-1")
+    blobs = []
+    for track in sorted(pieces):
+        if sorted(pieces[track]) != list(range(len(pieces[track]))):
+            raise ValueError(f"pieces of score track {track} are missing")
+        blobs.append(b"".join(pieces[track][piece] for piece in sorted(pieces[track])))
+    return blobs
 
 # The engine configuration opens every payload (after the 24-byte envelope head), field by field
 # in this order; "text" is a u32 byte count and the bytes. These are exactly the estimator
@@ -82,11 +118,12 @@ def _metadata(model):
     for name in ("train_score_", "validation_score_"):
         if hasattr(model, name):
             attributes[name] = [float(v) for v in getattr(model, name)]
-    return {
+    metadata = {
         _KEY_ESTIMATOR: type(model).__name__,
         _KEY_PARAMS: json.dumps(model.get_params(deep=False), default=_plain),
         _KEY_ATTRIBUTES: json.dumps(attributes),
     }
+    return {**metadata, **_track_metadata(model._tracks())}
 
 
 def _engine_config(blob):
@@ -197,7 +234,7 @@ def save_estimator(model, path):
     symlink keeps pointing to its target, which is what gets written. A path that exists but is not
     a regular file (directory, FIFO, device) raises ``ValueError`` before anything is written.
     """
-    blob = _tessal_ext.dumps(model._engine, _metadata(model))
+    blob = _tessal_ext.dumps(model._tracks()[0], _metadata(model))
     target, mode = _save_target(os.fspath(path))
     fd, tmp = _create_beside(target)
     try:
@@ -245,6 +282,7 @@ def loads(blob):
             if scores.ndim != 1:
                 raise ValueError(f"{name} is not a flat list")
             setattr(model, name, scores)
+        track_blobs = _track_blobs(metadata)
     except (KeyError, TypeError, ValueError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
     except RecursionError as exc:
@@ -253,12 +291,23 @@ def loads(blob):
     if not isinstance(engine, model._engine_class):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
     _check_against_engine(model, engine, blob)
-    if hasattr(model, "classes_") and len(model.classes_) != 2:
-        raise ValueError("invalid tessal model: a classifier needs exactly 2 classes")
+    n_classes = len(model.classes_) if hasattr(model, "classes_") else 0
+    if hasattr(model, "classes_") and n_classes < 2:
+        raise ValueError("invalid tessal model: a classifier needs at least 2 classes")
+    # Two classes: one engine; K > 2: the file's engine and K - 1 more score tracks.
+    if len(track_blobs) != (n_classes - 1 if n_classes > 2 else 0):
+        raise ValueError("invalid tessal model: the number of score tracks does not match the classes")
+    if track_blobs:
+        tracks = [engine]
+        for track_blob in track_blobs:
+            track = _tessal_ext.loads_classifier(track_blob)
+            _check_against_engine(model, track, track_blob)
+            if track.n_stages() != engine.n_stages():
+                raise ValueError("invalid tessal model: the score tracks differ in their number of stages")
+            tracks.append(track)
+        engine = tuple(tracks)
     model._engine = engine
-    model.n_stages_ = engine.n_stages()
-    model.n_iter_ = model.n_stages_
-    model.init_score_ = _tessal_ext.init_score(engine)
+    model._set_engine_attributes()
     return model
 
 

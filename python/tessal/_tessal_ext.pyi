@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'add_stage_scores', 'dumps', 'fit_watched', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'set_fit_options', 'sigmoid', 'stage_coop_weights', 'training_attribution', 'training_local_slopes']
+__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'add_stage_scores', 'dumps', 'fit_multiclass', 'fit_watched', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'set_fit_options', 'sigmoid', 'softmax', 'stage_coop_weights', 'training_attribution', 'training_local_slopes']
 class QUARNConfig:
     """
     Configuration record of one partitioner (no validation of its own).
@@ -182,6 +182,10 @@ def dumps(model: _tessal_cpp.CppTessalClassifier, metadata: collections.abc.Mapp
     """
     Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.
     """
+def fit_multiclass(settings: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex, observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None, partition_sharing: str = 'per_class', multinomial_step: bool = False) -> list:
+    """
+    Fit a softmax classifier of n_classes classes to the class codes y (0 .. n_classes - 1) with the configuration, fit options and worker count of the engine classifier `settings` (left unchanged). observer(n_stages, train_scores (n, K), validation_scores (n_val, K) or None) -> bool is called as in fit_watched. Returns a list of K fitted CppTessalClassifier, the score tracks in class order.
+    """
 @typing.overload
 def fit_watched(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> None:
     """
@@ -251,6 +255,10 @@ def set_fit_options(model: _tessal_cpp.CppTessalClassifier, partition_target: st
 def sigmoid(t: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     The logistic function of every entry, computed as the classifier's predict_proba computes it. Returns ndarray (n,).
+    """
+def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+    """
+    Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1.
     """
 @typing.overload
 def stage_coop_weights(model: _tessal_cpp.CppTessalRegressor, stage_idx: typing.SupportsInt | typing.SupportsIndex) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:

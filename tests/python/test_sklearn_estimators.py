@@ -88,7 +88,6 @@ def test_any_two_labels(data, labels):
 @pytest.mark.parametrize(
     "y, match",
     [
-        (np.repeat([0, 1, 2], 100), "Only binary classification is supported. The type of the target is multiclass."),
         (np.ones(300), "only one class: 1.0"),
         (np.linspace(0, 1, 300), "Unknown label type"),
     ],
