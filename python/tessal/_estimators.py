@@ -15,28 +15,13 @@ from sklearn.utils.validation import _check_sample_weight, check_consistent_leng
 
 import _tessal_cpp
 
-from . import _tessal_ext
+from . import _persistence, _tessal_ext
 from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, raw_scores_patched
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
 QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
 PARTITION_TARGETS = frozenset({"residual", "deviation"})
-
-# Values that reproduce a fit made before these parameters existed: a model file or pickle written
-# then lacks them, and gets these rather than today's defaults, so its parameters describe the fit
-# it holds (the tree target, bins and leaf sizing it was grown with, and no early stopping).
-PARAMETERS_BEFORE_EARLY_STOPPING = {
-    "partition_target": "deviation",
-    "n_bins": 32,
-    "early_stopping": False,
-    "validation_fraction": 0.1,
-    "n_iter_no_change": 20,
-    "tol": 1e-7,
-    "scoring": "loss",
-    "verbose": 0,
-    "n_jobs": None,
-}
 
 # Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
 # validation loss turn (HistGradientBoosting waits for 10,000 rows, because its rounds cost more
@@ -214,11 +199,7 @@ class _TessalEstimator(BaseEstimator):
         if min_leaf != "auto":
             cfg.quarn_min_samples_leaf = check_int(min_leaf, "quarn_min_samples_leaf")
         if shape is not None:
-            auto_partitions, auto_leaf = automatic_partition_sizes(*shape)
-            if n_partitions == "auto":
-                cfg.quarn_n_partitions = auto_partitions
-            if min_leaf == "auto":
-                cfg.quarn_min_samples_leaf = auto_leaf
+            self._size_partitions(cfg, shape)
         cfg.base_learner = check_choice(self.base_learner, "base_learner", BASE_LEARNERS)
         cfg.alpha = check_float(self.alpha, "alpha", min_value=0.0)
         cfg.min_samples_partition = check_int(self.min_samples_partition, "min_samples_partition", min_value=1)
@@ -230,6 +211,15 @@ class _TessalEstimator(BaseEstimator):
         cfg.use_t_feature = check_bool(self.use_t_feature, "use_t_feature")
         cfg.random_state = check_int(self.random_state, "random_state")
         return cfg
+
+    def _size_partitions(self, cfg, shape):
+        """Set the "auto" partition sizes of the checked configuration ``cfg`` from the training
+        shape (rows, features); explicit sizes stay as they are."""
+        auto_partitions, auto_leaf = automatic_partition_sizes(*shape)
+        if self.quarn_n_partitions == "auto":
+            cfg.quarn_n_partitions = auto_partitions
+        if self.quarn_min_samples_leaf == "auto":
+            cfg.quarn_min_samples_leaf = auto_leaf
 
     def _fit_options(self):
         """Validate the fit settings beyond the engine configuration; keyword arguments of
@@ -318,7 +308,7 @@ class _TessalEstimator(BaseEstimator):
         if self.quarn_n_partitions == "auto" or self.quarn_min_samples_leaf == "auto":
             # Sized from the rows a partition's size counts: with weights, those of positive weight.
             n_rows = X.shape[0] if sample_weight is None else int(np.count_nonzero(sample_weight))
-            cfg = self._make_config((n_rows, X.shape[1]))
+            self._size_partitions(cfg, (n_rows, X.shape[1]))
         engine = self._engine_class(cfg)
         engine.n_threads = n_threads
         _tessal_ext.set_fit_options(engine, **options)
@@ -584,7 +574,7 @@ class _TessalEstimator(BaseEstimator):
     def __setstate__(self, state):
         # Pickles written before a parameter existed lack it; they get the value that reproduces
         # their fit. A fitted one gets the attributes fits have set since.
-        state = {**PARAMETERS_BEFORE_EARLY_STOPPING, **state}
+        state = {**_persistence.PARAMETERS_BEFORE_EARLY_STOPPING, **state}
         if "_engine" in state and "n_stages_" in state:
             state.setdefault("n_iter_", state["n_stages_"])
             state.setdefault("train_score_", np.empty(0))
@@ -616,8 +606,6 @@ class _TessalEstimator(BaseEstimator):
         path : str or os.PathLike
             File to write; it is replaced atomically.
         """
-        from . import _persistence  # imported here: the loader builds estimators, so it imports this module
-
         check_is_fitted(self)
         _persistence.save_estimator(self, path)
 
@@ -635,8 +623,6 @@ class _TessalEstimator(BaseEstimator):
         estimator : instance of this class
             ``ValueError`` for damaged or foreign files or a file holding the other estimator kind.
         """
-        from . import _persistence
-
         model = _persistence.load(path)
         if not isinstance(model, cls):
             raise ValueError(f"{path!s} holds a {type(model).__name__}, not a {cls.__name__}")
@@ -790,6 +776,7 @@ def _estimator_doc(**parts):
     return _ESTIMATOR_DOC.format(**parts)
 
 
+@_persistence.register
 class TessalRegressor(RegressorMixin, _TessalEstimator):
     __doc__ = _estimator_doc(
         summary="Boosted partition-local linear regression (squared error).",
@@ -896,6 +883,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         yield from self._staged_raw_scores(X)
 
 
+@_persistence.register
 class TessalClassifier(ClassifierMixin, _TessalEstimator):
     __doc__ = _estimator_doc(
         summary="""Boosted partition-local linear classifier (logistic or softmax loss).

@@ -1,9 +1,9 @@
 """Model files: the engine blob of ``_tessal_ext`` plus the scikit-learn attributes as metadata.
 
 Saving writes through a temporary file so that a file is never seen half written; loading rebuilds
-the estimator and refuses metadata that does not describe the engine it came with. This module
-imports the estimators; they import it only inside ``save`` and ``load``, so the import dependency
-runs one way.
+the estimator and refuses metadata that does not describe the engine it came with. The imports run
+one way: the estimators module imports this one and registers its classes here (``register``), so
+the loader can rebuild them without importing them.
 """
 
 from __future__ import annotations
@@ -19,7 +19,31 @@ import struct
 import numpy as np
 
 from . import _tessal_ext
-from ._estimators import PARAMETERS_BEFORE_EARLY_STOPPING, TessalClassifier, TessalRegressor
+
+# Values that reproduce a fit made before these parameters existed: a model file or pickle written
+# then lacks them, and gets these rather than today's defaults, so its parameters describe the fit
+# it holds (the tree target, bins and leaf sizing it was grown with, and no early stopping).
+PARAMETERS_BEFORE_EARLY_STOPPING = {
+    "partition_target": "deviation",
+    "n_bins": 32,
+    "early_stopping": False,
+    "validation_fraction": 0.1,
+    "n_iter_no_change": 20,
+    "tol": 1e-7,
+    "scoring": "loss",
+    "verbose": 0,
+    "n_jobs": None,
+}
+
+# The estimator classes a model file may name, by class name; filled by ``register``.
+_ESTIMATORS = {}
+
+
+def register(cls):
+    """Class decorator: lets model files name ``cls`` (by its ``__name__``) and rebuild it."""
+    _ESTIMATORS[cls.__name__] = cls
+    return cls
+
 
 # Metadata keys written beside the engine state. Values are JSON text; the engine never reads them.
 _KEY_ESTIMATOR = "tessal.estimator"
@@ -257,9 +281,8 @@ def loads(blob):
     except UnicodeDecodeError as exc:
         # The format leaves texts unchecked; the package only ever writes UTF-8 (JSON) metadata.
         raise ValueError(f"invalid tessal model: metadata is not UTF-8 text ({exc.reason})") from exc
-    classes = {"TessalRegressor": TessalRegressor, "TessalClassifier": TessalClassifier}
     try:
-        cls = classes[metadata[_KEY_ESTIMATOR]]
+        cls = _ESTIMATORS[metadata[_KEY_ESTIMATOR]]
         params = json.loads(metadata[_KEY_PARAMS])
         attributes = json.loads(metadata[_KEY_ATTRIBUTES])
         if not isinstance(params, dict):
