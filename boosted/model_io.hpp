@@ -35,8 +35,15 @@ using ModelMetadata = std::map<std::string, std::string>;
 /// throws std::invalid_argument; no input makes the reader read out of bounds.
 class ModelIO {
  public:
-  /// Version written by this build; readers accept 1 .. kFormatVersion.
-  static constexpr std::uint32_t kFormatVersion = 1;
+  /// Newest version this build writes and reads; readers accept 1 .. kFormatVersion.
+  static constexpr std::uint32_t kFormatVersion = 2;
+  /// Version written for a model fitted without missing values: its trees send a missing value to
+  /// the child with more training rows, which a reader rebuilds from the stored training ids, and
+  /// its local models have no fills, so it needs nothing version 1 lacks (same bytes as before).
+  static constexpr std::uint32_t kVersionWithoutMissing = 1;
+  /// Version written for a model fitted with missing values: every tree node stores the side a
+  /// missing value takes and every local model its fill values.
+  static constexpr std::uint32_t kVersionWithMissing = 2;
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
   static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
 

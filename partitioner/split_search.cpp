@@ -6,14 +6,25 @@
 // The minimum leaf still counts rows, those of positive weight: a row of weight 0 adds nothing to
 // any statistic and is not counted, so it changes no split. The weighted sums are formed so that
 // unit weights give the unweighted search's bits (1 * t is t, sums of ones are exact counts).
+//
+// Missing values. A row missing a continuous feature has code kMissingCode there; its statistics
+// are kept apart from the bins (per position), so the scan over the bin boundaries sees the
+// observed rows only, and each boundary is scored twice: with the missing rows on the right (the
+// parent's totals minus the left) and on the left (the left plus them). One more candidate puts
+// every observed row left and the missing ones right (a split on missingness alone). A position
+// whose node holds no missing row is scored exactly as before, so data without NaN gives the same
+// candidates, bit for bit. Two-valued features mark a missing row with flag 2 and are searched
+// once more with those rows on the left.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "parallel/thread_pool.hpp"
+#include "partitioner/missing.hpp"
 #include "partitioner/tree.hpp"
 
 namespace quarn {
@@ -60,8 +71,6 @@ double weighted_hist_dispersion(const double* g, double total) {
   for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med)) * g[b];
   return disp;
 }
-
-inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 /// Sum of absolute deviations from the value of rank floor(|v| / 2) (upper middle, no averaging).
 double sad(std::vector<double>& v) {
@@ -117,6 +126,15 @@ void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& co
   throw std::invalid_argument("bin code exceeds n_bins");
 }
 
+/// True when code kMissingCode of continuous position c marks missing rows: the position's
+/// observed codes stop below it (with 256 bins a column without missing entries uses it).
+inline bool codes_missing_rows(const std::vector<Eigen::VectorXd>& split_edges, std::size_t c) {
+  return split_edges[c].size() <= static_cast<Eigen::Index>(kMissingCode) + 1;
+}
+
+/// Threshold of the split that sends every observed row left and the missing ones right.
+constexpr double kObservedLeft = std::numeric_limits<double>::infinity();
+
 /// search_positions with row weights w (all finite and >= 0): the same visiting order and
 /// tie rule, on weighted statistics; rows of weight 0 are skipped, so they are neither summed nor
 /// counted towards the minimum leaf.
@@ -133,6 +151,8 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
   const std::uint8_t* code_base = codes.data();
   std::vector<std::int32_t> count(n_cont * W, 0);   // rows of positive weight per (position, code)
   std::vector<double> weight(n_cont * W, 0.0);      // their weight
+  std::vector<std::int32_t> miss_count(n_cont, 0);  // the same of the rows missing the position
+  std::vector<double> miss_weight(n_cont, 0.0);
   std::int64_t n = 0;
   double total = 0.0;
 
@@ -140,6 +160,8 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
     // Criterion 0: weighted variance reduction, sse = sum w t^2 - (sum w t)^2 / sum w.
     std::vector<double> sum(n_cont * W, 0.0);
     std::vector<double> sumsq(n_cont * W, 0.0);
+    std::vector<double> miss_sum(n_cont, 0.0);
+    std::vector<double> miss_sumsq(n_cont, 0.0);
     double S = 0.0;
     double Q = 0.0;
     for (const int r : rows) {
@@ -154,7 +176,14 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
       const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
       for (std::size_t c = 0; c < n_cont; ++c) {
         const std::size_t b = rc[c];
-        if (b >= W) throw_code_range();
+        if (b >= W) {
+          if (b != kMissingCode) throw_code_range();
+          ++miss_count[c];
+          miss_weight[c] += wr;
+          miss_sum[c] += wt;
+          miss_sumsq[c] += wt2;
+          continue;
+        }
         const std::size_t k = c * W + b;
         ++count[k];
         weight[k] += wr;
@@ -162,13 +191,39 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
         sumsq[k] += wt2;
       }
     }
+    if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
+      for (std::size_t c = 0; c < n_cont; ++c) {
+        if (!codes_missing_rows(split_edges, c_begin + c)) continue;
+        const std::size_t k = c * W + kMissingCode;
+        miss_count[c] += count[k];
+        miss_weight[c] += weight[k];
+        miss_sum[c] += sum[k];
+        miss_sumsq[c] += sumsq[k];
+      }
+    }
     const double parent = n > 0 ? sse(S, Q, total) : 0.0;
     double best = -1.0;
     bool found = false;
+    // Scores a split with (nl, Wl, Sl, Ql) on the left; keeps it when it gains strictly more.
+    const auto consider = [&](std::size_t c, std::int64_t nl, double Wl, double Sl, double Ql, double threshold,
+                              std::int64_t b, bool missing_left) {
+      if (nl < L || n - nl < L) return;
+      double gain = 0.0;
+      if (nl > 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
+      if (gain > best) {
+        best = gain;
+        found = true;
+        cand.feature = continuous_features[c_begin + c];
+        cand.threshold = threshold;
+        cand.bin = static_cast<std::int32_t>(b);
+        cand.missing_left = missing_left;
+      }
+    };
     for (std::size_t c = 0; c < n_cont; ++c) {
       const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
       if (e < 3) continue;
       const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+      const std::int64_t nm = miss_count[c];
       std::int64_t nl = 0;
       double Wl = 0.0;
       double Sl = 0.0;
@@ -179,16 +234,15 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
         Wl += weight[k];
         Sl += sum[k];
         Ql += sumsq[k];
-        if (nl < L || n - nl < L) continue;
-        double gain = 0.0;
-        if (nl > 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
-        if (gain > best) {
-          best = gain;
-          found = true;
-          cand.feature = continuous_features[c_begin + c];
-          cand.threshold = split_edges[c_begin + c][b + 1];
-          cand.bin = static_cast<std::int32_t>(b);
+        const double threshold = split_edges[c_begin + c][b + 1];
+        consider(c, nl, Wl, Sl, Ql, threshold, b, false);
+        if (nm > 0) {
+          consider(c, nl + nm, Wl + miss_weight[c], Sl + miss_sum[c], Ql + miss_sumsq[c], threshold, b, true);
         }
+      }
+      if (nm > 0) {
+        consider(c, n - nm, total - miss_weight[c], S - miss_sum[c], Q - miss_sumsq[c], kObservedLeft,
+                 kMissingCode - 1, false);
       }
     }
     if (found) {
@@ -216,6 +270,7 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
   if (!(range >= 1e-10)) return cand;
 
   std::vector<double> joint(n_cont * W * kTargetBins, 0.0);
+  std::vector<double> miss_joint(n_cont * kTargetBins, 0.0);
   double H[kTargetBins] = {};
   for (const int r : rows) {
     const double wr = w[r];
@@ -227,20 +282,57 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
     const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
     for (std::size_t c = 0; c < n_cont; ++c) {
       const std::size_t b = rc[c];
-      if (b >= W) throw_code_range();
+      if (b >= W) {
+        if (b != kMissingCode) throw_code_range();
+        ++miss_count[c];
+        miss_weight[c] += wr;
+        miss_joint[c * kTargetBins + static_cast<std::size_t>(tb)] += wr;
+        continue;
+      }
       const std::size_t k = c * W + b;
       ++count[k];
       weight[k] += wr;
       joint[k * kTargetBins + static_cast<std::size_t>(tb)] += wr;
     }
   }
+  if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      if (!codes_missing_rows(split_edges, c_begin + c)) continue;
+      const std::size_t k = c * W + kMissingCode;
+      miss_count[c] += count[k];
+      miss_weight[c] += weight[k];
+      for (int t = 0; t < kTargetBins; ++t) miss_joint[c * kTargetBins + static_cast<std::size_t>(t)] += joint[k * kTargetBins + static_cast<std::size_t>(t)];
+    }
+  }
   const double d_parent = weighted_hist_dispersion(H, total);
   double HL[kTargetBins];
   double HR[kTargetBins];
+  double HM[kTargetBins];
+  // Scores the left histogram `left` of nl rows and weight Wl; keeps it when it gains strictly more.
+  const auto consider = [&](std::size_t c, const double* left, std::int64_t nl, double Wl, double threshold,
+                            std::int64_t b, bool missing_left) {
+    if (nl < L || n - nl < L) return;
+    double gain = 0.0;
+    if (nl > 0 && nl < n) {
+      for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - left[t];
+      gain = d_parent - weighted_hist_dispersion(left, Wl) - weighted_hist_dispersion(HR, total - Wl);
+    }
+    if (gain > cand.gain) {
+      cand.valid = true;
+      cand.gain = gain;
+      cand.bin = static_cast<std::int32_t>(b);
+      cand.binary_split = false;
+      cand.feature = continuous_features[c_begin + c];
+      cand.threshold = threshold;
+      cand.missing_left = missing_left;
+    }
+  };
   for (std::size_t c = 0; c < n_cont; ++c) {
     const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
     if (e < 3) continue;
     const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+    const std::int64_t nm = miss_count[c];
+    const double* mj = &miss_joint[c * kTargetBins];
     std::fill(HL, HL + kTargetBins, 0.0);
     std::int64_t nl = 0;
     double Wl = 0.0;
@@ -250,20 +342,16 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
       for (int t = 0; t < kTargetBins; ++t) HL[t] += jb[t];
       nl += count[k];
       Wl += weight[k];
-      if (nl < L || n - nl < L) continue;
-      double gain = 0.0;
-      if (nl > 0 && nl < n) {
-        for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - HL[t];
-        gain = d_parent - weighted_hist_dispersion(HL, Wl) - weighted_hist_dispersion(HR, total - Wl);
+      const double threshold = split_edges[c_begin + c][b + 1];
+      consider(c, HL, nl, Wl, threshold, b, false);
+      if (nm > 0) {
+        for (int t = 0; t < kTargetBins; ++t) HM[t] = HL[t] + mj[t];
+        consider(c, HM, nl + nm, Wl + miss_weight[c], threshold, b, true);
       }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.gain = gain;
-        cand.bin = static_cast<std::int32_t>(b);
-        cand.binary_split = false;
-        cand.feature = continuous_features[c_begin + c];
-        cand.threshold = split_edges[c_begin + c][b + 1];
-      }
+    }
+    if (nm > 0) {
+      for (int t = 0; t < kTargetBins; ++t) HM[t] = H[t] - mj[t];
+      consider(c, HM, n - nm, total - miss_weight[c], kObservedLeft, kMissingCode - 1, false);
     }
   }
   return cand;
@@ -293,11 +381,14 @@ SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& 
   const std::uint8_t* code_base = codes.data();
 
   std::vector<std::int32_t> count(n_cont * W, 0);
+  std::vector<std::int32_t> miss_count(n_cont, 0);  // rows missing the position
 
   if (config.split_criterion != SplitAbsDeviation) {
     // Criterion 0: variance reduction from per-(position, code) count, sum, sum of squares.
     std::vector<double> sum(n_cont * W, 0.0);
     std::vector<double> sumsq(n_cont * W, 0.0);
+    std::vector<double> miss_sum(n_cont, 0.0);
+    std::vector<double> miss_sumsq(n_cont, 0.0);
     double S = 0.0;
     double Q = 0.0;
     for (const int r : rows) {
@@ -308,21 +399,54 @@ SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& 
       const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
       for (std::size_t c = 0; c < n_cont; ++c) {
         const std::size_t b = rc[c];
-        if (b >= W) throw_code_range();
+        if (b >= W) {
+          if (b != kMissingCode) throw_code_range();
+          ++miss_count[c];
+          miss_sum[c] += t;
+          miss_sumsq[c] += t2;
+          continue;
+        }
         const std::size_t k = c * W + b;
         ++count[k];
         sum[k] += t;
         sumsq[k] += t2;
       }
     }
+    if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
+      for (std::size_t c = 0; c < n_cont; ++c) {
+        if (!codes_missing_rows(split_edges, c_begin + c)) continue;
+        const std::size_t k = c * W + kMissingCode;
+        miss_count[c] += count[k];
+        miss_sum[c] += sum[k];
+        miss_sumsq[c] += sumsq[k];
+      }
+    }
     const double dn = static_cast<double>(n);
     const double parent = n > 0 ? sse(S, Q, dn) : 0.0;
     double best = -1.0;
     bool found = false;
+    // Scores a split with (nl, Sl, Ql) on the left; keeps it when it gains strictly more.
+    const auto consider = [&](std::size_t c, std::int64_t nl, double Sl, double Ql, double threshold, std::int64_t b,
+                              bool missing_left) {
+      if (nl < L || n - nl < L) return;
+      double gain = 0.0;
+      if (nl > 0 && nl < n) {
+        gain = parent - sse(Sl, Ql, static_cast<double>(nl)) - sse(S - Sl, Q - Ql, static_cast<double>(n - nl));
+      }
+      if (gain > best) {
+        best = gain;
+        found = true;
+        cand.feature = continuous_features[c_begin + c];
+        cand.threshold = threshold;
+        cand.bin = static_cast<std::int32_t>(b);
+        cand.missing_left = missing_left;
+      }
+    };
     for (std::size_t c = 0; c < n_cont; ++c) {
       const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
       if (e < 3) continue;
       const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+      const std::int64_t nm = miss_count[c];
       std::int64_t nl = 0;
       double Sl = 0.0;
       double Ql = 0.0;
@@ -331,20 +455,11 @@ SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& 
         nl += count[k];
         Sl += sum[k];
         Ql += sumsq[k];
-        if (nl < L || n - nl < L) continue;
-        double gain = 0.0;
-        if (nl > 0 && nl < n) {
-          gain = parent - sse(Sl, Ql, static_cast<double>(nl)) -
-                 sse(S - Sl, Q - Ql, static_cast<double>(n - nl));
-        }
-        if (gain > best) {
-          best = gain;
-          found = true;
-          cand.feature = continuous_features[c_begin + c];
-          cand.threshold = split_edges[c_begin + c][b + 1];
-          cand.bin = static_cast<std::int32_t>(b);
-        }
+        const double threshold = split_edges[c_begin + c][b + 1];
+        consider(c, nl, Sl, Ql, threshold, b, false);
+        if (nm > 0) consider(c, nl + nm, Sl + miss_sum[c], Ql + miss_sumsq[c], threshold, b, true);
       }
+      if (nm > 0) consider(c, n - nm, S - miss_sum[c], Q - miss_sumsq[c], kObservedLeft, kMissingCode - 1, false);
     }
     if (found) {
       cand.valid = true;
@@ -367,6 +482,7 @@ SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& 
   if (!(range >= 1e-10)) return cand;
 
   std::vector<std::int32_t> joint(n_cont * W * kTargetBins, 0);
+  std::vector<std::int32_t> miss_joint(n_cont * kTargetBins, 0);
   std::int64_t H[kTargetBins] = {};
   for (const int r : rows) {
     const double v = ((target[r] - tmin) / range) * static_cast<double>(kTargetBins);
@@ -376,19 +492,54 @@ SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& 
     const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
     for (std::size_t c = 0; c < n_cont; ++c) {
       const std::size_t b = rc[c];
-      if (b >= W) throw_code_range();
+      if (b >= W) {
+        if (b != kMissingCode) throw_code_range();
+        ++miss_count[c];
+        ++miss_joint[c * kTargetBins + static_cast<std::size_t>(tb)];
+        continue;
+      }
       const std::size_t k = c * W + b;
       ++count[k];
       ++joint[k * kTargetBins + static_cast<std::size_t>(tb)];
     }
   }
+  if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      if (!codes_missing_rows(split_edges, c_begin + c)) continue;
+      const std::size_t k = c * W + kMissingCode;
+      miss_count[c] += count[k];
+      for (int t = 0; t < kTargetBins; ++t) miss_joint[c * kTargetBins + static_cast<std::size_t>(t)] += joint[k * kTargetBins + static_cast<std::size_t>(t)];
+    }
+  }
   const double d_parent = hist_dispersion(H, n);
   std::int64_t HL[kTargetBins];
   std::int64_t HR[kTargetBins];
+  std::int64_t HM[kTargetBins];
+  // Scores the left histogram `left` of nl rows; keeps it when it gains strictly more.
+  const auto consider = [&](std::size_t c, const std::int64_t* left, std::int64_t nl, double threshold,
+                            std::int64_t b, bool missing_left) {
+    if (nl < L || n - nl < L) return;
+    double gain = 0.0;
+    if (nl > 0 && nl < n) {
+      for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - left[t];
+      gain = d_parent - hist_dispersion(left, nl) - hist_dispersion(HR, n - nl);
+    }
+    if (gain > cand.gain) {
+      cand.valid = true;
+      cand.gain = gain;
+      cand.bin = static_cast<std::int32_t>(b);
+      cand.binary_split = false;
+      cand.feature = continuous_features[c_begin + c];
+      cand.threshold = threshold;
+      cand.missing_left = missing_left;
+    }
+  };
   for (std::size_t c = 0; c < n_cont; ++c) {
     const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
     if (e < 3) continue;
     const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+    const std::int64_t nm = miss_count[c];
+    const std::int32_t* mj = &miss_joint[c * kTargetBins];
     std::fill(HL, HL + kTargetBins, 0);
     std::int64_t nl = 0;
     for (std::int64_t b = 0; b <= last; ++b) {
@@ -396,20 +547,16 @@ SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& 
       const std::int32_t* jb = &joint[k * kTargetBins];
       for (int t = 0; t < kTargetBins; ++t) HL[t] += jb[t];
       nl += count[k];
-      if (nl < L || n - nl < L) continue;
-      double gain = 0.0;
-      if (nl > 0 && nl < n) {
-        for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - HL[t];
-        gain = d_parent - hist_dispersion(HL, nl) - hist_dispersion(HR, n - nl);
+      const double threshold = split_edges[c_begin + c][b + 1];
+      consider(c, HL, nl, threshold, b, false);
+      if (nm > 0) {
+        for (int t = 0; t < kTargetBins; ++t) HM[t] = HL[t] + mj[t];
+        consider(c, HM, nl + nm, threshold, b, true);
       }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.gain = gain;
-        cand.bin = static_cast<std::int32_t>(b);
-        cand.binary_split = false;
-        cand.feature = continuous_features[c_begin + c];
-        cand.threshold = split_edges[c_begin + c][b + 1];
-      }
+    }
+    if (nm > 0) {
+      for (int t = 0; t < kTargetBins; ++t) HM[t] = H[t] - mj[t];
+      consider(c, HM, n - nm, kObservedLeft, kMissingCode - 1, false);
     }
   }
   return cand;
@@ -632,6 +779,37 @@ SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::v
   return cand;
 }
 
+/// The two-valued search with missing rows: side(r, k) is 1 when row r falls on the "whitened
+/// value <= 0" side of binary_feats[k], 0 on the other and 2 when it misses the feature. The
+/// features are searched with the missing rows right, then those with a missing row in the node
+/// once more with them left; the second search wins only on a strictly larger gain.
+template <class Side>
+SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const std::vector<int>& binary_feats,
+                                          const Eigen::VectorXd& target, const QUARNConfig& config, Side side,
+                                          const Eigen::VectorXd* weight) {
+  SplitCandidate best = search_binary(
+      rows, binary_feats, target, config, [&](int r, std::size_t k) { return side(r, k) == 1; }, weight);
+  std::vector<int> with_missing;
+  std::vector<std::size_t> position;
+  for (std::size_t k = 0; k < binary_feats.size(); ++k) {
+    for (const int r : rows) {
+      if (side(r, k) == 2) {
+        with_missing.push_back(binary_feats[k]);
+        position.push_back(k);
+        break;
+      }
+    }
+  }
+  if (with_missing.empty()) return best;
+  SplitCandidate alt = search_binary(
+      rows, with_missing, target, config, [&](int r, std::size_t i) { return side(r, position[i]) != 0; }, weight);
+  if (alt.valid && (!best.valid || alt.gain > best.gain)) {
+    best = alt;
+    best.missing_left = true;
+  }
+  return best;
+}
+
 }  // namespace
 
 SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
@@ -639,8 +817,12 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
                                                      const Eigen::VectorXd& target,
                                                      const QUARNConfig& config,
                                                      const Eigen::VectorXd* sample_weight) const {
-  return search_binary(
-      rows, binary_feats, target, config, [&](int r, std::size_t k) { return X_z(r, binary_feats[k]) <= 0.0; },
+  return search_binary_with_missing(
+      rows, binary_feats, target, config,
+      [&](int r, std::size_t k) {
+        const double z = X_z(r, binary_feats[k]);
+        return std::isnan(z) ? 2 : (z <= 0.0 ? 1 : 0);
+      },
       sample_weight);
 }
 
@@ -653,9 +835,10 @@ SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<
   if (static_cast<std::size_t>(binary_left.cols()) != binary_feats.size()) {
     throw std::invalid_argument("binary_left must have one column per two-valued feature");
   }
-  return search_binary(
+  return search_binary_with_missing(
       rows, binary_feats, target, config,
-      [&](int r, std::size_t k) { return binary_left(r, static_cast<Eigen::Index>(k)) != 0; }, sample_weight);
+      [&](int r, std::size_t k) { return static_cast<int>(binary_left(r, static_cast<Eigen::Index>(k))); },
+      sample_weight);
 }
 
 }  // namespace quarn
