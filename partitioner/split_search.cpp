@@ -585,23 +585,27 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
 /// The two-valued search with missing rows: side(r, k) is 1 when row r falls on the "whitened
 /// value <= 0" side of binary_feats[k], 0 on the other and 2 when it misses the feature. The
 /// features are searched with the missing rows right, then those with a missing row in the node
-/// once more with them left; the second search wins only on a strictly larger gain.
+/// once more with them left; the second search wins only on a strictly larger gain. The first
+/// search notes which features met a missing row, so data without any pays no second pass.
 template <class Side>
 SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const std::vector<int>& binary_feats,
                                           const Eigen::VectorXd& target, const QUARNConfig& config, Side side,
                                           const Eigen::VectorXd* weight) {
+  std::vector<char> met_missing(binary_feats.size(), 0);
   SplitCandidate best = search_binary(
-      rows, binary_feats, target, config, [&](int r, std::size_t k) { return side(r, k) == 1; }, weight);
+      rows, binary_feats, target, config,
+      [&](int r, std::size_t k) {
+        const int s = side(r, k);
+        if (s == 2) met_missing[k] = 1;
+        return s == 1;
+      },
+      weight);
   std::vector<int> with_missing;
   std::vector<std::size_t> position;
   for (std::size_t k = 0; k < binary_feats.size(); ++k) {
-    for (const int r : rows) {
-      if (side(r, k) == 2) {
-        with_missing.push_back(binary_feats[k]);
-        position.push_back(k);
-        break;
-      }
-    }
+    if (met_missing[k] == 0) continue;
+    with_missing.push_back(binary_feats[k]);
+    position.push_back(k);
   }
   if (with_missing.empty()) return best;
   SplitCandidate alt = search_binary(
