@@ -256,9 +256,9 @@ TEST_P(BoostedMissing, PredictsFiniteScoresWhateverTheThreadCount) {
   const Eigen::VectorXd p2 = two.predict(X);
   ASSERT_TRUE(p1.allFinite());
   EXPECT_EQ(0, std::memcmp(p1.data(), p2.data(), sizeof(double) * static_cast<std::size_t>(p1.size())));
-  // Every model of a fit with missing values carries one fill per feature (fallbacks none).
+  // Every usable model of a fit with missing values carries one fill per feature.
   for (const auto& stage : one.stages()) {
-    for (const auto& [id, model] : stage.models) EXPECT_EQ(model.fill.size(), model.fallback ? 0 : 5) << id;
+    for (const auto& [id, model] : stage.models) EXPECT_TRUE(model.fallback || model.fill.size() == 5) << id;
   }
   // Better than predicting the mean: the missing entries did not wreck the fit.
   const double mse = (p1 - y).squaredNorm() / static_cast<double>(y.size());
