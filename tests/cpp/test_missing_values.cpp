@@ -1,6 +1,8 @@
 // Missing values (NaN) in X: statistics of the observed entries, the side a split learns for the
 // missing rows, fills of the local models, and the format version that stores them.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -318,6 +320,58 @@ TEST(MissingValues, FillIsThePartitionMeanOfTheObservedEntries) {
       EXPECT_NEAR(model.fill[j], sum / seen, 1e-12) << "partition " << id << ", column " << j;
     }
   }
+}
+
+// ---- Reading version 2 ---------------------------------------------------------------------------
+
+/// `payload` between the header of `blob` and a fresh length and CRC, so that the payload reader,
+/// not the envelope, meets whatever is wrong with it.
+std::string rewrap(const std::string& blob, const std::string& payload) {
+  constexpr std::size_t kHeader = 24;
+  std::string out = blob.substr(0, kHeader) + payload;
+  const std::uint64_t len = payload.size();
+  for (int k = 0; k < 8; ++k) out[16 + static_cast<std::size_t>(k)] = static_cast<char>((len >> (8 * k)) & 0xFFu);
+  const std::uint32_t crc = tessal::ModelIO::crc32(out);
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((crc >> (8 * k)) & 0xFFu));
+  return out;
+}
+
+TEST(MissingValues, Version2PrefixesAreRefusedAndByteChangesRefusedOrHarmless) {
+  // A small model fitted with missing values, every optional stage part in use: each payload
+  // prefix must be refused, each single-byte change refused or loaded into a model that predicts
+  // (rows with NaN included) without touching memory out of bounds (see the sanitizer build).
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  friedman_with_holes(60, X, y);
+  tessal::TessalConfig c = boosted_config(true);
+  c.n_rounds = 2;
+  c.quarn_n_partitions = 3;
+  c.quarn_min_samples_leaf = 8;
+  tessal::TessalRegressor model(c);
+  model.fit(X, y);
+  const std::string blob = tessal::ModelIO::dump(model);
+  ASSERT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kVersionWithMissing);
+  const std::string payload = blob.substr(24, blob.size() - 28);
+  for (std::size_t len = 0; len < payload.size(); ++len) {
+    EXPECT_THROW(tessal::ModelIO::load_regressor(rewrap(blob, payload.substr(0, len))), std::invalid_argument)
+        << "prefix of " << len << " bytes";
+  }
+  int accepted = 0;
+  for (std::size_t at = 0; at < payload.size(); ++at) {
+    std::string changed = payload;
+    changed[at] = static_cast<char>(static_cast<unsigned char>(changed[at]) ^ 0x01u);
+    try {
+      const tessal::TessalRegressor loaded = tessal::ModelIO::load_regressor(rewrap(blob, changed));
+      ++accepted;
+      try {
+        (void)loaded.predict(X);
+      } catch (const std::exception&) {
+        // An accepted model may refuse these rows (a changed configuration); nothing else matters.
+      }
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
