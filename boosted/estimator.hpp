@@ -160,7 +160,7 @@ class TessalBase {
   /// Adds learning_rate times the local models of stages[first, last) to F for the rows of X.
   void add_stage_scores(const std::vector<Stage>& stages, std::size_t first, std::size_t last,
                         const quarn::MatrixView& X, Eigen::VectorXd& F, quarn::ThreadPool* pool) const;
-  /// Refuses scores that overflowed on finite rows.
+  /// Refuses scores that overflowed on rows without infinity (a NaN entry reads as a fill value).
   static void check_prediction_finite(const quarn::MatrixView& X, const Eigen::VectorXd& F);
 
   TessalConfig config_;                                   ///< fixed for the estimator's lifetime

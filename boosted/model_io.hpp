@@ -25,7 +25,8 @@ using ModelMetadata = std::map<std::string, std::string>;
 /// Reads and writes the model format. Everything a fitted estimator needs for prediction and stage
 /// inspection is stored: configuration, initial score, and per stage the partitioners' whitening,
 /// tree and training-row partition ids, the radix, local models, coop weights, t statistics and
-/// partition sizes. A loaded partitioner predicts (apply, to_z) and reports its training ids, but
+/// partition sizes; for a model fitted with missing values (format version 2) also the side a
+/// missing value takes at every split and the fill values of every local model. A loaded partitioner predicts (apply, to_z) and reports its training ids, but
 /// its training matrices, bin codes, synthetic target and expander are not stored: reduction,
 /// expansion, get_partitions and compute_novelty need a refit.
 ///

@@ -109,7 +109,10 @@ struct PartitionTree {
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
 
-  /// Best continuous split of `rows` (by bin boundary) under config.split_criterion.
+  /// Best continuous split of `rows` (by bin boundary) under config.split_criterion. A row whose
+  /// code is kMissingCode at a position whose split values stop below it misses that feature: each
+  /// boundary is scored with the missing rows on either side (missing_left), and the split of all
+  /// observed rows against the missing ones (threshold +infinity) is scored too.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
                                             const std::vector<int>& continuous_features,
                                             const Eigen::VectorXd& target,
@@ -134,7 +137,8 @@ struct PartitionTree {
                                         const Eigen::VectorXd& target,
                                         const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr) const;
   /// The same search from flags: binary_left(r, k) is 1 when row r's whitened value of
-  /// binary_features[k] is <= 0 (see whitened_at_most_zero).
+  /// binary_features[k] is <= 0, 2 when it is missing (see whitened_at_most_zero). Rows missing a
+  /// feature are tried on both sides; the candidate says which side they take (missing_left).
   SplitCandidate evaluate_binary_splits_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,
