@@ -19,6 +19,7 @@
 #include "boosted/stage_helpers.hpp"
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/missing.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/targets.hpp"
 #include "partitioner/tree.hpp"
@@ -129,9 +130,22 @@ std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(
 }
 
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z) {
+  if (Z.hasNaN()) return raw_t_feature(centred_missing(Z));
   const Eigen::VectorXd s = Z.rowwise().sum();
   const Eigen::VectorXd q = Z.rowwise().squaredNorm();
   return s.array().square().matrix() - q;
+}
+
+Eigen::MatrixXd centred_missing(const Eigen::MatrixXd& Z) {
+  return Z.unaryExpr([](double z) { return std::isnan(z) ? 0.0 : z; });
+}
+
+Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights) {
+  Eigen::VectorXd fill = Eigen::Map<const Eigen::VectorXd>(whitener.center.data(),
+                                                          static_cast<Eigen::Index>(whitener.center.size()));
+  const Eigen::Index n_weighted = std::min<Eigen::Index>(fill.size(), coop_weights.size());
+  for (Eigen::Index c = 0; c < n_weighted; ++c) fill[c] *= coop_weights[c];
+  return fill;
 }
 
 }  // namespace detail
@@ -250,7 +264,7 @@ void TessalBase::check_fit_inputs(const quarn::MatrixView& X, const Eigen::Vecto
   if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   quarn::check_length_matches_rows(y.size(), X.rows(), "y");
-  quarn::check_finite(X, "X");
+  quarn::check_no_infinity(X, "X");  // NaN marks a missing entry
   quarn::check_finite(y, "y");
   quarn::check_magnitude(X, "X");
   quarn::check_magnitude(y, "y");
@@ -271,7 +285,7 @@ void TessalBase::check_fit_inputs(const quarn::MatrixView& X, const Eigen::Vecto
   }
   if (validation != nullptr) {
     quarn::check_n_columns(*validation, X.cols());
-    quarn::check_finite(*validation, "validation X");
+    quarn::check_no_infinity(*validation, "validation X");
   }
   // Negative counts fail as reserving them would; nothing is reserved up front, so memory grows
   // only with the rounds actually fitted.
@@ -306,8 +320,18 @@ void TessalBase::prepare_fit(detail::FitSetup& setup, const quarn::MatrixView& X
   if (setup.use_design_copy && setup.prepared) {
     // The whitened matrix is made again for this (the same transform gives the same bits) and
     // dropped at once: the trees never need it.
-    setup.design_copy = training_design(X, setup.prepared->whitener->transform(X), config_.use_coop_weights,
-                                        config_.use_t_feature, setup.design_stats);
+    // A missing entry is whitened to NaN and counts as 0 (the column centre) in the coop weights
+    // and the t feature; the feature columns keep it, for the local fits to fill.
+    setup.design_copy = training_design(X, detail::centred_missing(setup.prepared->whitener->transform(X)),
+                                        config_.use_coop_weights, config_.use_t_feature, setup.design_stats);
+  }
+
+  // With missing entries in X every local model fills them with its partition's means, and with
+  // the column centre (in design units) where its partition observed none.
+  setup.with_missing = quarn::has_missing(X);
+  if (setup.with_missing && setup.prepared) {
+    setup.centre_fill = detail::design_centre_fill(*setup.prepared->whitener, setup.design_stats.coop_weights);
+    setup.missing_fill = &setup.centre_fill;
   }
 
   // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
@@ -407,7 +431,8 @@ Stage TessalBase::fit_stage_models(const detail::FitSetup& setup, const quarn::M
     for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
          g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
       Eigen::VectorXd contributions;
-      models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, setup.zero_weight_filter);
+      models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, setup.zero_weight_filter,
+                                  setup.missing_fill);
       if (models[g].fallback) continue;
       for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
         F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
@@ -491,19 +516,25 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
     if (observe_scores(i + 1)) break;
   }
   release_training_data(stages, shared);
+  commit_fit(stages, partition_sizes, shared, f0, setup, X.cols());
+}
 
-  // Commit (no-throw from here on).
+void TessalBase::commit_fit(std::vector<Stage>& stages, std::vector<std::map<int, int>>& partition_sizes,
+                            std::shared_ptr<quarn::QUARN>& shared, double init_score, const detail::FitSetup& setup,
+                            Eigen::Index n_features) noexcept {
   stages_.swap(stages);
   stage_partition_sizes_.swap(partition_sizes);
   shared_partitioner_.swap(shared);
-  init_score_ = f0;
-  n_features_ = static_cast<std::int32_t>(X.cols());
+  init_score_ = init_score;
+  n_features_ = static_cast<std::int32_t>(n_features);
+  fitted_with_missing_ = setup.with_missing;
   is_fitted_ = true;
 }
 
 RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                                        const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
-                                       Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight) const {
+                                       Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight,
+                                       const Eigen::VectorXd* centre_fill) const {
   RidgeModel model;
   // The rows the fit reads: the group's, or with sample weights those of positive weight. A row
   // of weight 0 would add exact zeros to the weighted sums but count towards the partition's size
@@ -527,7 +558,28 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
     model.fallback = true;
     return model;
   }
-  const Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end);
+  Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end);
+  if (centre_fill != nullptr) {
+    // A missing entry reads as the partition's mean of its column over the rows the fit reads
+    // (the column centre where none of them observed it): the local model's best guess at the
+    // value, inside the partition's own range.
+    model.fill = *centre_fill;
+    for (Eigen::Index c = 0; c < centre_fill->size(); ++c) {
+      double sum = 0.0;
+      Eigen::Index seen = 0;
+      for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
+        if (std::isnan(Xu(k, c))) continue;
+        sum += Xu(k, c);
+        ++seen;
+      }
+      if (seen > 0) model.fill[c] = sum / static_cast<double>(seen);
+      if (seen < Xu.rows()) {
+        for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
+          if (std::isnan(Xu(k, c))) Xu(k, c) = model.fill[c];
+        }
+      }
+    }
+  }
   const Eigen::VectorXd wu = gather_entries(w, *rows, begin, end);
   Eigen::VectorXd target = gather_entries(r, *rows, begin, end);
   model.coef = Eigen::VectorXd::Zero(p);
@@ -551,9 +603,14 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
     // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
     // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
     // sample weight 0 too, which the fit did not gather.
-    const Eigen::MatrixXd all_rows = n_u == groups.size(g)
-                                         ? Eigen::MatrixXd()
-                                         : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    Eigen::MatrixXd all_rows = n_u == groups.size(g)
+                                   ? Eigen::MatrixXd()
+                                   : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    for (Eigen::Index c = 0; c < model.fill.size(); ++c) {
+      for (Eigen::Index k = 0; k < all_rows.rows(); ++k) {
+        if (std::isnan(all_rows(k, c))) all_rows(k, c) = model.fill[c];
+      }
+    }
     const quarn::MatrixView gathered(n_u == groups.size(g) ? Xu : all_rows);
     contributions->resize(gathered.rows());
     for (Eigen::Index k = 0; k < gathered.rows(); ++k) {

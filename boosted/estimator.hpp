@@ -75,6 +75,9 @@ class TessalBase {
   const TessalConfig& config() const { return config_; }
   const std::vector<Stage>& stages() const { return stages_; }
   const std::vector<std::map<int, int>>& stage_partition_sizes() const { return stage_partition_sizes_; }
+  /// True when the training X had missing (NaN) entries: the trees learned where they go and the
+  /// local models keep fill values (stored in format version 2).
+  bool fitted_with_missing() const { return fitted_with_missing_; }
 
   /// Worker threads used by fit and prediction (values below 1 act as 1: the calling thread only).
   /// Not part of the configuration: every thread count gives bit-identical results.
@@ -125,10 +128,15 @@ class TessalBase {
   /// contribution to each of the group's rows, in group order. With `sample_weight` the fit reads
   /// only the group's rows of positive sample weight (w already includes the weights), and the
   /// partition is too small when fewer than min_samples_partition of them remain.
+  /// With `centre_fill` (one value per feature column of D, given when the training rows have
+  /// missing entries) the model records in `fill` the mean of each feature column over the observed
+  /// entries of the rows it reads (centre_fill where it observed none), and the fit reads every
+  /// missing entry as that mean.
   RidgeModel fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                              const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
                              Eigen::VectorXd* contributions = nullptr,
-                             const Eigen::VectorXd* sample_weight = nullptr) const;
+                             const Eigen::VectorXd* sample_weight = nullptr,
+                             const Eigen::VectorXd* centre_fill = nullptr) const;
 
   // Prediction and inspection.
   Eigen::VectorXd predict_raw(const quarn::MatrixView& X) const;
@@ -178,11 +186,17 @@ class TessalBase {
   static void check_round_inputs(int round, const Eigen::VectorXd& r, const Eigen::VectorXd& w);
   /// Drops the prepared training data the stages' partitioners (and `shared`) still hold.
   static void release_training_data(std::vector<Stage>& stages, const std::shared_ptr<quarn::QUARN>& shared);
+  /// Makes a fit's results the estimator's (swapping them in; the arguments get the old state):
+  /// the stages, their partition sizes, the shared partitioner, the initial score and what the
+  /// fit saw of X. The last step of every fit, so it cannot throw.
+  void commit_fit(std::vector<Stage>& stages, std::vector<std::map<int, int>>& partition_sizes,
+                  std::shared_ptr<quarn::QUARN>& shared, double init_score, const detail::FitSetup& setup,
+                  Eigen::Index n_features) noexcept;
 
   /// Adds learning_rate times the local models of stages[first, last) to F for the rows of X.
   void add_stage_scores(const std::vector<Stage>& stages, std::size_t first, std::size_t last,
                         const quarn::MatrixView& X, Eigen::VectorXd& F, quarn::ThreadPool* pool) const;
-  /// Refuses scores that overflowed on finite rows.
+  /// Refuses scores that overflowed on rows without infinity (a NaN entry reads as a fill value).
   static void check_prediction_finite(const quarn::MatrixView& X, const Eigen::VectorXd& F);
 
   TessalConfig config_;                                   ///< fixed for the estimator's lifetime
@@ -192,6 +206,7 @@ class TessalBase {
   std::vector<std::map<int, int>> stage_partition_sizes_; ///< per stage: combined id -> training rows
   std::shared_ptr<quarn::QUARN> shared_partitioner_;      ///< reused across rounds when refit_interval >= 1
   std::int32_t n_features_ = 0;                           ///< columns of the training matrix (checked at predict)
+  bool fitted_with_missing_ = false;                      ///< the training X had NaN entries
   int n_threads_ = 1;                                     ///< workers for fit and prediction (never stored)
   FitOptions options_;                                    ///< fit settings beyond the configuration (never stored)
 };

@@ -17,6 +17,7 @@ struct RidgeModel {
   Eigen::VectorXd coef;      ///< one coefficient per design column
   double intercept = 0.0;    ///< unpenalised intercept
   bool fallback = false;     ///< no usable fit: contributes 0
+  Eigen::VectorXd fill;      ///< per feature column: the value a missing entry takes (empty: the column centre)
 };
 
 /// Fits min over (b, beta) of sum_i w_i (y_i - b - x_i . beta)^2 / 2 plus the learner's penalty

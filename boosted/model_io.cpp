@@ -296,7 +296,8 @@ std::string ModelIO::dump(const TessalClassifier& model, const ModelMetadata& me
 std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, const ModelMetadata& metadata) {
   ByteWriter w;
   for (const unsigned char b : kSignature) w.u8(b);
-  w.u32(kFormatVersion);
+  const bool with_missing = model.fitted_with_missing();
+  w.u32(with_missing ? kVersionWithMissing : kVersionWithoutMissing);
   w.u32(static_cast<std::uint32_t>(kind));
   w.u64(0);  // payload length, patched below
 
@@ -331,6 +332,7 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
         w.i32(n.right);
         w.boolean(n.is_leaf);
         w.i32(n.partition_id);
+        if (with_missing) w.boolean(n.missing_left);
       }
       // Stored as 32-bit ids whatever width the partitioner keeps them in.
       const quarn::PartitionIds& ids = q.compact_partition_ids();
@@ -346,6 +348,10 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
       for (Eigen::Index j = 0; j < m.coef.size(); ++j) w.f64(m.coef[j]);
       w.f64(m.intercept);
       w.boolean(m.fallback);
+      if (with_missing) {
+        w.count(static_cast<std::size_t>(m.fill.size()));
+        for (Eigen::Index j = 0; j < m.fill.size(); ++j) w.f64(m.fill[j]);
+      }
     }
     w.count(static_cast<std::size_t>(s.coop_weights.size()));
     for (Eigen::Index j = 0; j < s.coop_weights.size(); ++j) w.f64(s.coop_weights[j]);
@@ -401,9 +407,31 @@ struct PartitionerParts {
   quarn::PartitionIds partition_ids;  ///< partition id of every training row, compact
 };
 
+/// The side a missing value takes at every split of a tree stored without it (version 1): the
+/// child with more training rows (ties: right), counted from the training partition ids, as the
+/// fit chose it for a split whose node held no missing value. `tree` is validated (children after
+/// their parents, leaf ids in range), `ids` hold leaf ids.
+void rebuild_missing_sides(quarn::PartitionTree& tree, const Eigen::VectorXi& ids) {
+  std::vector<std::size_t> leaf_node(static_cast<std::size_t>(tree.n_leaves), 0);
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    if (tree.nodes[i].is_leaf) leaf_node[static_cast<std::size_t>(tree.nodes[i].partition_id)] = i;
+  }
+  std::vector<std::int64_t> rows_in(tree.nodes.size(), 0);
+  for (Eigen::Index k = 0; k < ids.size(); ++k) ++rows_in[leaf_node[static_cast<std::size_t>(ids[k])]];
+  for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+    quarn::TreeNode& n = tree.nodes[i];
+    if (n.is_leaf) continue;
+    const std::int64_t left = rows_in[static_cast<std::size_t>(n.left)];
+    const std::int64_t right = rows_in[static_cast<std::size_t>(n.right)];
+    rows_in[i] = left + right;
+    n.missing_left = left > right;
+  }
+}
+
 /// Reads one partitioner and checks everything apply/to_z and the inspection calls touch:
-/// whitener width and scales, tree links and leaf ids, training-row ids.
-PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features) {
+/// whitener width and scales, tree links and leaf ids, training-row ids. Trees of `version` 2
+/// store the side a missing value takes at each split; those of version 1 get it rebuilt.
+PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features, std::uint32_t version) {
   auto q_config = read_quarn_config(r);
   const std::int32_t mode = r.i32("whitening mode");
   if (mode != static_cast<std::int32_t>(quarn::WhiteningMode::Standard) &&
@@ -444,6 +472,7 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features) {
     n.right = r.i32("node right");
     n.is_leaf = r.boolean("node is_leaf");
     n.partition_id = r.i32("node partition_id");
+    if (version >= ModelIO::kVersionWithMissing) n.missing_left = r.boolean("node missing_left");
   }
   // Structure: children come as an adjacent pair after their parent and every node but the root
   // has exactly one parent, so every walk from the root ends at a leaf (no cycles, no orphans).
@@ -487,6 +516,7 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features) {
     ids[i] = r.i32("partition id");
     if (ids[i] < 0 || ids[i] >= tree.n_leaves) fail("training partition id out of range");
   }
+  if (version < ModelIO::kVersionWithMissing) rebuild_missing_sides(tree, ids);
   quarn::PartitionIds compact(ids);
 
   return PartitionerParts{std::move(q_config), std::move(wh), std::move(tree), std::move(compact)};
@@ -545,7 +575,7 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
            std::to_string(n_partitioners_expected));
     }
     for (std::size_t p = 0; p < n_parts; ++p) {
-      PartitionerParts parts = read_partitioner(r, n_features);
+      PartitionerParts parts = read_partitioner(r, n_features, env.version);
       // A fit whitens once for all its partitioners; equal stored whiteners are shared again, so
       // prediction of a loaded model also whitens each row once.
       if (!whitener || !same_whitening(*whitener, parts.whitener)) {
@@ -588,6 +618,14 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
       model_rec.coef = Eigen::Map<const Eigen::VectorXd>(coef.data(), static_cast<Eigen::Index>(coef.size()));
       model_rec.intercept = r.f64("model intercept");
       model_rec.fallback = r.boolean("model fallback");
+      if (env.version >= kVersionWithMissing) {
+        const std::vector<double> fill = r.f64_array("model fill");
+        if (!fill.empty() && fill.size() != static_cast<std::size_t>(n_features)) {
+          fail("model with " + std::to_string(fill.size()) + " fill values, expected 0 or " +
+               std::to_string(n_features));
+        }
+        model_rec.fill = Eigen::Map<const Eigen::VectorXd>(fill.data(), static_cast<Eigen::Index>(fill.size()));
+      }
       s.models.emplace_hint(s.models.end(), id, std::move(model_rec));
     }
     const std::vector<double> coop = r.f64_array("coop weights");
@@ -639,6 +677,7 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
   model.config_ = std::move(config);
   model.is_fitted_ = is_fitted;
   model.n_features_ = n_features;
+  model.fitted_with_missing_ = env.version >= kVersionWithMissing;
   model.init_score_ = init_score;
   model.stages_ = std::move(stages);
   model.stage_partition_sizes_ = std::move(sizes_per_stage);

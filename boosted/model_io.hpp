@@ -25,7 +25,8 @@ using ModelMetadata = std::map<std::string, std::string>;
 /// Reads and writes the model format. Everything a fitted estimator needs for prediction and stage
 /// inspection is stored: configuration, initial score, and per stage the partitioners' whitening,
 /// tree and training-row partition ids, the radix, local models, coop weights, t statistics and
-/// partition sizes. A loaded partitioner predicts (apply, to_z) and reports its training ids, but
+/// partition sizes; for a model fitted with missing values (format version 2) also the side a
+/// missing value takes at every split and the fill values of every local model. A loaded partitioner predicts (apply, to_z) and reports its training ids, but
 /// its training matrices, bin codes, synthetic target and expander are not stored: reduction,
 /// expansion, get_partitions and compute_novelty need a refit.
 ///
@@ -35,8 +36,15 @@ using ModelMetadata = std::map<std::string, std::string>;
 /// throws std::invalid_argument; no input makes the reader read out of bounds.
 class ModelIO {
  public:
-  /// Version written by this build; readers accept 1 .. kFormatVersion.
-  static constexpr std::uint32_t kFormatVersion = 1;
+  /// Newest version this build writes and reads; readers accept 1 .. kFormatVersion.
+  static constexpr std::uint32_t kFormatVersion = 2;
+  /// Version written for a model fitted without missing values: its trees send a missing value to
+  /// the child with more training rows, which a reader rebuilds from the stored training ids, and
+  /// its local models have no fills, so it needs nothing version 1 lacks (same bytes as before).
+  static constexpr std::uint32_t kVersionWithoutMissing = 1;
+  /// Version written for a model fitted with missing values: every tree node stores the side a
+  /// missing value takes and every local model its fill values.
+  static constexpr std::uint32_t kVersionWithMissing = 2;
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
   static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
 

@@ -194,13 +194,7 @@ void MulticlassClassifier::fit(const quarn::MatrixView& X, const Eigen::VectorXd
   // track; the stages of all tracks hold their own snapshots of it.
   for (Eigen::Index k = 0; k < K; ++k) {
     const auto slot = static_cast<std::size_t>(k);
-    TessalClassifier& track = tracks[slot];
-    track.stages_.swap(stages[slot]);
-    track.stage_partition_sizes_.swap(partition_sizes[slot]);
-    track.shared_partitioner_.swap(shared[slot]);
-    track.init_score_ = f0[slot];
-    track.n_features_ = static_cast<std::int32_t>(X.cols());
-    track.is_fitted_ = true;
+    tracks[slot].commit_fit(stages[slot], partition_sizes[slot], shared[slot], f0[slot], setup, X.cols());
   }
   tracks_.swap(tracks);
 }

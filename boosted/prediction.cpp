@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -178,6 +179,12 @@ void TessalBase::add_stage_scores(const std::vector<Stage>& stages, std::size_t 
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
     const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
+    const bool block_has_missing = Xb.hasNaN();
+    std::vector<char> row_has_missing;
+    if (block_has_missing) {
+      row_has_missing.resize(static_cast<std::size_t>(rows));
+      for (Eigen::Index j = 0; j < rows; ++j) row_has_missing[static_cast<std::size_t>(j)] = Xb.row(j).hasNaN() ? 1 : 0;
+    }
     Eigen::MatrixXd Zb;
     if (whitener != nullptr) Zb = whitener->transform(Xb);
     for (std::size_t s = first; s < last; ++s) {
@@ -191,22 +198,32 @@ void TessalBase::add_stage_scores(const std::vector<Stage>& stages, std::size_t 
                                         config_.use_coop_weights, config_.use_t_feature);
       }
       const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
+      // Rows with missing entries read each as the model's fill (the partition's training mean),
+      // or, for a model fitted without missing values, as the column's training centre.
+      Eigen::VectorXd centre_fill;
+      if (block_has_missing) {
+        centre_fill = detail::design_centre_fill(stage.partitioners.front()->whitener(), stage.coop_weights);
+      }
       for (Eigen::Index j = 0; j < rows; ++j) {
         // A combination of partitions no training row had has no model: no contribution.
         const RidgeModel* model = index[s - first].find(ids[j]);
         if (model == nullptr || model->fallback) continue;
-        F[begin + j] += config_.learning_rate * detail::local_contribution(D, j, *model);
+        const double contribution = block_has_missing && row_has_missing[static_cast<std::size_t>(j)]
+                                        ? detail::filled_contribution(D, j, *model, centre_fill)
+                                        : detail::local_contribution(D, j, *model);
+        F[begin + j] += config_.learning_rate * contribution;
       }
     }
   });
 }
 
 void TessalBase::check_prediction_finite(const quarn::MatrixView& X, const Eigen::VectorXd& F) {
-  // A finite row whose score is not finite overflowed in a local model (values far outside what
-  // the model was fitted on): an error, never a silent inf or NaN. Rows that hold NaN or infinity
-  // themselves keep their written routing and non-finite scores.
+  // A row without infinity whose score is not finite overflowed in a local model (values far
+  // outside what the model was fitted on): an error, never a silent inf or NaN. A missing (NaN)
+  // entry reads as a fill value, so it gives a finite score; a row holding infinity keeps its
+  // written routing and non-finite score.
   for (Eigen::Index j = 0; j < X.rows(); ++j) {
-    if (!std::isfinite(F[j]) && X.row(j).allFinite()) {
+    if (!std::isfinite(F[j]) && !(X.row(j).array().abs() == std::numeric_limits<double>::infinity()).any()) {
       throw std::invalid_argument("the prediction overflowed: row " + std::to_string(j) +
                                   " is finite but its score is not; its values are far outside the training "
                                   "data, rescale them");
@@ -310,7 +327,11 @@ Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, con
     const Eigen::Index rows = std::min(kPredictBlockRows, n - begin);
     const Eigen::MatrixXd slopes = training_slopes_block(stages_, index, config_.learning_rate, d, begin, rows);
     for (Eigen::Index i = 0; i < rows; ++i) {
-      for (Eigen::Index j = 0; j < d; ++j) sums[j] += std::abs((X(begin + i, j) - means[j]) * slopes(i, j));
+      for (Eigen::Index j = 0; j < d; ++j) {
+        // A missing entry is read at the column's mean: it moves the score by nothing.
+        if (std::isnan(X(begin + i, j))) continue;
+        sums[j] += std::abs((X(begin + i, j) - means[j]) * slopes(i, j));
+      }
     }
   }
   return sums / static_cast<double>(n);

@@ -37,6 +37,9 @@ struct FitSetup {
   bool use_design_copy = false;                           ///< local models read design_copy, not X
   const Eigen::VectorXd* sample_weight = nullptr;         ///< the fit's sample weights, or null
   const Eigen::VectorXd* zero_weight_filter = nullptr;    ///< sample_weight when some weight is 0, else null
+  bool with_missing = false;                              ///< X has NaN entries (missing values)
+  Eigen::VectorXd centre_fill;                            ///< with missing values: column centres in design units
+  const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
   int n_partitioners = 1;                                 ///< main plus inner partitioners per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
 };
@@ -79,8 +82,33 @@ Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen
 Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows);
 
 /// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
-/// i.e. twice the sum of all pairwise products of the row's entries.
+/// i.e. twice the sum of all pairwise products of the row's entries; a missing (NaN) entry counts
+/// as 0, the column centre.
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
+
+/// Z with every NaN entry replaced by 0.0: in whitened units, the column centre.
+Eigen::MatrixXd centred_missing(const Eigen::MatrixXd& Z);
+
+/// The column centres of the whitener in design units (times the coop weights when there are
+/// any): the value a missing feature entry takes in a local model that has no fill of its own.
+Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights);
+
+/// Contribution of design row `row` of D under `model` when the row has missing entries: each NaN
+/// in a feature column reads as model.fill (or, for a model without fills, `centre_fill`). On a
+/// row without NaN it equals local_contribution, bit for bit.
+inline double filled_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model,
+                                  const Eigen::VectorXd& centre_fill) {
+  if (model.fallback) return 0.0;
+  const Eigen::VectorXd& fill = model.fill.size() > 0 ? model.fill : centre_fill;
+  const auto value = [&](Eigen::Index j) {
+    const double v = D(row, j);
+    return std::isnan(v) && j < fill.size() ? fill[j] : v;
+  };
+  double dot = 0.0;
+  if (model.coef.size() > 0) dot = value(0) * model.coef[0];
+  for (Eigen::Index j = 1; j < model.coef.size(); ++j) dot += value(j) * model.coef[j];
+  return dot + model.intercept;
+}
 
 /// Contribution of design row `row` of D under `model` (0 for a fallback model).
 inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model) {

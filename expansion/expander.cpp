@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "expansion/column_means.hpp"
 #include "parallel/thread_pool.hpp"
 
 namespace quarn {
@@ -44,18 +45,6 @@ double normal_quantile(double u) {
   const double r = std::sqrt(std::sqrt(t * t - l / 0.147) - t);
   const double sign = x >= 0.0 ? 1.0 : -1.0;
   return r * sign * 1.4142135623730951;
-}
-
-/// Column means of X (sum / n), as explicit sums in row order.
-Eigen::RowVectorXd column_means(const Eigen::MatrixXd& X) {
-  const Eigen::Index n = X.rows();
-  Eigen::RowVectorXd means = Eigen::RowVectorXd::Zero(X.cols());
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    double s = 0.0;
-    for (Eigen::Index r = 0; r < n; ++r) s += X(r, j);
-    means(j) = s / static_cast<double>(n);
-  }
-  return means;
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ Eigen::MatrixXd QUARN::expand(int n, bool variance_weighted, std::optional<float
                               const std::string& /*strategy*/, bool /*flag*/,
                               std::optional<int> /*random_state*/) const {
   require_training_data();
-  const Eigen::VectorXi budgets = compute_budgets(partition_ids(), n, 0, variance_weighted, X_z());
+  // Spreads and generation parameters are those of the completed rows (complete_X_z), so the
+  // generated rows are complete: expansion never produces a missing entry.
+  Eigen::MatrixXd storage;
+  const Eigen::VectorXi budgets = compute_budgets(partition_ids(), n, 0, variance_weighted, complete_X_z(storage));
   const Eigen::MatrixXd Z = expander().generate(budgets, config_.random_state);
   return whitener_->inverse_transform(Z);
 }

@@ -9,13 +9,11 @@
 
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/missing.hpp"
 
 namespace quarn {
 
 namespace {
-
-// operator< for numbers, NaN ordered last: keeps sorting well defined on NaN input.
-inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 constexpr double kDedupTol = 1e-15;
 
@@ -27,14 +25,18 @@ namespace {
 /// the column's length.
 void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vector<double>& sorted,
                 std::vector<double>& edges_out, bool& binary_out) {
-  const Eigen::Index n = X.rows();
-  for (Eigen::Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X(i, j);
+  for (Eigen::Index i = 0; i < X.rows(); ++i) sorted[static_cast<std::size_t>(i)] = X(i, j);
   // A lambda, not the function's name: the comparison is then inlined into the sort (a function
   // pointer is called for every comparison); the order is the same.
   std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return less_nan_last(a, b); });
+  // Missing entries sort last and take no part: edges and the two-valued test are those of the
+  // observed values, and a column with any missing entry keeps kMissingCode free for them.
+  Eigen::Index n = X.rows();
+  while (n > 0 && std::isnan(sorted[static_cast<std::size_t>(n - 1)])) --n;
+  if (n < X.rows()) n_bins = std::min(n_bins, kMaxBinsWithMissing);
   // Distinct values by exact equality.
   std::int64_t m = n > 0 ? 1 : 0;
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
+  for (std::size_t i = 1; i < static_cast<std::size_t>(n); ++i) {
     if (!(sorted[i] == sorted[i - 1])) ++m;
   }
   if (n == 0) {
@@ -45,7 +47,7 @@ void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vecto
   }
   if (m <= 2) {
     binary_out = true;
-    edges_out = {sorted.front(), sorted.back()};
+    edges_out = {sorted.front(), sorted[static_cast<std::size_t>(n - 1)]};
     return;
   }
   const std::int64_t k = std::min<std::int64_t>(m, n_bins);
@@ -59,7 +61,7 @@ void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vecto
     const double v = sorted[static_cast<std::size_t>(rr)];
     if (kept.empty() || v > kept.back() + kDedupTol) kept.push_back(v);
   }
-  if (kept.size() < 2) kept = {sorted.front(), sorted.back()};
+  if (kept.size() < 2) kept = {sorted.front(), sorted[static_cast<std::size_t>(n - 1)]};
   binary_out = false;
   edges_out = std::move(kept);
 }
@@ -132,6 +134,10 @@ CodeMatrix Binner::transform_columns(const Eigen::MatrixXd& X, const std::vector
     const auto last_bin = static_cast<std::ptrdiff_t>(e.size()) - 2;
     for (Eigen::Index i = 0; i < n; ++i) {
       const double x = x_col(i);
+      if (std::isnan(x)) {
+        codes(i, j) = kMissingCode;
+        continue;
+      }
       std::ptrdiff_t b = (std::upper_bound(e.begin(), e.end(), x) - e.begin()) - 1;
       if (b < 0) b = 0;
       if (b > last_bin) b = last_bin;

@@ -22,11 +22,13 @@ struct Binner {
   std::vector<bool> is_binary;              ///< column has at most two distinct values
   bool fitted = false;                      ///< false until the first successful fit
 
-  /// Learns edges and two-valued flags; returns a copy of is_binary.
+  /// Learns edges and two-valued flags from the observed (non-NaN) entries of each column, a
+  /// column with missing entries into at most kMaxBinsWithMissing bins; returns a copy of is_binary.
   /// Throws "n_bins must be >= 2" (and "n_bins must be <= 256") before changing any state.
   /// Columns are fitted on `pool` when one is given (same result for every thread count).
   std::vector<bool> fit(const Eigen::MatrixXd& X, int n_bins, ThreadPool* pool = nullptr);
-  /// n x d row-major codes of X, column by column on `pool` when one is given. Throws
+  /// n x d row-major codes of X, column by column on `pool` when one is given; a NaN entry of a
+  /// continuous column gets kMissingCode (of a two-valued one, 0). Throws
   /// "Binner not fitted" / a column-count error.
   CodeMatrix transform(const Eigen::MatrixXd& X, ThreadPool* pool = nullptr) const;
   /// Codes of the columns `columns` of X, column c of the result binned with the edges of fitted

@@ -1,5 +1,6 @@
 #include "partitioner/checks.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -24,8 +25,17 @@ void check_finite(const MatrixView& A, const char* what) {
   if (!A.allFinite()) throw std::invalid_argument(std::string(what) + " contains NaN or infinity");
 }
 
+void check_no_infinity(const MatrixView& A, const char* what) {
+  // |x| == inf is false for NaN, so missing values pass.
+  if (A.size() > 0 && (A.array().abs() == std::numeric_limits<double>::infinity()).any()) {
+    throw std::invalid_argument(std::string(what) + " contains infinity");
+  }
+}
+
 void check_magnitude(const MatrixView& A, const char* what) {
-  if (A.size() > 0 && A.cwiseAbs().maxCoeff() >= kMaxMagnitude) {
+  // Every comparison with NaN is false: a missing entry is never too large (a maximum over the
+  // entries would be unspecified once one of them is NaN).
+  if (A.size() > 0 && (A.array().abs() >= kMaxMagnitude).any()) {
     throw std::invalid_argument(std::string(what) + " contains values of magnitude 1e100 or more; rescale it");
   }
 }

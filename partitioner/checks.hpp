@@ -1,4 +1,4 @@
-// Input checks shared by the partitioner and the boosted models: shape agreement and finiteness.
+// Input checks shared by the partitioner and the boosted models: shape agreement, finiteness and size.
 // Each throws std::invalid_argument with a message naming the problem and the sizes involved.
 #pragma once
 
@@ -20,11 +20,16 @@ void check_n_columns(const MatrixView& X, Eigen::Index n_fitted);
 /// Throws if any entry is NaN or infinite: "<what> contains NaN or infinity".
 void check_finite(const MatrixView& A, const char* what);
 
+/// Throws if any entry is +-infinity: "<what> contains infinity". NaN passes: in X it marks a
+/// missing value.
+void check_no_infinity(const MatrixView& A, const char* what);
+
 /// Largest magnitude the boosted models accept in X and y: the local normal equations sum products
 /// of squared entries over rows, and squares of values near 1e154 already overflow a double.
 inline constexpr double kMaxMagnitude = 1e100;
 
 /// Throws if any |entry| >= kMaxMagnitude: "<what> contains values of magnitude 1e100 or more; rescale it".
+/// NaN entries are not compared (they are missing values, not magnitudes).
 void check_magnitude(const MatrixView& A, const char* what);
 
 }  // namespace quarn

@@ -12,7 +12,9 @@ namespace quarn {
 
 std::vector<PartitionInfo> QUARN::get_partitions() const {
   require_training_data();
-  const Eigen::MatrixXd& Z_train = X_z();
+  // Missing entries of the training rows sit at their partition's mean (complete_X_z).
+  Eigen::MatrixXd storage;
+  const Eigen::MatrixXd& Z_train = complete_X_z(storage);
   const Eigen::Index n = Z_train.rows();
   const Eigen::Index d = Z_train.cols();
   const int K = n > 0 ? partition_ids_.max() + 1 : 0;
@@ -64,7 +66,8 @@ Eigen::VectorXd QUARN::compute_novelty(const Eigen::MatrixXd& X) const {
   check_n_columns(X, n_features_);
   // Samples as contiguous columns for the distance loops.
   const Eigen::MatrixXd Zt = whitener_->transform(X).transpose();
-  const Eigen::MatrixXd Tt = X_z().transpose();
+  Eigen::MatrixXd storage;
+  const Eigen::MatrixXd Tt = complete_X_z(storage).transpose();
   const Eigen::Index m = Zt.cols();
   const Eigen::Index n = Tt.cols();
   constexpr Eigen::Index kBlock = 256;

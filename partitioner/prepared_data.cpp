@@ -64,7 +64,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   }
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (d < 1) throw std::invalid_argument("Need at least 1 feature");
-  check_finite(X, "X");
+  check_no_infinity(X, "X");  // NaN marks a missing entry
   if (sample_weight != nullptr) check_length_matches_rows(sample_weight->size(), n, "sample_weight");
 
   auto data = std::make_shared<PreparedData>();

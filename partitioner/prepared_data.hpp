@@ -61,7 +61,8 @@ struct PreparedData {
   bool matches(const QUARNConfig& config) const;
 };
 
-/// Validates X (at least 2 rows and 1 column, all finite) and prepares it for `config`: whitening,
+/// Validates X (at least 2 rows and 1 column, no infinity; NaN marks a missing entry, which the
+/// statistics below skip and the tree learns a side for) and prepares it for `config`: whitening,
 /// column classification, binning, split values and the synthetic target. `kept` says which
 /// matrices stay in the record. Column-wise work runs on `pool` when one is given; the result is
 /// the same for every thread count. `sample_weight` (one finite weight >= 0 per row), when given,

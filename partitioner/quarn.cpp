@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "partitioner/checks.hpp"
+#include "partitioner/missing.hpp"
 #include "partitioner/targets.hpp"
 
 namespace quarn {
@@ -58,7 +59,7 @@ QUARN& QUARN::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
                   std::optional<std::vector<std::string>> /*feature_types: accepted, ignored*/) {
   if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
-  check_finite(X, "X");
+  check_no_infinity(X, "X");  // NaN marks a missing entry
   if (y) {
     check_length_matches_rows(y->size(), X.rows(), "y");
     check_finite(*y, "y");
@@ -184,10 +185,17 @@ const Expander& QUARN::expander() const {
   // is only read, so the reference stays valid for as long as this partitioner keeps the slot.
   const std::lock_guard<std::mutex> lock(slot.mutex);
   if (!slot.expander.is_fitted()) {
-    slot.expander.prepare(data_->X_z, partition_ids_.to_vector(), all_columns(data_->X_z.cols()), {},
+    Eigen::MatrixXd storage;
+    slot.expander.prepare(complete_X_z(storage), partition_ids_.to_vector(), all_columns(data_->X_z.cols()), {},
                           GenerationStrategy::Auto, config_.generation_strategy, config_.n_threads);
   }
   return slot.expander;
+}
+
+const Eigen::MatrixXd& QUARN::complete_X_z(Eigen::MatrixXd& storage) const {
+  if (!data_ || !has_missing(data_->X_z)) return X_z();
+  storage = fill_missing_by_group(data_->X_z, partition_ids_.to_vector());
+  return storage;
 }
 
 void QUARN::require_training_data() const {

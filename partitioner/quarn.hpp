@@ -138,6 +138,10 @@ class QUARN {
   const std::vector<std::int32_t>& continuous_features() const;
   /// Columns with at most two distinct whitened values.
   const std::vector<std::int32_t>& binary_features() const;
+  /// The whitened training rows as reduction and expansion read them: X_z() itself, or, when some
+  /// entry is missing, a copy in `storage` with each missing entry replaced by the mean of the
+  /// observed entries of its column in its partition (0, the column centre, when there are none).
+  const Eigen::MatrixXd& complete_X_z(Eigen::MatrixXd& storage) const;
 
  private:
   /// Throws "QUARN not fitted" before a fit, and "QUARN training data not stored" for a partitioner

@@ -1,19 +1,33 @@
 // Split search: best continuous split by bin boundary from per-bin accumulators, and
 // best two-valued split at whitened value 0, under variance or absolute-deviation impurity.
 //
-// With row weights w the statistics are weighted: the variance criterion sums w, w t and w t^2,
-// the absolute-deviation criterion fills its target histograms with w and takes weighted medians.
-// The minimum leaf still counts rows, those of positive weight: a row of weight 0 adds nothing to
-// any statistic and is not counted, so it changes no split. The weighted sums are formed so that
-// unit weights give the unweighted search's bits (1 * t is t, sums of ones are exact counts).
+// One scan per search serves both the unweighted and the weighted statistics, chosen by a
+// weights type (UnitWeights, SampleWeights). With row weights w the variance criterion sums w,
+// w t and w t^2, the absolute-deviation criterion fills its target histograms with w and takes
+// weighted medians; without them the histograms count rows in integers. The minimum leaf still
+// counts rows, those of positive weight: a row of weight 0 adds nothing to any statistic and is
+// not counted, so it changes no split. The weighted sums are formed so that unit weights give the
+// unweighted search's bits (1 * t is t, sums of ones are exact counts).
+//
+// Missing values. A row missing a continuous feature has code kMissingCode there; its statistics
+// are kept apart from the bins (per position), so the scan over the bin boundaries sees the
+// observed rows only, and each boundary is scored twice: with the missing rows on the right (the
+// parent's totals minus the left) and on the left (the left plus them). One more candidate puts
+// every observed row left and the missing ones right (a split on missingness alone). A position
+// whose node holds no missing row is scored exactly as before, so data without NaN gives the same
+// candidates, bit for bit. Two-valued features mark a missing row with flag 2 and are searched
+// once more with those rows on the left.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "parallel/thread_pool.hpp"
+#include "partitioner/missing.hpp"
 #include "partitioner/tree.hpp"
 
 namespace quarn {
@@ -60,8 +74,6 @@ double weighted_hist_dispersion(const double* g, double total) {
   for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med)) * g[b];
   return disp;
 }
-
-inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 /// Sum of absolute deviations from the value of rank floor(|v| / 2) (upper middle, no averaging).
 double sad(std::vector<double>& v) {
@@ -117,58 +129,145 @@ void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& co
   throw std::invalid_argument("bin code exceeds n_bins");
 }
 
-/// search_positions with row weights w (all finite and >= 0): the same visiting order and
-/// tie rule, on weighted statistics; rows of weight 0 are skipped, so they are neither summed nor
-/// counted towards the minimum leaf.
-SplitCandidate search_positions_weighted(const std::vector<int>& rows, const CodeMatrix& codes,
-                                         const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
-                                         const Eigen::VectorXd& w, const std::vector<Eigen::VectorXd>& split_edges,
-                                         int n_bins_arg, int min_samples_leaf, const QUARNConfig& config,
-                                         std::size_t c_begin, std::size_t c_end) {
+/// True when code kMissingCode of continuous position c marks missing rows: the position's
+/// observed codes stop below it (with 256 bins a column without missing entries uses it).
+inline bool codes_missing_rows(const std::vector<Eigen::VectorXd>& split_edges, std::size_t c) {
+  return split_edges[c].size() <= static_cast<Eigen::Index>(kMissingCode) + 1;
+}
+
+/// Threshold of the split that sends every observed row left and the missing ones right.
+constexpr double kObservedLeft = std::numeric_limits<double>::infinity();
+
+/// Row weights of a split search without sample weights: every row takes part with weight 1, and
+/// the target histograms count rows in integers.
+struct UnitWeights {
+  static constexpr bool kWeighted = false;  ///< no weight sums are kept: a count is the weight
+  using Joint = std::int32_t;               ///< per-(position, code, target bin) histogram entry
+  using Hist = std::int64_t;                ///< per-target-bin histogram entry
+  /// True when row r takes part in the statistics.
+  bool takes(int /*r*/) const { return true; }
+  /// Weight of row r.
+  double operator()(int /*r*/) const { return 1.0; }
+};
+
+/// Row weights w (all finite and >= 0): a row of weight 0 takes no part, the others add w, w t and
+/// w t^2 and fill the target histograms with w.
+struct SampleWeights {
+  static constexpr bool kWeighted = true;  ///< sums of weights are kept beside the row counts
+  using Joint = double;                    ///< per-(position, code, target bin) weight
+  using Hist = double;                     ///< per-target-bin weight
+  const Eigen::VectorXd& w;                ///< one weight per row of the data
+  /// True when row r takes part in the statistics.
+  bool takes(int r) const { return w[r] > 0.0; }
+  /// Weight of row r.
+  double operator()(int r) const { return w[r]; }
+};
+
+/// Dispersion of a target histogram of row counts (n rows) or of weights (total weight).
+inline double dispersion(const std::int64_t* g, std::int64_t n, double /*total*/) { return hist_dispersion(g, n); }
+inline double dispersion(const double* g, std::int64_t /*n*/, double total) { return weighted_hist_dispersion(g, total); }
+
+/// Best continuous split of `rows` among the positions [c_begin, c_end) of `continuous_features`.
+/// Each position's histogram is accumulated in row order whatever the range, and candidates are
+/// visited in (position, bin) order keeping the first of equal gains, so the winners of
+/// consecutive ranges, compared in range order with the same rule, give the search over all.
+/// `weights` (UnitWeights or SampleWeights) says which rows take part and with what weight; the
+/// minimum leaf counts the rows that take part. With unit weights the weighted sums are the counts
+/// themselves (1 * t is t), so SampleWeights of ones give UnitWeights' bits.
+template <class Weights>
+SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
+                                const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
+                                const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
+                                int min_samples_leaf, const QUARNConfig& config, std::size_t c_begin,
+                                std::size_t c_end, const Weights& weights) {
+  constexpr bool kWeighted = Weights::kWeighted;
   SplitCandidate cand;
   const std::size_t n_cont = c_end - c_begin;
+  // B + 1 slots per position so that every code 0..B fits.
   const std::size_t W = static_cast<std::size_t>(std::max(n_bins_arg, 1)) + 1;
   const std::int64_t L = min_samples_leaf;
   const auto stride = static_cast<std::size_t>(codes.cols());
   const std::uint8_t* code_base = codes.data();
-  std::vector<std::int32_t> count(n_cont * W, 0);   // rows of positive weight per (position, code)
-  std::vector<double> weight(n_cont * W, 0.0);      // their weight
+  std::vector<std::int32_t> count(n_cont * W, 0);               // rows taking part per (position, code)
+  std::vector<double> weight(kWeighted ? n_cont * W : 0, 0.0);  // their weight (a count without weights)
+  std::vector<std::int32_t> miss_count(n_cont, 0);              // the same of the rows missing the position
+  std::vector<double> miss_weight(kWeighted ? n_cont : 0, 0.0);
   std::int64_t n = 0;
   double total = 0.0;
+  // Weight on the left of a boundary, from the running row count nl and weight sum Wl.
+  const auto left_weight = [](std::int64_t nl, double Wl) { return kWeighted ? Wl : static_cast<double>(nl); };
 
   if (config.split_criterion != SplitAbsDeviation) {
-    // Criterion 0: weighted variance reduction, sse = sum w t^2 - (sum w t)^2 / sum w.
+    // Criterion 0: variance reduction, sse = sum w t^2 - (sum w t)^2 / sum w.
     std::vector<double> sum(n_cont * W, 0.0);
     std::vector<double> sumsq(n_cont * W, 0.0);
+    std::vector<double> miss_sum(n_cont, 0.0);
+    std::vector<double> miss_sumsq(n_cont, 0.0);
     double S = 0.0;
     double Q = 0.0;
     for (const int r : rows) {
-      const double wr = w[r];
-      if (!(wr > 0.0)) continue;
+      if (!weights.takes(r)) continue;
+      const double wr = weights(r);
       const double wt = wr * target[r];
       const double wt2 = wt * target[r];
       ++n;
-      total += wr;
+      if constexpr (kWeighted) total += wr;
       S += wt;
       Q += wt2;
       const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
       for (std::size_t c = 0; c < n_cont; ++c) {
         const std::size_t b = rc[c];
-        if (b >= W) throw_code_range();
+        if (b >= W) {
+          if (b != kMissingCode) throw_code_range();
+          ++miss_count[c];
+          if constexpr (kWeighted) miss_weight[c] += wr;
+          miss_sum[c] += wt;
+          miss_sumsq[c] += wt2;
+          continue;
+        }
         const std::size_t k = c * W + b;
         ++count[k];
-        weight[k] += wr;
+        if constexpr (kWeighted) weight[k] += wr;
         sum[k] += wt;
         sumsq[k] += wt2;
       }
     }
+    if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
+      for (std::size_t c = 0; c < n_cont; ++c) {
+        if (!codes_missing_rows(split_edges, c_begin + c)) continue;
+        const std::size_t k = c * W + kMissingCode;
+        miss_count[c] += count[k];
+        if constexpr (kWeighted) miss_weight[c] += weight[k];
+        miss_sum[c] += sum[k];
+        miss_sumsq[c] += sumsq[k];
+      }
+    }
+    if constexpr (!kWeighted) total = static_cast<double>(n);
     const double parent = n > 0 ? sse(S, Q, total) : 0.0;
     double best = -1.0;
     bool found = false;
+    // Scores a split with nl rows of weight Wl, sum Sl and sum of squares Ql on the left; keeps
+    // it when it gains strictly more.
+    const auto consider = [&](std::size_t c, std::int64_t nl, double Wl, double Sl, double Ql, double threshold,
+                              std::int64_t b, bool missing_left) {
+      if (nl < L || n - nl < L) return;
+      double gain = 0.0;
+      if (nl > 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
+      if (gain > best) {
+        best = gain;
+        found = true;
+        cand.feature = continuous_features[c_begin + c];
+        cand.threshold = threshold;
+        cand.bin = static_cast<std::int32_t>(b);
+        cand.missing_left = missing_left;
+      }
+    };
     for (std::size_t c = 0; c < n_cont; ++c) {
       const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
       if (e < 3) continue;
       const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
+      const std::int64_t nm = miss_count[c];
+      const double Wm = left_weight(nm, kWeighted ? miss_weight[c] : 0.0);
       std::int64_t nl = 0;
       double Wl = 0.0;
       double Sl = 0.0;
@@ -176,19 +275,16 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
       for (std::int64_t b = 0; b <= last; ++b) {
         const std::size_t k = c * W + static_cast<std::size_t>(b);
         nl += count[k];
-        Wl += weight[k];
+        if constexpr (kWeighted) Wl += weight[k];
         Sl += sum[k];
         Ql += sumsq[k];
-        if (nl < L || n - nl < L) continue;
-        double gain = 0.0;
-        if (nl > 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
-        if (gain > best) {
-          best = gain;
-          found = true;
-          cand.feature = continuous_features[c_begin + c];
-          cand.threshold = split_edges[c_begin + c][b + 1];
-          cand.bin = static_cast<std::int32_t>(b);
-        }
+        const double threshold = split_edges[c_begin + c][b + 1];
+        const double Wl_now = left_weight(nl, Wl);
+        consider(c, nl, Wl_now, Sl, Ql, threshold, b, false);
+        if (nm > 0) consider(c, nl + nm, Wl_now + Wm, Sl + miss_sum[c], Ql + miss_sumsq[c], threshold, b, true);
+      }
+      if (nm > 0) {
+        consider(c, n - nm, total - Wm, S - miss_sum[c], Q - miss_sumsq[c], kObservedLeft, kMissingCode - 1, false);
       }
     }
     if (found) {
@@ -199,12 +295,12 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
     return cand;
   }
 
-  // Criterion 1: weighted absolute deviation from the weighted median, on 32-bin histograms of
-  // weight over the target range of the node's positive-weight rows.
+  // Criterion 1: absolute deviation from the (weighted) median, on 32-bin histograms over the
+  // target range of the node's rows that take part.
   double tmin = 0.0;
   double tmax = 0.0;
   for (const int r : rows) {
-    if (!(w[r] > 0.0)) continue;
+    if (!weights.takes(r)) continue;
     const double t = target[r];
     if (n == 0) tmin = tmax = t;
     tmin = std::min(tmin, t);
@@ -215,204 +311,116 @@ SplitCandidate search_positions_weighted(const std::vector<int>& rows, const Cod
   const double range = tmax - tmin;
   if (!(range >= 1e-10)) return cand;
 
-  std::vector<double> joint(n_cont * W * kTargetBins, 0.0);
-  double H[kTargetBins] = {};
+  using Joint = typename Weights::Joint;
+  using Hist = typename Weights::Hist;
+  std::vector<Joint> joint(n_cont * W * kTargetBins, Joint{0});
+  std::vector<Joint> miss_joint(n_cont * kTargetBins, Joint{0});
+  Hist H[kTargetBins] = {};
   for (const int r : rows) {
-    const double wr = w[r];
-    if (!(wr > 0.0)) continue;
+    if (!weights.takes(r)) continue;
+    const double wr = weights(r);
     const double v = ((target[r] - tmin) / range) * static_cast<double>(kTargetBins);
+    // trunc(v) with 32 replaced by 31 (v >= 0 here; the guard also maps NaN to bin 0).
     const int tb = v >= static_cast<double>(kTargetBins - 1) ? kTargetBins - 1 : (v > 0.0 ? static_cast<int>(v) : 0);
-    H[tb] += wr;
-    total += wr;
+    // A row adds its weight to the weighted histograms and 1 to the counting ones.
+    const Joint unit = kWeighted ? static_cast<Joint>(wr) : Joint{1};
+    H[tb] += unit;
+    if constexpr (kWeighted) total += wr;
     const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
     for (std::size_t c = 0; c < n_cont; ++c) {
       const std::size_t b = rc[c];
-      if (b >= W) throw_code_range();
+      if (b >= W) {
+        if (b != kMissingCode) throw_code_range();
+        ++miss_count[c];
+        if constexpr (kWeighted) miss_weight[c] += wr;
+        miss_joint[c * kTargetBins + static_cast<std::size_t>(tb)] += unit;
+        continue;
+      }
       const std::size_t k = c * W + b;
       ++count[k];
-      weight[k] += wr;
-      joint[k * kTargetBins + static_cast<std::size_t>(tb)] += wr;
+      if constexpr (kWeighted) weight[k] += wr;
+      joint[k * kTargetBins + static_cast<std::size_t>(tb)] += unit;
     }
   }
-  const double d_parent = weighted_hist_dispersion(H, total);
-  double HL[kTargetBins];
-  double HR[kTargetBins];
+  if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      if (!codes_missing_rows(split_edges, c_begin + c)) continue;
+      const std::size_t k = c * W + kMissingCode;
+      miss_count[c] += count[k];
+      if constexpr (kWeighted) miss_weight[c] += weight[k];
+      for (std::size_t t = 0; t < static_cast<std::size_t>(kTargetBins); ++t) {
+        miss_joint[c * kTargetBins + t] += joint[k * kTargetBins + t];
+      }
+    }
+  }
+  if constexpr (!kWeighted) total = static_cast<double>(n);
+  const double d_parent = dispersion(H, n, total);
+  Hist HL[kTargetBins];
+  Hist HR[kTargetBins];
+  Hist HM[kTargetBins];
+  // Scores the left histogram `left` of nl rows and weight Wl; keeps it when it gains strictly more.
+  const auto consider = [&](std::size_t c, const Hist* left, std::int64_t nl, double Wl, double threshold,
+                            std::int64_t b, bool missing_left) {
+    if (nl < L || n - nl < L) return;
+    double gain = 0.0;
+    if (nl > 0 && nl < n) {
+      for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - left[t];
+      gain = d_parent - dispersion(left, nl, Wl) - dispersion(HR, n - nl, total - Wl);
+    }
+    if (gain > cand.gain) {
+      cand.valid = true;
+      cand.gain = gain;
+      cand.bin = static_cast<std::int32_t>(b);
+      cand.binary_split = false;
+      cand.feature = continuous_features[c_begin + c];
+      cand.threshold = threshold;
+      cand.missing_left = missing_left;
+    }
+  };
   for (std::size_t c = 0; c < n_cont; ++c) {
     const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
     if (e < 3) continue;
     const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
-    std::fill(HL, HL + kTargetBins, 0.0);
+    const std::int64_t nm = miss_count[c];
+    const double Wm = left_weight(nm, kWeighted ? miss_weight[c] : 0.0);
+    const Joint* mj = &miss_joint[c * kTargetBins];
+    std::fill(HL, HL + kTargetBins, Hist{0});
     std::int64_t nl = 0;
     double Wl = 0.0;
     for (std::int64_t b = 0; b <= last; ++b) {
       const std::size_t k = c * W + static_cast<std::size_t>(b);
-      const double* jb = &joint[k * kTargetBins];
+      const Joint* jb = &joint[k * kTargetBins];
       for (int t = 0; t < kTargetBins; ++t) HL[t] += jb[t];
       nl += count[k];
-      Wl += weight[k];
-      if (nl < L || n - nl < L) continue;
-      double gain = 0.0;
-      if (nl > 0 && nl < n) {
-        for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - HL[t];
-        gain = d_parent - weighted_hist_dispersion(HL, Wl) - weighted_hist_dispersion(HR, total - Wl);
+      if constexpr (kWeighted) Wl += weight[k];
+      const double threshold = split_edges[c_begin + c][b + 1];
+      const double Wl_now = left_weight(nl, Wl);
+      consider(c, HL, nl, Wl_now, threshold, b, false);
+      if (nm > 0) {
+        for (int t = 0; t < kTargetBins; ++t) HM[t] = HL[t] + mj[t];
+        consider(c, HM, nl + nm, Wl_now + Wm, threshold, b, true);
       }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.gain = gain;
-        cand.bin = static_cast<std::int32_t>(b);
-        cand.binary_split = false;
-        cand.feature = continuous_features[c_begin + c];
-        cand.threshold = split_edges[c_begin + c][b + 1];
-      }
+    }
+    if (nm > 0) {
+      for (int t = 0; t < kTargetBins; ++t) HM[t] = H[t] - mj[t];
+      consider(c, HM, n - nm, total - Wm, kObservedLeft, kMissingCode - 1, false);
     }
   }
   return cand;
 }
 
-/// Best continuous split of `rows` among the positions [c_begin, c_end) of `continuous_features`.
-/// Each position's histogram is accumulated in row order whatever the range, and candidates are
-/// visited in (position, bin) order keeping the first of equal gains, so the winners of
-/// consecutive ranges, compared in range order with the same rule, give the search over all.
-/// With row weights (`weight` not null) the weighted search.
+/// search_positions with the row weights of `weight`, or unit weights when it is null.
 SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
                                 const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
                                 const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
                                 int min_samples_leaf, const QUARNConfig& config, std::size_t c_begin,
                                 std::size_t c_end, const Eigen::VectorXd* weight) {
   if (weight != nullptr) {
-    return search_positions_weighted(rows, codes, continuous_features, target, *weight, split_edges, n_bins_arg,
-                                     min_samples_leaf, config, c_begin, c_end);
+    return search_positions(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
+                            config, c_begin, c_end, SampleWeights{*weight});
   }
-  SplitCandidate cand;
-  const std::size_t n_cont = c_end - c_begin;
-  // B + 1 slots per position so that every code 0..B fits.
-  const std::size_t W = static_cast<std::size_t>(std::max(n_bins_arg, 1)) + 1;
-  const auto n = static_cast<std::int64_t>(rows.size());
-  const std::int64_t L = min_samples_leaf;
-  const auto stride = static_cast<std::size_t>(codes.cols());
-  const std::uint8_t* code_base = codes.data();
-
-  std::vector<std::int32_t> count(n_cont * W, 0);
-
-  if (config.split_criterion != SplitAbsDeviation) {
-    // Criterion 0: variance reduction from per-(position, code) count, sum, sum of squares.
-    std::vector<double> sum(n_cont * W, 0.0);
-    std::vector<double> sumsq(n_cont * W, 0.0);
-    double S = 0.0;
-    double Q = 0.0;
-    for (const int r : rows) {
-      const double t = target[r];
-      const double t2 = t * t;
-      S += t;
-      Q += t2;
-      const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
-      for (std::size_t c = 0; c < n_cont; ++c) {
-        const std::size_t b = rc[c];
-        if (b >= W) throw_code_range();
-        const std::size_t k = c * W + b;
-        ++count[k];
-        sum[k] += t;
-        sumsq[k] += t2;
-      }
-    }
-    const double dn = static_cast<double>(n);
-    const double parent = n > 0 ? sse(S, Q, dn) : 0.0;
-    double best = -1.0;
-    bool found = false;
-    for (std::size_t c = 0; c < n_cont; ++c) {
-      const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
-      if (e < 3) continue;
-      const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
-      std::int64_t nl = 0;
-      double Sl = 0.0;
-      double Ql = 0.0;
-      for (std::int64_t b = 0; b <= last; ++b) {
-        const std::size_t k = c * W + static_cast<std::size_t>(b);
-        nl += count[k];
-        Sl += sum[k];
-        Ql += sumsq[k];
-        if (nl < L || n - nl < L) continue;
-        double gain = 0.0;
-        if (nl > 0 && nl < n) {
-          gain = parent - sse(Sl, Ql, static_cast<double>(nl)) -
-                 sse(S - Sl, Q - Ql, static_cast<double>(n - nl));
-        }
-        if (gain > best) {
-          best = gain;
-          found = true;
-          cand.feature = continuous_features[c_begin + c];
-          cand.threshold = split_edges[c_begin + c][b + 1];
-          cand.bin = static_cast<std::int32_t>(b);
-        }
-      }
-    }
-    if (found) {
-      cand.valid = true;
-      cand.gain = best;
-      cand.binary_split = false;
-    }
-    return cand;
-  }
-
-  // Criterion 1: absolute deviation from the median, on a 32-bin histogram of the node's target.
-  if (n < 2) return cand;
-  double tmin = target[rows[0]];
-  double tmax = tmin;
-  for (const int r : rows) {
-    const double t = target[r];
-    tmin = std::min(tmin, t);
-    tmax = std::max(tmax, t);
-  }
-  const double range = tmax - tmin;
-  if (!(range >= 1e-10)) return cand;
-
-  std::vector<std::int32_t> joint(n_cont * W * kTargetBins, 0);
-  std::int64_t H[kTargetBins] = {};
-  for (const int r : rows) {
-    const double v = ((target[r] - tmin) / range) * static_cast<double>(kTargetBins);
-    // trunc(v) with 32 replaced by 31 (v >= 0 here; the guard also maps NaN to bin 0).
-    const int tb = v >= static_cast<double>(kTargetBins - 1) ? kTargetBins - 1 : (v > 0.0 ? static_cast<int>(v) : 0);
-    ++H[tb];
-    const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
-    for (std::size_t c = 0; c < n_cont; ++c) {
-      const std::size_t b = rc[c];
-      if (b >= W) throw_code_range();
-      const std::size_t k = c * W + b;
-      ++count[k];
-      ++joint[k * kTargetBins + static_cast<std::size_t>(tb)];
-    }
-  }
-  const double d_parent = hist_dispersion(H, n);
-  std::int64_t HL[kTargetBins];
-  std::int64_t HR[kTargetBins];
-  for (std::size_t c = 0; c < n_cont; ++c) {
-    const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
-    if (e < 3) continue;
-    const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
-    std::fill(HL, HL + kTargetBins, 0);
-    std::int64_t nl = 0;
-    for (std::int64_t b = 0; b <= last; ++b) {
-      const std::size_t k = c * W + static_cast<std::size_t>(b);
-      const std::int32_t* jb = &joint[k * kTargetBins];
-      for (int t = 0; t < kTargetBins; ++t) HL[t] += jb[t];
-      nl += count[k];
-      if (nl < L || n - nl < L) continue;
-      double gain = 0.0;
-      if (nl > 0 && nl < n) {
-        for (int t = 0; t < kTargetBins; ++t) HR[t] = H[t] - HL[t];
-        gain = d_parent - hist_dispersion(HL, nl) - hist_dispersion(HR, n - nl);
-      }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.gain = gain;
-        cand.bin = static_cast<std::int32_t>(b);
-        cand.binary_split = false;
-        cand.feature = continuous_features[c_begin + c];
-        cand.threshold = split_edges[c_begin + c][b + 1];
-      }
-    }
-  }
-  return cand;
+  return search_positions(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
+                          config, c_begin, c_end, UnitWeights{});
 }
 
 /// Rows times positions below which a node's continuous search runs on one thread: smaller
@@ -462,96 +470,18 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>&
 
 namespace {
 
-template <class GoesLeft>
-SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::vector<int>& binary_feats,
-                                      const Eigen::VectorXd& target, const Eigen::VectorXd& w,
-                                      const QUARNConfig& config, GoesLeft goes_left);
+/// sad of (value, weight) pairs: the weighted sum of absolute deviations from the weighted median.
+inline double sad(std::vector<std::pair<double, double>>& v) { return weighted_sad(v); }
 
 /// The two-valued split search over `binary_feats`; goes_left(r, k) tells whether row r falls on
-/// the "whitened value <= 0" side of feature binary_feats[k]. With row weights (`weight` not
-/// null) the weighted search.
-template <class GoesLeft>
+/// the "whitened value <= 0" side of feature binary_feats[k]. `weights` (UnitWeights or
+/// SampleWeights) says which rows take part and with what weight: the variance criterion sums w,
+/// w t and w t^2, the absolute-deviation one takes (weighted) medians and absolute deviations.
+template <class Weights, class GoesLeft>
 SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int>& binary_feats,
                              const Eigen::VectorXd& target, const QUARNConfig& config, GoesLeft goes_left,
-                             const Eigen::VectorXd* weight) {
-  if (weight != nullptr) return search_binary_weighted(rows, binary_feats, target, *weight, config, goes_left);
-  SplitCandidate cand;
-  if (binary_feats.empty()) return cand;
-  const auto n = static_cast<std::int64_t>(rows.size());
-
-  if (config.split_criterion != SplitAbsDeviation) {
-    double S = 0.0;
-    double Q = 0.0;
-    for (const int r : rows) {
-      const double t = target[r];
-      S += t;
-      Q += t * t;
-    }
-    const double parent = n > 0 ? sse(S, Q, static_cast<double>(n)) : 0.0;
-    double best = -1.0;
-    int best_f = -1;
-    for (std::size_t k = 0; k < binary_feats.size(); ++k) {
-      const int f = binary_feats[k];
-      std::int64_t nl = 0;
-      double Sl = 0.0;
-      double Ql = 0.0;
-      for (const int r : rows) {
-        if (goes_left(r, k)) {
-          const double t = target[r];
-          ++nl;
-          Sl += t;
-          Ql += t * t;
-        }
-      }
-      double gain = 0.0;
-      if (nl != 0 && nl < n) {
-        gain = parent - sse(Sl, Ql, static_cast<double>(nl)) - sse(S - Sl, Q - Ql, static_cast<double>(n - nl));
-      }
-      if (gain > best) {
-        best = gain;
-        best_f = f;
-      }
-    }
-    if (best_f >= 0) {
-      cand.valid = true;
-      cand.binary_split = true;
-      cand.feature = best_f;
-      cand.gain = best;
-    }
-    return cand;
-  }
-
-  std::vector<double> vals;
-  vals.reserve(rows.size());
-  for (const int r : rows) vals.push_back(target[r]);
-  const double d_parent = sad(vals);
-  std::vector<double> left;
-  std::vector<double> right;
-  left.reserve(rows.size());
-  right.reserve(rows.size());
-  for (std::size_t k = 0; k < binary_feats.size(); ++k) {
-    const int f = binary_feats[k];
-    left.clear();
-    right.clear();
-    for (const int r : rows) (goes_left(r, k) ? left : right).push_back(target[r]);
-    if (left.empty() || right.empty()) continue;
-    const double gain = d_parent - sad(left) - sad(right);
-    if (gain > cand.gain) {
-      cand.valid = true;
-      cand.binary_split = true;
-      cand.feature = f;
-      cand.gain = gain;
-    }
-  }
-  return cand;
-}
-
-/// search_binary on weighted statistics: weighted sums for the variance criterion, weighted
-/// medians and weighted absolute deviations for the other; rows of weight 0 take no part.
-template <class GoesLeft>
-SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::vector<int>& binary_feats,
-                                      const Eigen::VectorXd& target, const Eigen::VectorXd& w,
-                                      const QUARNConfig& config, GoesLeft goes_left) {
+                             const Weights& weights) {
+  constexpr bool kWeighted = Weights::kWeighted;
   SplitCandidate cand;
   if (binary_feats.empty()) return cand;
 
@@ -561,14 +491,15 @@ SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::v
     double S = 0.0;
     double Q = 0.0;
     for (const int r : rows) {
-      const double wr = w[r];
-      if (!(wr > 0.0)) continue;
+      if (!weights.takes(r)) continue;
+      const double wr = weights(r);
       const double wt = wr * target[r];
       ++n;
-      total += wr;
+      if constexpr (kWeighted) total += wr;
       S += wt;
       Q += wt * target[r];
     }
+    if constexpr (!kWeighted) total = static_cast<double>(n);
     const double parent = n > 0 ? sse(S, Q, total) : 0.0;
     double best = -1.0;
     int best_f = -1;
@@ -579,14 +510,15 @@ SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::v
       double Sl = 0.0;
       double Ql = 0.0;
       for (const int r : rows) {
-        const double wr = w[r];
-        if (!(wr > 0.0) || !goes_left(r, k)) continue;
+        if (!weights.takes(r) || !goes_left(r, k)) continue;
+        const double wr = weights(r);
         const double wt = wr * target[r];
         ++nl;
-        Wl += wr;
+        if constexpr (kWeighted) Wl += wr;
         Sl += wt;
         Ql += wt * target[r];
       }
+      if constexpr (!kWeighted) Wl = static_cast<double>(nl);
       double gain = 0.0;
       if (nl != 0 && nl < n) gain = parent - sse(Sl, Ql, Wl) - sse(S - Sl, Q - Ql, total - Wl);
       if (gain > best) {
@@ -603,14 +535,23 @@ SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::v
     return cand;
   }
 
-  std::vector<std::pair<double, double>> vals;
+  // Target values, or (value, weight) pairs with weights.
+  using Entry = std::conditional_t<kWeighted, std::pair<double, double>, double>;
+  const auto entry = [&](int r) -> Entry {
+    if constexpr (kWeighted) {
+      return {target[r], weights(r)};
+    } else {
+      return target[r];
+    }
+  };
+  std::vector<Entry> vals;
   vals.reserve(rows.size());
   for (const int r : rows) {
-    if (w[r] > 0.0) vals.emplace_back(target[r], w[r]);
+    if (weights.takes(r)) vals.push_back(entry(r));
   }
-  const double d_parent = weighted_sad(vals);
-  std::vector<std::pair<double, double>> left;
-  std::vector<std::pair<double, double>> right;
+  const double d_parent = sad(vals);
+  std::vector<Entry> left;
+  std::vector<Entry> right;
   left.reserve(rows.size());
   right.reserve(rows.size());
   for (std::size_t k = 0; k < binary_feats.size(); ++k) {
@@ -618,10 +559,10 @@ SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::v
     left.clear();
     right.clear();
     for (const int r : rows) {
-      if (w[r] > 0.0) (goes_left(r, k) ? left : right).emplace_back(target[r], w[r]);
+      if (weights.takes(r)) (goes_left(r, k) ? left : right).push_back(entry(r));
     }
     if (left.empty() || right.empty()) continue;
-    const double gain = d_parent - weighted_sad(left) - weighted_sad(right);
+    const double gain = d_parent - sad(left) - sad(right);
     if (gain > cand.gain) {
       cand.valid = true;
       cand.binary_split = true;
@@ -632,6 +573,50 @@ SplitCandidate search_binary_weighted(const std::vector<int>& rows, const std::v
   return cand;
 }
 
+/// search_binary with the row weights of `weight`, or unit weights when it is null.
+template <class GoesLeft>
+SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int>& binary_feats,
+                             const Eigen::VectorXd& target, const QUARNConfig& config, GoesLeft goes_left,
+                             const Eigen::VectorXd* weight) {
+  if (weight != nullptr) return search_binary(rows, binary_feats, target, config, goes_left, SampleWeights{*weight});
+  return search_binary(rows, binary_feats, target, config, goes_left, UnitWeights{});
+}
+
+/// The two-valued search with missing rows: side(r, k) is 1 when row r falls on the "whitened
+/// value <= 0" side of binary_feats[k], 0 on the other and 2 when it misses the feature. The
+/// features are searched with the missing rows right, then those with a missing row in the node
+/// once more with them left; the second search wins only on a strictly larger gain. The first
+/// search notes which features met a missing row, so data without any pays no second pass.
+template <class Side>
+SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const std::vector<int>& binary_feats,
+                                          const Eigen::VectorXd& target, const QUARNConfig& config, Side side,
+                                          const Eigen::VectorXd* weight) {
+  std::vector<char> met_missing(binary_feats.size(), 0);
+  SplitCandidate best = search_binary(
+      rows, binary_feats, target, config,
+      [&](int r, std::size_t k) {
+        const int s = side(r, k);
+        if (s == 2) met_missing[k] = 1;
+        return s == 1;
+      },
+      weight);
+  std::vector<int> with_missing;
+  std::vector<std::size_t> position;
+  for (std::size_t k = 0; k < binary_feats.size(); ++k) {
+    if (met_missing[k] == 0) continue;
+    with_missing.push_back(binary_feats[k]);
+    position.push_back(k);
+  }
+  if (with_missing.empty()) return best;
+  SplitCandidate alt = search_binary(
+      rows, with_missing, target, config, [&](int r, std::size_t i) { return side(r, position[i]) != 0; }, weight);
+  if (alt.valid && (!best.valid || alt.gain > best.gain)) {
+    best = alt;
+    best.missing_left = true;
+  }
+  return best;
+}
+
 }  // namespace
 
 SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
@@ -639,8 +624,12 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
                                                      const Eigen::VectorXd& target,
                                                      const QUARNConfig& config,
                                                      const Eigen::VectorXd* sample_weight) const {
-  return search_binary(
-      rows, binary_feats, target, config, [&](int r, std::size_t k) { return X_z(r, binary_feats[k]) <= 0.0; },
+  return search_binary_with_missing(
+      rows, binary_feats, target, config,
+      [&](int r, std::size_t k) {
+        const double z = X_z(r, binary_feats[k]);
+        return std::isnan(z) ? 2 : (z <= 0.0 ? 1 : 0);
+      },
       sample_weight);
 }
 
@@ -653,9 +642,10 @@ SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<
   if (static_cast<std::size_t>(binary_left.cols()) != binary_feats.size()) {
     throw std::invalid_argument("binary_left must have one column per two-valued feature");
   }
-  return search_binary(
+  return search_binary_with_missing(
       rows, binary_feats, target, config,
-      [&](int r, std::size_t k) { return binary_left(r, static_cast<Eigen::Index>(k)) != 0; }, sample_weight);
+      [&](int r, std::size_t k) { return static_cast<int>(binary_left(r, static_cast<Eigen::Index>(k))); },
+      sample_weight);
 }
 
 }  // namespace quarn

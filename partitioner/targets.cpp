@@ -25,6 +25,28 @@ void zscore_in_place(Eigen::VectorXd& v) {
   v = ((v.array() - mean) / sd).matrix();
 }
 
+/// zscore of the observed (non-NaN) entries of v, with 0.0 (their mean) at the missing ones; exactly
+/// zscore for a v without NaN.
+Eigen::VectorXd zscore_observed(const Eigen::VectorXd& v) {
+  if (!v.hasNaN()) return zscore(v);
+  const Eigen::Array<bool, Eigen::Dynamic, 1> seen = v.array() == v.array();  // false only for NaN
+  const Eigen::Index m = seen.count();
+  Eigen::VectorXd out = Eigen::VectorXd::Zero(v.size());
+  if (m == 0) return out;
+  const double dm = static_cast<double>(m);
+  const double mean = seen.select(v.array(), 0.0).sum() / dm;
+  double sd = std::sqrt(seen.select(v.array() - mean, 0.0).square().sum() / dm);
+  if (sd < 1e-8) sd = 1.0;
+  return seen.select((v.array() - mean) / sd, 0.0).matrix();
+}
+
+/// X with every missing (NaN) entry set to 0.0, the whitened column centre: a row's sums then
+/// run over its observed entries. X itself when nothing is missing.
+Eigen::MatrixXd observed_or_zero(const Eigen::MatrixXd& X) {
+  if (!X.hasNaN()) return X;
+  return X.unaryExpr([](double x) { return std::isnan(x) ? 0.0 : x; });
+}
+
 }  // namespace
 
 Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
@@ -43,18 +65,20 @@ Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
     for (Eigen::Index j = i + 1; j < d; ++j) {
       interruption_point();
       prod = X.col(i).cwiseProduct(X.col(j));
-      acc += zscore(prod);
+      acc += zscore_observed(prod);  // a product with a missing factor is missing
     }
   }
   return zscore(acc);
 }
 
 Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X) {
+  if (X.hasNaN()) return compute_sum_target(observed_or_zero(X));
   const Eigen::VectorXd s = X.rowwise().sum();
   return zscore(s);
 }
 
 Eigen::VectorXd compute_a_target(const Eigen::MatrixXd& X) {
+  if (X.hasNaN()) return compute_a_target(observed_or_zero(X));
   const Eigen::VectorXd a = (X.rowwise().sum().array().abs() - X.cwiseAbs().rowwise().sum().array()).matrix();
   return zscore(a);
 }

@@ -12,6 +12,7 @@
 
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/missing.hpp"
 
 namespace quarn {
 
@@ -27,16 +28,21 @@ namespace {
 /// minimum-leaf check, so the tree stops growing. Here entry b + 1 lies halfway between the largest
 /// value with code <= b and the smallest value with code > b: training rows are routed exactly as
 /// scored, and new rows fall on the side of the nearer training value. Entry 0 is the minimum and
-/// the last entry the maximum of the column; there are (largest code + 2) entries.
+/// the last entry the maximum of the column; there are (largest code + 2) entries. Rows missing
+/// the column (NaN, code kMissingCode) take no part.
 Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatrix& codes, Eigen::Index c) {
   const Eigen::Index n = X_z.rows();
   if (n == 0) return Eigen::VectorXd();
   int n_codes = 0;
-  for (Eigen::Index r = 0; r < n; ++r) n_codes = std::max(n_codes, static_cast<int>(codes(r, c)) + 1);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    if (!std::isnan(X_z(r, f))) n_codes = std::max(n_codes, static_cast<int>(codes(r, c)) + 1);
+  }
+  if (n_codes == 0) return Eigen::VectorXd();  // every row misses the column: nothing to split
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<double> lo(static_cast<std::size_t>(n_codes), kInf);   // smallest value per code
   std::vector<double> hi(static_cast<std::size_t>(n_codes), -kInf);  // largest value per code
   for (Eigen::Index r = 0; r < n; ++r) {
+    if (std::isnan(X_z(r, f))) continue;
     const auto b = static_cast<std::size_t>(codes(r, c));
     lo[b] = std::min(lo[b], X_z(r, f));
     hi[b] = std::max(hi[b], X_z(r, f));
@@ -106,7 +112,9 @@ CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<i
   CodeMatrix flags(X_z.rows(), static_cast<Eigen::Index>(binary_features.size()));
   for (std::size_t k = 0; k < binary_features.size(); ++k) {
     const auto col = X_z.col(binary_features[k]);
-    for (Eigen::Index r = 0; r < X_z.rows(); ++r) flags(r, static_cast<Eigen::Index>(k)) = col(r) <= 0.0 ? 1 : 0;
+    for (Eigen::Index r = 0; r < X_z.rows(); ++r) {
+      flags(r, static_cast<Eigen::Index>(k)) = std::isnan(col(r)) ? 2 : (col(r) <= 0.0 ? 1 : 0);
+    }
   }
   return flags;
 }
@@ -278,22 +286,55 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     } else {
       return;
     }
-    const SplitCandidate& best = task.split;
+    SplitCandidate& best = task.split;
     std::vector<std::int32_t>& left = task.left_rows;
     std::vector<std::int32_t>& right = task.right_rows;
     left.reserve(task.rows.size());
     right.reserve(task.rows.size());
+    // Rows missing the split feature go to the side the search chose for them.
+    std::vector<std::int32_t>& missing_side = best.missing_left ? left : right;
+    std::int64_t n_missing = 0;
     if (sides.X_z != nullptr) {
       const auto col = sides.X_z->col(best.feature);
-      for (const std::int32_t r : task.rows) (col(r) <= best.threshold ? left : right).push_back(r);
+      for (const std::int32_t r : task.rows) {
+        const double v = col(r);
+        if (std::isnan(v)) {
+          missing_side.push_back(r);
+          ++n_missing;
+        } else {
+          (v <= best.threshold ? left : right).push_back(r);
+        }
+      }
     } else if (best.binary_split) {
       const auto flags = sides.binary_left->col(position[static_cast<std::size_t>(best.feature)]);
-      for (const std::int32_t r : task.rows) (flags(r) != 0 ? left : right).push_back(r);
+      for (const std::int32_t r : task.rows) {
+        if (flags(r) == 2) {
+          missing_side.push_back(r);
+          ++n_missing;
+        } else {
+          (flags(r) != 0 ? left : right).push_back(r);
+        }
+      }
     } else {
       const auto col = codes.col(position[static_cast<std::size_t>(best.feature)]);
       const auto last_left = static_cast<std::uint8_t>(best.bin);
-      for (const std::int32_t r : task.rows) (col(r) <= last_left ? left : right).push_back(r);
+      // Code kMissingCode marks a missing row only where the observed codes stop below it.
+      const bool codes_missing =
+          t.edges[static_cast<std::size_t>(position[static_cast<std::size_t>(best.feature)])].size() <=
+          static_cast<Eigen::Index>(kMissingCode) + 1;
+      for (const std::int32_t r : task.rows) {
+        if (codes_missing && col(r) == kMissingCode) {
+          missing_side.push_back(r);
+          ++n_missing;
+        } else {
+          (col(r) <= last_left ? left : right).push_back(r);
+        }
+      }
     }
+    // A split whose node held no row missing its feature learned nothing about them: a missing
+    // value met later goes to the child with more training rows (ties: right), the rule a reader
+    // of a file without stored directions can rebuild from the training partition ids.
+    if (n_missing == 0) best.missing_left = left.size() > right.size();
   };
 
   while (!queue.empty()) {
@@ -342,6 +383,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
       node.feature = best->feature;
       node.threshold = best->threshold;
       node.binary_split = best->binary_split;
+      node.missing_left = best->missing_left;
       node.left = left_idx;
       node.right = left_idx + 1;
     }
@@ -372,7 +414,8 @@ Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X_z) const {
   for (Eigen::Index i = 0; i < n; ++i) {
     const TreeNode* node = base;
     while (!node->is_leaf) {
-      node = base + (X_z(i, node->feature) <= node->threshold ? node->left : node->right);
+      const double v = X_z(i, node->feature);
+      node = base + (v <= node->threshold || (node->missing_left && std::isnan(v)) ? node->left : node->right);
     }
     ids[i] = node->partition_id;
   }

@@ -16,8 +16,9 @@ class ThreadPool;
 
 struct TreeNode {
   std::int32_t feature = -1;      ///< whitened column tested here
-  double threshold = 0.0;         ///< value <= threshold goes left (NaN goes right)
+  double threshold = 0.0;         ///< value <= threshold goes left
   bool binary_split = false;      ///< split came from a two-valued feature
+  bool missing_left = false;      ///< a NaN value goes left (else right)
   std::int32_t left = -1;         ///< index of the left child in nodes
   std::int32_t right = -1;        ///< index of the right child in nodes
   bool is_leaf = false;           ///< finalised leaf
@@ -33,6 +34,7 @@ struct SplitCandidate {
   bool binary_split = false;      ///< from the two-valued search
   double gain = -1.0;             ///< impurity decrease
   std::int32_t bin = -1;          ///< continuous candidates: last code going left
+  bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
 
 /// The tree's split values for every continuous column: entry c holds, for position c of
@@ -53,8 +55,8 @@ struct NodeTask {
   std::int64_t n_weighted = -1;          ///< weighted builds: rows of positive weight, -1 until counted
 };
 
-/// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0: the side a
-/// two-valued split sends the row to.
+/// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0 (the side a
+/// two-valued split sends the row to), 2 where it is missing (NaN), else 0.
 CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<int>& binary_features);
 
 /// Where a tree build reads which side of a split a training row takes: the whitened matrix, or,
@@ -107,7 +109,10 @@ struct PartitionTree {
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
 
-  /// Best continuous split of `rows` (by bin boundary) under config.split_criterion.
+  /// Best continuous split of `rows` (by bin boundary) under config.split_criterion. A row whose
+  /// code is kMissingCode at a position whose split values stop below it misses that feature: each
+  /// boundary is scored with the missing rows on either side (missing_left), and the split of all
+  /// observed rows against the missing ones (threshold +infinity) is scored too.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
                                             const std::vector<int>& continuous_features,
                                             const Eigen::VectorXd& target,
@@ -132,7 +137,8 @@ struct PartitionTree {
                                         const Eigen::VectorXd& target,
                                         const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr) const;
   /// The same search from flags: binary_left(r, k) is 1 when row r's whitened value of
-  /// binary_features[k] is <= 0 (see whitened_at_most_zero).
+  /// binary_features[k] is <= 0, 2 when it is missing (see whitened_at_most_zero). Rows missing a
+  /// feature are tried on both sides; the candidate says which side they take (missing_left).
   SplitCandidate evaluate_binary_splits_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,

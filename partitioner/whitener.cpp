@@ -8,15 +8,11 @@
 #include <utility>
 
 #include "partitioner/checks.hpp"
+#include "partitioner/missing.hpp"
 
 namespace quarn {
 
 namespace {
-
-// Strict weak ordering that puts NaN after every number. For NaN-free data it is exactly
-// operator<, so finite results are unchanged; with NaN it keeps std::nth_element well defined
-// (a plain operator< with NaN breaks the ordering requirement and is undefined behaviour).
-inline bool less_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 constexpr double kRobustFactor = 1.4826;
 constexpr double kFloor = 1e-8;
@@ -43,7 +39,6 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
   }
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
-  const double dn = static_cast<double>(n);
 
   // Everything is computed into locals first and committed with non-throwing moves at the end,
   // so a failure (e.g. allocation) leaves the previous fit intact.
@@ -52,16 +47,31 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
 
   if (new_mode != WhiteningMode::Robust) {
     for (Eigen::Index j = 0; j < d; ++j) {
+      // Statistics of the observed entries: a missing (NaN) entry is skipped, so a column
+      // without any is summed exactly as before, and one with only missing entries is left as is
+      // (centre 0, scale 1).
       const auto col = X.col(j);
       double s = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) s += col(i);
-      const double mean = s / dn;
+      Eigen::Index m = 0;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        if (std::isnan(col(i))) continue;
+        s += col(i);
+        ++m;
+      }
+      if (m == 0) {
+        new_center[static_cast<std::size_t>(j)] = 0.0;
+        new_scale[static_cast<std::size_t>(j)] = 1.0;
+        continue;
+      }
+      const double dm = static_cast<double>(m);
+      const double mean = s / dm;
       double ss = 0.0;
       for (Eigen::Index i = 0; i < n; ++i) {
+        if (std::isnan(col(i))) continue;
         const double dv = col(i) - mean;
         ss += dv * dv;
       }
-      double sd = std::sqrt(ss / dn);
+      double sd = std::sqrt(ss / dm);
       if (sd < kFloor) sd = 1.0;
       new_center[static_cast<std::size_t>(j)] = mean;
       new_scale[static_cast<std::size_t>(j)] = sd;
@@ -76,7 +86,8 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
     return;
   }
 
-  std::vector<double> buf(static_cast<std::size_t>(n));
+  std::vector<double> buf;
+  buf.reserve(static_cast<std::size_t>(n));
   for (Eigen::Index j = 0; j < d; ++j) {
     const auto jj = static_cast<std::size_t>(j);
     if (mask[jj]) {
@@ -84,9 +95,13 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
       new_scale[jj] = 1.0;
       continue;
     }
-    for (Eigen::Index i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = X(i, j);
+    // Median and MAD of the observed entries (missing ones skipped; none observed: 0 and the floor).
+    buf.clear();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (!std::isnan(X(i, j))) buf.push_back(X(i, j));
+    }
     const double med = median_by_selection(buf);
-    for (Eigen::Index i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = std::abs(X(i, j) - med);
+    for (double& v : buf) v = std::abs(v - med);
     const double mad = median_by_selection(buf);
     new_center[jj] = med;
     new_scale[jj] = std::max(kRobustFactor * mad, kFloor);

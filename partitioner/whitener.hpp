@@ -25,9 +25,10 @@ struct Whitener {
   std::vector<bool> cat_mask;         ///< categorical columns, passed through by robust fits
   bool fitted = false;                ///< false until the first successful fit
 
-  /// Learns the statistics of X (n x d). Throws "cat_mask size must match X columns".
+  /// Learns the statistics of the observed (non-NaN) entries of each column of X (n x d); a column
+  /// with none gets centre 0 and scale 1. Throws "cat_mask size must match X columns".
   void fit(const MatrixView& X, const std::vector<bool>& cat_mask, WhiteningMode mode);
-  /// Z(i, j) = (X(i, j) - centre_j) / scale_j. Throws "Whitener not fitted", or invalid_argument
+  /// Z(i, j) = (X(i, j) - centre_j) / scale_j (NaN stays NaN). Throws "Whitener not fitted", or invalid_argument
   /// when X does not have the fitted column count.
   Eigen::MatrixXd transform(const MatrixView& X) const;
   /// X(i, j) = Z(i, j) * scale_j + centre_j. Same errors as transform.

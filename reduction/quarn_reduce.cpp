@@ -37,8 +37,11 @@ std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<doubl
   }
   const int n_target = std::min(N, std::max(1, target));
   const ReductionMethod m = parse_reduction_method(method);
-  return quarn::reduce(X_z(), partition_ids(), n_target, m, variance_weighted, partition_limit, config_.random_state,
-                       config_.n_threads);
+  // Distances and spreads are those of the completed rows: a missing entry sits at its
+  // partition's mean of the column, so it moves no row towards or away from another.
+  Eigen::MatrixXd storage;
+  return quarn::reduce(complete_X_z(storage), partition_ids(), n_target, m, variance_weighted, partition_limit,
+                       config_.random_state, config_.n_threads);
 }
 
 Eigen::MatrixXd QUARN::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "expansion/column_means.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/random.hpp"
 
@@ -41,16 +42,6 @@ std::vector<double> squared_distances_to(const Eigen::MatrixXd& X, const Eigen::
     }
   }
   return out;
-}
-
-Eigen::RowVectorXd column_means(const Eigen::MatrixXd& X) {
-  Eigen::RowVectorXd m = Eigen::RowVectorXd::Zero(X.cols());
-  for (Index c = 0; c < X.cols(); ++c) {
-    double s = 0.0;
-    for (Index i = 0; i < X.rows(); ++i) s += X(i, c);
-    m(c) = s / static_cast<double>(X.rows());
-  }
-  return m;
 }
 
 /// Index of the smallest value (first among ties).

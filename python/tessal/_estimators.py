@@ -40,6 +40,9 @@ def automatic_partition_sizes(n_rows, n_features):
     return min(32, max(8, n_rows // 1250)), min(200, max(50, 20 * n_features))
 
 
+# X may hold NaN (a missing value) but not infinity; y never holds either.
+ALLOW_NAN = "allow-nan"
+
 # Rows of the training set scored by a scorer other than the loss (as HistGradientBoosting does).
 SCORED_TRAINING_ROWS = 10_000
 
@@ -64,14 +67,23 @@ def _is_fitted_attribute(name):
 
 
 def _column_means(X):
-    """Mean of every column of X, each summed as one contiguous vector.
+    """Mean of every column of X over its observed (non-NaN) entries, each summed as one contiguous vector.
 
     NumPy adds a contiguous run pairwise but a strided one term by term, so the means of a C-ordered
     X would differ in their last bits from those of the same X in Fortran order. Summing each column
     as a contiguous vector gives the same means whatever the memory order (a column of a Fortran
     array is used in place; a C-ordered one is copied one column at a time).
     """
-    return np.array([np.ascontiguousarray(X[:, j]).mean() for j in range(X.shape[1])])
+    return np.array([_observed_mean(np.ascontiguousarray(X[:, j])) for j in range(X.shape[1])])
+
+
+def _observed_mean(column):
+    """Mean of the non-NaN entries of a contiguous column (0.0 when there are none); ``mean()``
+    itself when nothing is missing, so complete columns keep their bits."""
+    missing = np.isnan(column)
+    if not missing.any():
+        return column.mean()
+    return column[~missing].mean() if not missing.all() else 0.0
 
 
 @dataclass(frozen=True)
@@ -123,10 +135,10 @@ class _TessalEstimator(BaseEstimator):
     _stratified_validation = False  # hold out validation rows per class
 
     def __sklearn_tags__(self):
-        # Dense, finite input only: the engine refuses NaN/inf at fit time.
+        # Dense input; NaN marks a missing value, infinity is refused.
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = False
-        tags.input_tags.allow_nan = False
+        tags.input_tags.allow_nan = True
         return tags
 
     def __init__(
@@ -413,7 +425,7 @@ class _TessalEstimator(BaseEstimator):
             raise ValueError("X_val is provided, but y_val was not provided.")
         if X_val is None:
             raise ValueError("y_val is provided, but X_val was not provided.")
-        X_val = validate_data(self, X_val, dtype=np.float64, reset=False)
+        X_val = validate_data(self, X_val, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
         y_val = np.asarray(y_val)
         check_consistent_length(X_val, y_val)
         return X_val, y_val, _checked_sample_weight(sample_weight_val, X_val)
@@ -443,7 +455,7 @@ class _TessalEstimator(BaseEstimator):
     def _validate_X(self, X):
         # Either memory order: the engine reads X through a strided view, block by block.
         check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, reset=False)
+        return validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
 
     def _threaded_engine(self):
         """The fitted engine with its worker count set from the current ``n_jobs``.
@@ -812,7 +824,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            At least 2 rows, finite values.
+            At least 2 rows; NaN marks a missing value, infinity is refused.
         y : array-like of shape (n_samples,)
             Target values, finite.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -837,7 +849,9 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         """
         params = self._check_parameters()
         with self._fit_transaction():
-            X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
+            X, y = validate_data(
+                self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
+            )
             y = np.ascontiguousarray(y, dtype=np.float64)
             sample_weight = _checked_sample_weight(sample_weight, X)
             validation = self._validation_set(X_val, y_val, sample_weight_val)
@@ -853,7 +867,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Returns
         -------
@@ -874,7 +888,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Yields
         ------
@@ -947,7 +961,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            At least 2 rows, finite values.
+            At least 2 rows; NaN marks a missing value, infinity is refused.
         y : array-like of shape (n_samples,)
             At least two distinct labels, at least two of them among the rows of positive weight.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -977,7 +991,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         return self
 
     def _fit_classes(self, params, X, y, X_val, y_val, sample_weight=None, sample_weight_val=None):
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type not in ("binary", "multiclass"):
@@ -1015,7 +1029,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Returns
         -------
@@ -1030,7 +1044,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Returns
         -------
@@ -1053,7 +1067,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Returns
         -------
@@ -1074,7 +1088,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Yields
         ------
@@ -1088,7 +1102,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Yields
         ------
@@ -1107,7 +1121,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to predict, finite values.
+            Rows to predict; NaN marks a missing value.
 
         Yields
         ------

@@ -175,7 +175,10 @@ class Partitioner(BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training rows: at least 2, finite values.
+            Training rows: at least 2; NaN marks a missing value, infinity is refused. Whitening,
+            binning and the synthetic target use the observed entries of each column, and every
+            split learns on which side rows missing its feature go (a split whose node had none
+            sends them to the child with more training rows).
         y : array-like of shape (n_samples,), default=None
             Optional outcome, blended into the tree target with weight ``y_weight`` (ignored when
             ``y_weight`` is 0).
@@ -187,9 +190,12 @@ class Partitioner(BaseEstimator):
         """
         cfg = self._make_config()
         if y is None:
-            X = validate_data(self, X, dtype=np.float64, order="F", ensure_min_samples=2)
+            X = validate_data(self, X, dtype=np.float64, order="F", ensure_min_samples=2, ensure_all_finite="allow-nan")
         else:
-            X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
+            X, y = validate_data(
+                self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True,
+                ensure_all_finite="allow-nan",
+            )
             y = np.ascontiguousarray(y, dtype=np.float64)
         self._fit_quarn(cfg, X, y)
         return self
@@ -202,9 +208,11 @@ class Partitioner(BaseEstimator):
         self.partition_ids_ = quarn.partition_ids.astype(np.int64)
         self.n_partitions_ = int(self.partition_ids_.max()) + 1
 
-    def _validate_X(self, X):
+    def _validate_X(self, X, allow_nan=True):
         check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, order="F", reset=False)
+        return validate_data(
+            self, X, dtype=np.float64, order="F", reset=False, ensure_all_finite="allow-nan" if allow_nan else True
+        )
 
     # ------------------------------------------------------------------ partitions
     def apply(self, X):
@@ -216,7 +224,8 @@ class Partitioner(BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows to assign, finite values.
+            Rows to assign; a NaN entry is routed to the side its split learned for missing
+            values.
 
         Returns
         -------
@@ -232,7 +241,7 @@ class Partitioner(BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows in the units of the training data.
+            Rows in the units of the training data; NaN stays NaN.
 
         Returns
         -------
@@ -279,14 +288,15 @@ class Partitioner(BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features_in_)
-            Rows in the units of the training data.
+            Rows in the units of the training data, without missing values. Missing entries of the
+            training rows count as their partition's mean of the column.
 
         Returns
         -------
         distances : ndarray of shape (n_samples,)
             Euclidean distance in z space to the nearest training row.
         """
-        X = self._validate_X(X)
+        X = self._validate_X(X, allow_nan=False)
         return self._quarn.compute_novelty(X)
 
     @staticmethod
@@ -342,7 +352,9 @@ class Partitioner(BaseEstimator):
         A target count is divided among the partitions (in proportion to their sizes, or with
         ``variance_weighted`` to their mean absolute z value; every non-empty partition keeps at
         least one row and none more rows than it has), and each partition picks its share with
-        ``method``, in z space.
+        ``method``, in z space. A training row with missing entries takes part like any other: for
+        distances and spreads each missing entry counts as its partition's mean of that column
+        (it moves the row towards no other row), and the row comes back with its NaN.
 
         Parameters
         ----------
@@ -399,7 +411,7 @@ class Partitioner(BaseEstimator):
         -------
         X_reduced : ndarray of shape (n_selected, n_features_in_)
             The selected training rows, in the units of the training data, grouped by ascending
-            partition id.
+            partition id; their missing entries stay NaN.
         """
         args = self._reduction_args(n, ratio, method, variance_weighted, partition_limit)
         return self._quarn.reduce(*args)
@@ -411,7 +423,9 @@ class Partitioner(BaseEstimator):
         The models are prepared at the end of :meth:`fit`: per partition, a kernel density over
         its training rows (multivariate when the partition has enough rows for its number of
         features, an Epanechnikov kernel otherwise). Generated rows are mapped back to the units of
-        the training data.
+        the training data. Missing entries of the training rows count as their partition's mean
+        of the column, so the models are fitted to complete rows and every generated row is
+        complete (no NaN).
 
         Parameters
         ----------
@@ -446,7 +460,8 @@ class Partitioner(BaseEstimator):
         Returns
         -------
         X_augmented : ndarray of shape (n_train + n_generated, n_features_in_)
-            The training rows, then the rows ``expand(n, variance_weighted)`` returns.
+            The training rows (missing entries stay NaN), then the rows
+            ``expand(n, variance_weighted)`` returns.
         """
         check_is_fitted(self)
         n = check_int(n, "n", min_value=0)

@@ -290,4 +290,4 @@ def training_local_slopes(model: _tessal_cpp.CppTessalClassifier) -> typing.Anno
     """
     Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
     """
-FORMAT_VERSION: int = 1
+FORMAT_VERSION: int = 2

@@ -657,7 +657,7 @@ struct BadInput {
   int n_rows;
   int n_cols;
   int y_len;
-  bool nan_in_x;
+  bool inf_in_x;  // NaN in X is a missing value, not an error (test_missing_values.cpp)
   bool inf_in_y;
   const char* message;
 };
@@ -668,7 +668,7 @@ TEST_P(FitValidation, RejectsWithInvalidArgumentAndStaysUnfitted) {
   const auto& [n_rounds, b] = GetParam();
   Eigen::MatrixXd X = make_features(b.n_rows, b.n_cols);
   Eigen::VectorXd y = Eigen::VectorXd::LinSpaced(b.y_len, 0.0, 1.0);
-  if (b.nan_in_x) X(b.n_rows / 2, b.n_cols - 1) = std::nan("");
+  if (b.inf_in_x) X(b.n_rows / 2, b.n_cols - 1) = INFINITY;
   if (b.inf_in_y) y[0] = -INFINITY;
   TessalRegressor reg(rounds(n_rounds));
   try {
@@ -691,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
                           BadInput{"no_columns", 10, 0, 10, false, false, "Need at least 1 feature"},
                           BadInput{"short_y", 10, 3, 9, false, false, "y has 9 entries but X has 10 rows"},
                           BadInput{"long_y", 10, 3, 11, false, false, "y has 11 entries but X has 10 rows"},
-                          BadInput{"nan_in_X", 10, 3, 10, true, false, "X contains NaN or infinity"},
+                          BadInput{"inf_in_X", 10, 3, 10, true, false, "X contains infinity"},
                           BadInput{"inf_in_y", 10, 3, 10, false, true, "y contains NaN or infinity"})),
     [](const auto& info) {
       return std::string(std::get<1>(info.param).name) + "_rounds" + std::to_string(std::get<0>(info.param));
@@ -744,7 +744,7 @@ TEST_F(BoostingData, FailedRefitLeavesTheFittedModelBitIdentical) {
   Snapshot::of(reg, X).expect_equal(before);
 
   Eigen::MatrixXd bad = X2;
-  bad(3, 1) = std::nan("");
+  bad(3, 1) = INFINITY;
   EXPECT_THROW(reg.fit(bad, y2), std::invalid_argument);
   EXPECT_THROW(reg.fit(X2, Eigen::VectorXd(y2.head(50))), std::invalid_argument);
   Snapshot::of(reg, X).expect_equal(before);

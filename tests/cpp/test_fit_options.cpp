@@ -201,7 +201,7 @@ TEST_F(FitOptionsData, ValidationRowsAreChecked) {
   const quarn::MatrixView narrow_view(narrow);
   EXPECT_THROW(reg.fit_boosting(X, y, {}, &narrow_view), std::invalid_argument);
   Eigen::MatrixXd with_nan = X_new;
-  with_nan(3, 1) = std::numeric_limits<double>::quiet_NaN();
+  with_nan(3, 1) = std::numeric_limits<double>::infinity();  // NaN is a missing value; infinity is refused
   const quarn::MatrixView nan_view(with_nan);
   EXPECT_THROW(reg.fit_boosting(X, y, {}, &nan_view), std::invalid_argument);
   EXPECT_FALSE(reg.is_fitted());

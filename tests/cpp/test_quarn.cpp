@@ -346,10 +346,9 @@ TEST(Quarn, NonFiniteAndShapeValidation) {
   const Eigen::MatrixXd X = quarn_test::mixed_data(100, 3, 0, 22);
   QUARN q(small_config(0.5f));
   Eigen::MatrixXd bad = X;
-  bad(7, 1) = std::numeric_limits<double>::quiet_NaN();
-  expect_throw_msg<std::invalid_argument>([&] { q.fit(bad, std::nullopt); }, "X contains NaN or infinity");
+  // NaN in X marks a missing value (test_missing_values.cpp); infinity is refused.
   bad(7, 1) = std::numeric_limits<double>::infinity();
-  expect_throw_msg<std::invalid_argument>([&] { q.fit(bad, std::nullopt); }, "X contains NaN or infinity");
+  expect_throw_msg<std::invalid_argument>([&] { q.fit(bad, std::nullopt); }, "X contains infinity");
   expect_throw_msg<std::invalid_argument>([&] { q.fit(X, Eigen::VectorXd::Zero(99)); },
                                           "y has 99 entries but X has 100 rows");
   Eigen::VectorXd y = Eigen::VectorXd::Ones(100);
@@ -423,7 +422,7 @@ TEST(Quarn, StrongGuaranteeFailingCallsLeaveFittedObjectIdentical) {
   const Eigen::MatrixXd z = q.to_z(Xnew);
 
   Eigen::MatrixXd other = quarn_test::mixed_data(50, 2, 0, 29);
-  other(3, 0) = std::numeric_limits<double>::quiet_NaN();
+  other(3, 0) = std::numeric_limits<double>::infinity();
   EXPECT_THROW(q.fit(other, std::nullopt), std::invalid_argument);
   EXPECT_THROW(q.fit(Xnew, Eigen::VectorXd::Zero(3)), std::invalid_argument);
   EXPECT_THROW(q.fit(Eigen::MatrixXd::Zero(1, 5), std::nullopt), std::invalid_argument);

@@ -379,10 +379,12 @@ TEST(Tree, ApplyRoutingAndColumns) {
   EXPECT_TRUE(quarn_test::same_ids(t.apply(wide), t.apply(p.Z)));
   expect_throw_msg<std::invalid_argument>([&] { (void)t.apply(Eigen::MatrixXd::Zero(3, 2)); },
                                           "X has 2 columns but the model was fitted with 3");
-  // NaN goes right.
+  // NaN goes to the side the split keeps for missing values (here, none were seen in training:
+  // the child with more training rows).
   Eigen::MatrixXd q = Eigen::MatrixXd::Zero(1, 3);
   q(0, t.nodes[0].feature) = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(t.apply(q)[0], t.nodes[t.nodes[0].right].partition_id);
+  const TreeNode& root = t.nodes[0];
+  EXPECT_EQ(t.apply(q)[0], t.nodes[root.missing_left ? root.left : root.right].partition_id);
   // Exactly at the threshold goes left.
   q(0, t.nodes[0].feature) = t.nodes[0].threshold;
   EXPECT_EQ(t.apply(q)[0], t.nodes[t.nodes[0].left].partition_id);

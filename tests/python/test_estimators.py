@@ -290,10 +290,11 @@ def test_unfitted_estimators_refuse_prediction_and_have_no_stages(regression_dat
         (np.ones((1, 3)), np.ones(1), "Need at least 2 samples"),
         (np.ones((5, 0)), np.ones(5), "Need at least 1 feature"),
         (np.ones((5, 2)), np.ones(4), "y has 4 entries but X has 5 rows"),
-        (np.array([[1.0, 2.0], [np.nan, 1.0], [0.0, 3.0]]), np.ones(3), "X contains NaN or infinity"),
+        # NaN in X is a missing value (test_missing_values.py); infinity is refused.
+        (np.array([[1.0, 2.0], [np.inf, 1.0], [0.0, 3.0]]), np.ones(3), "X contains infinity"),
         (np.ones((3, 2)), np.array([1.0, np.inf, 0.0]), "y contains NaN or infinity"),
     ],
-    ids=["one_row", "no_feature", "y_length", "nan_x", "inf_y"],
+    ids=["one_row", "no_feature", "y_length", "inf_x", "inf_y"],
 )
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_invalid_fit_input_raises_value_error_and_changes_nothing(cls, X, y, message, regression_data):

@@ -189,7 +189,10 @@ def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
 def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
-    assert (version, kind, length) == (_tessal_ext.FORMAT_VERSION, 1, len(blob) - HEADER - 4)
+    # A model fitted without missing values is written as version 1, byte for byte as before
+    # version 2 (which stores missing-value sides and fills) existed.
+    assert (version, kind, length) == (1, 1, len(blob) - HEADER - 4)
+    assert _tessal_ext.FORMAT_VERSION == 2
     # The trailer is the CRC-32 of zlib over everything before it.
     assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob

@@ -32,8 +32,8 @@ def _with(X, i, j, value):
 BAD_INPUTS = [
     ("y too short", lambda m, X, y: m.fit(X, y[:-1]), ValueError, "y has 119 entries but X has 120 rows"),
     ("y too long", lambda m, X, y: m.fit(X, np.r_[y, 0.0]), ValueError, "y has 121 entries but X has 120 rows"),
-    ("NaN in X", lambda m, X, y: m.fit(_with(X, 3, 1, np.nan), y), ValueError, "X contains NaN or infinity"),
-    ("inf in X", lambda m, X, y: m.fit(_with(X, 0, 0, -np.inf), y), ValueError, "X contains NaN or infinity"),
+    # NaN in X is a missing value (test_missing_values.py); infinity is refused.
+    ("inf in X", lambda m, X, y: m.fit(_with(X, 0, 0, -np.inf), y), ValueError, "X contains infinity"),
     ("NaN in y", lambda m, X, y: m.fit(X, np.where(np.arange(120) == 7, np.nan, y)), ValueError,
      "y contains NaN or infinity"),
     ("huge X", lambda m, X, y: m.fit(_with(X, 2, 2, 1e300), y), ValueError,
@@ -123,7 +123,7 @@ def test_repeated_fits_are_bit_identical(data):
 
 
 def test_prediction_on_non_finite_rows_is_defined(data):
-    # NaN goes right at every split: prediction does not fail and stays deterministic.
+    # NaN goes to each split's side for missing values: prediction does not fail and stays deterministic.
     X, y = data
     model = tc.CppTessalRegressor(_cfg()).fit(X, y)
     Xq = _with(X[:5], 0, 0, np.nan)
@@ -133,8 +133,8 @@ def test_prediction_on_non_finite_rows_is_defined(data):
 
 
 def test_prediction_that_overflows_on_a_finite_row_is_an_error():
-    # Slopes near 5 on x0: a finite x0 of +-1e308 has no finite score. A row holding NaN keeps the
-    # written routing and its NaN score; the other rows are unaffected.
+    # Slopes near 5 on x0: a finite x0 of +-1e308 has no finite score. A row holding NaN reads it
+    # as a fill value and gets a finite score; the other rows are unaffected.
     rng = np.random.default_rng(3)
     X = rng.normal(size=(300, 3))
     y = 5.0 * X[:, 0] + 0.1 * rng.normal(size=300)
@@ -147,4 +147,5 @@ def test_prediction_that_overflows_on_a_finite_row_is_an_error():
     with_nan = X[:3].copy()
     with_nan[2, 1] = np.nan
     scores = model.predict(with_nan)
-    assert np.isfinite(scores[:2]).all() and np.isnan(scores[2])
+    assert np.isfinite(scores).all()
+    np.testing.assert_array_equal(scores[:2], model.predict(X[:2]))
