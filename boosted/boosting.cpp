@@ -299,6 +299,7 @@ void TessalBase::prepare_fit(detail::FitSetup& setup, const quarn::MatrixView& X
   setup.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
   setup.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
   setup.signed_target = options_.partition_target == PartitionTarget::Residual;
+  setup.solver = make_local_solver(config_);
 
   // One pool for the whole fit: every parallel loop of every round hands it its tasks.
   if (n_threads_ > 1) setup.pool_storage = std::make_unique<quarn::ThreadPool>(n_threads_);
@@ -431,7 +432,7 @@ Stage TessalBase::fit_stage_models(const detail::FitSetup& setup, const quarn::M
     for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
          g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
       Eigen::VectorXd contributions;
-      models[g] = fit_local_model(D, r, w, groups, g, p, &contributions, setup.zero_weight_filter,
+      models[g] = fit_local_model(*setup.solver, D, r, w, groups, g, p, &contributions, setup.zero_weight_filter,
                                   setup.missing_fill);
       if (models[g].fallback) continue;
       for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
@@ -485,12 +486,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   Eigen::VectorXd F_val;
   if (validation != nullptr) F_val = Eigen::VectorXd::Constant(validation->rows(), f0);
   const auto observe_scores = [&](int n_stages) {
-    if (!observe) return false;
-    RoundScores scores;
-    scores.n_stages = n_stages;
-    scores.train = &F;
-    scores.validation = validation != nullptr ? &F_val : nullptr;
-    return observe(scores);
+    return detail::report_scores(observe, n_stages, F, validation != nullptr ? &F_val : nullptr);
   };
   std::shared_ptr<quarn::QUARN> shared;
   detail::FitSetup setup;
@@ -531,8 +527,8 @@ void TessalBase::commit_fit(std::vector<Stage>& stages, std::vector<std::map<int
   is_fitted_ = true;
 }
 
-RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                                       const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
+RidgeModel TessalBase::fit_local_model(const LocalSolver& solver, const quarn::MatrixView& D, const Eigen::VectorXd& r,
+                                       const Eigen::VectorXd& w, const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
                                        Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight,
                                        const Eigen::VectorXd* centre_fill) const {
   RidgeModel model;
@@ -587,7 +583,7 @@ RidgeModel TessalBase::fit_local_model(const quarn::MatrixView& D, const Eigen::
   // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
   for (int k = 0; k < config_.partition_inner_rounds; ++k) {
     quarn::interruption_point();
-    const RidgeModel step = fit_partition_model(Xu, target, wu);
+    const RidgeModel step = solver.fit(Xu, target, wu);
     if (step.fallback) {
       model.fallback = true;
       break;

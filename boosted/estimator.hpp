@@ -122,8 +122,9 @@ class TessalBase {
   void fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
                     const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight);
 
-  /// The local model of row group g of `groups` (a partition), fitted on the rows of D to r with
-  /// weights w: a fallback when the partition is too small, else the sum of the inner-round fits.
+  /// The local model of row group g of `groups` (a partition), fitted by `solver` on the rows of D
+  /// to r with weights w: a fallback when the partition is too small, else the sum of the
+  /// inner-round fits.
   /// When `contributions` is given and the model is not a fallback, it receives the model's
   /// contribution to each of the group's rows, in group order. With `sample_weight` the fit reads
   /// only the group's rows of positive sample weight (w already includes the weights), and the
@@ -132,8 +133,8 @@ class TessalBase {
   /// missing entries) the model records in `fill` the mean of each feature column over the observed
   /// entries of the rows it reads (centre_fill where it observed none), and the fit reads every
   /// missing entry as that mean.
-  RidgeModel fit_local_model(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                             const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
+  RidgeModel fit_local_model(const LocalSolver& solver, const quarn::MatrixView& D, const Eigen::VectorXd& r,
+                             const Eigen::VectorXd& w, const detail::RowGroups& groups, std::size_t g, Eigen::Index p,
                              Eigen::VectorXd* contributions = nullptr,
                              const Eigen::VectorXd* sample_weight = nullptr,
                              const Eigen::VectorXd* centre_fill = nullptr) const;

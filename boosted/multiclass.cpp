@@ -131,12 +131,7 @@ void MulticlassClassifier::fit(const quarn::MatrixView& X, const Eigen::VectorXd
     F_val.segment(k * n_val, n_val).setConstant(f0[static_cast<std::size_t>(k)]);
   }
   const auto observe_scores = [&](int n_stages) {
-    if (!observe) return false;
-    RoundScores scores;
-    scores.n_stages = n_stages;
-    scores.train = &F;
-    scores.validation = validation != nullptr ? &F_val : nullptr;
-    return observe(scores);
+    return detail::report_scores(observe, n_stages, F, validation != nullptr ? &F_val : nullptr);
   };
 
   detail::FitSetup setup;

@@ -37,12 +37,25 @@ struct FitSetup {
   bool use_design_copy = false;                           ///< local models read design_copy, not X
   const Eigen::VectorXd* sample_weight = nullptr;         ///< the fit's sample weights, or null
   const Eigen::VectorXd* zero_weight_filter = nullptr;    ///< sample_weight when some weight is 0, else null
+  std::unique_ptr<LocalSolver> solver;                    ///< the local models' solver, chosen once per fit
   bool with_missing = false;                              ///< X has NaN entries (missing values)
   Eigen::VectorXd centre_fill;                            ///< with missing values: column centres in design units
   const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
   int n_partitioners = 1;                                 ///< main plus inner partitioners per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
 };
+
+/// Shows `observe` (when set) the scores after `n_stages` rounds: those of the training rows and,
+/// when given, of the validation rows. True when the observer ends the fit.
+inline bool report_scores(const RoundObserver& observe, int n_stages, const Eigen::VectorXd& train,
+                          const Eigen::VectorXd* validation) {
+  if (!observe) return false;
+  RoundScores scores;
+  scores.n_stages = n_stages;
+  scores.train = &train;
+  scores.validation = validation;
+  return observe(scores);
+}
 
 /// Groups the row indices 0..n-1 by `ids` in O(n + |U| log |U|): one hashing pass finds the
 /// distinct ids, which are ranked, then rows are placed by prefix sums of the per-id counts.
