@@ -179,23 +179,17 @@ Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z) {
 /// t feature appended; records the statistics prediction needs in `stage`.
 Eigen::MatrixXd training_design(const quarn::MatrixView& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
                                 Stage& stage) {
-  const Eigen::Index d = X.cols();
-  Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
-  D.leftCols(d) = X;
-  if (use_coop) {
-    stage.coop_weights = coop_weights(Z);
-    for (Eigen::Index c = 0; c < d; ++c) D.col(c) *= stage.coop_weights[c];
-  }
+  Eigen::VectorXd t;
+  if (use_coop) stage.coop_weights = coop_weights(Z);
   if (use_t) {
-    const Eigen::VectorXd t = detail::raw_t_feature(Z);
+    t = detail::raw_t_feature(Z);
     const double n = static_cast<double>(t.size());
     const double mu = t.mean();
     const double sigma = std::sqrt((t.array() - mu).square().sum() / n) + 1e-8;  // population std
     stage.t_mean = mu;
     stage.t_std = sigma;
-    D.col(d) = (t.array() - mu) / sigma;
   }
-  return D;
+  return detail::stage_design(stage, X, t, use_coop, use_t);
 }
 
 /// The error of a fit whose finite input overflowed in round `round`.

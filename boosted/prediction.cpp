@@ -49,29 +49,6 @@ Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen
 
 namespace {
 
-/// The stage's design matrix for rows `begin ..` of the prediction, from the statistics stored at
-/// training time; `raw_t` is the raw t feature of all rows under the stage's whitening (used only
-/// with the t feature).
-Eigen::MatrixXd prediction_design(const Stage& stage, const Eigen::MatrixXd& X, const Eigen::VectorXd& raw_t,
-                                  Eigen::Index begin, bool use_coop, bool use_t) {
-  const Eigen::Index d = X.cols();
-  Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
-  D.leftCols(d) = X;
-  if (use_coop) {
-    const Eigen::Index n_weighted = std::min<Eigen::Index>(d, stage.coop_weights.size());
-    for (Eigen::Index c = 0; c < n_weighted; ++c) D.col(c) *= stage.coop_weights[c];
-  }
-  if (use_t) {
-    const auto t = raw_t.segment(begin, X.rows());
-    D.col(d) = (t.array() - stage.t_mean) / stage.t_std;
-  }
-  return D;
-}
-
-}  // namespace
-
-namespace {
-
 /// Rows per prediction block: large enough that a block's work dwarfs handing it to a worker,
 /// small enough that its whitened copy and design rows stay in cache-friendly sizes.
 constexpr Eigen::Index kPredictBlockRows = 4096;
@@ -194,8 +171,10 @@ void TessalBase::add_stage_scores(const std::vector<Stage>& stages, std::size_t 
       Eigen::MatrixXd design_copy;
       if (use_design_copy) {
         const auto it = raw_t.find(stage.partitioners.front()->shared_whitener().get());
-        design_copy = prediction_design(stage, Xb, it == raw_t.end() ? no_t : it->second, begin,
-                                        config_.use_coop_weights, config_.use_t_feature);
+        const Eigen::VectorXd& all_t = it == raw_t.end() ? no_t : it->second;
+        const Eigen::Index n_t = config_.use_t_feature ? Xb.rows() : 0;
+        design_copy = detail::stage_design(stage, Xb, all_t.segment(config_.use_t_feature ? begin : 0, n_t),
+                                           config_.use_coop_weights, config_.use_t_feature);
       }
       const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
       // Rows with missing entries read each as the model's fill (the partition's training mean),

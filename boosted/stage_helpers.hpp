@@ -4,6 +4,7 @@
 // public interface; the C++ tests include it to check the helpers directly.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -44,6 +45,24 @@ struct FitSetup {
   int n_partitioners = 1;                                 ///< main plus inner partitioners per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
 };
+
+/// The design matrix a stage's local models read for the rows of X: X with its first columns scaled
+/// by the stage's coop weights (use_coop) and the raw t feature `t` of the same rows, standardised
+/// by the stage's t_mean and t_std, appended (use_t; `t` is read only then). Training and
+/// prediction both build it here, so a row gets the same design values in both.
+template <typename Matrix>
+Eigen::MatrixXd stage_design(const Stage& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t,
+                             bool use_coop, bool use_t) {
+  const Eigen::Index d = X.cols();
+  Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
+  D.leftCols(d) = X;
+  if (use_coop) {
+    const Eigen::Index n_weighted = std::min<Eigen::Index>(d, stage.coop_weights.size());
+    for (Eigen::Index c = 0; c < n_weighted; ++c) D.col(c) *= stage.coop_weights[c];
+  }
+  if (use_t) D.col(d) = (t.array() - stage.t_mean) / stage.t_std;
+  return D;
+}
 
 /// Shows `observe` (when set) the scores after `n_stages` rounds: those of the training rows and,
 /// when given, of the validation rows. True when the observer ends the fit.
