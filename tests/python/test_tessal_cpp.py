@@ -1,4 +1,4 @@
-"""The module and its value classes: TessalConfig and PartitionCoeffs."""
+"""The engine module _tessal_cpp and its value classes: TessalConfig and PartitionCoeffs."""
 
 import copy
 import math
