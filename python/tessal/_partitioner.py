@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import numbers
+import warnings
+
 import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted, validate_data
@@ -9,9 +12,40 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _tessal_ext
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
-REDUCTION_METHODS = frozenset(
-    {"centroid_fps", "CentroidFPS", "medoid_fps", "MedoidFPS", "variance", "VarianceOrdered", "stratified", "Stratified"}
-)
+REDUCTION_METHODS = frozenset({"centroid_fps", "medoid_fps", "variance", "stratified"})
+# Older spellings of the reduction methods: still accepted, with a FutureWarning.
+_OLD_METHOD_NAMES = {
+    "CentroidFPS": "centroid_fps",
+    "MedoidFPS": "medoid_fps",
+    "VarianceOrdered": "variance",
+    "Stratified": "stratified",
+}
+
+# The modes by name, with the engine's integer code of each (the configuration stores the code).
+TARGET_MODES = {"auto": 0, "sign_disagreement": 1, "sum": 2}
+WHITENING_MODES = {"standard": 0, "robust": 1}
+SPLIT_CRITERIA = {"squared_error": 0, "absolute_error": 1}
+
+
+def _mode_code(value, name, codes):
+    """The engine's code of the mode ``value`` names (one of ``codes``' keys).
+
+    The integer codes themselves were the only spelling before the names; they still work, with
+    a FutureWarning naming the mode to write instead.
+    """
+    if isinstance(value, str):
+        return codes[check_choice(value, name, codes.keys())]
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
+        by_code = {code: mode for mode, code in codes.items()}
+        if value in by_code:
+            warnings.warn(
+                f"{name}={value!r} is deprecated and will stop working in a future version; "
+                f"use {name}={by_code[value]!r}",
+                FutureWarning,
+                stacklevel=4,
+            )
+            return int(value)
+    raise ValueError(f"{name} must be one of {sorted(codes)!r}, got {value!r}")
 
 
 class Partitioner(BaseEstimator):
@@ -63,16 +97,19 @@ class Partitioner(BaseEstimator):
         Stored in the configuration but not used: every partition picks the generative model of
         :meth:`expand` from its size (a multivariate kernel density when it has enough rows for its
         number of features, an Epanechnikov kernel otherwise).
-    target_mode : {0, 1, 2}, default=0
-        Synthetic target the tree is grown on. 0: the sum of the standardised pairwise products
-        of the z-space columns (the row sum of the columns above 50 features); 1: how strongly the
-        signs of a row's z values disagree; 2: the row sum of the z values.
-    whitening_mode : {0, 1}, default=0
-        How columns are standardised. 0: mean and standard deviation; 1: median and 1.4826 times
-        the median absolute deviation (robust to outliers).
-    split_criterion : {0, 1}, default=0
-        What a split must reduce. 0: the squared deviations of the target from its mean
-        (variance); 1: the absolute deviations from its median.
+    target_mode : {"auto", "sign_disagreement", "sum"}, default="auto"
+        Synthetic target the tree is grown on. "auto": the sum of the standardised pairwise
+        products of the z-space columns (the row sum of the columns above 50 features);
+        "sign_disagreement": how strongly the signs of a row's z values disagree; "sum": the row
+        sum of the z values. The integer codes 0, 1, 2 of earlier versions still work but are
+        deprecated.
+    whitening_mode : {"standard", "robust"}, default="standard"
+        How columns are standardised. "standard": mean and standard deviation; "robust": median
+        and 1.4826 times the median absolute deviation (robust to outliers). The codes 0, 1 are
+        deprecated.
+    split_criterion : {"squared_error", "absolute_error"}, default="squared_error"
+        What a split must reduce: the squared deviations of the target from its mean (variance),
+        or the absolute deviations from its median. The codes 0, 1 are deprecated.
     n_jobs : int or None, default=None
         Worker threads of the per-partition preparation of expansion (the end of :meth:`fit`) and
         of reduction. ``None`` and ``-1`` use every CPU the process may run on, ``k > 0`` exactly k
@@ -123,9 +160,9 @@ class Partitioner(BaseEstimator):
         y_weight=0.0,
         auto_tune=True,
         generation_strategy="auto",
-        target_mode=0,
-        whitening_mode=0,
-        split_criterion=0,
+        target_mode="auto",
+        whitening_mode="standard",
+        split_criterion="squared_error",
         n_jobs=None,
     ):
         self.n_partitions = n_partitions
@@ -155,9 +192,9 @@ class Partitioner(BaseEstimator):
         if not isinstance(self.generation_strategy, str):
             raise TypeError(f"generation_strategy must be a str, got {type(self.generation_strategy).__name__}")
         cfg.generation_strategy = self.generation_strategy
-        cfg.target_mode = check_choice(self.target_mode, "target_mode", {0, 1, 2})
-        cfg.whitening_mode = check_choice(self.whitening_mode, "whitening_mode", {0, 1})
-        cfg.split_criterion = check_choice(self.split_criterion, "split_criterion", {0, 1})
+        cfg.target_mode = _mode_code(self.target_mode, "target_mode", TARGET_MODES)
+        cfg.whitening_mode = _mode_code(self.whitening_mode, "whitening_mode", WHITENING_MODES)
+        cfg.split_criterion = _mode_code(self.split_criterion, "split_criterion", SPLIT_CRITERIA)
         return cfg
 
     def _n_threads(self):
@@ -340,6 +377,14 @@ class Partitioner(BaseEstimator):
             n = check_int(n, "n", min_value=0)
         if ratio is not None:
             ratio = check_float(ratio, "ratio", min_value=0.0, max_value=1.0)
+        if isinstance(method, str) and method in _OLD_METHOD_NAMES:
+            warnings.warn(
+                f"method={method!r} is deprecated and will stop working in a future version; "
+                f"use method={_OLD_METHOD_NAMES[method]!r}",
+                FutureWarning,
+                stacklevel=3,
+            )
+            method = _OLD_METHOD_NAMES[method]
         method = check_choice(method, "method", REDUCTION_METHODS)
         variance_weighted = check_bool(variance_weighted, "variance_weighted")
         if partition_limit is not None:

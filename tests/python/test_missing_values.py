@@ -137,11 +137,11 @@ def test_multiclass_model_with_nan_round_trips_bit_for_bit(holes, tmp_path):
 # ---- The stand-alone partitioner -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("whitening_mode", [0, 1])
+@pytest.mark.parametrize("whitening_mode", ["standard", "robust"])
 def test_partitioner_whitens_by_the_observed_entries(holes, whitening_mode):
     X, _, _ = holes
     part = Partitioner(whitening_mode=whitening_mode).fit(X)
-    if whitening_mode == 0:
+    if whitening_mode == "standard":
         centre, scale = np.nanmean(X, axis=0), np.nanstd(X, axis=0)
     else:
         centre = np.nanmedian(X, axis=0)

@@ -36,9 +36,9 @@ def test_training_rows_get_their_partition_ids(X, fitted):
 @pytest.mark.parametrize(
     "whitening_mode, center, scale",
     [
-        (0, lambda X: X.mean(axis=0), lambda X: X.std(axis=0)),  # population std, divisor n
+        ("standard", lambda X: X.mean(axis=0), lambda X: X.std(axis=0)),  # population std, divisor n
         (
-            1,
+            "robust",
             lambda X: np.median(X, axis=0),
             lambda X: 1.4826 * np.median(np.abs(X - np.median(X, axis=0)), axis=0),
         ),
@@ -82,7 +82,7 @@ def test_y_only_matters_with_a_positive_weight(X):
     assert not np.array_equal(Partitioner(y_weight=0.9).fit(X, y).partition_ids_, without)
 
 
-@pytest.mark.parametrize("method", ["centroid_fps", "medoid_fps", "variance", "stratified", "MedoidFPS"])
+@pytest.mark.parametrize("method", ["centroid_fps", "medoid_fps", "variance", "stratified"])
 @pytest.mark.parametrize("variance_weighted", [False, True])
 def test_reduce_selects_distinct_rows_grouped_by_partition(X, fitted, method, variance_weighted):
     idx = fitted.reduce_indices(n=120, method=method, variance_weighted=variance_weighted)
@@ -164,6 +164,28 @@ def test_pickle_from_before_n_jobs_keeps_its_thread_count(X):
 
 
 @pytest.mark.parametrize(
+    "old, new",
+    [
+        ({"target_mode": 1}, {"target_mode": "sign_disagreement"}),
+        ({"target_mode": 2, "whitening_mode": 1}, {"target_mode": "sum", "whitening_mode": "robust"}),
+        ({"split_criterion": 1}, {"split_criterion": "absolute_error"}),
+    ],
+)
+def test_integer_mode_codes_still_work_with_a_deprecation_warning(X, old, new):
+    with pytest.warns(FutureWarning, match="is deprecated"):
+        by_code = Partitioner(**old).fit(X)
+    np.testing.assert_array_equal(by_code.partition_ids_, Partitioner(**new).fit(X).partition_ids_)
+
+
+@pytest.mark.parametrize("old, new", [("CentroidFPS", "centroid_fps"), ("MedoidFPS", "medoid_fps"),
+                                      ("VarianceOrdered", "variance"), ("Stratified", "stratified")])
+def test_old_method_spellings_still_work_with_a_deprecation_warning(fitted, old, new):
+    with pytest.warns(FutureWarning, match=f"use method='{new}'"):
+        by_old = fitted.reduce_indices(n=60, method=old)
+    np.testing.assert_array_equal(by_old, fitted.reduce_indices(n=60, method=new))
+
+
+@pytest.mark.parametrize(
     "params, error, match",
     [
         ({"n_bins": 1}, ValueError, "n_bins must be in"),
@@ -171,7 +193,8 @@ def test_pickle_from_before_n_jobs_keeps_its_thread_count(X):
         ({"n_partitions": 0}, ValueError, "n_partitions"),
         ({"y_weight": 1.5}, ValueError, "y_weight"),
         ({"target_mode": 3}, ValueError, "target_mode"),
-        ({"whitening_mode": "robust"}, ValueError, "whitening_mode"),
+        ({"whitening_mode": "gaussian"}, ValueError, "whitening_mode"),
+        ({"split_criterion": True}, ValueError, "split_criterion"),
         ({"auto_tune": 1}, TypeError, "auto_tune must be a bool"),
         ({"max_depth": 2.0}, TypeError, "max_depth must be an int"),
     ],

@@ -289,11 +289,12 @@ PARTITIONER_CASES = {
                False),
     "y-blend": ({"n_partitions": 10, "min_samples_leaf": 12, "auto_tune": False, "y_weight": 0.6,
                  "random_state": 11}, True),
-    "robust-abs-deviation-sign-target": ({"target_mode": 1, "whitening_mode": 1, "split_criterion": 1,
+    "robust-abs-deviation-sign-target": ({"target_mode": "sign_disagreement", "whitening_mode": "robust",
+                                          "split_criterion": "absolute_error",
                                           "n_partitions": 10, "min_samples_leaf": 10, "auto_tune": False,
                                           "n_bins": 16, "random_state": 3}, False),
-    "sum-target-shallow": ({"target_mode": 2, "whitening_mode": 1, "n_bins": 8, "max_depth": 3, "n_partitions": 20,
-                            "min_samples_leaf": 8, "auto_tune": False, "random_state": 5}, False),
+    "sum-target-shallow": ({"target_mode": "sum", "whitening_mode": "robust", "n_bins": 8, "max_depth": 3,
+                            "n_partitions": 20, "min_samples_leaf": 8, "auto_tune": False, "random_state": 5}, False),
 }
 
 REDUCTION_METHODS = ("centroid_fps", "medoid_fps", "variance", "stratified")
