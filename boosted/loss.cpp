@@ -1,4 +1,4 @@
-// Squared-error and logistic losses: initial score, pseudo-residuals and row weights.
+// Squared-error, logistic and multinomial losses: initial scores, pseudo-residuals and row weights.
 #include "boosted/loss.hpp"
 
 #include <algorithm>
@@ -75,6 +75,44 @@ Eigen::VectorXd LogLoss::hessian(const Eigen::VectorXd& F) const {
     w[i] = (1.0 - p) * p;
   }
   return w;
+}
+
+// ---- L(y, F) = -log softmax(F)_y over K classes ---------------------------------------------------
+
+Eigen::MatrixXd softmax(const Eigen::MatrixXd& F) {
+  Eigen::MatrixXd P(F.rows(), F.cols());
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    // exp(F - max) is at most 1 and at least one term is exactly 1, so the sum lies in [1, K].
+    const double top = F.row(i).maxCoeff();
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < F.cols(); ++k) {
+      P(i, k) = std::exp(F(i, k) - top);
+      sum += P(i, k);
+    }
+    for (Eigen::Index k = 0; k < F.cols(); ++k) P(i, k) /= sum;
+  }
+  return P;
+}
+
+std::vector<double> MultinomialLoss::init_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const {
+  constexpr double kScoreFloor = -4.0;
+  std::vector<double> f0(static_cast<std::size_t>(Y.cols()));
+  for (Eigen::Index k = 0; k < Y.cols(); ++k) {
+    const double rate = w != nullptr ? (w->array() * Y.col(k).array()).sum() / w->sum()
+                                     : Y.col(k).sum() / static_cast<double>(Y.rows());
+    f0[static_cast<std::size_t>(k)] =
+        !(rate > 0.0) ? kScoreFloor : std::max(std::log(std::min(rate, 1.0)), kScoreFloor);  // NaN: the floor
+  }
+  return f0;
+}
+
+Eigen::VectorXd MultinomialLoss::negative_gradient(const Eigen::Ref<const Eigen::VectorXd>& y_k,
+                                                   const Eigen::Ref<const Eigen::VectorXd>& p_k) const {
+  return y_k - p_k;
+}
+
+Eigen::VectorXd MultinomialLoss::hessian(const Eigen::Ref<const Eigen::VectorXd>& p_k) const {
+  return p_k.array() * (1.0 - p_k.array());
 }
 
 }  // namespace tessal

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -45,6 +46,28 @@ class LogLoss final : public Loss {
   double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
   Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
   Eigen::VectorXd hessian(const Eigen::VectorXd& F) const override;
+};
+
+/// Row-wise softmax of the n x K scores F: exp(F - row max) / sum, so no exponential overflows
+/// and every row sums to 1 up to rounding. Rows of equal scores give 1 / K each.
+Eigen::MatrixXd softmax(const Eigen::MatrixXd& F);
+
+/// Multinomial loss -log p_y over K classes with p = softmax(F), on one-hot targets Y (n x K).
+/// Per class k the gradient in F_k is p_k - y_k and the Hessian's diagonal p_k (1 - p_k); the
+/// boosting loop fits each class's local models to y_k - p_k with weights p_k (1 - p_k), a damped
+/// Newton step per class as for the logistic loss.
+class MultinomialLoss {
+ public:
+  /// Initial score of every class from its rate (weighted by w when given): log(rate), kept at
+  /// or above -4 so that a rare (or, among rows of positive weight, absent) class does not start
+  /// where its weights vanish. Softmax ignores a common constant, so log(rate) reproduces the
+  /// class rates exactly when no clamp applies.
+  std::vector<double> init_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const;
+  /// Class k's pseudo-residuals y_k - p_k.
+  Eigen::VectorXd negative_gradient(const Eigen::Ref<const Eigen::VectorXd>& y_k,
+                                    const Eigen::Ref<const Eigen::VectorXd>& p_k) const;
+  /// Class k's local-fit weights p_k (1 - p_k).
+  Eigen::VectorXd hessian(const Eigen::Ref<const Eigen::VectorXd>& p_k) const;
 };
 
 }  // namespace tessal

@@ -22,16 +22,6 @@ namespace tessal {
 
 namespace {
 
-/// Initial score of a class from its (weighted) rate: log(rate), kept at or above -4 so that a
-/// rare (or, among rows of positive weight, absent) class does not start where its weights
-/// p (1 - p) vanish. The scores of the other classes are not shifted: softmax ignores a common
-/// constant, and log(rate) reproduces the class rates exactly when no clamp applies.
-double clamped_log_rate(double rate) {
-  constexpr double kScoreFloor = -4.0;
-  if (!(rate > 0.0)) return kScoreFloor;  // also catches NaN
-  return std::max(std::log(std::min(rate, 1.0)), kScoreFloor);
-}
-
 /// The first principal component of the columns of R (n x K) as a score per row: R centred times
 /// the leading eigenvector of its K x K covariance, its sign fixed by making the eigenvector's
 /// largest entry positive. The summary a shared tree is grown on: the direction in which the K
@@ -49,21 +39,6 @@ Eigen::VectorXd leading_component(const Eigen::MatrixXd& R) {
 }
 
 }  // namespace
-
-Eigen::MatrixXd softmax(const Eigen::MatrixXd& F) {
-  Eigen::MatrixXd P(F.rows(), F.cols());
-  for (Eigen::Index i = 0; i < F.rows(); ++i) {
-    // exp(F - max) is at most 1 and at least one term is exactly 1, so the sum lies in [1, K].
-    const double top = F.row(i).maxCoeff();
-    double sum = 0.0;
-    for (Eigen::Index k = 0; k < F.cols(); ++k) {
-      P(i, k) = std::exp(F(i, k) - top);
-      sum += P(i, k);
-    }
-    for (Eigen::Index k = 0; k < F.cols(); ++k) P(i, k) /= sum;
-  }
-  return P;
-}
 
 MulticlassClassifier::MulticlassClassifier(TessalConfig config) : config_(std::move(config)) {}
 
@@ -115,12 +90,8 @@ void MulticlassClassifier::fit(const quarn::MatrixView& X, const Eigen::VectorXd
   // One-hot targets and the initial scores from the (weighted) class rates.
   Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(n, K);
   for (Eigen::Index i = 0; i < n; ++i) Y(i, static_cast<Eigen::Index>(y[i])) = 1.0;
-  std::vector<double> f0(static_cast<std::size_t>(K));
-  for (Eigen::Index k = 0; k < K; ++k) {
-    const double rate = sample_weight != nullptr ? (sample_weight->array() * Y.col(k).array()).sum() / sample_weight->sum()
-                                                 : Y.col(k).sum() / static_cast<double>(n);
-    f0[static_cast<std::size_t>(k)] = clamped_log_rate(rate);
-  }
+  const MultinomialLoss loss;
+  const std::vector<double> f0 = loss.init_scores(Y, sample_weight);
 
   // Scores, class k's at [k n, (k + 1) n): the layout of an n x K column-major matrix, so a class
   // is a contiguous segment the round functions update in place.
@@ -150,8 +121,8 @@ void MulticlassClassifier::fit(const quarn::MatrixView& X, const Eigen::VectorXd
     Eigen::MatrixXd R(n, K);
     Eigen::MatrixXd W(n, K);
     for (Eigen::Index k = 0; k < K; ++k) {
-      R.col(k) = step * (Y.col(k) - P.col(k));
-      W.col(k) = P.col(k).array() * (1.0 - P.col(k).array());
+      R.col(k) = step * loss.negative_gradient(Y.col(k), P.col(k));
+      W.col(k) = loss.hessian(P.col(k));
       if (sample_weight != nullptr) W.col(k).array() *= sample_weight->array();
       TessalBase::check_round_inputs(i, R.col(k), W.col(k));
     }

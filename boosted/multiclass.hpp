@@ -35,10 +35,6 @@ struct MulticlassOptions {
   bool multinomial_step = false;
 };
 
-/// Row-wise softmax of the n x K scores F: exp(F - row max) / sum, so no exponential overflows
-/// and every row sums to 1 up to rounding. Rows of equal scores give 1 / K each.
-Eigen::MatrixXd softmax(const Eigen::MatrixXd& F);
-
 /// Softmax-loss classifier over K >= 2 classes coded 0..K-1. The package uses it for K > 2; with
 /// K = 2 the margin F_1 - F_0 moves by twice the binary model's step (the two residuals are r and
 /// -r), so two classes keep the binary logistic model.
