@@ -93,11 +93,15 @@ void def_engine_readouts(py::module_& m) {
       "Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).");
   m.def(
       "training_attribution",
-      [](const Model& model, MatrixArg X, const Eigen::VectorXd& means) {
-        return model.read([&](const Estimator& e) { return e.training_attribution(X.view(), means); });
+      [](const Model& model, MatrixArg X, const Eigen::VectorXd& means,
+         const std::optional<Eigen::VectorXd>& sample_weight) {
+        return model.read([&](const Estimator& e) {
+          return e.training_attribution(X.view(), means, sample_weight ? &*sample_weight : nullptr);
+        });
       },
-      py::arg("model"), py::arg("X"), py::arg("means"),
-      "Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).");
+      py::arg("model"), py::arg("X"), py::arg("means"), py::arg("sample_weight") = py::none(),
+      "Mean (weighted by sample_weight when given) over the training rows X of |(x - means) * local slope| "
+      "per feature. Returns ndarray (d,).");
 }
 
 }  // namespace

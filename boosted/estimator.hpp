@@ -154,7 +154,9 @@ class TessalBase {
   /// Per feature j, the mean over the training rows X (in training order) of
   /// |(x_ij - means_j) * slope_ij|, summed down each column in row order; the slopes are made
   /// block by block, so no n x d matrix is held.
-  Eigen::VectorXd training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means) const;
+  /// With `weights` (one per row, positive sum) the mean is the weighted mean.
+  Eigen::VectorXd training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means,
+                                       const Eigen::VectorXd* weights = nullptr) const;
 
  protected:
   ~TessalBase() = default;  // never destroyed through the base (no virtual destructor)

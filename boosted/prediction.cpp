@@ -290,7 +290,8 @@ Eigen::MatrixXd TessalBase::training_local_slopes() const {
                                n_training_rows(stages_));
 }
 
-Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means) const {
+Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, const Eigen::VectorXd& means,
+                                                 const Eigen::VectorXd* weights) const {
   const Eigen::Index d = n_features_;
   quarn::check_n_columns(X, d);
   if (means.size() != d) throw std::invalid_argument("means must have one entry per feature");
@@ -298,6 +299,7 @@ Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, con
   if (!stages_.empty() && n_training_rows(stages_) != n) {
     throw std::invalid_argument("X must be the training matrix");
   }
+  if (weights != nullptr && weights->size() != n) throw std::invalid_argument("weights must have one entry per row");
   // Sums of |(x_ij - mean_j) * slope_ij| down each column, in row order, block by block: the
   // slopes of a block are all this ever holds, never an n x d matrix.
   const std::vector<ModelIndex> index = index_models(stages_);
@@ -309,11 +311,13 @@ Eigen::VectorXd TessalBase::training_attribution(const quarn::MatrixView& X, con
       for (Eigen::Index j = 0; j < d; ++j) {
         // A missing entry is read at the column's mean: it moves the score by nothing.
         if (std::isnan(X(begin + i, j))) continue;
-        sums[j] += std::abs((X(begin + i, j) - means[j]) * slopes(i, j));
+        const double a = std::abs((X(begin + i, j) - means[j]) * slopes(i, j));
+        sums[j] += weights != nullptr ? (*weights)[begin + i] * a : a;  // a unit weight keeps a's bits
       }
     }
   }
-  return sums / static_cast<double>(n);
+  // The sum of n unit weights is n exactly, so unit weights give the unweighted mean's bits.
+  return sums / (weights != nullptr ? weights->sum() : static_cast<double>(n));
 }
 
 }  // namespace tessal

@@ -66,24 +66,31 @@ def _is_fitted_attribute(name):
     return name == "_engine" or (name.endswith("_") and not name.startswith("__"))
 
 
-def _column_means(X):
-    """Mean of every column of X over its observed (non-NaN) entries, each summed as one contiguous vector.
+def _column_means(X, sample_weight=None):
+    """Mean (weighted by ``sample_weight`` when given) of every column of X over its observed
+    (non-NaN) entries, each summed as one contiguous vector.
 
     NumPy adds a contiguous run pairwise but a strided one term by term, so the means of a C-ordered
     X would differ in their last bits from those of the same X in Fortran order. Summing each column
     as a contiguous vector gives the same means whatever the memory order (a column of a Fortran
     array is used in place; a C-ordered one is copied one column at a time).
     """
-    return np.array([_observed_mean(np.ascontiguousarray(X[:, j])) for j in range(X.shape[1])])
+    return np.array([_observed_mean(np.ascontiguousarray(X[:, j]), sample_weight) for j in range(X.shape[1])])
 
 
-def _observed_mean(column):
-    """Mean of the non-NaN entries of a contiguous column (0.0 when there are none); ``mean()``
-    itself when nothing is missing, so complete columns keep their bits."""
+def _observed_mean(column, sample_weight=None):
+    """Mean of the non-NaN entries of a contiguous column (0.0 when there are none, or when they
+    weigh nothing); ``mean()`` itself when nothing is missing and nothing is weighted, so complete
+    columns keep their bits. Unit weights give the unweighted mean's bits too: w * x is x and the
+    weights sum to the count exactly."""
     missing = np.isnan(column)
-    if not missing.any():
-        return column.mean()
-    return column[~missing].mean() if not missing.all() else 0.0
+    if sample_weight is None:
+        if not missing.any():
+            return column.mean()
+        return column[~missing].mean() if not missing.all() else 0.0
+    weights = sample_weight[~missing]
+    total = weights.sum()
+    return (weights * column[~missing]).sum() / total if total > 0 else 0.0
 
 
 @dataclass(frozen=True)
@@ -350,7 +357,7 @@ class _TessalEstimator(BaseEstimator):
         recorded = monitor is not None and early_stopping
         self.train_score_ = np.asarray(monitor.train_scores if recorded else [], dtype=np.float64)
         self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
-        self.feature_importances_ = self._importances(X)
+        self.feature_importances_ = self._importances(X, sample_weight)
 
     def _n_score_tracks(self):
         """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
@@ -555,7 +562,7 @@ class _TessalEstimator(BaseEstimator):
             slopes += self.learning_rate * stage
         return slopes
 
-    def _importances(self, X):
+    def _importances(self, X, sample_weight=None):
         """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
 
         For a single linear model the attribution ``beta_j * (x_j - mean_j)`` is the exact Shapley
@@ -567,8 +574,11 @@ class _TessalEstimator(BaseEstimator):
         # the rows again gives the same ids) and sums the attributions block by block, down each
         # column in row order, so no n x d array is made.
         # With K score tracks, the attributions of the K raw scores are summed.
-        means = _column_means(X)
-        importances = sum(_tessal_ext.training_attribution(track, X, means) for track in self._tracks())
+        # With sample weights both the column means and the mean over rows are weighted.
+        means = _column_means(X, sample_weight)
+        importances = sum(
+            _tessal_ext.training_attribution(track, X, means, sample_weight) for track in self._tracks()
+        )
         total = importances.sum()
         return importances / total if total > 0 else importances
 
@@ -767,7 +777,8 @@ _ESTIMATOR_DOC = """{summary}
         The same for the validation rows. Empty without early stopping or without validation rows.
     feature_importances_ : ndarray of shape (n_features_in_,)
         Mean absolute local-linear attribution of the raw score on the training rows, normalised
-        to sum to 1 (see :meth:`local_slopes`).
+        to sum to 1 (see :meth:`local_slopes`); with ``sample_weight`` the weighted mean, around
+        the weighted column means.
     stages_ : tuple of StageSummary
         Per-stage local coefficients and training partition ids; for a classifier of K > 2
         classes, per stage a tuple of K summaries, one per class in ``classes_`` order.

@@ -271,14 +271,14 @@ def stage_coop_weights(model: _tessal_cpp.CppTessalClassifier, stage_idx: typing
     Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
     """
 @typing.overload
-def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
-    Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
+    Mean (weighted by sample_weight when given) over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
     """
 @typing.overload
-def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
-    Mean over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
+    Mean (weighted by sample_weight when given) over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
     """
 @typing.overload
 def training_local_slopes(model: _tessal_cpp.CppTessalRegressor) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:

@@ -218,7 +218,7 @@ def _huge(X):
 
 
 def _interrupt_importances(monkeypatch):
-    def interrupted(self, X):
+    def interrupted(self, X, sample_weight=None):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(TessalRegressor, "_importances", interrupted)

@@ -248,3 +248,23 @@ def test_classifier_needs_both_classes_among_the_weighted_rows(data):
     labels = np.where(y > np.median(y), "high", "low")
     with pytest.raises(ValueError, match="2 classes with positive weight, but only class 'high' has any"):
         TessalClassifier(n_rounds=2).fit(X, labels, sample_weight=(labels == "high").astype(float))
+
+
+@pytest.mark.parametrize("cls", [TessalRegressor, TessalClassifier])
+def test_importances_are_the_weighted_mean_attribution(cls):
+    # Oracle in NumPy: the normalised weighted mean over the training rows of
+    # |(x - weighted column mean) * local slope|, with the slopes the public local_slopes gives.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(400, 4))
+    y = X[:, 0] * X[:, 1] + X[:, 2]
+    if cls is TessalClassifier:
+        y = (y > np.median(y)).astype(int)
+    w = rng.integers(0, 4, size=len(X)).astype(float)
+    model = cls(n_rounds=15, early_stopping=False).fit(X, y, sample_weight=w)
+    means = (w[:, None] * X).sum(axis=0) / w.sum()
+    attribution = (w[:, None] * np.abs((X - means) * model.local_slopes(X))).sum(axis=0) / w.sum()
+    np.testing.assert_allclose(model.feature_importances_, attribution / attribution.sum(), rtol=1e-9)
+    # Unit weights give the unweighted importances bit for bit.
+    plain = cls(n_rounds=15, early_stopping=False).fit(X, y)
+    unit = cls(n_rounds=15, early_stopping=False).fit(X, y, sample_weight=np.ones(len(X)))
+    assert unit.feature_importances_.tobytes() == plain.feature_importances_.tobytes()
