@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expansion/expander.hpp"
 #include "partitioner/quarn.hpp"
 #include "partitioner/targets.hpp"
 #include "partitioner_fixtures.hpp"
