@@ -1,6 +1,6 @@
 // Writer and validating reader of the model format: little-endian fixed-width fields,
 // length-prefixed arrays, a CRC-32 over everything before the trailer.
-#include "boosted/model_io.hpp"
+#include "persistence/model_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "boosted/stage_helpers.hpp"
+
 namespace tessal {
 
 namespace {
@@ -19,6 +21,7 @@ namespace {
 // translation, 0x1A stops a DOS `type`, the final LF catches LF -> CR LF conversion.
 constexpr std::array<unsigned char, 8> kSignature = {0x89, 'T', 'S', 'L', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::size_t kHeaderBytes = 24;   // signature, version u32, kind u32, payload length u64
+constexpr std::size_t kPayloadLengthAt = 16;  // offset of the payload length in the header
 constexpr std::size_t kTrailerBytes = 4;   // CRC-32 of header + payload
 // Serialised sizes of the fixed-width records, used to bound counts before allocating.
 constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4;
@@ -58,6 +61,10 @@ class ByteWriter {
     if (s.size() > ModelIO::kMaxTextBytes) throw std::length_error("model text field too long to store");
     count(s.size());
     out_.append(s);
+  }
+  /// Overwrites the 8 bytes at `at`, written earlier as a placeholder, with v.
+  void patch_u64(std::size_t at, std::uint64_t v) {
+    for (int s = 0; s < 64; s += 8) out_[at + static_cast<std::size_t>(s / 8)] = static_cast<char>((v >> s) & 0xFFu);
   }
   std::string& bytes() { return out_; }
 
@@ -147,18 +154,6 @@ std::array<std::uint32_t, 256> make_crc_table() {
   return table;
 }
 
-std::uint32_t read_le32(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + k])) << (8 * k);
-  return v;
-}
-
-std::uint64_t read_le64(std::string_view b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + k])) << (8 * k);
-  return v;
-}
-
 /// The validated envelope: version, kind and a view of the payload.
 struct Envelope {
   std::uint32_t version = 0;      ///< format version of the blob
@@ -175,7 +170,12 @@ Envelope open_envelope(std::string_view bytes) {
     fail("not a tessal model (bad signature)");
   }
   if (bytes.size() < kHeaderBytes + kTrailerBytes) fail("truncated header");
-  const std::uint64_t payload_len = read_le64(bytes, 16);
+  // The header after the signature and the trailer are read with the payload's own reader; the
+  // size check above guarantees their bytes.
+  ByteReader header(bytes.substr(kSignature.size(), kHeaderBytes - kSignature.size()));
+  const std::uint32_t version = header.u32("format version");
+  const std::uint32_t kind = header.u32("estimator kind");
+  const std::uint64_t payload_len = header.u64("payload length");
   const std::uint64_t available = bytes.size() - kHeaderBytes - kTrailerBytes;
   if (payload_len > available) {
     fail("truncated: header declares " + std::to_string(payload_len) + " payload bytes but only " +
@@ -183,11 +183,11 @@ Envelope open_envelope(std::string_view bytes) {
   }
   if (payload_len < available) fail("unexpected trailing bytes after the model");
   const std::size_t body = kHeaderBytes + static_cast<std::size_t>(payload_len);
-  const std::uint32_t stored_crc = read_le32(bytes, body);
+  const std::uint32_t stored_crc = ByteReader(bytes.substr(body, kTrailerBytes)).u32("checksum");
   if (ModelIO::crc32(bytes.substr(0, body)) != stored_crc) fail("checksum mismatch (corrupted data)");
   Envelope env;
-  env.version = read_le32(bytes, 8);
-  env.kind = read_le32(bytes, 12);
+  env.version = version;
+  env.kind = kind;
   if (env.version == 0) fail("format version 0");
   if (env.version > ModelIO::kFormatVersion) {
     throw std::invalid_argument("tessal model format version " + std::to_string(env.version) +
@@ -299,7 +299,7 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
   const bool with_missing = model.fitted_with_missing();
   w.u32(with_missing ? kVersionWithMissing : kVersionWithoutMissing);
   w.u32(static_cast<std::uint32_t>(kind));
-  w.u64(0);  // payload length, patched below
+  w.u64(0);  // payload length, patched at kPayloadLengthAt below
 
   write_config(w, model.config());
   w.boolean(model.is_fitted());
@@ -371,12 +371,10 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
     w.text(value);
   }
 
-  std::string& out = w.bytes();
-  const std::uint64_t payload_len = out.size() - kHeaderBytes;
-  for (int k = 0; k < 8; ++k) out[16 + k] = static_cast<char>((payload_len >> (8 * k)) & 0xFFu);
-  const std::uint32_t crc = crc32(out);
+  w.patch_u64(kPayloadLengthAt, w.bytes().size() - kHeaderBytes);
+  const std::uint32_t crc = crc32(w.bytes());
   w.u32(crc);
-  return std::move(out);
+  return std::move(w.bytes());
 }
 
 EstimatorKind ModelIO::peek_kind(std::string_view bytes) {
@@ -645,17 +643,11 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
       previous = id;
       sizes.emplace_hint(sizes.end(), id, count);
     }
-    // The sizes and the model keys must be exactly the combined ids of the training rows.
+    // The sizes and the model keys must be exactly the combined ids of the training rows, as the
+    // loaded model reports them (the radix check above keeps every combined id below `reach`).
     std::map<int, int> counted;
-    for (Eigen::Index i = 0; i < n_train; ++i) {
-      std::int64_t id = 0;
-      std::int64_t mult = 1;
-      for (std::size_t p = 0; p < n_parts; ++p) {
-        id += mult * s.partitioners[p]->compact_partition_ids()[i];
-        mult *= s.radix[p];
-      }
-      ++counted[static_cast<int>(id)];
-    }
+    const Eigen::VectorXi combined = detail::stage_training_ids(s, 0, n_train);
+    for (Eigen::Index i = 0; i < combined.size(); ++i) ++counted[combined[i]];
     if (counted != sizes) fail("partition sizes do not match the training partition ids");
     const bool same_keys = std::equal(s.models.begin(), s.models.end(), sizes.begin(), sizes.end(),
                                       [](const auto& a, const auto& b) { return a.first == b.first; });
@@ -674,14 +666,15 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
   }
   if (r.remaining() != 0) fail("unexpected bytes after the last field");
 
-  model.config_ = std::move(config);
-  model.is_fitted_ = is_fitted;
-  model.n_features_ = n_features;
-  model.fitted_with_missing_ = env.version >= kVersionWithMissing;
-  model.init_score_ = init_score;
-  model.stages_ = std::move(stages);
-  model.stage_partition_sizes_ = std::move(sizes_per_stage);
-  model.shared_partitioner_.reset();
+  FittedState state;
+  state.config = std::move(config);
+  state.is_fitted = is_fitted;
+  state.n_features = n_features;
+  state.fitted_with_missing = env.version >= kVersionWithMissing;
+  state.init_score = init_score;
+  state.stages = std::move(stages);
+  state.stage_partition_sizes = std::move(sizes_per_stage);
+  model.restore(std::move(state));
   if (metadata != nullptr) *metadata = std::move(meta);
 }
 
