@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "boosted/stage_helpers.hpp"
+#include "partitioner/partition_ids.hpp"
+#include "partitioner/quarn.hpp"
+#include "partitioner/tree.hpp"
+#include "partitioner/whitener.hpp"
 
 namespace tessal {
 
