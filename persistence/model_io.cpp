@@ -38,29 +38,38 @@ constexpr std::size_t kTextMinBytes = 4;
 /// Appends little-endian fixed-width fields whatever the host byte order.
 class ByteWriter {
  public:
+  /// One byte.
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  /// A boolean as the byte 0 or 1.
   void boolean(bool v) { u8(v ? 1 : 0); }
+  /// Four bytes, least significant first.
   void u32(std::uint32_t v) {
     for (int s = 0; s < 32; s += 8) u8(static_cast<std::uint8_t>((v >> s) & 0xFFu));
   }
+  /// Eight bytes, least significant first.
   void u64(std::uint64_t v) {
     for (int s = 0; s < 64; s += 8) u8(static_cast<std::uint8_t>((v >> s) & 0xFFu));
   }
+  /// A signed 32-bit value in two's complement.
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+  /// A double as its binary64 bit pattern.
   void f64(double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);  // IEEE 754 binary64 bit pattern, NaN payloads kept
     u64(bits);
   }
+  /// A float as its binary32 bit pattern.
   void f32(float v) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
     u32(bits);
   }
+  /// An element count (u32); longer arrays cannot be stored.
   void count(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("model array too long to store");
     u32(static_cast<std::uint32_t>(n));
   }
+  /// A length-prefixed byte string of at most kMaxTextBytes.
   void text(const std::string& s) {
     if (s.size() > ModelIO::kMaxTextBytes) throw std::length_error("model text field too long to store");
     count(s.size());
@@ -70,47 +79,58 @@ class ByteWriter {
   void patch_u64(std::size_t at, std::uint64_t v) {
     for (int s = 0; s < 64; s += 8) out_[at + static_cast<std::size_t>(s / 8)] = static_cast<char>((v >> s) & 0xFFu);
   }
+  /// Everything written so far.
   std::string& bytes() { return out_; }
 
  private:
-  std::string out_;
+  std::string out_;  ///< the bytes written
 };
 
-/// Bounds-checked cursor over the payload: every read first checks the bytes that remain.
+/// Bounds-checked cursor over a byte range (the payload, or the header and trailer fields): every
+/// read first checks the bytes that remain. `what` names the field in the error.
 class ByteReader {
  public:
+  /// A cursor at the start of `data`, which must outlive it.
   explicit ByteReader(std::string_view data) : data_(data) {}
 
+  /// Bytes not yet read.
   std::size_t remaining() const { return data_.size() - pos_; }
 
+  /// One byte.
   std::uint8_t u8(const char* what) {
     need(1, what);
     return static_cast<std::uint8_t>(data_[pos_++]);
   }
+  /// A boolean byte; any value but 0 and 1 is refused.
   bool boolean(const char* what) {
     const std::uint8_t v = u8(what);
     if (v > 1) fail(std::string("boolean byte ") + std::to_string(v) + " in " + what);
     return v == 1;
   }
+  /// Four bytes, least significant first.
   std::uint32_t u32(const char* what) {
     need(4, what);
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data_[pos_++])) << (8 * k);
     return v;
   }
+  /// Eight bytes, least significant first.
   std::uint64_t u64(const char* what) {
     need(8, what);
     std::uint64_t v = 0;
     for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[pos_++])) << (8 * k);
     return v;
   }
+  /// A signed 32-bit value in two's complement.
   std::int32_t i32(const char* what) { return static_cast<std::int32_t>(u32(what)); }
+  /// A double from its binary64 bit pattern.
   double f64(const char* what) {
     const std::uint64_t bits = u64(what);
     double v = 0.0;
     std::memcpy(&v, &bits, sizeof v);
     return v;
   }
+  /// A float from its binary32 bit pattern.
   float f32(const char* what) {
     const std::uint32_t bits = u32(what);
     float v = 0.0f;
@@ -126,6 +146,7 @@ class ByteReader {
     }
     return n;
   }
+  /// A length-prefixed byte string of at most kMaxTextBytes.
   std::string text(const char* what) {
     const std::size_t n = count(what, 1);
     if (n > ModelIO::kMaxTextBytes) fail(std::string(what) + " longer than the text limit");
@@ -133,6 +154,7 @@ class ByteReader {
     pos_ += n;
     return s;
   }
+  /// A counted array of doubles.
   std::vector<double> f64_array(const char* what) {
     const std::size_t n = count(what, 8);
     std::vector<double> v(n);
@@ -141,13 +163,15 @@ class ByteReader {
   }
 
  private:
+  /// Refuses a read of n bytes past the end.
   void need(std::size_t n, const char* what) const {
     if (n > remaining()) fail(std::string("truncated payload while reading ") + what);
   }
-  std::string_view data_;
-  std::size_t pos_ = 0;
+  std::string_view data_;  ///< the bytes read
+  std::size_t pos_ = 0;    ///< offset of the next read
 };
 
+/// CRC-32 remainders of every byte value under the reflected polynomial, for a byte per step.
 std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t i = 0; i < 256; ++i) {
@@ -174,8 +198,8 @@ Envelope open_envelope(std::string_view bytes) {
     fail("not a tessal model (bad signature)");
   }
   if (bytes.size() < kHeaderBytes + kTrailerBytes) fail("truncated header");
-  // The header after the signature and the trailer are read with the payload's own reader; the
-  // size check above guarantees their bytes.
+  // The header fields after the signature, and the trailing checksum, are read with the payload's
+  // reader; the size check above guarantees their bytes.
   ByteReader header(bytes.substr(kSignature.size(), kHeaderBytes - kSignature.size()));
   const std::uint32_t version = header.u32("format version");
   const std::uint32_t kind = header.u32("estimator kind");
