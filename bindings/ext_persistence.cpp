@@ -19,7 +19,7 @@
 #include "bindings/interruptible.hpp"
 #include "bindings/guarded.hpp"
 #include "boosted/estimator.hpp"
-#include "boosted/model_io.hpp"
+#include "persistence/model_io.hpp"
 
 namespace py = pybind11;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -36,6 +37,20 @@ struct Stage {
   Eigen::VectorXd coop_weights;              ///< per feature, empty unless coop weights are on
   double t_mean = 0.0;                       ///< mean of the raw t feature (training rows)
   double t_std = 1.0;                        ///< its population std + 1e-8
+};
+
+/// The stored part of an estimator: what its public accessors report (config, is_fitted,
+/// n_features, fitted_with_missing, init_score, stages, stage_partition_sizes) as one record that
+/// TessalBase::restore takes back. The model format writes it from those accessors and rebuilds
+/// an estimator from it.
+struct FittedState {
+  TessalConfig config;                                    ///< the estimator's configuration
+  bool is_fitted = false;                                 ///< a fit was completed
+  std::int32_t n_features = 0;                            ///< columns of the training matrix
+  bool fitted_with_missing = false;                       ///< the training X had NaN entries
+  double init_score = 0.0;                                ///< F0
+  std::vector<Stage> stages;                              ///< fitted stages in round order
+  std::vector<std::map<int, int>> stage_partition_sizes;  ///< per stage: combined id -> training rows
 };
 
 /// Called after each completed boosting round with the round index; may throw to abort the fit
@@ -78,6 +93,20 @@ class TessalBase {
   /// True when the training X had missing (NaN) entries: the trees learned where they go and the
   /// local models keep fill values (stored in format version 2).
   bool fitted_with_missing() const { return fitted_with_missing_; }
+
+  /// Makes `state` the estimator's stored part (a loaded model). The partitioner a fit reuses across
+  /// rounds is dropped, so the next fit grows its own; the thread count and fit options, which are
+  /// never stored, stay as they are.
+  void restore(FittedState state) noexcept {
+    config_ = std::move(state.config);
+    is_fitted_ = state.is_fitted;
+    n_features_ = state.n_features;
+    fitted_with_missing_ = state.fitted_with_missing;
+    init_score_ = state.init_score;
+    stages_ = std::move(state.stages);
+    stage_partition_sizes_ = std::move(state.stage_partition_sizes);
+    shared_partitioner_.reset();
+  }
 
   /// Worker threads used by fit and prediction (values below 1 act as 1: the calling thread only).
   /// Not part of the configuration: every thread count gives bit-identical results.
@@ -163,7 +192,6 @@ class TessalBase {
   TessalBase(const TessalBase&) = default;
   TessalBase& operator=(const TessalBase&) = default;
 
-  friend class ModelIO;
   friend class MulticlassClassifier;  // builds K classifier score tracks with the round functions below
 
   /// The checks every fit makes of its inputs before any work (std::invalid_argument naming the

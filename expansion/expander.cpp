@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "expansion/column_means.hpp"
 #include "parallel/thread_pool.hpp"
+#include "reduction/column_means.hpp"
 
 namespace quarn {
 

@@ -8,10 +8,6 @@
 
 #include <Eigen/Dense>
 
-namespace tessal {
-class ModelIO;  // binary persistence reads and restores fitted state
-}  // namespace tessal
-
 namespace quarn {
 
 enum class GenerationStrategy : std::int32_t {
@@ -56,12 +52,14 @@ class Expander {
   /// Throws "Expander not fitted"; invalid_argument for a negative budget or one for an unknown id.
   Eigen::MatrixXd generate(const Eigen::VectorXi& budgets, int seed) const;
 
+  /// Per-partition parameters; element i belongs to partition id i.
   const std::vector<PartitionKDEParams>& params() const { return params_; }
+  /// True after a successful prepare.
   bool is_fitted() const { return fitted_; }
+  /// Width of the generated rows.
   int n_features() const { return n_features_; }
 
  private:
-  friend class ::tessal::ModelIO;
   std::vector<PartitionKDEParams> params_;   ///< element i belongs to partition id i
   std::vector<std::int32_t> continuous_idx_; ///< columns drawn as continuous, in order
   std::vector<std::int32_t> categorical_idx_;///< columns drawn as categories, in order

@@ -9,10 +9,11 @@
 //
 // fit, fit_prepared, refit and refit_with_target give the strong exception guarantee: the new tree
 // and ids are computed into locals and committed with non-throwing moves only after every step has
-// succeeded. The expander is no longer prepared by a fit: it is made on first use.
+// succeeded. The expander is no longer prepared by a fit: it is made on first use, by expansion/,
+// into the slot this file keeps per grown tree.
 #include "partitioner/quarn.hpp"
 
-#include <numeric>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -22,13 +23,14 @@
 
 namespace quarn {
 
-namespace {
+/// The expander of one grown tree, made on first use: a boosted fit never expands, so it never
+/// pays for it. Shared by the copies of a partitioner (they have the same tree and data).
+struct QUARN::ExpanderSlot {
+  std::mutex mutex;                           ///< serialises the first preparation
+  std::shared_ptr<const Expander> expander;   ///< null until made; never changed afterwards
+};
 
-std::vector<int> all_columns(Eigen::Index d) {
-  std::vector<int> cols(static_cast<std::size_t>(d));
-  std::iota(cols.begin(), cols.end(), 0);
-  return cols;
-}
+namespace {
 
 /// Stand-ins returned by the accessors of a partitioner without training data.
 const Eigen::MatrixXd kNoMatrix;
@@ -37,7 +39,6 @@ const CodeMatrix kNoCodes;
 const std::vector<std::int32_t> kNoFeatures;
 const Binner kNoBinner;
 const Whitener kNoWhitener;
-const Expander kNoExpander;
 
 }  // namespace
 
@@ -115,7 +116,7 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
                                               data_->binary_features, target, config_, data_->split_edges, pool,
                                               data_->sample_weight.size() > 0 ? &data_->sample_weight : nullptr);
   PartitionIds compact(ids);
-  auto slot = std::make_shared<LazyExpander>();
+  auto slot = std::make_shared<ExpanderSlot>();
   // Commit (non-throwing moves and copies).
   tree_ = std::move(tree);
   partition_ids_ = std::move(compact);
@@ -177,19 +178,15 @@ const std::vector<std::int32_t>& QUARN::binary_features() const {
   return data_ ? data_->binary_features : kNoFeatures;
 }
 
-const Expander& QUARN::expander() const {
-  if (!fitted_ || !data_ || !expander_ || !data_->keeps_whitened_rows()) return kNoExpander;
-  LazyExpander& slot = *expander_;
-  // The first caller prepares while the others wait; a failed preparation (prepare has the strong
-  // guarantee) leaves the expander unfitted and the next call tries again. Once fitted the expander
-  // is only read, so the reference stays valid for as long as this partitioner keeps the slot.
+const Expander* QUARN::cached_expander(const std::function<std::shared_ptr<const Expander>()>& make) const {
+  if (!fitted_ || !data_ || !expander_ || !data_->keeps_whitened_rows()) return nullptr;
+  ExpanderSlot& slot = *expander_;
+  // The first caller makes the expander while the others wait; a failed make leaves the slot empty
+  // and the next call tries again. Once made the expander is only read, so the pointer stays valid
+  // for as long as this partitioner keeps the slot.
   const std::lock_guard<std::mutex> lock(slot.mutex);
-  if (!slot.expander.is_fitted()) {
-    Eigen::MatrixXd storage;
-    slot.expander.prepare(complete_X_z(storage), partition_ids_.to_vector(), all_columns(data_->X_z.cols()), {},
-                          GenerationStrategy::Auto, config_.generation_strategy, config_.n_threads);
-  }
-  return slot.expander;
+  if (!slot.expander) slot.expander = make();
+  return slot.expander.get();
 }
 
 const Eigen::MatrixXd& QUARN::complete_X_z(Eigen::MatrixXd& storage) const {

@@ -1,10 +1,16 @@
 // QUARN: the partitioner. Whitens, bins, builds a synthetic target, grows the partition tree,
 // assigns partition ids, and keeps what reduction and expansion need.
+//
+// Reduction and expansion build on this class and not the other way round: their work lives in
+// reduction/ and expansion/ as free functions of a fitted `const QUARN&`, and the members named
+// reduce, expand and their kin below only forward to them (they are defined beside that work).
+// The partitioner names the two method enums by opaque declarations and caches the expander
+// behind a pointer, so it compiles without either subsystem's headers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,16 +18,22 @@
 
 #include <Eigen/Dense>
 
-#include "expansion/expander.hpp"
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/partition_ids.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/tree.hpp"
 #include "partitioner/whitener.hpp"
-#include "reduction/reduce.hpp"
 
 namespace quarn {
+
+// Declared here, defined where they belong: the selection methods in reduction/reduce.hpp, the
+// generation strategies and the expander in expansion/expander.hpp. The fixed underlying type
+// lets the enums be named (and returned) without their enumerators; a translation unit that sees
+// both declarations checks that they agree.
+enum class ReductionMethod : std::int32_t;
+enum class GenerationStrategy : std::int32_t;
+class Expander;
 
 /// Summary of one partition's training rows in z space.
 struct PartitionInfo {
@@ -29,13 +41,6 @@ struct PartitionInfo {
   std::int32_t size = 0;        ///< training rows in the partition
   double mean_abs_z = 0.0;      ///< mean over rows of (1/d) sum_j |z_ij|
   double norm_variance = 0.0;   ///< population variance of the row norms ||z_i||
-};
-
-/// The expander of one fitted tree, prepared on first use: a boosted fit never expands, so it never
-/// pays for it. Shared by the copies of a partitioner (they have the same tree and data).
-struct LazyExpander {
-  std::mutex mutex;    ///< serialises the first preparation
-  Expander expander;   ///< unfitted until prepared; never changed afterwards
 };
 
 class QUARN {
@@ -88,14 +93,14 @@ class QUARN {
   Eigen::VectorXd compute_novelty(const Eigen::MatrixXd& X) const;
   static std::pair<int, int> recommend_params(const Eigen::MatrixXd& X);
 
-  // Reduction.
+  // Reduction (defined in reduction/quarn_reduce.cpp, forwarding to its free functions).
   static ReductionMethod parse_reduction_method(const std::string& name);
   std::vector<int> reduce_indices(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                                   bool variance_weighted, std::optional<int> partition_limit) const;
   Eigen::MatrixXd reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                          bool variance_weighted, std::optional<int> partition_limit) const;
 
-  // Expansion.
+  // Expansion (defined in expansion/quarn_expand.cpp, forwarding to its free functions).
   static GenerationStrategy parse_generation_strategy(const std::string& text);
   Eigen::MatrixXd expand(int n, bool variance_weighted, std::optional<float> bandwidth, const std::string& strategy,
                          bool flag, std::optional<int> random_state) const;
@@ -130,8 +135,14 @@ class QUARN {
   /// The partition tree.
   const PartitionTree& tree() const { return tree_; }
   /// Per-partition generation parameters, prepared on first use (an unfitted expander without
-  /// training data). Safe to call from several threads at once.
+  /// training data). Safe to call from several threads at once. Defined in expansion/.
   const Expander& expander() const;
+  /// The expander cached for this tree, made by `make` on the first call after a fit: the first
+  /// caller runs `make` while concurrent callers wait, then every call returns the same one until
+  /// the next fit, and copies of this partitioner share it. A `make` that throws leaves the cache
+  /// empty for the next call to try again. Null, without calling `make`, unless the partitioner is
+  /// fitted and keeps its whitened training rows (the expander is made from them).
+  const Expander* cached_expander(const std::function<std::shared_ptr<const Expander>()>& make) const;
   /// Bin codes of the continuous columns (empty without training data).
   const CodeMatrix& codes() const;
   /// Columns with more than two distinct whitened values.
@@ -143,10 +154,13 @@ class QUARN {
   /// observed entries of its column in its partition (0, the column centre, when there are none).
   const Eigen::MatrixXd& complete_X_z(Eigen::MatrixXd& storage) const;
 
- private:
   /// Throws "QUARN not fitted" before a fit, and "QUARN training data not stored" for a partitioner
   /// without its training rows (loaded from a saved model, or released after a boosted fit).
   void require_training_data() const;
+
+ private:
+  /// The lazily filled expander cache of one grown tree (defined in quarn.cpp).
+  struct ExpanderSlot;
   /// Grows tree and ids on `target` over data_ and commits them with a fresh expander slot.
   void grow(const Eigen::VectorXd& target, ThreadPool* pool);
 
@@ -155,7 +169,7 @@ class QUARN {
   std::shared_ptr<const Whitener> whitener_;      ///< fitted on the raw training matrix
   PartitionTree tree_;                            ///< the partition tree
   PartitionIds partition_ids_;                    ///< partition id of every training row, compact
-  std::shared_ptr<LazyExpander> expander_;        ///< made from data_ and partition_ids_ on first use
+  std::shared_ptr<ExpanderSlot> expander_;        ///< a fresh, empty slot per grown tree; filled on first use
   std::int32_t n_features_ = 0;                   ///< training column count
   bool fitted_ = false;                           ///< false until the first successful fit
 };

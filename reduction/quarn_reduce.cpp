@@ -1,15 +1,14 @@
-// Reduction members of QUARN.
-#include <cmath>
-#include <stdexcept>
-#include <string>
-#include <vector>
+// Reduction of a fitted partitioner's training rows, and the QUARN members that forward to it.
+#include "reduction/quarn_reduce.hpp"
 
-#include "partitioner/quarn.hpp"
-#include "reduction/reduce.hpp"
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
 
 namespace quarn {
 
-ReductionMethod QUARN::parse_reduction_method(const std::string& name) {
+ReductionMethod parse_reduction_method(const std::string& name) {
   if (name == "centroid_fps" || name == "CentroidFPS") return ReductionMethod::CentroidFPS;
   if (name == "medoid_fps" || name == "MedoidFPS") return ReductionMethod::MedoidFPS;
   if (name == "variance" || name == "VarianceOrdered") return ReductionMethod::VarianceOrdered;
@@ -17,10 +16,11 @@ ReductionMethod QUARN::parse_reduction_method(const std::string& name) {
   throw std::invalid_argument("Unknown reduction method: " + name);
 }
 
-std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<double> ratio, const std::string& method,
-                                       bool variance_weighted, std::optional<int> partition_limit) const {
-  require_training_data();
-  const auto N = static_cast<int>(X_z().rows());
+std::vector<int> select_rows(const QUARN& q, std::optional<int> n, std::optional<double> ratio,
+                             const std::string& method, bool variance_weighted,
+                             std::optional<int> partition_limit) {
+  q.require_training_data();
+  const auto N = static_cast<int>(q.X_z().rows());
   int target;
   if (n) {
     target = *n;
@@ -40,16 +40,31 @@ std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<doubl
   // Distances and spreads are those of the completed rows: a missing entry sits at its
   // partition's mean of the column, so it moves no row towards or away from another.
   Eigen::MatrixXd storage;
-  return quarn::reduce(complete_X_z(storage), partition_ids(), n_target, m, variance_weighted, partition_limit,
-                       config_.random_state, config_.n_threads);
+  return reduce(q.complete_X_z(storage), q.partition_ids(), n_target, m, variance_weighted, partition_limit,
+                q.config().random_state, q.config().n_threads);
+}
+
+Eigen::MatrixXd reduce_rows(const QUARN& q, std::optional<int> n, std::optional<double> ratio,
+                            const std::string& method, bool variance_weighted, std::optional<int> partition_limit) {
+  const std::vector<int> idx = select_rows(q, n, ratio, method, variance_weighted, partition_limit);
+  const Eigen::MatrixXd& X = q.X();
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X.cols());
+  for (std::size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X.row(idx[i]);
+  return out;
+}
+
+ReductionMethod QUARN::parse_reduction_method(const std::string& name) {
+  return quarn::parse_reduction_method(name);
+}
+
+std::vector<int> QUARN::reduce_indices(std::optional<int> n, std::optional<double> ratio, const std::string& method,
+                                       bool variance_weighted, std::optional<int> partition_limit) const {
+  return select_rows(*this, n, ratio, method, variance_weighted, partition_limit);
 }
 
 Eigen::MatrixXd QUARN::reduce(std::optional<int> n, std::optional<double> ratio, const std::string& method,
                               bool variance_weighted, std::optional<int> partition_limit) const {
-  const std::vector<int> idx = reduce_indices(n, ratio, method, variance_weighted, partition_limit);
-  Eigen::MatrixXd out(static_cast<Eigen::Index>(idx.size()), X().cols());
-  for (std::size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = X().row(idx[i]);
-  return out;
+  return reduce_rows(*this, n, ratio, method, variance_weighted, partition_limit);
 }
 
 }  // namespace quarn

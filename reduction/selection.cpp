@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "expansion/column_means.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/random.hpp"
+#include "reduction/column_means.hpp"
 
 namespace quarn {
 

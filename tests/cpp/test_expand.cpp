@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include "expansion/quarn_expand.hpp"
 #include "partitioner/quarn.hpp"
 #include "partitioner_fixtures.hpp"
 #include "reduction/budgets.hpp"

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "boosted/model_io.hpp"
 #include "partitioner/binner.hpp"
 #include "partitioner/missing.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/quarn.hpp"
 #include "partitioner/whitener.hpp"
+#include "persistence/model_io.hpp"
 #include "tests/cpp/partitioner_fixtures.hpp"
 
 namespace {

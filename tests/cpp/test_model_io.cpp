@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "boosted/model_io.hpp"
+#include "persistence/model_io.hpp"
 
 namespace {
 

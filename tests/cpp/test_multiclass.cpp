@@ -13,9 +13,9 @@
 
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
-#include "boosted/model_io.hpp"
 #include "boosted/multiclass.hpp"
 #include "boosted_test_data.hpp"
+#include "persistence/model_io.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 
+#include "expansion/expander.hpp"
 #include "parallel/thread_pool.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/quarn.hpp"

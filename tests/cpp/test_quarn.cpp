@@ -1,14 +1,19 @@
 // QUARN fit / refit / refit_with_target / apply / to_z, including the strong
 // exception guarantee and input validation.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "expansion/expander.hpp"
 #include "partitioner/quarn.hpp"
 #include "partitioner/targets.hpp"
 #include "partitioner_fixtures.hpp"
@@ -460,4 +465,50 @@ TEST(Quarn, MoveKeepsState) {
   QUARN moved(std::move(q));
   EXPECT_TRUE(moved.is_fitted());
   EXPECT_TRUE(same_ids(moved.apply(X), ids));
+}
+
+TEST(Quarn, ExpanderCacheRetriesAFailedMakeIsSharedByCopiesAndRenewedByARefit) {
+  const Eigen::MatrixXd X = quarn_test::random_normal(200, 3, 5);
+  QUARN q(small_config());
+  int calls = 0;
+  const auto make = [&calls] {
+    ++calls;
+    return std::make_shared<const Expander>();
+  };
+  EXPECT_EQ(q.cached_expander(make), nullptr);  // nothing to make from before a fit
+  q.fit(X, std::nullopt);
+  EXPECT_THROW(q.cached_expander([]() -> std::shared_ptr<const Expander> { throw std::runtime_error("make"); }),
+               std::runtime_error);
+  const Expander* first = q.cached_expander(make);  // the failure left the slot empty
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(q.cached_expander(make), first);
+  const QUARN copy = q;
+  EXPECT_EQ(copy.cached_expander(make), first);
+  EXPECT_EQ(calls, 1);
+  q.refit(std::nullopt);  // a new tree gets a new slot; the copy keeps the old tree's expander
+  EXPECT_NE(q.cached_expander(make), first);
+  EXPECT_EQ(copy.cached_expander(make), first);
+  EXPECT_EQ(calls, 2);
+  q.release_training_data();
+  EXPECT_EQ(q.cached_expander(make), nullptr);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Quarn, ConcurrentFirstCallsToTheExpanderCacheMakeItOnce) {
+  QUARN q(small_config());
+  q.fit(quarn_test::random_normal(200, 3, 6), std::nullopt);
+  std::atomic<int> calls{0};
+  const auto make = [&calls] {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the other threads arrive
+    return std::make_shared<const Expander>();
+  };
+  std::vector<const Expander*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] { seen[t] = q.cached_expander(make); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (const Expander* e : seen) EXPECT_EQ(e, seen[0]);
 }

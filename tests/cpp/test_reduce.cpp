@@ -14,6 +14,7 @@
 #include "partitioner/quarn.hpp"
 #include "partitioner_fixtures.hpp"
 #include "reduction/budgets.hpp"
+#include "reduction/quarn_reduce.hpp"
 #include "reduction/reduce.hpp"
 #include "reduction/selection.hpp"
 

@@ -19,11 +19,11 @@
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/fit_options.hpp"
-#include "boosted/model_io.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "boosted_test_data.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/tree.hpp"
+#include "persistence/model_io.hpp"
 
 namespace {
 

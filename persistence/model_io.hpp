@@ -1,4 +1,7 @@
 // Versioned binary persistence of fitted boosted estimators (layout in docs/model-format.md).
+// The format sits above the estimators: it writes what their public accessors report and rebuilds
+// an estimator through the FittedState record TessalBase::restore takes, and partitioners through
+// QUARN::from_fitted_parts, so no engine type needs to know it exists.
 #pragma once
 
 #include <cstddef>
@@ -48,15 +51,20 @@ class ModelIO {
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
   static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
 
+  /// The blob of a regressor (fitted or not) with its metadata.
   static std::string dump(const TessalRegressor& model, const ModelMetadata& metadata = {});
+  /// The blob of a binary classifier (fitted or not) with its metadata.
   static std::string dump(const TessalClassifier& model, const ModelMetadata& metadata = {});
 
-  /// Kind and version of a blob after the envelope checks, without parsing the payload.
+  /// Kind of a blob after the envelope checks, without parsing the payload.
   static EstimatorKind peek_kind(std::string_view bytes);
+  /// Format version of a blob after the envelope checks, without parsing the payload.
   static std::uint32_t peek_version(std::string_view bytes);
 
   /// Rebuilds an estimator; throws std::invalid_argument when the blob holds the other kind.
+  /// The stored metadata goes to `metadata` when it is given.
   static TessalRegressor load_regressor(std::string_view bytes, ModelMetadata* metadata = nullptr);
+  /// The same for a binary classifier.
   static TessalClassifier load_classifier(std::string_view bytes, ModelMetadata* metadata = nullptr);
 
   /// CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320, init and final xor 0xFFFFFFFF), the
@@ -64,7 +72,9 @@ class ModelIO {
   static std::uint32_t crc32(std::string_view bytes);
 
  private:
+  /// The writer behind both dump overloads.
   static std::string dump_base(const TessalBase& model, EstimatorKind kind, const ModelMetadata& metadata);
+  /// The reader behind both loaders: validates the blob and restores `model` from it.
   static void load_base(std::string_view bytes, EstimatorKind kind, TessalBase& model, ModelMetadata* metadata);
 };
 

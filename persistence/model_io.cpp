@@ -1,6 +1,6 @@
 // Writer and validating reader of the model format: little-endian fixed-width fields,
 // length-prefixed arrays, a CRC-32 over everything before the trailer.
-#include "boosted/model_io.hpp"
+#include "persistence/model_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "boosted/stage_helpers.hpp"
+#include "partitioner/partition_ids.hpp"
+#include "partitioner/quarn.hpp"
+#include "partitioner/tree.hpp"
+#include "partitioner/whitener.hpp"
+
 namespace tessal {
 
 namespace {
@@ -19,6 +25,7 @@ namespace {
 // translation, 0x1A stops a DOS `type`, the final LF catches LF -> CR LF conversion.
 constexpr std::array<unsigned char, 8> kSignature = {0x89, 'T', 'S', 'L', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::size_t kHeaderBytes = 24;   // signature, version u32, kind u32, payload length u64
+constexpr std::size_t kPayloadLengthAt = 16;  // offset of the payload length in the header
 constexpr std::size_t kTrailerBytes = 4;   // CRC-32 of header + payload
 // Serialised sizes of the fixed-width records, used to bound counts before allocating.
 constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4;
@@ -31,75 +38,99 @@ constexpr std::size_t kTextMinBytes = 4;
 /// Appends little-endian fixed-width fields whatever the host byte order.
 class ByteWriter {
  public:
+  /// One byte.
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  /// A boolean as the byte 0 or 1.
   void boolean(bool v) { u8(v ? 1 : 0); }
+  /// Four bytes, least significant first.
   void u32(std::uint32_t v) {
     for (int s = 0; s < 32; s += 8) u8(static_cast<std::uint8_t>((v >> s) & 0xFFu));
   }
+  /// Eight bytes, least significant first.
   void u64(std::uint64_t v) {
     for (int s = 0; s < 64; s += 8) u8(static_cast<std::uint8_t>((v >> s) & 0xFFu));
   }
+  /// A signed 32-bit value in two's complement.
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+  /// A double as its binary64 bit pattern.
   void f64(double v) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);  // IEEE 754 binary64 bit pattern, NaN payloads kept
     u64(bits);
   }
+  /// A float as its binary32 bit pattern.
   void f32(float v) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &v, sizeof bits);
     u32(bits);
   }
+  /// An element count (u32); longer arrays cannot be stored.
   void count(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("model array too long to store");
     u32(static_cast<std::uint32_t>(n));
   }
+  /// A length-prefixed byte string of at most kMaxTextBytes.
   void text(const std::string& s) {
     if (s.size() > ModelIO::kMaxTextBytes) throw std::length_error("model text field too long to store");
     count(s.size());
     out_.append(s);
   }
+  /// Overwrites the 8 bytes at `at`, written earlier as a placeholder, with v.
+  void patch_u64(std::size_t at, std::uint64_t v) {
+    for (int s = 0; s < 64; s += 8) out_[at + static_cast<std::size_t>(s / 8)] = static_cast<char>((v >> s) & 0xFFu);
+  }
+  /// Everything written so far.
   std::string& bytes() { return out_; }
 
  private:
-  std::string out_;
+  std::string out_;  ///< the bytes written
 };
 
-/// Bounds-checked cursor over the payload: every read first checks the bytes that remain.
+/// Bounds-checked cursor over a byte range (the payload, or the header and trailer fields): every
+/// read first checks the bytes that remain. `what` names the field in the error.
 class ByteReader {
  public:
+  /// A cursor at the start of `data`, which must outlive it.
   explicit ByteReader(std::string_view data) : data_(data) {}
 
+  /// Bytes not yet read.
   std::size_t remaining() const { return data_.size() - pos_; }
 
+  /// One byte.
   std::uint8_t u8(const char* what) {
     need(1, what);
     return static_cast<std::uint8_t>(data_[pos_++]);
   }
+  /// A boolean byte; any value but 0 and 1 is refused.
   bool boolean(const char* what) {
     const std::uint8_t v = u8(what);
     if (v > 1) fail(std::string("boolean byte ") + std::to_string(v) + " in " + what);
     return v == 1;
   }
+  /// Four bytes, least significant first.
   std::uint32_t u32(const char* what) {
     need(4, what);
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data_[pos_++])) << (8 * k);
     return v;
   }
+  /// Eight bytes, least significant first.
   std::uint64_t u64(const char* what) {
     need(8, what);
     std::uint64_t v = 0;
     for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[pos_++])) << (8 * k);
     return v;
   }
+  /// A signed 32-bit value in two's complement.
   std::int32_t i32(const char* what) { return static_cast<std::int32_t>(u32(what)); }
+  /// A double from its binary64 bit pattern.
   double f64(const char* what) {
     const std::uint64_t bits = u64(what);
     double v = 0.0;
     std::memcpy(&v, &bits, sizeof v);
     return v;
   }
+  /// A float from its binary32 bit pattern.
   float f32(const char* what) {
     const std::uint32_t bits = u32(what);
     float v = 0.0f;
@@ -115,6 +146,7 @@ class ByteReader {
     }
     return n;
   }
+  /// A length-prefixed byte string of at most kMaxTextBytes.
   std::string text(const char* what) {
     const std::size_t n = count(what, 1);
     if (n > ModelIO::kMaxTextBytes) fail(std::string(what) + " longer than the text limit");
@@ -122,6 +154,7 @@ class ByteReader {
     pos_ += n;
     return s;
   }
+  /// A counted array of doubles.
   std::vector<double> f64_array(const char* what) {
     const std::size_t n = count(what, 8);
     std::vector<double> v(n);
@@ -130,13 +163,15 @@ class ByteReader {
   }
 
  private:
+  /// Refuses a read of n bytes past the end.
   void need(std::size_t n, const char* what) const {
     if (n > remaining()) fail(std::string("truncated payload while reading ") + what);
   }
-  std::string_view data_;
-  std::size_t pos_ = 0;
+  std::string_view data_;  ///< the bytes read
+  std::size_t pos_ = 0;    ///< offset of the next read
 };
 
+/// CRC-32 remainders of every byte value under the reflected polynomial, for a byte per step.
 std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t i = 0; i < 256; ++i) {
@@ -145,18 +180,6 @@ std::array<std::uint32_t, 256> make_crc_table() {
     table[i] = c;
   }
   return table;
-}
-
-std::uint32_t read_le32(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + k])) << (8 * k);
-  return v;
-}
-
-std::uint64_t read_le64(std::string_view b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + k])) << (8 * k);
-  return v;
 }
 
 /// The validated envelope: version, kind and a view of the payload.
@@ -175,7 +198,12 @@ Envelope open_envelope(std::string_view bytes) {
     fail("not a tessal model (bad signature)");
   }
   if (bytes.size() < kHeaderBytes + kTrailerBytes) fail("truncated header");
-  const std::uint64_t payload_len = read_le64(bytes, 16);
+  // The header fields after the signature, and the trailing checksum, are read with the payload's
+  // reader; the size check above guarantees their bytes.
+  ByteReader header(bytes.substr(kSignature.size(), kHeaderBytes - kSignature.size()));
+  const std::uint32_t version = header.u32("format version");
+  const std::uint32_t kind = header.u32("estimator kind");
+  const std::uint64_t payload_len = header.u64("payload length");
   const std::uint64_t available = bytes.size() - kHeaderBytes - kTrailerBytes;
   if (payload_len > available) {
     fail("truncated: header declares " + std::to_string(payload_len) + " payload bytes but only " +
@@ -183,11 +211,11 @@ Envelope open_envelope(std::string_view bytes) {
   }
   if (payload_len < available) fail("unexpected trailing bytes after the model");
   const std::size_t body = kHeaderBytes + static_cast<std::size_t>(payload_len);
-  const std::uint32_t stored_crc = read_le32(bytes, body);
+  const std::uint32_t stored_crc = ByteReader(bytes.substr(body, kTrailerBytes)).u32("checksum");
   if (ModelIO::crc32(bytes.substr(0, body)) != stored_crc) fail("checksum mismatch (corrupted data)");
   Envelope env;
-  env.version = read_le32(bytes, 8);
-  env.kind = read_le32(bytes, 12);
+  env.version = version;
+  env.kind = kind;
   if (env.version == 0) fail("format version 0");
   if (env.version > ModelIO::kFormatVersion) {
     throw std::invalid_argument("tessal model format version " + std::to_string(env.version) +
@@ -299,7 +327,7 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
   const bool with_missing = model.fitted_with_missing();
   w.u32(with_missing ? kVersionWithMissing : kVersionWithoutMissing);
   w.u32(static_cast<std::uint32_t>(kind));
-  w.u64(0);  // payload length, patched below
+  w.u64(0);  // payload length, patched at kPayloadLengthAt below
 
   write_config(w, model.config());
   w.boolean(model.is_fitted());
@@ -371,12 +399,10 @@ std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, cons
     w.text(value);
   }
 
-  std::string& out = w.bytes();
-  const std::uint64_t payload_len = out.size() - kHeaderBytes;
-  for (int k = 0; k < 8; ++k) out[16 + k] = static_cast<char>((payload_len >> (8 * k)) & 0xFFu);
-  const std::uint32_t crc = crc32(out);
+  w.patch_u64(kPayloadLengthAt, w.bytes().size() - kHeaderBytes);
+  const std::uint32_t crc = crc32(w.bytes());
   w.u32(crc);
-  return std::move(out);
+  return std::move(w.bytes());
 }
 
 EstimatorKind ModelIO::peek_kind(std::string_view bytes) {
@@ -645,17 +671,11 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
       previous = id;
       sizes.emplace_hint(sizes.end(), id, count);
     }
-    // The sizes and the model keys must be exactly the combined ids of the training rows.
+    // The sizes and the model keys must be exactly the combined ids of the training rows, as the
+    // loaded model reports them (the radix check above keeps every combined id below `reach`).
     std::map<int, int> counted;
-    for (Eigen::Index i = 0; i < n_train; ++i) {
-      std::int64_t id = 0;
-      std::int64_t mult = 1;
-      for (std::size_t p = 0; p < n_parts; ++p) {
-        id += mult * s.partitioners[p]->compact_partition_ids()[i];
-        mult *= s.radix[p];
-      }
-      ++counted[static_cast<int>(id)];
-    }
+    const Eigen::VectorXi combined = detail::stage_training_ids(s, 0, n_train);
+    for (Eigen::Index i = 0; i < combined.size(); ++i) ++counted[combined[i]];
     if (counted != sizes) fail("partition sizes do not match the training partition ids");
     const bool same_keys = std::equal(s.models.begin(), s.models.end(), sizes.begin(), sizes.end(),
                                       [](const auto& a, const auto& b) { return a.first == b.first; });
@@ -674,14 +694,15 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
   }
   if (r.remaining() != 0) fail("unexpected bytes after the last field");
 
-  model.config_ = std::move(config);
-  model.is_fitted_ = is_fitted;
-  model.n_features_ = n_features;
-  model.fitted_with_missing_ = env.version >= kVersionWithMissing;
-  model.init_score_ = init_score;
-  model.stages_ = std::move(stages);
-  model.stage_partition_sizes_ = std::move(sizes_per_stage);
-  model.shared_partitioner_.reset();
+  FittedState state;
+  state.config = std::move(config);
+  state.is_fitted = is_fitted;
+  state.n_features = n_features;
+  state.fitted_with_missing = env.version >= kVersionWithMissing;
+  state.init_score = init_score;
+  state.stages = std::move(stages);
+  state.stage_partition_sizes = std::move(sizes_per_stage);
+  model.restore(std::move(state));
   if (metadata != nullptr) *metadata = std::move(meta);
 }
 
