@@ -9,6 +9,7 @@
 
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/split_search.hpp"
 
 namespace quarn {
 
@@ -23,18 +24,6 @@ struct TreeNode {
   std::int32_t right = -1;        ///< index of the right child in nodes
   bool is_leaf = false;           ///< finalised leaf
   std::int32_t partition_id = -1; ///< leaf's partition id (breadth-first order)
-};
-
-
-/// Best split found by one of the two searches.
-struct SplitCandidate {
-  bool valid = false;             ///< a candidate was found
-  std::int32_t feature = -1;      ///< whitened column to split on
-  double threshold = 0.0;         ///< rows with value <= threshold go left
-  bool binary_split = false;      ///< from the two-valued search
-  double gain = -1.0;             ///< impurity decrease
-  std::int32_t bin = -1;          ///< continuous candidates: last code going left
-  bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
 
 /// The tree's split values for every continuous column: entry c holds, for position c of
@@ -108,6 +97,9 @@ struct PartitionTree {
 
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
+
+  // The split searches read no tree state: these members forward to the free functions of
+  // split_search.hpp (find_continuous_split, find_binary_split, find_binary_split_by_flags).
 
   /// Best continuous split of `rows` (by bin boundary) under config.split_criterion. A row whose
   /// code is kMissingCode at a position whose split values stop below it misses that feature: each
