@@ -5,42 +5,45 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "partitioner/missing.hpp"
 
 namespace quarn {
 
-double hist_dispersion(const std::int64_t* g, std::int64_t total) {
-  const std::int64_t half = (total + 1) / 2;
+namespace {
+
+/// Dispersion of a 32-bin histogram of counts or weights around its median bin, the first bin
+/// where the running total reaches half the total (31 if none does). For counts "half" is
+/// floor((N + 1) / 2), the bin a running count reaches exactly where it reaches N / 2; the terms
+/// |b - median| * g[b] are exact in double for any count below 2^48.
+template <class T>
+double dispersion_about_median(const T* g, T total) {
   int med = kTargetBins - 1;
-  std::int64_t run = 0;
+  T run = 0;
   for (int b = 0; b < kTargetBins; ++b) {
     run += g[b];
-    if (run >= half) {
+    bool reached;
+    if constexpr (std::is_integral_v<T>) {
+      reached = run >= (total + 1) / 2;
+    } else {
+      reached = run >= total / 2.0;
+    }
+    if (reached) {
       med = b;
       break;
     }
   }
   double disp = 0.0;
-  for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med) * g[b]);
+  for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med)) * static_cast<double>(g[b]);
   return disp;
 }
 
-double weighted_hist_dispersion(const double* g, double total) {
-  const double half = total / 2.0;
-  int med = kTargetBins - 1;
-  double run = 0.0;
-  for (int b = 0; b < kTargetBins; ++b) {
-    run += g[b];
-    if (run >= half) {
-      med = b;
-      break;
-    }
-  }
-  double disp = 0.0;
-  for (int b = 0; b < kTargetBins; ++b) disp += static_cast<double>(std::abs(b - med)) * g[b];
-  return disp;
-}
+}  // namespace
+
+double hist_dispersion(const std::int64_t* g, std::int64_t total) { return dispersion_about_median(g, total); }
+
+double weighted_hist_dispersion(const double* g, double total) { return dispersion_about_median(g, total); }
 
 double sad(std::vector<double>& v) {
   if (v.empty()) return 0.0;

@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "partitioner/split_criterion.hpp"
+#include "naive_impurity.hpp"
 #include "vector_literals.hpp"
 
 using namespace quarn;
+using quarn_test::naive_bin_dispersion;
+using quarn_test::naive_sse_two_pass;
 using quarn_test::vec;
 
 namespace {
@@ -26,16 +29,6 @@ std::vector<int> iota_rows(int n) {
   std::vector<int> r(static_cast<std::size_t>(n));
   std::iota(r.begin(), r.end(), 0);
   return r;
-}
-
-/// Sum of squared deviations from the mean, two passes.
-double two_pass_sse(const std::vector<double>& t) {
-  double s = 0.0;
-  for (double v : t) s += v;
-  const double mean = s / static_cast<double>(t.size());
-  double ss = 0.0;
-  for (double v : t) ss += (v - mean) * (v - mean);
-  return ss;
 }
 
 /// Sum of absolute deviations from the value of rank floor(m / 2) of a sorted copy.
@@ -48,16 +41,11 @@ double sorted_sad(std::vector<double> v) {
   return s;
 }
 
-/// Dispersion of target bins around the bin of rank ceil(N / 2) - 1 (the count floor((N + 1) / 2)
-/// is first reached there), from the expanded, sorted list of bins.
+/// Dispersion of a histogram from its expanded list of bins.
 double expanded_dispersion(const std::array<std::int64_t, kTargetBins>& h) {
   std::vector<int> bins;
   for (int b = 0; b < kTargetBins; ++b) bins.insert(bins.end(), static_cast<std::size_t>(h[static_cast<std::size_t>(b)]), b);
-  if (bins.empty()) return 0.0;
-  const int med = bins[(bins.size() + 1) / 2 - 1];
-  double d = 0.0;
-  for (int b : bins) d += std::abs(b - med);
-  return d;
+  return naive_bin_dispersion(bins);
 }
 
 Eigen::VectorXd random_target(int n, unsigned seed, bool integers) {
@@ -82,7 +70,7 @@ TEST(VarianceCriterion, ImpurityIsSumOfSquaredDeviations) {
     VarianceCriterion<UnitWeights>::add(s, crit.term(r, 1.0));
     values.push_back(t[r]);
   }
-  EXPECT_NEAR(crit.impurity(s, 40, 40.0), two_pass_sse(values), 1e-9 * two_pass_sse(values));
+  EXPECT_NEAR(crit.impurity(s, 40, 40.0), naive_sse_two_pass(values), 1e-9 * naive_sse_two_pass(values));
 
   Eigen::VectorXd w(40);
   for (int r = 0; r < 40; ++r) w[r] = static_cast<double>(r % 3);
@@ -94,7 +82,7 @@ TEST(VarianceCriterion, ImpurityIsSumOfSquaredDeviations) {
     VarianceCriterion<SampleWeights>::add(ws, wcrit.term(r, w[r]));
     repeated.insert(repeated.end(), static_cast<std::size_t>(w[r]), t[r]);
   }
-  EXPECT_NEAR(wcrit.impurity(ws, 40, w.sum()), two_pass_sse(repeated), 1e-9 * two_pass_sse(repeated));
+  EXPECT_NEAR(wcrit.impurity(ws, 40, w.sum()), naive_sse_two_pass(repeated), 1e-9 * naive_sse_two_pass(repeated));
 }
 
 // Absolute deviation: the dispersion of a histogram equals the one of its expanded bins, and a
