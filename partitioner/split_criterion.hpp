@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -64,14 +65,44 @@ struct SampleWeights {
 /// weighted sum of squares q: q - s^2 / k.
 inline double sse(double s, double q, double k) { return q - s * s / k; }
 
-/// Dispersion of a 32-bin histogram of row counts (total `total`) around its median bin, the first
-/// bin where the running count reaches floor((total + 1) / 2) (31 if none does): sum over bins b of
-/// |b - median| * g[b], a whole number held in a double.
-double hist_dispersion(const std::int64_t* g, std::int64_t total);
+/// Dispersion of a 32-bin histogram of counts or weights around its median bin, the first bin
+/// where the running total reaches half the total (31 if none does): sum over bins b of
+/// |b - median| * g[b]. For counts "half" is floor((N + 1) / 2), which a running count reaches in
+/// the same bin as N / 2. Inline: the continuous scan calls it twice per candidate boundary.
+template <class T>
+double dispersion_about_median(const T* g, T total) {
+  int med = kTargetBins - 1;
+  T run = 0;
+  for (int b = 0; b < kTargetBins; ++b) {
+    run += g[b];
+    bool reached;
+    if constexpr (std::is_integral_v<T>) {
+      reached = run >= (total + 1) / 2;
+    } else {
+      reached = run >= total / 2.0;
+    }
+    if (reached) {
+      med = b;
+      break;
+    }
+  }
+  double disp = 0.0;
+  for (int b = 0; b < kTargetBins; ++b) {
+    // Counts multiply in integers (one conversion per bin), weights in double.
+    if constexpr (std::is_integral_v<T>) {
+      disp += static_cast<double>(std::abs(b - med) * g[b]);
+    } else {
+      disp += static_cast<double>(std::abs(b - med)) * g[b];
+    }
+  }
+  return disp;
+}
 
-/// hist_dispersion of a histogram of weights: the median bin is the first where the running weight
-/// reaches half the total (for integer counts the same bin as floor((N + 1) / 2) gives).
-double weighted_hist_dispersion(const double* g, double total);
+/// Dispersion of a histogram of row counts, `total` rows (a whole number held in a double).
+inline double hist_dispersion(const std::int64_t* g, std::int64_t total) { return dispersion_about_median(g, total); }
+
+/// Dispersion of a histogram of weights of total weight `total`.
+inline double weighted_hist_dispersion(const double* g, double total) { return dispersion_about_median(g, total); }
 
 /// Sum of absolute deviations from the value of rank floor(|v| / 2) (upper middle, no averaging),
 /// found by selection; reorders v.
@@ -261,11 +292,12 @@ class AbsDeviationCriterion {
     /// Target value, or (value, weight) pair with weights.
     using Entry = std::conditional_t<Weights::kWeighted, std::pair<double, double>, double>;
     /// Sides of a split of `rows` (the node's impurity is computed here).
-    SidePair(const AbsDeviationCriterion& crit, const std::vector<int>& rows) : crit_(crit) {
+    SidePair(const AbsDeviationCriterion& crit, const std::vector<int>& rows)
+        : target_(crit.target_), weights_(crit.weights_) {
       std::vector<Entry> vals;
       vals.reserve(rows.size());
       for (const int r : rows) {
-        if (crit_.weights_.takes(r)) vals.push_back(entry(r));
+        if (weights_.takes(r)) vals.push_back(entry(r));
       }
       parent_ = sad(vals);
       left_.reserve(rows.size());
@@ -290,12 +322,13 @@ class AbsDeviationCriterion {
     /// The entry of row r.
     Entry entry(int r) const {
       if constexpr (Weights::kWeighted) {
-        return {crit_.target_[r], crit_.weights_(r)};
+        return {target_[r], weights_(r)};
       } else {
-        return crit_.target_[r];
+        return target_[r];
       }
     }
-    const AbsDeviationCriterion& crit_;  ///< criterion the rows are read through
+    const Eigen::VectorXd& target_;      ///< one target value per row of the data
+    const Weights& weights_;             ///< row weights
     double parent_ = 0.0;                ///< the node's sum of absolute deviations
     std::vector<Entry> left_;            ///< entries of the left side
     std::vector<Entry> right_;           ///< entries of the right side
