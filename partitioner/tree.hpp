@@ -112,9 +112,9 @@ struct PartitionTree {
                                             int min_samples_leaf, const QUARNConfig& config) const;
   /// The same search with the continuous positions cut into runs searched on `pool`; the runs'
   /// winners are compared in position order, so the result equals the sequential search's. With
-  /// `sample_weight` (indexed by row) the statistics are sums of w, w t and w t^2 (criterion 0) or
-  /// histograms of weight (criterion 1); min_samples_leaf counts rows of positive weight, and rows
-  /// of weight 0 take no part at all. Unit weights give the unweighted result bit for bit.
+  /// `sample_weight` (indexed by row) the statistics are sums of w, w t and w t^2 (variance) or
+  /// histograms of weight (absolute deviation); min_samples_leaf counts rows of positive weight,
+  /// and rows of weight 0 take no part at all. Unit weights give the unweighted result bit for bit.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
                                             const std::vector<int>& continuous_features,
                                             const Eigen::VectorXd& target,
@@ -123,7 +123,8 @@ struct PartitionTree {
                                             ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr) const;
 
   /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion; weighted
-  /// as evaluate_continuous_splits is when `sample_weight` is given (criterion 1: weighted medians).
+  /// as evaluate_continuous_splits is when `sample_weight` is given (absolute deviation: weighted
+  /// medians).
   SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,
