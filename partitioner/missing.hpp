@@ -24,6 +24,13 @@ inline constexpr std::uint8_t kMissingCode = 255;
 /// Largest bin count of a column that has missing entries (kMissingCode is reserved for them).
 inline constexpr int kMaxBinsWithMissing = 255;
 
+/// True when code kMissingCode marks missing rows at a continuous position with split values
+/// `edges`: the position's observed codes stop below it (with 256 bins a column without missing
+/// entries uses the code for its last bin).
+inline bool codes_mark_missing(const Eigen::VectorXd& edges) {
+  return edges.size() <= static_cast<Eigen::Index>(kMissingCode) + 1;
+}
+
 /// operator< for numbers with NaN ordered after every number: a strict weak ordering on any
 /// input (plain operator< with NaN is not one, and sorting or selecting with it is undefined
 /// behaviour), equal to operator< on NaN-free input.

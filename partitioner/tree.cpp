@@ -1,4 +1,5 @@
-// Partition tree: sizing rule, breadth-first build with a leaf budget, routing.
+// Partition tree: sizing rule, breadth-first build with a leaf budget, routing, and the
+// split-search members, which forward to split_search.hpp.
 #include "partitioner/tree.hpp"
 
 #include <algorithm>
@@ -269,13 +270,12 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   // Searches a node, keeps the better candidate (the two-valued one only on a strictly larger
   // gain) and routes the node's rows by it; touches nothing but `task`.
   auto search = [&](NodeTask& task, ThreadPool* search_pool) {
-    const SplitCandidate cont = t.evaluate_continuous_splits(task.rows, codes, cont_features, target, t.edges,
-                                                             config.n_bins, min_leaf, config, search_pool, sample_weight);
+    const SplitCandidate cont = find_continuous_split(task.rows, codes, cont_features, target, t.edges, config.n_bins,
+                                                      min_leaf, config, search_pool, sample_weight);
     const SplitCandidate bin =
         sides.X_z != nullptr
-            ? t.evaluate_binary_splits(task.rows, *sides.X_z, bin_features, target, config, sample_weight)
-            : t.evaluate_binary_splits_by_flags(task.rows, *sides.binary_left, bin_features, target, config,
-                                                sample_weight);
+            ? find_binary_split(task.rows, *sides.X_z, bin_features, target, config, sample_weight)
+            : find_binary_split_by_flags(task.rows, *sides.binary_left, bin_features, target, config, sample_weight);
     task.searched = true;
     if (cont.valid && bin.valid) {
       task.split = bin.gain > cont.gain ? bin : cont;
@@ -318,10 +318,8 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
     } else {
       const auto col = codes.col(position[static_cast<std::size_t>(best.feature)]);
       const auto last_left = static_cast<std::uint8_t>(best.bin);
-      // Code kMissingCode marks a missing row only where the observed codes stop below it.
       const bool codes_missing =
-          t.edges[static_cast<std::size_t>(position[static_cast<std::size_t>(best.feature)])].size() <=
-          static_cast<Eigen::Index>(kMissingCode) + 1;
+          codes_mark_missing(t.edges[static_cast<std::size_t>(position[static_cast<std::size_t>(best.feature)])]);
       for (const std::int32_t r : task.rows) {
         if (codes_missing && col(r) == kMissingCode) {
           missing_side.push_back(r);
@@ -403,6 +401,43 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   t.fitted = true;
   *this = std::move(t);
   return ids;
+}
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                                         const std::vector<int>& continuous_features,
+                                                         const Eigen::VectorXd& target,
+                                                         const std::vector<Eigen::VectorXd>& split_edges,
+                                                         int n_bins_arg, int min_samples_leaf,
+                                                         const QUARNConfig& config) const {
+  return find_continuous_split(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
+                               config);
+}
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
+                                                         const std::vector<int>& continuous_features,
+                                                         const Eigen::VectorXd& target,
+                                                         const std::vector<Eigen::VectorXd>& split_edges,
+                                                         int n_bins_arg, int min_samples_leaf,
+                                                         const QUARNConfig& config, ThreadPool* pool,
+                                                         const Eigen::VectorXd* sample_weight) const {
+  return find_continuous_split(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
+                               config, pool, sample_weight);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
+                                                     const std::vector<int>& binary_feats,
+                                                     const Eigen::VectorXd& target, const QUARNConfig& config,
+                                                     const Eigen::VectorXd* sample_weight) const {
+  return find_binary_split(rows, X_z, binary_feats, target, config, sample_weight);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<int>& rows,
+                                                              const CodeMatrix& binary_left,
+                                                              const std::vector<int>& binary_feats,
+                                                              const Eigen::VectorXd& target,
+                                                              const QUARNConfig& config,
+                                                              const Eigen::VectorXd* sample_weight) const {
+  return find_binary_split_by_flags(rows, binary_left, binary_feats, target, config, sample_weight);
 }
 
 Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X_z) const {

@@ -9,6 +9,7 @@
 
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/split_search.hpp"
 
 namespace quarn {
 
@@ -23,18 +24,6 @@ struct TreeNode {
   std::int32_t right = -1;        ///< index of the right child in nodes
   bool is_leaf = false;           ///< finalised leaf
   std::int32_t partition_id = -1; ///< leaf's partition id (breadth-first order)
-};
-
-
-/// Best split found by one of the two searches.
-struct SplitCandidate {
-  bool valid = false;             ///< a candidate was found
-  std::int32_t feature = -1;      ///< whitened column to split on
-  double threshold = 0.0;         ///< rows with value <= threshold go left
-  bool binary_split = false;      ///< from the two-valued search
-  double gain = -1.0;             ///< impurity decrease
-  std::int32_t bin = -1;          ///< continuous candidates: last code going left
-  bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
 
 /// The tree's split values for every continuous column: entry c holds, for position c of
@@ -109,6 +98,9 @@ struct PartitionTree {
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
 
+  // The split searches read no tree state: these members forward to the free functions of
+  // split_search.hpp (find_continuous_split, find_binary_split, find_binary_split_by_flags).
+
   /// Best continuous split of `rows` (by bin boundary) under config.split_criterion. A row whose
   /// code is kMissingCode at a position whose split values stop below it misses that feature: each
   /// boundary is scored with the missing rows on either side (missing_left), and the split of all
@@ -120,9 +112,9 @@ struct PartitionTree {
                                             int min_samples_leaf, const QUARNConfig& config) const;
   /// The same search with the continuous positions cut into runs searched on `pool`; the runs'
   /// winners are compared in position order, so the result equals the sequential search's. With
-  /// `sample_weight` (indexed by row) the statistics are sums of w, w t and w t^2 (criterion 0) or
-  /// histograms of weight (criterion 1); min_samples_leaf counts rows of positive weight, and rows
-  /// of weight 0 take no part at all. Unit weights give the unweighted result bit for bit.
+  /// `sample_weight` (indexed by row) the statistics are sums of w, w t and w t^2 (variance) or
+  /// histograms of weight (absolute deviation); min_samples_leaf counts rows of positive weight,
+  /// and rows of weight 0 take no part at all. Unit weights give the unweighted result bit for bit.
   SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
                                             const std::vector<int>& continuous_features,
                                             const Eigen::VectorXd& target,
@@ -131,7 +123,8 @@ struct PartitionTree {
                                             ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr) const;
 
   /// Best two-valued split of `rows` (at whitened value 0) under config.split_criterion; weighted
-  /// as evaluate_continuous_splits is when `sample_weight` is given (criterion 1: weighted medians).
+  /// as evaluate_continuous_splits is when `sample_weight` is given (absolute deviation: weighted
+  /// medians).
   SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
                                         const std::vector<int>& binary_features,
                                         const Eigen::VectorXd& target,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "partitioner/tree.hpp"
+#include "naive_impurity.hpp"
 #include "partitioner_fixtures.hpp"
 #include "vector_literals.hpp"
 
@@ -34,6 +35,8 @@ CodeMatrix one_code_column(std::initializer_list<int> codes) {
   return C;
 }
 
+using quarn_test::naive_bin_dispersion;
+using quarn_test::naive_sse_two_pass;
 using quarn_test::vec;
 
 Eigen::VectorXd edges_n(int entries) {
@@ -56,26 +59,6 @@ double naive_sse(const std::vector<double>& t) {
     q += v * v;
   }
   return t.empty() ? 0.0 : q - s * s / static_cast<double>(t.size());
-}
-
-double naive_sse_two_pass(const std::vector<double>& t) {
-  if (t.empty()) return 0.0;
-  double s = 0.0;
-  for (double v : t) s += v;
-  const double mean = s / static_cast<double>(t.size());
-  double ss = 0.0;
-  for (double v : t) ss += (v - mean) * (v - mean);
-  return ss;
-}
-
-// Median target bin = value of rank floor((N+1)/2) - 1 in sorted order; dispersion around it.
-double naive_bin_dispersion(std::vector<int> bins) {
-  if (bins.empty()) return 0.0;
-  std::sort(bins.begin(), bins.end());
-  const int med = bins[(bins.size() + 1) / 2 - 1];
-  double d = 0.0;
-  for (int b : bins) d += std::abs(b - med);
-  return d;
 }
 
 struct NaiveResult {

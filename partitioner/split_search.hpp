@@ -1,0 +1,64 @@
+// Split search: the best split of one tree node, among the continuous features by bin boundary
+// (from per-bin accumulators) and among the two-valued features at whitened value 0. The searches
+// read no tree state; the impurity they minimise comes from split_criterion.hpp, chosen once per
+// search from config.split_criterion.
+//
+// Row weights. With sample weights w the statistics are weighted (split_criterion.hpp); the
+// minimum leaf counts the rows of positive weight, and a row of weight 0 takes no part at all, so
+// it changes no split. Unit weights give the unweighted search's bits.
+//
+// Missing values. A row missing a continuous feature has code kMissingCode there, at a position
+// whose split values stop below that code. Each boundary is scored with the missing rows on the
+// right and on the left (missing_left), and one more candidate sends every observed row left and
+// the missing ones right (threshold +infinity). A two-valued feature's flag 2 marks a missing row;
+// such features are searched once more with those rows on the left.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "partitioner/binner.hpp"
+#include "partitioner/config.hpp"
+
+namespace quarn {
+
+class ThreadPool;
+
+/// Best split found by one of the two searches.
+struct SplitCandidate {
+  bool valid = false;             ///< a candidate was found
+  std::int32_t feature = -1;      ///< whitened column to split on
+  double threshold = 0.0;         ///< rows with value <= threshold go left
+  bool binary_split = false;      ///< from the two-valued search
+  double gain = -1.0;             ///< impurity decrease
+  std::int32_t bin = -1;          ///< continuous candidates: last code going left
+  bool missing_left = false;      ///< rows missing the feature go left (else right)
+};
+
+/// Best continuous split of `rows` by bin boundary (codes 0..bin left) under
+/// config.split_criterion; `edges` holds the split values of every continuous position, `n_bins`
+/// bounds the codes and each side must hold min_samples_leaf rows (of positive weight). On `pool`
+/// the positions are cut into runs whose winners are compared in position order, so every thread
+/// count gives the sequential result. Candidates are visited in (position, bin) order and the first
+/// of equal gains is kept. Not valid when `continuous_features` is empty.
+SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodeMatrix& codes,
+                                     const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
+                                     const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+                                     const QUARNConfig& config, ThreadPool* pool = nullptr,
+                                     const Eigen::VectorXd* sample_weight = nullptr);
+
+/// Best two-valued split of `rows` (whitened value <= 0 goes left) under config.split_criterion,
+/// in list order keeping the first of equal gains. Not valid when `binary_features` is empty.
+SplitCandidate find_binary_split(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
+                                 const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                 const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+
+/// find_binary_split from flags: binary_left(r, k) is 1 when row r's whitened value of
+/// binary_features[k] is <= 0, 2 when it is missing, else 0 (see whitened_at_most_zero).
+SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
+                                          const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                          const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+
+}  // namespace quarn
