@@ -134,7 +134,9 @@ TEST_P(LearnedSide, MissingRowsGoWithTheValuesTheyResemble) {
     if (!std::isnan(X(i, 0)) && target[i] == 1.0) large_id = ids[i];
   }
   for (Eigen::Index i = 0; i < n; ++i) {
-    if (std::isnan(X(i, 0))) EXPECT_EQ(ids[i] == large_id, missing_large) << "row " << i;
+    if (std::isnan(X(i, 0))) {
+      EXPECT_EQ(ids[i] == large_id, missing_large) << "row " << i;
+    }
   }
 }
 
@@ -186,7 +188,9 @@ TEST(MissingValues, NaNAtRowsOfZeroWeightChangesNoPositiveWeightRow) {
   const Eigen::VectorXi a = full.partition_ids();
   const Eigen::VectorXi b = hidden.partition_ids();
   for (Eigen::Index i = 0; i < n; ++i) {
-    if (w[i] > 0.0) EXPECT_EQ(a[i], b[i]) << "row " << i;
+    if (w[i] > 0.0) {
+      EXPECT_EQ(a[i], b[i]) << "row " << i;
+    }
   }
 }
 
