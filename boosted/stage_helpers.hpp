@@ -1,7 +1,8 @@
-// Internal helpers shared by the boosting driver (boosting.cpp) and prediction (prediction.cpp):
-// grouping rows by partition id, per-partition means, the mixed-radix combination of several
-// partitioners' ids, the raw t feature and one row's local-model contribution. Not part of the
-// public interface; the C++ tests include it to check the helpers directly.
+// Internal helpers shared by the boosting drivers (boosting.cpp, multiclass.cpp), prediction
+// (prediction.cpp) and the model reader (persistence/model_io.cpp): what a fit prepares once, grouping
+// rows by partition id, per-partition means, the mixed-radix combination of several partitioners'
+// ids, the stage design matrix, the raw t feature and one row's local-model contribution. Not part
+// of the public interface; the C++ tests include it to check the helpers directly.
 #pragma once
 
 #include <algorithm>
