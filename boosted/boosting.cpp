@@ -136,8 +136,12 @@ Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z) {
   return s.array().square().matrix() - q;
 }
 
-Eigen::MatrixXd centred_missing(const Eigen::MatrixXd& Z) {
-  return Z.unaryExpr([](double z) { return std::isnan(z) ? 0.0 : z; });
+Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z) {
+  // In place on the caller's matrix when it passes a temporary: no second n x d copy.
+  for (double& z : Z.reshaped()) {
+    if (std::isnan(z)) z = 0.0;
+  }
+  return Z;
 }
 
 Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights) {

@@ -119,8 +119,9 @@ Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen
 /// as 0, the column centre.
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
 
-/// Z with every NaN entry replaced by 0.0: in whitened units, the column centre.
-Eigen::MatrixXd centred_missing(const Eigen::MatrixXd& Z);
+/// Z with every NaN entry replaced by 0.0: in whitened units, the column centre. Takes Z by value,
+/// so a temporary is mended in place rather than copied.
+Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z);
 
 /// The column centres of the whitener in design units (times the coop weights when there are
 /// any): the value a missing feature entry takes in a local model that has no fill of its own.
