@@ -5,6 +5,7 @@ the engine that is meant to leave results alone must keep this file passing unch
 generator's docstring before regenerating the fixture."""
 
 import importlib.util
+import pickle
 from pathlib import Path
 
 import numpy as np
@@ -52,7 +53,8 @@ def assert_same_outputs(actual, expected, case):
 def test_fixture_holds_every_case(recorded):
     cases = {key.split("/")[0] + "/" + key.split("/")[1] for key in recorded if key.count("/") == 2}
     expected = ({f"engine/{n}" for n in fx.ENGINE_CASES} | {f"package/{n}" for n in fx.PACKAGE_CASES}
-                | {f"partitioner/{n}" for n in fx.PARTITIONER_CASES})
+                | {f"partitioner/{n}" for n in fx.PARTITIONER_CASES} | {f"estimator/{n}" for n in fx.ESTIMATOR_CASES}
+                | {f"saved/{n}" for n in fx.SAVED_MODELS} | {f"pickled/{n}" for n in fx.PICKLED_MODELS})
     assert cases == expected, "case tables and fixture disagree: regenerate only from the reference engine"
 
 
@@ -71,6 +73,13 @@ def test_package_estimator(case, recorded, inputs):
     cls, params, labels = fx.PACKAGE_CASES[case]
     model = fx.fit_package(cls, params, labels, inputs)
     assert_same_outputs(fx.record_package(model, inputs), group(recorded, f"package/{case}/"), case)
+
+
+@pytest.mark.parametrize("case", list(fx.ESTIMATOR_CASES))
+def test_estimator_on_every_data_path(case, recorded, inputs):
+    spec = fx.ESTIMATOR_CASES[case]
+    model = spec.fit(inputs)
+    assert_same_outputs(fx.record_estimator(model, spec, inputs), group(recorded, f"estimator/{case}/"), case)
 
 
 @pytest.mark.parametrize("case", list(fx.PARTITIONER_CASES))
@@ -110,3 +119,32 @@ def test_fresh_fit_saves_the_recorded_model_file(recorded, inputs, tmp_path):
     assert {k: v for k, v in model.get_params().items() if k not in new_params} == {
         k: v for k, v in loaded.get_params().items() if k not in new_params
     }
+
+
+# Files and pickles written by an earlier build must keep loading, and predicting bit for bit, in
+# every later one: these tests use only the public reading paths and outputs, never a fresh fit.
+
+
+@pytest.mark.parametrize("name", list(fx.SAVED_MODELS))
+def test_recorded_model_files_load_and_predict_the_same(name, recorded, inputs, tmp_path):
+    case, version = fx.SAVED_MODELS[name]
+    expected = group(recorded, f"saved/{name}/")
+    blob = expected.pop("bytes").tobytes()
+    assert fx.format_version(blob) == expected.pop("format_version") == version
+    path = tmp_path / "recorded.tsl"
+    path.write_bytes(blob)
+    for how, loaded in (("tessal.load", tessal.load(path)), ("loads", tessal._persistence.loads(blob)),
+                        (f"{case.cls.__name__}.load", case.cls.load(path))):
+        assert type(loaded) is case.cls, how
+        assert_same_outputs(fx.record_loaded(loaded, inputs), expected, f"saved/{name} by {how}")
+
+
+# A scikit-learn release newer than the one that pickled warns about its version; the tessal state
+# is what must load, so that warning is not this test's business.
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.InconsistentVersionWarning")
+@pytest.mark.parametrize("name", list(fx.PICKLED_MODELS))
+def test_recorded_pickles_load_and_predict_the_same(name, recorded, inputs):
+    expected = group(recorded, f"pickled/{name}/")
+    loaded = pickle.loads(expected.pop("bytes").tobytes())
+    assert type(loaded) is fx.PICKLED_MODELS[name].cls
+    assert_same_outputs(fx.record_loaded(loaded, inputs), expected, f"pickled/{name}")

@@ -16,8 +16,17 @@ proves nothing about that change):
     ln -s $PWD/build/rel/_tessal_cpp*.so $root/
     PYTHONPATH=$root .venv/bin/python tests/python/identity/make_fixtures.py
 
+(or, with the package installed in .venv by scripts/build.sh, which builds the same Release
+configuration: .venv/bin/python tests/python/identity/make_fixtures.py).
+
 It writes fixtures.npz beside this file (inputs included, so the test does not depend on NumPy's
-generators staying the same). What is recorded:
+generators staying the same). Cases are only ever added: the script refuses to write when an
+array already in the fixture comes out with another dtype, shape or bytes (``--replace`` lets it,
+for a change of results that is meant), and it keeps every written file already recorded (model
+file, pickle) with its outputs as they are, since those stand for what an earlier build wrote. The
+inputs are the training rows with both targets and the new rows of ``make_inputs``, and what
+``make_derived_inputs`` derives from them: the same rows with missing values (NaN), labels of
+three and four classes and sample weights with zeros. What is recorded:
 
 - engine estimators (``_tessal_cpp.CppTessalRegressor`` / ``CppTessalClassifier``), one case per
   partitioner variant, base learner and boosting option: predictions on the training rows and on
@@ -30,7 +39,24 @@ generators staying the same). What is recorded:
   ``compute_novelty``, ``recommend_params``, the tree's feature importances, ``reduce_indices``
   for every method (and ``reduce``, the rows they pick), and seeded ``expand`` (and ``augment``,
   the training rows above them);
-- one model file written by ``TessalRegressor.save`` (format version 1) and its predictions.
+- one model file written by ``TessalRegressor.save`` (format version 1) and its predictions;
+- package estimators on the paths the package cases above leave out (``ESTIMATOR_CASES``): more
+  than two classes (softmax), missing values at fit and at predict, sample weights with zeros,
+  early stopping scored by the loss and by scorers ("r2", "roc_auc", "neg_log_loss") on held-out
+  rows, on given validation rows and on the training rows, the residual tree target, other
+  ``n_bins``, and the package's own defaults (early stopping and "auto" partition sizes). Every
+  public output: ``predict``, ``decision_function``, ``predict_proba``, ``feature_importances_``,
+  ``local_slopes``, ``stages_`` (``stages_[s][k]`` for K > 2 classes), ``apply_stage``,
+  ``init_score_``, ``n_stages_``, ``n_iter_``, ``train_score_``, ``validation_score_`` and the
+  staged outputs (``staged_predict``, ``staged_decision_function``, ``staged_predict_proba``),
+  through the public API only;
+- model files written by ``save`` (``SAVED_MODELS``: a binary classifier, format version 1; a
+  regressor fitted with missing values, version 2; a 3-class classifier, whose tracks 1 .. K-1
+  travel in the metadata; a sample-weighted regressor) and the ``pickle.dumps`` bytes of a
+  regressor, a binary and a 3-class classifier (``PICKLED_MODELS``), each with its outputs on
+  X_new and on X_new_nan. The test only reads these back (``tessal.load``, ``pickle.loads``):
+  files and pickles written by this build must keep loading and predicting bit for bit in every
+  later one.
 
 The bits depend on the toolchain as well as on the code (compiler and flags, Eigen, libm), so the
 fixture belongs to the environment of scripts/test.sh; it is small (well under 1 MB).
@@ -38,17 +64,21 @@ fixture belongs to the environment of scripts/test.sh; it is small (well under 1
 
 from __future__ import annotations
 
+import argparse
 import hashlib
 import os
+import pickle
+import struct
 import sys
 import tempfile
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 
 import _tessal_cpp
 import tessal
-from tessal import Partitioner, TessalClassifier, TessalRegressor, _tessal_ext
+from tessal import Partitioner, StageSummary, TessalClassifier, TessalRegressor, _tessal_ext
 
 FIXTURE_PATH = Path(__file__).with_name("fixtures.npz")
 
@@ -97,6 +127,48 @@ def make_inputs(seed=INPUT_SEED):
     corners = np.vstack([X.min(axis=0) - 1.0, X.max(axis=0) + 1.0])
     X_new = np.vstack([fresh, outside, copies, between, corners])
     return {"X_train": X, "y_reg": y_reg, "y_clf": y_clf, "X_new": X_new}
+
+
+# Seed of the inputs derived from those above; a generator of their own leaves those above as they were.
+DERIVED_SEED = 20250302
+MISSING_RATE = 0.12  # share of the entries of X_train made missing
+ZERO_WEIGHT_RATE = 0.12  # share of the training rows given weight zero
+
+
+def make_derived_inputs(inputs, seed=DERIVED_SEED):
+    """Inputs of the data paths the inputs above leave out, derived from them, as a dict of arrays.
+
+    - ``X_train_nan``: X_train with about 12 % of its entries missing (NaN), every column hit, no
+      row missing everything;
+    - ``X_new_nan``: X_new with a third of its rows missing one or two entries, then a row missing
+      everything and one missing only the binary column;
+    - ``y_3class``: y_reg cut at its terciles into the labels -1, 0 and 5;
+    - ``y_4class``: the labels "w" .. "z" from y_clf and the side of column 1 (unbalanced);
+    - ``w_train``: one weight in [0.25, 3] per training row, about 12 % of them zero.
+    """
+    rng = np.random.default_rng(seed)
+    X, X_new = inputs["X_train"], inputs["X_new"]
+    X_nan = X.copy()
+    mask = rng.uniform(size=X.shape) < MISSING_RATE
+    mask[mask.all(axis=1), 0] = False
+    X_nan[mask] = np.nan
+
+    X_new_nan = X_new.copy()
+    for row in rng.choice(len(X_new), size=len(X_new) // 3, replace=False):
+        X_new_nan[row, rng.choice(X.shape[1], size=rng.integers(1, 3), replace=False)] = np.nan
+    all_missing = np.full((1, X.shape[1]), np.nan)
+    binary_missing = X_new[:1].copy()
+    binary_missing[0, 3] = np.nan
+    X_new_nan = np.vstack([X_new_nan, all_missing, binary_missing])
+
+    y_reg, y_clf = inputs["y_reg"], inputs["y_clf"]
+    y_3class = np.array([-1, 0, 5], dtype=np.int64)[np.digitize(y_reg, np.quantile(y_reg, [1.0 / 3.0, 2.0 / 3.0]))]
+    y_4class = np.array(["w", "x", "y", "z"])[2 * y_clf.astype(np.int64) + (X[:, 1] > 0.3)]
+
+    w_train = rng.uniform(0.25, 3.0, size=len(X))
+    w_train[rng.uniform(size=len(X)) < ZERO_WEIGHT_RATE] = 0.0
+    return {"X_train_nan": X_nan, "X_new_nan": X_new_nan, "y_3class": y_3class, "y_4class": y_4class,
+            "w_train": w_train}
 
 
 # ---- Engine estimators ---------------------------------------------------------------------------
@@ -280,6 +352,200 @@ def record_package(model, inputs):
     return out
 
 
+# ---- Package estimators on every data path --------------------------------------------------------------
+
+
+class Case(NamedTuple):
+    """A package fit: the estimator class and its parameters (the package's current defaults for
+    what they leave out), and the inputs by key."""
+
+    cls: type
+    params: dict
+    y: str  # the target or labels
+    X: str = "X_train"
+    new: str = "X_new"  # the rows the case's model is inspected on
+    sample_weight: str | None = None
+    n_val: int = 0  # the last n_val rows go to fit as X_val / y_val (and sample_weight_val) instead
+    n_rows: int | None = None  # fit on the first n_rows rows only
+
+    def fit(self, inputs):
+        """``cls(**params)`` fitted to the case's inputs."""
+        X, y = inputs[self.X][: self.n_rows], inputs[self.y][: self.n_rows]
+        w = None if self.sample_weight is None else inputs[self.sample_weight][: self.n_rows]
+        validation = {}
+        if self.n_val:
+            cut = len(X) - self.n_val
+            validation = {"X_val": X[cut:], "y_val": y[cut:]}
+            if w is not None:
+                validation["sample_weight_val"] = w[cut:]
+                w = w[:cut]
+            X, y = X[:cut], y[:cut]
+        return self.cls(**self.params).fit(X, y, sample_weight=w, **validation)
+
+
+# Early stopping kept short: few rounds, and few rounds without improvement.
+_SHORT_STOP = {"n_rounds": 20, "n_iter_no_change": 3}
+_SMALL = {"learning_rate": 0.3, "quarn_n_partitions": 8, "quarn_min_samples_leaf": 15, "early_stopping": False}
+
+# Cases "...-defaults" keep the package's defaults: at 360 rows early stopping is on, scored by the
+# loss on a held-out tenth, with the "auto" partition sizes and the residual tree target. The
+# binary one sets nothing and stops by itself (after 78 rounds); the others would run hundreds of
+# rounds, so they set only n_rounds. The other cases set what they exercise.
+ESTIMATOR_CASES = {
+    "regressor-defaults": Case(TessalRegressor, {"n_rounds": 20}, "y_reg"),
+    "classifier-2-defaults": Case(TessalClassifier, {}, "y_clf"),
+    "classifier-3-defaults": Case(TessalClassifier, {"n_rounds": 15}, "y_3class"),
+    # Missing values at fit (and at predict: new rows X_new_nan).
+    "regressor-nan": Case(TessalRegressor, {**_SMALL, "n_rounds": 8, "n_bins": 256}, "y_reg",
+                          X="X_train_nan", new="X_new_nan"),
+    "regressor-nan-coop-t": Case(TessalRegressor, {**_SMALL, "n_rounds": 5, "quarn_model": "kelm",
+                                                   "use_coop_weights": True, "use_t_feature": True,
+                                                   "partition_target": "deviation"}, "y_reg",
+                                 X="X_train_nan", new="X_new_nan"),
+    "classifier-2-nan": Case(TessalClassifier, {**_SMALL, "n_rounds": 8, "partition_target": "deviation",
+                                                "n_bins": 16}, "y_clf", X="X_train_nan", new="X_new_nan"),
+    # More than two classes; sample weights with zeros.
+    "classifier-4-kelm-t": Case(TessalClassifier, {**_SMALL, "n_rounds": 4, "quarn_model": "kelm",
+                                                   "use_t_feature": True, "n_bins": 8}, "y_4class"),
+    "regressor-weighted-lasso-coop": Case(TessalRegressor, {**_SMALL, "n_rounds": 8, "base_learner": "lasso",
+                                                            "alpha": 0.02, "use_coop_weights": True}, "y_reg",
+                                          sample_weight="w_train"),
+    # Early stopping: a scorer on the training rows; the loss, a scorer and the multinomial scorer
+    # on a held-out tenth (weighted, with missing values); given validation rows with weights.
+    "regressor-stop-r2-on-train-bins-64": Case(TessalRegressor, {**_SHORT_STOP, "scoring": "r2",
+                                                                 "early_stopping": True, "validation_fraction": None,
+                                                                 "n_bins": 64}, "y_reg"),
+    "regressor-stop-nan-weighted": Case(TessalRegressor, {**_SHORT_STOP, "learning_rate": 0.3}, "y_reg",
+                                        X="X_train_nan", new="X_new_nan", sample_weight="w_train"),
+    "classifier-2-stop-roc_auc-weighted": Case(TessalClassifier, {**_SHORT_STOP, "scoring": "roc_auc"}, "y_clf",
+                                               sample_weight="w_train"),
+    "classifier-3-stop-neg_log_loss-nan": Case(TessalClassifier, {**_SHORT_STOP, "n_rounds": 15, "learning_rate": 0.2,
+                                                                  "scoring": "neg_log_loss"}, "y_3class",
+                                               X="X_train_nan", new="X_new_nan"),
+    "classifier-3-stop-x_val-weighted": Case(TessalClassifier, {**_SHORT_STOP, "n_rounds": 15, "n_bins": 12,
+                                                                "partition_target": "deviation"}, "y_3class",
+                                             sample_weight="w_train", n_val=60),
+}
+
+
+# To keep the fixture small, the outputs on the training rows are recorded on every fourth of them,
+# and the staged outputs (one array per stage) on every fifth new row: rows of every kind still
+# (fresh, far outside, training rows, tied values and, in X_new_nan, missing entries and the row
+# missing everything).
+TRAIN_ROWS = slice(None, None, 4)
+STAGED_ROWS = slice(None, None, 5)
+
+
+def _row_outputs(model, X, rows, proba=True):
+    """predict, and for a classifier decision_function and (with ``proba``) predict_proba, on X;
+    keys end in ``rows``."""
+    out = {f"pred_{rows}": model.predict(X)}
+    if isinstance(model, TessalClassifier):
+        out[f"decision_{rows}"] = model.decision_function(X)
+        if proba:
+            out[f"proba_{rows}"] = model.predict_proba(X)
+    return out
+
+
+def _scores(model):
+    """The fitted attributes that hold numbers, as arrays."""
+    out = {
+        "n_stages": np.int64(model.n_stages_),
+        "n_iter": np.int64(model.n_iter_),
+        "init_score": np.asarray(model.init_score_, dtype=np.float64),
+        "train_score": np.asarray(model.train_score_, dtype=np.float64),
+        "validation_score": np.asarray(model.validation_score_, dtype=np.float64),
+        "feature_importances": model.feature_importances_,
+    }
+    if isinstance(model, TessalClassifier):
+        out["classes"] = model.classes_
+    return out
+
+
+def record_estimator(model, case, inputs):
+    """Every public output of a fitted package estimator, as a dict of arrays.
+
+    ``predict`` and ``decision_function`` on the training rows (``TRAIN_ROWS`` of them), on the
+    case's new rows and on X_new_nan; on the case's new rows also ``predict_proba``,
+    ``local_slopes``, ``apply_stage`` of every stage and the staged outputs (on ``STAGED_ROWS``
+    of them), stacked stage by stage. ``stages_`` is flattened stage by stage, and class by class
+    within a stage for K > 2 classes (``stages_[s][k]``); ``stages_n_partitions`` holds how many
+    partitions each summary has, and the training partition ids are those of ``TRAIN_ROWS``.
+    """
+    X_new = inputs[case.new]
+    out = _scores(model)
+    out.update(_row_outputs(model, inputs[case.X][TRAIN_ROWS], "train", proba=False))
+    out.update(_row_outputs(model, X_new, "new"))
+    if case.new != "X_new_nan":
+        out.update(_row_outputs(model, inputs["X_new_nan"], "new_nan", proba=False))
+    out["local_slopes_new"] = model.local_slopes(X_new)
+
+    stages = model.stages_
+    multi = not isinstance(stages[0], StageSummary)
+    grid = [list(stage) if multi else [stage] for stage in stages]
+
+    def per_stage(values):
+        values = np.asarray(values)
+        return values if multi else values[:, 0]
+
+    out["stages_n_partitions"] = per_stage([[len(s.partition_id) for s in row] for row in grid]).astype(np.int64)
+    for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
+        out[f"stages_{field}"] = np.concatenate([getattr(s, field) for row in grid for s in row])
+    out["stages_train_partition_ids"] = per_stage([[s.train_partition_ids[TRAIN_ROWS] for s in row] for row in grid])
+    out["apply_stage_new"] = np.stack([model.apply_stage(k, X_new) for k in range(model.n_stages_)])
+
+    X_staged = X_new[STAGED_ROWS]
+    out["staged_predict_new"] = np.stack(list(model.staged_predict(X_staged)))
+    if isinstance(model, TessalClassifier):
+        out["staged_decision_new"] = np.stack(list(model.staged_decision_function(X_staged)))
+        out["staged_proba_new"] = np.stack(list(model.staged_predict_proba(X_staged)))
+    return out
+
+
+# ---- Model files and pickles of every kind ---------------------------------------------------------------
+
+# Small models (150 rows, few rounds): the files keep every training row's partition per stage.
+_FILE_MODEL = {"learning_rate": 0.3, "quarn_n_partitions": 6, "quarn_min_samples_leaf": 15}
+_FILE_STOP = {"n_rounds": 20, "n_iter_no_change": 3, "early_stopping": True}
+_FILE_ROWS = 150
+
+# name -> (the fit, the format version its file has). Each is saved with ``save`` and kept as the
+# file's bytes; a file of K > 2 classes carries tracks 1 .. K-1 in its metadata, in base64.
+SAVED_MODELS = {
+    "classifier-2-stopped": (Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP}, "y_clf", n_rows=_FILE_ROWS), 1),
+    "regressor-nan": (Case(TessalRegressor, {**_FILE_MODEL, "n_rounds": 4, "use_coop_weights": True}, "y_reg",
+                           X="X_train_nan", n_rows=_FILE_ROWS), 2),
+    "classifier-3": (Case(TessalClassifier, {**_FILE_MODEL, "n_rounds": 3}, "y_3class", n_rows=_FILE_ROWS), 1),
+    "regressor-weighted-stopped": (Case(TessalRegressor, {**_FILE_MODEL, **_FILE_STOP}, "y_reg",
+                                        sample_weight="w_train", n_rows=_FILE_ROWS), 1),
+}
+
+# name -> the fit kept as the bytes of ``pickle.dumps``.
+PICKLED_MODELS = {
+    "regressor-nan-weighted": Case(TessalRegressor, {**_FILE_MODEL, "n_rounds": 4}, "y_reg", X="X_train_nan",
+                                   sample_weight="w_train", n_rows=_FILE_ROWS),
+    "classifier-2": Case(TessalClassifier, {**_FILE_MODEL, "n_rounds": 4, "use_t_feature": True}, "y_clf",
+                         n_rows=_FILE_ROWS),
+    "classifier-3-stopped": Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP, "n_rounds": 8}, "y_3class",
+                                 n_rows=_FILE_ROWS),
+}
+
+
+def format_version(blob):
+    """Format version of a model file: the u32 after the 8-byte signature (the envelope's layout is
+    the same in every version)."""
+    return struct.unpack_from("<I", blob, 8)[0]
+
+
+def record_loaded(model, inputs):
+    """The public outputs of a model read back from a file or a pickle: its fitted numbers, and
+    predictions (decision_function, predict_proba) on X_new and on X_new_nan."""
+    out = _scores(model)
+    out.update(_row_outputs(model, inputs["X_new"], "new"))
+    out.update(_row_outputs(model, inputs["X_new_nan"], "new_nan"))
+    return out
+
+
 # ---- Partitioner -------------------------------------------------------------------------------------
 
 # name -> (Partitioner parameters, whether y_reg is passed to fit).
@@ -370,6 +636,7 @@ def model_file_bytes(model, directory):
 def record_all():
     """Every array of the fixture, keyed "<group>/<case>/<output>" ("input/<name>" for the inputs)."""
     inputs = make_inputs()
+    inputs.update(make_derived_inputs(inputs))
     arrays = {f"input/{k}": v for k, v in inputs.items()}
     for name, (kind, fields) in ENGINE_CASES.items():
         est = fit_engine(kind, fields, inputs)
@@ -386,13 +653,71 @@ def record_all():
     arrays["model_file/bytes"] = np.frombuffer(blob, dtype=np.uint8)
     arrays["model_file/format_version"] = np.int64(_tessal_ext.peek_version(blob))
     arrays["model_file/pred_new"] = model.predict(inputs["X_new"])
+    for name, case in ESTIMATOR_CASES.items():
+        model = case.fit(inputs)
+        arrays.update({f"estimator/{name}/{k}": v for k, v in record_estimator(model, case, inputs).items()})
+    for name, (case, version) in SAVED_MODELS.items():
+        model = case.fit(inputs)
+        with tempfile.TemporaryDirectory() as tmp:
+            blob = model_file_bytes(model, tmp)
+        assert format_version(blob) == version, f"{name}: format version {format_version(blob)}, not {version}"
+        arrays[f"saved/{name}/bytes"] = np.frombuffer(blob, dtype=np.uint8)
+        arrays[f"saved/{name}/format_version"] = np.int64(version)
+        arrays.update({f"saved/{name}/{k}": v for k, v in record_loaded(model, inputs).items()})
+    for name, case in PICKLED_MODELS.items():
+        model = case.fit(inputs)
+        arrays[f"pickled/{name}/bytes"] = np.frombuffer(pickle.dumps(model), dtype=np.uint8)
+        arrays.update({f"pickled/{name}/{k}": v for k, v in record_loaded(model, inputs).items()})
     return arrays
 
 
+def written_group(key):
+    """The group of ``key`` when it belongs to a written file ("model_file", "saved/NAME",
+    "pickled/NAME": the bytes and the outputs recorded with them), else None."""
+    parts = key.split("/")
+    if parts[0] == "model_file":
+        return parts[0]
+    return "/".join(parts[:2]) if parts[0] in ("saved", "pickled") else None
+
+
+def _same_array(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def merge_with_recorded(arrays, recorded, replace=False):
+    """The arrays to write, given the freshly recorded ``arrays`` and those of the existing fixture.
+
+    A written file stays as first recorded, with its outputs: it stands for what the build of its
+    recording wrote, which later builds must keep reading (they write other bytes: parameters
+    added since, a newer format). Every other array already recorded must come out with the same
+    dtype, shape and bytes; unless ``replace``, a difference is refused (SystemExit naming them).
+    """
+    kept = {written_group(key) for key in recorded} - {None}
+    merged = {key: value for key, value in arrays.items() if written_group(key) not in kept}
+    merged.update({key: value for key, value in recorded.items() if written_group(key) in kept})
+    changed = sorted(key for key, value in recorded.items()
+                     if key not in merged or not _same_array(merged[key], value))
+    if changed and not replace:
+        raise SystemExit(f"{len(changed)} recorded arrays would change or go (pass --replace to allow it): "
+                         + ", ".join(changed[:20]))
+    return merged
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--replace", action="store_true",
+                        help="let arrays already in the fixture change (written files are kept regardless)")
+    args = parser.parse_args()
     arrays = record_all()
+    recorded = {}
+    if FIXTURE_PATH.exists():
+        with np.load(FIXTURE_PATH, allow_pickle=False) as data:
+            recorded = {key: data[key] for key in data.files}
+    arrays = merge_with_recorded(arrays, recorded, replace=args.replace)
     np.savez_compressed(FIXTURE_PATH, **arrays)
-    print(f"{FIXTURE_PATH}: {len(arrays)} arrays, {FIXTURE_PATH.stat().st_size} bytes "
+    added = len(set(arrays) - set(recorded))
+    print(f"{FIXTURE_PATH}: {len(arrays)} arrays ({added} added), {FIXTURE_PATH.stat().st_size} bytes "
           f"(tessal {tessal.__version__}, numpy {np.__version__})", file=sys.stderr)
 
 
