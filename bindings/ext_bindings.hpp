@@ -1,22 +1,31 @@
 // Registration functions of the package-private module tessal._tessal_ext, one per area; called
-// by its module definition (tessal_ext.cpp).
+// by its module definition (tessal_ext.cpp) in this order.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "boosted/fit_options.hpp"
+#include "boosted/fitted_model.hpp"
+
 namespace tessal::ext {
 
-/// dumps / loads of fitted engine estimators in the model format, and the engine read-outs the
-/// scikit-learn estimators need beyond _tessal_cpp (raw scores, initial score, coop weights).
+/// Model: a fitted model of one or K score tracks (prediction, staged scores, inspection, slopes,
+/// dumps), and the link functions sigmoid and softmax.
+void bind_model(pybind11::module_& m);
+
+/// FitSettings and fit(): one settings record and the data in, a new Model out.
+void bind_training(pybind11::module_& m);
+
+/// loads / dumps of models and engine estimators, and the format version.
 void bind_persistence(pybind11::module_& m);
-
-/// Fit options, the watched fit (per-round scores, early stopping) and staged scores.
-void bind_fitting(pybind11::module_& m);
-
-/// The softmax fit of K score tracks and the softmax of raw scores.
-void bind_multiclass(pybind11::module_& m);
 
 /// QUARNConfig, PartitionInfo and QUARN: the partitioner behind tessal.Partitioner.
 void bind_partitioner(pybind11::module_& m);
+
+/// The model kind as Python names it: "regressor", "classifier" or "softmax_classifier".
+const char* kind_name(ModelKind kind);
+
+/// The engine parameters of a model (configuration and fit settings) as a dict.
+pybind11::dict settings_dict(const TessalConfig& config, const FitOptions& options);
 
 }  // namespace tessal::ext

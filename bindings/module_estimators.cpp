@@ -30,15 +30,6 @@ namespace {
 // or (m, 1) float64, converted likewise, then copied into the engine's vector. Conversions happen
 // while the arguments are loaded, with the GIL held. apply_stage copies X into a plain matrix.
 
-/// Round callback of fits started from Python: runs pending signal handlers between rounds so
-/// Ctrl-C interrupts a long fit. The fit runs without the GIL, so it is taken back for the check.
-/// A handler that raises (KeyboardInterrupt) aborts the fit; the engine's strong guarantee
-/// leaves the estimator as before and Python sees the exception.
-void check_signals(int /*round*/) {
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 /// __init__(cfg = <default TessalConfig>) and fit(X, y) -> self. Each class gets its own default
 /// configuration object, built here while the module initialises.
 template <class Estimator>
@@ -53,7 +44,8 @@ void def_init_and_fit(py::class_<Guarded<Estimator>>& cls, const char* fit_doc) 
       "fit",
       [](Guarded<Estimator>& self, MatrixArg X, VectorArg y) -> Guarded<Estimator>& {
         self.write([&](Estimator& engine) {
-          interruptible([&] { engine.fit(X.view(), Eigen::VectorXd(y.view()), check_signals); });
+          // Ctrl-C: the fit polls the interruption at every round and inside its long loops.
+          interruptible([&] { engine.fit(X.view(), Eigen::VectorXd(y.view())); });
         });
         return self;
       },

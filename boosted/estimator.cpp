@@ -1,25 +1,133 @@
-// Estimator construction, the losses each estimator names, its public fit and predict members, and
-// the partitioner configuration of a stage.
+// Estimator construction, the losses each estimator names, its fits (the trainer with a loss that
+// calls the estimator's own loss members) and its prediction and inspection (the fitted model's).
 #include "boosted/estimator.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "boosted/loss.hpp"
+#include "boosted/trainer.hpp"
 
 namespace tessal {
 
-TessalBase::TessalBase(TessalConfig config) : config_(std::move(config)) {}
-
-TessalRegressor::TessalRegressor(TessalConfig config) : TessalBase(std::move(config)) {}
-
-TessalClassifier::TessalClassifier(TessalConfig config) : TessalBase(std::move(config)) {}
-
 namespace {
+
 const SquaredError kSquaredError;  ///< the regressor's loss (stateless, shared)
 const LogLoss kLogLoss;            ///< the classifier's loss (stateless, shared)
+
+/// The loss of an estimator: its own init_F, weighted_init_F, pseudo_residuals and
+/// hessian_weights, so that a subclass overriding them fits what it says.
+class EstimatorLoss final : public Loss {
+ public:
+  explicit EstimatorLoss(const TessalBase& estimator) : estimator_(estimator) {}
+  ModelKind kind() const override { return estimator_.kind(); }
+  std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override {
+    return {w != nullptr ? estimator_.weighted_init_F(y, *w) : estimator_.init_F(y)};
+  }
+  void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                 Eigen::MatrixXd& W) const override {
+    const Eigen::VectorXd scores = F.col(0);
+    R.resize(F.rows(), 1);
+    W.resize(F.rows(), 1);
+    R.col(0) = estimator_.pseudo_residuals(y, scores);
+    W.col(0) = estimator_.hessian_weights(scores);
+  }
+
+ private:
+  const TessalBase& estimator_;  ///< whose loss members these are
+};
+
 }  // namespace
 
+TessalBase::TessalBase(TessalConfig config, ModelKind kind) : config_(std::move(config)), kind_(kind) {}
+
+TessalRegressor::TessalRegressor(TessalConfig config) : TessalBase(std::move(config), ModelKind::Regressor) {}
+
+TessalClassifier::TessalClassifier(TessalConfig config) : TessalBase(std::move(config), ModelKind::Classifier) {}
+
 Eigen::VectorXd TessalBase::hessian_weights(const Eigen::VectorXd& F) const { return kSquaredError.hessian(F); }
+
+quarn::QUARNConfig TessalBase::make_quarn_config(int seed_offset) const {
+  return tessal::make_quarn_config(config_, seed_offset);
+}
+
+void TessalBase::restore(TessalConfig config, FitOptions options, std::shared_ptr<const FittedModel> model) {
+  if (model && (model->kind() != kind_ || model->n_tracks() != 1)) {
+    throw std::invalid_argument("the model is of another kind than the estimator");
+  }
+  config_ = std::move(config);
+  options_ = options;
+  model_ = std::move(model);
+}
+
+// ---- Fitting ----------------------------------------------------------------------------------
+
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundCallback& on_round) {
+  RoundObserver observe;
+  if (on_round) {
+    observe = [&on_round](const RoundScores& scores) {
+      if (scores.n_stages > 0) on_round(scores.n_stages - 1);
+      return false;
+    };
+  }
+  fit_boosting(X, y, observe, nullptr);
+}
+
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                              const quarn::MatrixView* validation) {
+  fit_boosting(X, y, observe, validation, nullptr);
+}
+
+void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd& y, const RoundObserver& observe,
+                              const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight) {
+  // The written estimators keep the training rows' partition ids (get_stage_partition_ids).
+  TrainerSettings settings;
+  settings.config = config_;
+  settings.options = options_;
+  settings.n_threads = n_threads_;
+  settings.keep_training_ids = true;
+  const EstimatorLoss loss(*this);
+  TrainingInputs inputs;
+  inputs.sample_weight = sample_weight;
+  inputs.validation = validation;
+  inputs.observe = observe;
+  // Strong guarantee: the new model replaces the old one only once it is complete.
+  model_ = Trainer(std::move(settings), loss).fit(X, y, inputs);
+}
+
+// ---- Prediction and inspection ------------------------------------------------------------------
+
+const FittedModel& TessalBase::fitted() const {
+  if (!model_) throw std::runtime_error("model not fitted");
+  return *model_;
+}
+
+Eigen::VectorXd TessalBase::predict_raw(const quarn::MatrixView& X) const {
+  return fitted().predict_raw(X, n_threads_).col(0);
+}
+
+Eigen::VectorXd TessalBase::add_stage_scores(const quarn::MatrixView& X, int first, int last, Eigen::VectorXd F) const {
+  const FittedModel& model = fitted();
+  Eigen::MatrixXd scores = std::move(F);
+  return model.add_round_scores(X, first, last, std::move(scores), n_threads_).col(0);
+}
+
+std::vector<PartitionCoeffs> TessalBase::get_stage_coeffs(int stage_idx) const {
+  if (!model_) throw std::out_of_range("stage_idx out of range");
+  return model_->stage_coeffs(stage_idx);
+}
+
+std::vector<int> TessalBase::get_stage_partition_ids(int stage_idx) const {
+  if (!model_) throw std::out_of_range("stage_idx out of range");
+  const Eigen::VectorXi ids = model_->training_ids(stage_idx);
+  return std::vector<int>(ids.data(), ids.data() + ids.size());
+}
+
+std::vector<int> TessalBase::apply_stage(int stage_idx, const Eigen::MatrixXd& X) const {
+  if (!model_) throw std::out_of_range("stage_idx out of range");
+  const Eigen::VectorXi ids = model_->apply_stage(stage_idx, 0, X);
+  return std::vector<int>(ids.data(), ids.data() + ids.size());
+}
 
 // ---- Regression: squared error ------------------------------------------------------------------
 
@@ -71,46 +179,6 @@ Eigen::VectorXd TessalClassifier::predict_proba(const quarn::MatrixView& X) cons
   Eigen::VectorXd proba = predict_raw(X);
   for (Eigen::Index i = 0; i < proba.size(); ++i) proba[i] = sigmoid(proba[i]);
   return proba;
-}
-
-// ---- The partitioner configuration of a stage ---------------------------------------------------
-
-quarn::QUARNConfig TessalBase::make_quarn_config(int seed_offset) const {
-  quarn::QUARNConfig qc;  // partitioner defaults
-  // Wrapping 32-bit addition: seeds are only ever compared for equality, never ordered.
-  qc.random_state = static_cast<std::int32_t>(static_cast<std::uint32_t>(config_.random_state) +
-                                              static_cast<std::uint32_t>(seed_offset));
-  qc.y_weight = static_cast<float>(config_.y_weight);
-  if (config_.quarn_min_samples_leaf > 0) qc.min_samples_leaf = config_.quarn_min_samples_leaf;
-  if (config_.quarn_n_partitions > 0) {
-    qc.n_partitions = config_.quarn_n_partitions;
-    qc.auto_tune = false;  // an explicit leaf budget replaces the data-shape heuristic
-  }
-
-  // Variant presets: (target_mode, whitening_mode, split_criterion). Unknown names act as "quarn".
-  const std::string& model = config_.quarn_model;
-  if (model == "kelm") {
-    qc.target_mode = quarn::TargetAuto;
-    qc.whitening_mode = static_cast<std::int32_t>(quarn::WhiteningMode::Robust);
-    qc.split_criterion = quarn::SplitAbsDeviation;
-  } else if (model == "pyramid_kelm") {
-    qc.target_mode = quarn::TargetA;
-    qc.whitening_mode = static_cast<std::int32_t>(quarn::WhiteningMode::Robust);
-    qc.split_criterion = quarn::SplitAbsDeviation;
-  } else if (model == "fast_quarn") {
-    qc.target_mode = quarn::TargetSum;
-    qc.whitening_mode = static_cast<std::int32_t>(quarn::WhiteningMode::Standard);
-    qc.split_criterion = quarn::SplitVariance;
-  } else if (model == "fast_kelm") {
-    qc.target_mode = quarn::TargetSum;
-    qc.whitening_mode = static_cast<std::int32_t>(quarn::WhiteningMode::Robust);
-    qc.split_criterion = quarn::SplitAbsDeviation;
-  } else {
-    qc.target_mode = quarn::TargetAuto;
-    qc.whitening_mode = static_cast<std::int32_t>(quarn::WhiteningMode::Standard);
-    qc.split_criterion = quarn::SplitVariance;
-  }
-  return qc;
 }
 
 }  // namespace tessal

@@ -23,8 +23,16 @@ enum class PartitionTarget : std::int32_t {
   Residual = 1,
 };
 
-/// Settings of a boosted fit kept outside the configuration record (not stored in model files:
-/// a fitted stage's partitioner configuration records the bin count and leaf sizing it used).
+/// How the K score tracks of a softmax round get their partitions.
+enum class PartitionSharing : std::int32_t {
+  /// Every class grows its own partition tree on its own residuals y_k - p_k (K trees a round).
+  PerClass = 0,
+  /// One tree a round, grown on the first principal component of the K residual columns; every
+  /// class fits its own local models inside those partitions.
+  Shared = 1,
+};
+
+/// Settings of a boosted fit kept outside the configuration record; a fitted model records them.
 struct FitOptions {
   PartitionTarget partition_target = PartitionTarget::Deviation;  ///< tree target of every stage
   std::int32_t n_bins = 0;            ///< > 0: quantile bins per continuous feature (2..256); else the partitioner's 32
@@ -32,6 +40,10 @@ struct FitOptions {
   /// budget, the minimum leaf is honoured with the leaf budget the automatic sizing derives from
   /// the data shape; otherwise the automatic sizing replaces both.
   bool honour_min_leaf = false;
+  /// Softmax fits: a partition tree per class and round, or one shared by the classes of a round.
+  PartitionSharing partition_sharing = PartitionSharing::PerClass;
+  /// Softmax fits: residuals scaled by (K - 1) / K (the multinomial Newton step) when true.
+  bool multinomial_step = false;
 };
 
 /// Scores a fit reports after its initial score and after every round.

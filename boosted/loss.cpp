@@ -19,6 +19,19 @@ double SquaredError::weighted_init_score(const Eigen::VectorXd& y, const Eigen::
   return (w.array() * y.array()).sum() / w.sum();
 }
 
+std::vector<double> SquaredError::init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const {
+  return {w != nullptr ? weighted_init_score(y, *w) : init_score(y)};
+}
+
+void SquaredError::gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                             Eigen::MatrixXd& W) const {
+  const Eigen::VectorXd scores = F.col(0);
+  R.resize(F.rows(), 1);
+  W.resize(F.rows(), 1);
+  R.col(0) = negative_gradient(y, scores);
+  W.col(0) = hessian(scores);
+}
+
 Eigen::VectorXd SquaredError::negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
   return y.head(F.size()) - F;
 }
@@ -58,6 +71,19 @@ double LogLoss::weighted_init_score(const Eigen::VectorXd& y, const Eigen::Vecto
   return clamped_log_odds((w.array() * y.array()).sum() / w.sum());
 }
 
+std::vector<double> LogLoss::init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const {
+  return {w != nullptr ? weighted_init_score(y, *w) : init_score(y)};
+}
+
+void LogLoss::gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                        Eigen::MatrixXd& W) const {
+  const Eigen::VectorXd scores = F.col(0);
+  R.resize(F.rows(), 1);
+  W.resize(F.rows(), 1);
+  R.col(0) = negative_gradient(y, scores);
+  W.col(0) = hessian(scores);
+}
+
 Eigen::VectorXd LogLoss::negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
   // y - sigma(F), not divided by the weight: the local models are weighted least-squares fits of
   // the gradient (a damped Newton step).
@@ -94,7 +120,48 @@ Eigen::MatrixXd softmax(const Eigen::MatrixXd& F) {
   return P;
 }
 
-std::vector<double> MultinomialLoss::init_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const {
+MultinomialLoss::MultinomialLoss(int n_classes, bool multinomial_step) : n_classes_(n_classes) {
+  if (n_classes < 2) throw std::invalid_argument("n_classes must be at least 2");
+  if (multinomial_step) step_ = static_cast<double>(n_classes - 1) / static_cast<double>(n_classes);
+}
+
+void MultinomialLoss::check_targets(const Eigen::VectorXd& y) const {
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    if (!(y[i] >= 0.0 && y[i] < n_classes_ && y[i] == std::floor(y[i]))) {
+      throw std::invalid_argument("y must hold class codes 0 .. n_classes - 1");
+    }
+  }
+}
+
+namespace {
+
+/// The one-hot n x K targets of class codes y.
+Eigen::MatrixXd one_hot(const Eigen::VectorXd& y, int n_classes) {
+  Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(y.size(), n_classes);
+  for (Eigen::Index i = 0; i < y.size(); ++i) Y(i, static_cast<Eigen::Index>(y[i])) = 1.0;
+  return Y;
+}
+
+}  // namespace
+
+std::vector<double> MultinomialLoss::init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const {
+  return class_rate_scores(one_hot(y, n_classes_), w);
+}
+
+void MultinomialLoss::gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                                Eigen::MatrixXd& R, Eigen::MatrixXd& W) const {
+  const Eigen::MatrixXd P = softmax(F);
+  R.resize(F.rows(), F.cols());
+  W.resize(F.rows(), F.cols());
+  Eigen::VectorXd y_k(y.size());
+  for (Eigen::Index k = 0; k < F.cols(); ++k) {
+    for (Eigen::Index i = 0; i < y.size(); ++i) y_k[i] = static_cast<Eigen::Index>(y[i]) == k ? 1.0 : 0.0;
+    R.col(k) = step_ * negative_gradient(y_k, P.col(k));
+    W.col(k) = hessian(P.col(k));
+  }
+}
+
+std::vector<double> MultinomialLoss::class_rate_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const {
   constexpr double kScoreFloor = -4.0;
   std::vector<double> f0(static_cast<std::size_t>(Y.cols()));
   for (Eigen::Index k = 0; k < Y.cols(); ++k) {

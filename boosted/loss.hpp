@@ -1,73 +1,114 @@
 // The losses the boosting loop minimises, one small interface with one class per loss: the
-// constant that starts the fit, the negative gradient the local models fit, and the row weights of
-// those fits (the loss's second derivative). A new loss is a new class here; the estimators name
-// theirs once.
+// constant that starts every score track, the negative gradient the local models fit, and the row
+// weights of those fits (the loss's second derivative). A loss fits one score track per row, or K
+// for a softmax over K classes; the trainer runs one round loop for every loss. A new loss is a
+// new class here.
 #pragma once
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Dense>
+
+#include "boosted/fitted_model.hpp"
 
 namespace tessal {
 
 /// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.
 inline double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
-/// A differentiable loss L(y, F) summed over rows, with its Newton ingredients.
+/// A differentiable loss L(y, F) summed over rows, with its Newton ingredients for K score tracks
+/// F (n x K, column k track k).
 class Loss {
  public:
   virtual ~Loss() = default;
-  /// The constant score minimising the loss over the targets y.
-  virtual double init_score(const Eigen::VectorXd& y) const = 0;
-  /// The constant minimising the loss weighted by w (finite, >= 0, positive sum); unit weights
-  /// give init_score's bits.
-  virtual double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const = 0;
-  /// The pseudo-residuals -dL/dF of the first F.size() rows.
-  virtual Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
-  /// The local fits' row weights d2L/dF2 at F.
-  virtual Eigen::VectorXd hessian(const Eigen::VectorXd& F) const = 0;
+  /// The estimator kind a model fitted with this loss is.
+  virtual ModelKind kind() const = 0;
+  /// Score tracks per row: 1, or the number of classes of a softmax.
+  virtual int n_tracks() const { return 1; }
+  /// Refuses targets the loss is not defined for (std::invalid_argument); the default takes any.
+  virtual void check_targets(const Eigen::VectorXd& /*y*/) const {}
+  /// The constant score of every track minimising the loss over the targets y, weighted by w
+  /// (finite, >= 0, positive sum) when it is given; unit weights give the unweighted bits.
+  virtual std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const = 0;
+  /// The pseudo-residuals -dL/dF_k into column k of R and the local fits' row weights d2L/dF_k^2
+  /// into column k of W, at the scores F; R and W are resized to F's shape.
+  virtual void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                         Eigen::MatrixXd& W) const = 0;
 };
 
 /// Squared error (y - F)^2 / 2: starts at the mean, fits y - F with unit weights.
 class SquaredError final : public Loss {
  public:
-  double init_score(const Eigen::VectorXd& y) const override;
-  double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
-  Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
-  Eigen::VectorXd hessian(const Eigen::VectorXd& F) const override;
+  ModelKind kind() const override { return ModelKind::Regressor; }
+  std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override;
+  void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                 Eigen::MatrixXd& W) const override;
+  /// The mean of y.
+  double init_score(const Eigen::VectorXd& y) const;
+  /// The weighted mean sum w y / sum w.
+  double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
+  /// y - F over the first F.size() rows.
+  Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const;
+  /// Unit weights.
+  Eigen::VectorXd hessian(const Eigen::VectorXd& F) const;
 };
 
 /// Logistic loss -y log sigma(F) - (1 - y) log(1 - sigma(F)) on 0/1 targets: starts at the
 /// clamped log-odds of the class-1 rate, fits y - sigma(F) with weights sigma(F)(1 - sigma(F)).
 class LogLoss final : public Loss {
  public:
-  double init_score(const Eigen::VectorXd& y) const override;
-  double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
-  Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
-  Eigen::VectorXd hessian(const Eigen::VectorXd& F) const override;
+  ModelKind kind() const override { return ModelKind::Classifier; }
+  std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override;
+  void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                 Eigen::MatrixXd& W) const override;
+  /// The clamped log-odds of the class-1 rate.
+  double init_score(const Eigen::VectorXd& y) const;
+  /// The clamped log-odds of the weighted class-1 rate.
+  double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
+  /// y - sigma(F).
+  Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const;
+  /// sigma(F) (1 - sigma(F)).
+  Eigen::VectorXd hessian(const Eigen::VectorXd& F) const;
 };
 
 /// Row-wise softmax of the n x K scores F: exp(F - row max) / sum, so no exponential overflows
 /// and every row sums to 1 up to rounding. Rows of equal scores give 1 / K each.
 Eigen::MatrixXd softmax(const Eigen::MatrixXd& F);
 
-/// Multinomial loss -log p_y over K classes with p = softmax(F), on one-hot targets Y (n x K).
+/// Multinomial loss -log p_y over K classes with p = softmax(F), on class codes y in 0 .. K-1.
 /// Per class k the gradient in F_k is p_k - y_k and the Hessian's diagonal p_k (1 - p_k); the
 /// boosting loop fits each class's local models to y_k - p_k with weights p_k (1 - p_k), a damped
-/// Newton step per class as for the logistic loss.
-class MultinomialLoss {
+/// Newton step per class as for the logistic loss. All K gradients are taken from the scores at
+/// the start of the round, so the classes of one round are fitted independently of each other.
+class MultinomialLoss final : public Loss {
  public:
-  /// Initial score of every class from its rate (weighted by w when given): log(rate), kept at
-  /// or above -4 so that a rare (or, among rows of positive weight, absent) class does not start
-  /// where its weights vanish. Softmax ignores a common constant, so log(rate) reproduces the
-  /// class rates exactly when no clamp applies.
-  std::vector<double> init_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const;
+  /// The loss over n_classes >= 2 classes (std::invalid_argument otherwise). With
+  /// `multinomial_step` the residuals are multiplied by (K - 1) / K: the multinomial Newton step,
+  /// whose diagonal Hessian overstates the curvature of a loss with a zero-sum gradient.
+  explicit MultinomialLoss(int n_classes = 2, bool multinomial_step = false);
+  ModelKind kind() const override { return ModelKind::SoftmaxClassifier; }
+  int n_tracks() const override { return n_classes_; }
+  /// Refuses y unless every entry is an integer class code in [0, n_classes).
+  void check_targets(const Eigen::VectorXd& y) const override;
+  std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override;
+  void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
+                 Eigen::MatrixXd& W) const override;
+  /// Initial score of every class from its rate in the one-hot targets Y (n x K), weighted by w
+  /// when given: log(rate), kept at or above -4 so that a rare (or, among rows of positive weight,
+  /// absent) class does not start where its weights vanish. Softmax ignores a common constant, so
+  /// log(rate) reproduces the class rates exactly when no clamp applies.
+  std::vector<double> class_rate_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const;
   /// Class k's pseudo-residuals y_k - p_k.
   Eigen::VectorXd negative_gradient(const Eigen::Ref<const Eigen::VectorXd>& y_k,
                                     const Eigen::Ref<const Eigen::VectorXd>& p_k) const;
   /// Class k's local-fit weights p_k (1 - p_k).
   Eigen::VectorXd hessian(const Eigen::Ref<const Eigen::VectorXd>& p_k) const;
+
+ private:
+  int n_classes_;          ///< K
+  double step_ = 1.0;      ///< residual scale: 1, or (K - 1) / K for the multinomial step
 };
 
 }  // namespace tessal

@@ -1,8 +1,8 @@
-// Internal helpers shared by the boosting drivers (boosting.cpp, multiclass.cpp), prediction
-// (prediction.cpp) and the model reader (persistence/model_io.cpp): what a fit prepares once, grouping
-// rows by partition id, per-partition means, the mixed-radix combination of several partitioners'
-// ids, the stage design matrix, the raw t feature and one row's local-model contribution. Not part
-// of the public interface; the C++ tests include it to check the helpers directly.
+// Internal helpers shared by the trainer (trainer.cpp), the fitted model's prediction
+// (fitted_model.cpp) and the model reader (persistence/model_io.cpp): grouping rows by partition id,
+// per-partition means, the mixed-radix combination of several trees' ids, the stage design matrix,
+// the raw t feature and one row's local-model contribution. Not part of the public interface; the
+// C++ tests include it to check the helpers directly.
 #pragma once
 
 #include <algorithm>
@@ -12,10 +12,12 @@
 
 #include <Eigen/Dense>
 
-#include "boosted/estimator.hpp"
-#include "parallel/thread_pool.hpp"
-#include "partitioner/prepared_data.hpp"
-#include "partitioner/quarn.hpp"
+#include "boosted/fit_options.hpp"
+#include "boosted/fitted_model.hpp"
+#include "boosted/local_solver.hpp"
+#include "partitioner/checks.hpp"
+#include "partitioner/partition_ids.hpp"
+#include "partitioner/whitener.hpp"
 
 namespace tessal::detail {
 
@@ -28,31 +30,12 @@ struct RowGroups {
   Eigen::Index size(std::size_t g) const { return offsets[g + 1] - offsets[g]; }
 };
 
-/// What a boosted fit prepares once and every round reads (TessalBase::prepare_fit). Every score
-/// track of a multiclass fit reads the same one, so K classes cost one preparation.
-struct FitSetup {
-  std::unique_ptr<quarn::ThreadPool> pool_storage;        ///< the fit's workers, when more than one
-  quarn::ThreadPool* pool = nullptr;                      ///< pool_storage, or null for the calling thread
-  std::shared_ptr<const quarn::PreparedData> prepared;    ///< whitening, bins and synthetic target of X
-  Stage design_stats;                                     ///< coop weights and t statistics of the design
-  Eigen::MatrixXd design_copy;                            ///< the design matrix, when it is not X itself
-  bool use_design_copy = false;                           ///< local models read design_copy, not X
-  const Eigen::VectorXd* sample_weight = nullptr;         ///< the fit's sample weights, or null
-  const Eigen::VectorXd* zero_weight_filter = nullptr;    ///< sample_weight when some weight is 0, else null
-  std::unique_ptr<LocalSolver> solver;                    ///< the local models' solver, chosen once per fit
-  bool with_missing = false;                              ///< X has NaN entries (missing values)
-  Eigen::VectorXd centre_fill;                            ///< with missing values: column centres in design units
-  const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
-  int n_partitioners = 1;                                 ///< main plus inner partitioners per stage
-  bool signed_target = false;                             ///< trees grown on the signed residual blend
-};
-
-/// The design matrix a stage's local models read for the rows of X: X with its first columns scaled
-/// by the stage's coop weights (use_coop) and the raw t feature `t` of the same rows, standardised
-/// by the stage's t_mean and t_std, appended (use_t; `t` is read only then). Training and
-/// prediction both build it here, so a row gets the same design values in both.
+/// The design matrix the local models read for the rows of X: X with its first columns scaled by
+/// the coop weights (use_coop) and the raw t feature `t` of the same rows, standardised by t_mean
+/// and t_std, appended (use_t; `t` is read only then). Training and prediction both build it here,
+/// so a row gets the same design values in both.
 template <typename Matrix>
-Eigen::MatrixXd stage_design(const Stage& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t,
+Eigen::MatrixXd stage_design(const DesignStats& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t,
                              bool use_coop, bool use_t) {
   const Eigen::Index d = X.cols();
   Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
@@ -98,21 +81,33 @@ Eigen::VectorXd weighted_partition_means(const Eigen::VectorXi& ids, const Eigen
 /// a single digit vector is returned as is.
 Eigen::VectorXi combine_mixed_radix(const std::vector<Eigen::VectorXi>& digits, const std::vector<int>& radix);
 
-/// (ids, radix) of a stage's fitted partitioners: radix_k = 1 + largest training id of
-/// partitioner k; ids = the combination of their training ids (a copy when there is one).
-std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(
-    const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners);
+/// (ids, radix) of a stage's training ids, one vector per tree: radix_k = 1 + largest id of tree k;
+/// ids = their combination (a copy when there is one tree).
+std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(const std::vector<quarn::PartitionIds>& tree_ids);
 
-/// Combined partition id of every row of X for stage S (the partitioners' apply, combined with
-/// the stored radix).
-Eigen::VectorXi assign_stage_partitions(const Stage& stage, const Eigen::MatrixXd& X);
+/// Combined partition id of every whitened row of Z for stage S (its trees' ids, combined with the
+/// stored radix).
+Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::Ref<const Eigen::MatrixXd>& Z);
 
-/// The same for rows already whitened by the whitener all of the stage's partitioners share.
-Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::MatrixXd& Z);
-
-/// Combined training partition ids of training rows [begin, begin + rows), from the partitioners'
-/// stored ids (get_stage_partition_ids restricted to those rows).
+/// Combined training partition ids of training rows [begin, begin + rows), from the stage's stored
+/// training ids (which it must keep).
 Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows);
+
+/// The local model of row group g of `groups` (a partition), fitted by `solver` on the rows of D
+/// to r with weights w: a fallback when the partition has fewer than config.min_samples_partition
+/// rows, else the sum of config.partition_inner_rounds successive fits, each to what the earlier
+/// ones left. When `contributions` is given and the model is not a fallback, it receives the
+/// model's contribution to each of the group's rows, in group order. With `sample_weight` the fit
+/// reads only the group's rows of positive sample weight (w already includes the weights), and the
+/// partition is too small when fewer than min_samples_partition of them remain. With
+/// `centre_fill` (one value per feature column of D, given when the training rows have missing
+/// entries) the model records in `fill` the mean of each feature column over the observed entries
+/// of the rows it reads (centre_fill where it observed none), and the fit reads every missing
+/// entry as that mean.
+RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
+                           const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
+                           Eigen::Index p, Eigen::VectorXd* contributions = nullptr,
+                           const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* centre_fill = nullptr);
 
 /// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
 /// i.e. twice the sum of all pairwise products of the row's entries; a missing (NaN) entry counts

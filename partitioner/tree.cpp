@@ -443,18 +443,16 @@ SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<
 Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X_z) const {
   if (!fitted) throw std::runtime_error("PartitionTree not fitted");
   if (X_z.cols() < n_features) check_n_columns(X_z, n_features);
-  const Eigen::Index n = X_z.rows();
-  Eigen::VectorXi ids(n);
-  const TreeNode* base = nodes.data();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const TreeNode* node = base;
-    while (!node->is_leaf) {
-      const double v = X_z(i, node->feature);
-      node = base + (v <= node->threshold || (node->missing_left && std::isnan(v)) ? node->left : node->right);
-    }
-    ids[i] = node->partition_id;
-  }
-  return ids;
+  return route_rows(nodes, X_z);
+}
+
+TreePredictor PartitionTree::predictor() const {
+  if (!fitted) throw std::runtime_error("PartitionTree not fitted");
+  TreePredictor out;
+  out.nodes = nodes;
+  out.n_features = n_features;
+  out.n_leaves = n_leaves;
+  return out;
 }
 
 }  // namespace quarn

@@ -10,21 +10,11 @@
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/split_search.hpp"
+#include "partitioner/tree_predictor.hpp"
 
 namespace quarn {
 
 class ThreadPool;
-
-struct TreeNode {
-  std::int32_t feature = -1;      ///< whitened column tested here
-  double threshold = 0.0;         ///< value <= threshold goes left
-  bool binary_split = false;      ///< split came from a two-valued feature
-  bool missing_left = false;      ///< a NaN value goes left (else right)
-  std::int32_t left = -1;         ///< index of the left child in nodes
-  std::int32_t right = -1;        ///< index of the right child in nodes
-  bool is_leaf = false;           ///< finalised leaf
-  std::int32_t partition_id = -1; ///< leaf's partition id (breadth-first order)
-};
 
 /// The tree's split values for every continuous column: entry c holds, for position c of
 /// `continuous_features`, the column minimum, one value between each pair of adjacent bin codes
@@ -97,6 +87,9 @@ struct PartitionTree {
 
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
+  /// What prediction keeps of the grown tree: its nodes, width and leaf count. Throws
+  /// "PartitionTree not fitted".
+  TreePredictor predictor() const;
 
   // The split searches read no tree state: these members forward to the free functions of
   // split_search.hpp (find_continuous_split, find_binary_split, find_binary_split_by_flags).

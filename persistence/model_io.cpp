@@ -1,5 +1,6 @@
 // Writer and validating reader of the model format: little-endian fixed-width fields,
-// length-prefixed arrays, a CRC-32 over everything before the trailer.
+// length-prefixed arrays, a CRC-32 over everything before the trailer. The writer writes version 3;
+// the reader reads versions 1 to 3 into a FittedModel.
 #include "persistence/model_io.hpp"
 
 #include <algorithm>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "boosted/stage_helpers.hpp"
+#include "partitioner/config.hpp"
 #include "partitioner/partition_ids.hpp"
-#include "partitioner/quarn.hpp"
-#include "partitioner/tree.hpp"
+#include "partitioner/tree_predictor.hpp"
 #include "partitioner/whitener.hpp"
 
 namespace tessal {
@@ -185,7 +186,7 @@ std::array<std::uint32_t, 256> make_crc_table() {
 /// The validated envelope: version, kind and a view of the payload.
 struct Envelope {
   std::uint32_t version = 0;      ///< format version of the blob
-  std::uint32_t kind = 0;         ///< raw EstimatorKind value
+  std::uint32_t kind = 0;         ///< raw ModelKind value
   std::string_view payload;       ///< bytes between header and trailer
 };
 
@@ -222,16 +223,19 @@ Envelope open_envelope(std::string_view bytes) {
                                 " is newer than this reader supports (up to " +
                                 std::to_string(ModelIO::kFormatVersion) + "); upgrade tessal to load it");
   }
-  if (env.kind != static_cast<std::uint32_t>(EstimatorKind::Regressor) &&
-      env.kind != static_cast<std::uint32_t>(EstimatorKind::Classifier)) {
-    fail("unknown estimator kind " + std::to_string(env.kind));
-  }
+  // Versions before 3 hold one score track: a regressor or a binary classifier.
+  const std::uint32_t last_kind = env.version >= ModelIO::kVersionTracks ? 3u : 2u;
+  if (env.kind < 1 || env.kind > last_kind) fail("unknown estimator kind " + std::to_string(env.kind));
   env.payload = bytes.substr(kHeaderBytes, static_cast<std::size_t>(payload_len));
   return env;
 }
 
 const char* kind_name(std::uint32_t kind) {
-  return kind == static_cast<std::uint32_t>(EstimatorKind::Regressor) ? "regressor" : "classifier";
+  switch (kind) {
+    case 1: return "regressor";
+    case 2: return "classifier";
+    default: return "softmax classifier";
+  }
 }
 
 void write_config(ByteWriter& w, const TessalConfig& c) {
@@ -272,21 +276,30 @@ TessalConfig read_config(ByteReader& r) {
   return c;
 }
 
-void write_quarn_config(ByteWriter& w, const quarn::QUARNConfig& c) {
-  w.i32(c.n_partitions);
-  w.i32(c.min_samples_leaf);
-  w.i32(c.max_depth);
-  w.i32(c.n_bins);
-  w.i32(c.n_threads);
-  w.i32(c.random_state);
-  w.f32(c.y_weight);
-  w.boolean(c.auto_tune);
-  w.text(c.generation_strategy);
-  w.i32(c.target_mode);
-  w.i32(c.whitening_mode);
-  w.i32(c.split_criterion);
+void write_options(ByteWriter& w, const FitOptions& o) {
+  w.i32(static_cast<std::int32_t>(o.partition_target));
+  w.i32(o.n_bins);
+  w.boolean(o.honour_min_leaf);
+  w.i32(static_cast<std::int32_t>(o.partition_sharing));
+  w.boolean(o.multinomial_step);
 }
 
+FitOptions read_options(ByteReader& r) {
+  FitOptions o;
+  const std::int32_t target = r.i32("partition_target");
+  if (target != 0 && target != 1) fail("partition_target " + std::to_string(target));
+  o.partition_target = static_cast<PartitionTarget>(target);
+  o.n_bins = r.i32("n_bins");
+  if (o.n_bins != 0 && (o.n_bins < 2 || o.n_bins > 256)) fail("n_bins " + std::to_string(o.n_bins));
+  o.honour_min_leaf = r.boolean("honour_min_leaf");
+  const std::int32_t sharing = r.i32("partition_sharing");
+  if (sharing != 0 && sharing != 1) fail("partition_sharing " + std::to_string(sharing));
+  o.partition_sharing = static_cast<PartitionSharing>(sharing);
+  o.multinomial_step = r.boolean("multinomial_step");
+  return o;
+}
+
+/// The partitioner configuration of versions 1 and 2; only its bin count is kept (as a fit setting).
 quarn::QUARNConfig read_quarn_config(ByteReader& r) {
   quarn::QUARNConfig c;
   c.n_partitions = r.i32("partitioner n_partitions");
@@ -304,161 +317,28 @@ quarn::QUARNConfig read_quarn_config(ByteReader& r) {
   return c;
 }
 
-}  // namespace
-
-std::uint32_t ModelIO::crc32(std::string_view bytes) {
-  static const std::array<std::uint32_t, 256> table = make_crc_table();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (const char ch : bytes) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFFu] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+void write_f64_array(ByteWriter& w, const double* data, std::size_t n) {
+  w.count(n);
+  for (std::size_t i = 0; i < n; ++i) w.f64(data[i]);
 }
 
-std::string ModelIO::dump(const TessalRegressor& model, const ModelMetadata& metadata) {
-  return dump_base(model, EstimatorKind::Regressor, metadata);
+void write_vector(ByteWriter& w, const Eigen::VectorXd& v) {
+  write_f64_array(w, v.data(), static_cast<std::size_t>(v.size()));
 }
 
-std::string ModelIO::dump(const TessalClassifier& model, const ModelMetadata& metadata) {
-  return dump_base(model, EstimatorKind::Classifier, metadata);
+Eigen::VectorXd read_vector(ByteReader& r, const char* what) {
+  const std::vector<double> v = r.f64_array(what);
+  return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
 
-std::string ModelIO::dump_base(const TessalBase& model, EstimatorKind kind, const ModelMetadata& metadata) {
-  ByteWriter w;
-  for (const unsigned char b : kSignature) w.u8(b);
-  const bool with_missing = model.fitted_with_missing();
-  w.u32(with_missing ? kVersionWithMissing : kVersionWithoutMissing);
-  w.u32(static_cast<std::uint32_t>(kind));
-  w.u64(0);  // payload length, patched at kPayloadLengthAt below
-
-  write_config(w, model.config());
-  w.boolean(model.is_fitted());
-  w.i32(model.n_features());
-  w.f64(model.init_score());
-  const std::vector<Stage>& stages = model.stages();
-  const std::vector<std::map<int, int>>& stage_sizes = model.stage_partition_sizes();
-  w.count(stages.size());
-  for (std::size_t k = 0; k < stages.size(); ++k) {
-    const Stage& s = stages[k];
-    w.count(s.partitioners.size());
-    for (const auto& p : s.partitioners) {
-      const quarn::QUARN& q = *p;
-      write_quarn_config(w, q.config());
-      // Any mode value other than Robust acts as Standard, so two values cover every whitener.
-      w.i32(q.whitener().mode == quarn::WhiteningMode::Robust ? 1 : 0);
-      w.count(q.whitener().center.size());
-      for (const double v : q.whitener().center) w.f64(v);
-      w.count(q.whitener().scale.size());
-      for (const double v : q.whitener().scale) w.f64(v);
-      const quarn::PartitionTree& t = q.tree();
-      w.i32(t.n_features);
-      w.i32(t.n_leaves);
-      w.count(t.nodes.size());
-      for (const quarn::TreeNode& n : t.nodes) {
-        w.i32(n.feature);
-        w.f64(n.threshold);
-        w.boolean(n.binary_split);
-        w.i32(n.left);
-        w.i32(n.right);
-        w.boolean(n.is_leaf);
-        w.i32(n.partition_id);
-        if (with_missing) w.boolean(n.missing_left);
-      }
-      // Stored as 32-bit ids whatever width the partitioner keeps them in.
-      const quarn::PartitionIds& ids = q.compact_partition_ids();
-      w.count(static_cast<std::size_t>(ids.size()));
-      for (Eigen::Index i = 0; i < ids.size(); ++i) w.i32(ids[i]);
-    }
-    w.count(s.radix.size());
-    for (const int v : s.radix) w.i32(v);
-    w.count(s.models.size());
-    for (const auto& [id, m] : s.models) {
-      w.i32(id);
-      w.count(static_cast<std::size_t>(m.coef.size()));
-      for (Eigen::Index j = 0; j < m.coef.size(); ++j) w.f64(m.coef[j]);
-      w.f64(m.intercept);
-      w.boolean(m.fallback);
-      if (with_missing) {
-        w.count(static_cast<std::size_t>(m.fill.size()));
-        for (Eigen::Index j = 0; j < m.fill.size(); ++j) w.f64(m.fill[j]);
-      }
-    }
-    w.count(static_cast<std::size_t>(s.coop_weights.size()));
-    for (Eigen::Index j = 0; j < s.coop_weights.size(); ++j) w.f64(s.coop_weights[j]);
-    w.f64(s.t_mean);
-    w.f64(s.t_std);
-    const std::map<int, int> empty;
-    const std::map<int, int>& sizes = k < stage_sizes.size() ? stage_sizes[k] : empty;
-    w.count(sizes.size());
-    for (const auto& [id, n] : sizes) {
-      w.i32(id);
-      w.i32(n);
-    }
-  }
-  w.count(metadata.size());
-  for (const auto& [key, value] : metadata) {
-    w.text(key);
-    w.text(value);
-  }
-
-  w.patch_u64(kPayloadLengthAt, w.bytes().size() - kHeaderBytes);
-  const std::uint32_t crc = crc32(w.bytes());
-  w.u32(crc);
-  return std::move(w.bytes());
+void write_whitener(ByteWriter& w, const quarn::Whitener& wh) {
+  // Any mode value other than Robust acts as Standard, so two values cover every whitener.
+  w.i32(wh.mode == quarn::WhiteningMode::Robust ? 1 : 0);
+  write_f64_array(w, wh.center.data(), wh.center.size());
+  write_f64_array(w, wh.scale.data(), wh.scale.size());
 }
 
-EstimatorKind ModelIO::peek_kind(std::string_view bytes) {
-  return static_cast<EstimatorKind>(open_envelope(bytes).kind);
-}
-
-std::uint32_t ModelIO::peek_version(std::string_view bytes) { return open_envelope(bytes).version; }
-
-TessalRegressor ModelIO::load_regressor(std::string_view bytes, ModelMetadata* metadata) {
-  TessalRegressor model;
-  load_base(bytes, EstimatorKind::Regressor, model, metadata);
-  return model;
-}
-
-TessalClassifier ModelIO::load_classifier(std::string_view bytes, ModelMetadata* metadata) {
-  TessalClassifier model;
-  load_base(bytes, EstimatorKind::Classifier, model, metadata);
-  return model;
-}
-
-namespace {
-
-/// The stored state of one partitioner, validated but not yet assembled.
-struct PartitionerParts {
-  quarn::QUARNConfig config;      ///< the partitioner's configuration
-  quarn::Whitener whitener;       ///< fitted column standardisation
-  quarn::PartitionTree tree;      ///< fitted partition tree
-  quarn::PartitionIds partition_ids;  ///< partition id of every training row, compact
-};
-
-/// The side a missing value takes at every split of a tree stored without it (version 1): the
-/// child with more training rows (ties: right), counted from the training partition ids, as the
-/// fit chose it for a split whose node held no missing value. `tree` is validated (children after
-/// their parents, leaf ids in range), `ids` hold leaf ids.
-void rebuild_missing_sides(quarn::PartitionTree& tree, const Eigen::VectorXi& ids) {
-  std::vector<std::size_t> leaf_node(static_cast<std::size_t>(tree.n_leaves), 0);
-  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-    if (tree.nodes[i].is_leaf) leaf_node[static_cast<std::size_t>(tree.nodes[i].partition_id)] = i;
-  }
-  std::vector<std::int64_t> rows_in(tree.nodes.size(), 0);
-  for (Eigen::Index k = 0; k < ids.size(); ++k) ++rows_in[leaf_node[static_cast<std::size_t>(ids[k])]];
-  for (std::size_t i = tree.nodes.size(); i-- > 0;) {
-    quarn::TreeNode& n = tree.nodes[i];
-    if (n.is_leaf) continue;
-    const std::int64_t left = rows_in[static_cast<std::size_t>(n.left)];
-    const std::int64_t right = rows_in[static_cast<std::size_t>(n.right)];
-    rows_in[i] = left + right;
-    n.missing_left = left > right;
-  }
-}
-
-/// Reads one partitioner and checks everything apply/to_z and the inspection calls touch:
-/// whitener width and scales, tree links and leaf ids, training-row ids. Trees of `version` 2
-/// store the side a missing value takes at each split; those of version 1 get it rebuilt.
-PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features, std::uint32_t version) {
-  auto q_config = read_quarn_config(r);
+quarn::Whitener read_whitener(ByteReader& r, std::int32_t n_features) {
   const std::int32_t mode = r.i32("whitening mode");
   if (mode != static_cast<std::int32_t>(quarn::WhiteningMode::Standard) &&
       mode != static_cast<std::int32_t>(quarn::WhiteningMode::Robust)) {
@@ -480,12 +360,47 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features, std::u
   }
   wh.cat_mask.assign(static_cast<std::size_t>(n_features), false);
   wh.fitted = true;
+  return wh;
+}
 
-  quarn::PartitionTree tree;
-  tree.n_features = r.i32("tree n_features");
-  tree.n_leaves = r.i32("tree n_leaves");
-  if (tree.n_features != n_features) fail("tree width does not match the model's features");
-  const std::size_t n_nodes = r.count("tree nodes", kNodeBytes);
+/// True when two whiteners transform every row to the same bits (same mode, centres and scales).
+bool same_whitening(const quarn::Whitener& a, const quarn::Whitener& b) {
+  const auto same_bits = [](const std::vector<double>& u, const std::vector<double>& v) {
+    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
+  };
+  return a.mode == b.mode && same_bits(a.center, b.center) && same_bits(a.scale, b.scale);
+}
+
+bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return a.size() == b.size() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void write_tree(ByteWriter& w, const quarn::TreePredictor& t) {
+  w.i32(t.n_leaves);
+  w.count(t.nodes.size());
+  for (const quarn::TreeNode& n : t.nodes) {
+    w.i32(n.feature);
+    w.f64(n.threshold);
+    w.boolean(n.binary_split);
+    w.i32(n.left);
+    w.i32(n.right);
+    w.boolean(n.is_leaf);
+    w.i32(n.partition_id);
+    w.boolean(n.missing_left);
+  }
+}
+
+/// Reads a tree's nodes (after its leaf count) and checks every link a walk from the root follows.
+/// Nodes of format versions >= 2 store the side a missing value takes.
+quarn::TreePredictor read_tree(ByteReader& r, std::int32_t n_features, std::int32_t n_leaves, bool with_missing_side) {
+  quarn::TreePredictor tree;
+  tree.n_features = n_features;
+  tree.n_leaves = n_leaves;
+  const std::size_t node_bytes = kNodeBytes + (with_missing_side ? 1 : 0);
+  const std::size_t n_nodes = r.count("tree nodes", node_bytes);
   if (tree.n_leaves < 1 || n_nodes < 1 || static_cast<std::size_t>(tree.n_leaves) > n_nodes) {
     fail("tree with " + std::to_string(n_nodes) + " nodes and " + std::to_string(tree.n_leaves) + " leaves");
   }
@@ -498,7 +413,7 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features, std::u
     n.right = r.i32("node right");
     n.is_leaf = r.boolean("node is_leaf");
     n.partition_id = r.i32("node partition_id");
-    if (version >= ModelIO::kVersionWithMissing) n.missing_left = r.boolean("node missing_left");
+    if (with_missing_side) n.missing_left = r.boolean("node missing_left");
   }
   // Structure: children come as an adjacent pair after their parent and every node but the root
   // has exactly one parent, so every walk from the root ends at a leaf (no cycles, no orphans).
@@ -531,46 +446,178 @@ PartitionerParts read_partitioner(ByteReader& r, std::int32_t n_features, std::u
     if (n_parents[i] != 1) fail("tree node " + std::to_string(i) + " is not linked exactly once");
   }
   if (n_leaf_nodes != static_cast<std::size_t>(tree.n_leaves)) fail("leaf count does not match n_leaves");
-  tree.n_bins = q_config.n_bins;
-  tree.feature_importances.assign(static_cast<std::size_t>(n_features), 0.0);
-  tree.fitted = true;
+  return tree;
+}
 
-  // Read as the 32-bit ints the file holds, then kept in the compact form a fit keeps them in.
-  const std::size_t n_rows = r.count("partition ids", 4);
+/// The side a missing value takes at every split of a tree stored without it (version 1): the
+/// child with more training rows (ties: right), counted from the training partition ids, as the
+/// fit chose it for a split whose node held no missing value. `tree` is validated (children after
+/// their parents, leaf ids in range), `ids` hold leaf ids.
+void rebuild_missing_sides(quarn::TreePredictor& tree, const Eigen::VectorXi& ids) {
+  std::vector<std::size_t> leaf_node(static_cast<std::size_t>(tree.n_leaves), 0);
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    if (tree.nodes[i].is_leaf) leaf_node[static_cast<std::size_t>(tree.nodes[i].partition_id)] = i;
+  }
+  std::vector<std::int64_t> rows_in(tree.nodes.size(), 0);
+  for (Eigen::Index k = 0; k < ids.size(); ++k) ++rows_in[leaf_node[static_cast<std::size_t>(ids[k])]];
+  for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+    quarn::TreeNode& n = tree.nodes[i];
+    if (n.is_leaf) continue;
+    const std::int64_t left = rows_in[static_cast<std::size_t>(n.left)];
+    const std::int64_t right = rows_in[static_cast<std::size_t>(n.right)];
+    rows_in[i] = left + right;
+    n.missing_left = left > right;
+  }
+}
+
+void write_model_record(ByteWriter& w, int id, const RidgeModel& m) {
+  w.i32(id);
+  write_vector(w, m.coef);
+  w.f64(m.intercept);
+  w.boolean(m.fallback);
+}
+
+/// The local models of a stage (after their count): ascending ids below `reach`, `n_design`
+/// coefficients, and in files with fills (`with_fill`) 0 or `n_features` fills.
+std::map<int, RidgeModel> read_models(ByteReader& r, std::int64_t reach, std::size_t n_design, bool with_fill,
+                                      std::int32_t n_features) {
+  std::map<int, RidgeModel> models;
+  const std::size_t n_models = r.count("models", kModelMinBytes);
+  std::int64_t previous = -1;
+  for (std::size_t m = 0; m < n_models; ++m) {
+    const std::int32_t id = r.i32("model partition id");
+    if (id <= previous || id >= reach) fail("model partition ids not ascending or out of range");
+    previous = id;
+    RidgeModel model;
+    model.coef = read_vector(r, "model coef");
+    if (static_cast<std::size_t>(model.coef.size()) != n_design) {
+      fail("model with " + std::to_string(model.coef.size()) + " coefficients, expected " + std::to_string(n_design));
+    }
+    model.intercept = r.f64("model intercept");
+    model.fallback = r.boolean("model fallback");
+    if (with_fill) {
+      model.fill = read_vector(r, "model fill");
+      if (model.fill.size() != 0 && model.fill.size() != n_features) {
+        fail("model with " + std::to_string(model.fill.size()) + " fill values, expected 0 or " +
+             std::to_string(n_features));
+      }
+    }
+    models.emplace_hint(models.end(), id, std::move(model));
+  }
+  return models;
+}
+
+void write_sizes(ByteWriter& w, const std::map<int, int>& sizes) {
+  w.count(sizes.size());
+  for (const auto& [id, n] : sizes) {
+    w.i32(id);
+    w.i32(n);
+  }
+}
+
+std::map<int, int> read_sizes(ByteReader& r) {
+  const std::size_t n_sizes = r.count("partition sizes", kSizeEntryBytes);
+  std::map<int, int> sizes;
+  std::int64_t previous = -1;
+  for (std::size_t e = 0; e < n_sizes; ++e) {
+    const std::int32_t id = r.i32("size partition id");
+    const std::int32_t count = r.i32("size count");
+    if (id <= previous || count < 1) fail("partition sizes not ascending or not positive");
+    previous = id;
+    sizes.emplace_hint(sizes.end(), id, count);
+  }
+  return sizes;
+}
+
+/// Checks what ties a stage's models, sizes and radix together: the models are exactly the
+/// partitions of the sizes, and with training ids the sizes are exactly their counts and every
+/// radix is its tree's largest training id + 1. Returns the stage's number of training rows.
+std::int64_t check_stage(const Stage& s) {
+  const bool same_keys = std::equal(s.models.begin(), s.models.end(), s.partition_sizes.begin(),
+                                    s.partition_sizes.end(),
+                                    [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (!same_keys) fail("models do not cover the training partitions");
+  std::int64_t rows = 0;
+  for (const auto& [id, n] : s.partition_sizes) rows += n;
+  if (!s.training_ids.empty()) {
+    for (std::size_t p = 0; p < s.trees.size(); ++p) {
+      if (s.training_ids[p].size() != rows) fail("training ids do not match the partition sizes");
+      if (s.radix[p] != s.training_ids[p].max() + 1) fail("radix does not match the training ids");
+    }
+    // The sizes must be exactly the combined ids of the training rows, as the model reports them
+    // (the radix checks keep every combined id below the stage's reach).
+    std::map<int, int> counted;
+    const Eigen::VectorXi combined = detail::stage_training_ids(s, 0, static_cast<Eigen::Index>(rows));
+    for (Eigen::Index i = 0; i < combined.size(); ++i) ++counted[combined[i]];
+    if (counted != s.partition_sizes) fail("partition sizes do not match the training partition ids");
+  }
+  return rows;
+}
+
+/// The product of a stage's radices, refused when a combined id could exceed 32 bits.
+std::int64_t radix_reach(const std::vector<int>& radix) {
+  // Combined ids are mixed-radix numbers (least significant digit = main tree); the largest one
+  // a training row can have is prod(radix) - 1, which fitting keeps within int32.
+  std::int64_t reach = 1;
+  for (const int v : radix) {
+    reach *= v;
+    if (reach - 1 > std::numeric_limits<std::int32_t>::max()) fail("combined partition ids overflow 32 bits");
+  }
+  return reach;
+}
+
+/// Stages per track: max(1, quarn_inner_rounds) trees.
+std::size_t trees_per_stage(const TessalConfig& config) {
+  if (config.quarn_inner_rounds < 0) fail("negative quarn_inner_rounds");
+  return config.quarn_inner_rounds > 1 ? static_cast<std::size_t>(config.quarn_inner_rounds) : 1;
+}
+
+void write_training_ids(ByteWriter& w, const quarn::PartitionIds& ids) {
+  w.u8(static_cast<std::uint8_t>(ids.width_bytes()));
+  w.count(static_cast<std::size_t>(ids.size()));
+  for (Eigen::Index i = 0; i < ids.size(); ++i) {
+    const auto v = static_cast<std::uint32_t>(ids[i]);
+    for (int k = 0; k < ids.width_bytes(); ++k) w.u8(static_cast<std::uint8_t>((v >> (8 * k)) & 0xFFu));
+  }
+}
+
+quarn::PartitionIds read_training_ids(ByteReader& r, std::int32_t n_leaves) {
+  const std::uint8_t width = r.u8("training id width");
+  if (width != 1 && width != 2 && width != 4) fail("training id width " + std::to_string(width));
+  const std::size_t n_rows = r.count("training ids", width);
   Eigen::VectorXi ids(static_cast<Eigen::Index>(n_rows));
   for (Eigen::Index i = 0; i < ids.size(); ++i) {
-    ids[i] = r.i32("partition id");
-    if (ids[i] < 0 || ids[i] >= tree.n_leaves) fail("training partition id out of range");
+    std::uint32_t v = 0;
+    for (int k = 0; k < width; ++k) v |= static_cast<std::uint32_t>(r.u8("training id")) << (8 * k);
+    if (v >= static_cast<std::uint32_t>(n_leaves)) fail("training partition id out of range");
+    ids[i] = static_cast<int>(v);
   }
-  if (version < ModelIO::kVersionWithMissing) rebuild_missing_sides(tree, ids);
   quarn::PartitionIds compact(ids);
-
-  return PartitionerParts{std::move(q_config), std::move(wh), std::move(tree), std::move(compact)};
+  // Canonical: the ids are stored in the width the model keeps them in.
+  if (compact.width_bytes() != width) fail("training ids stored wider than their largest id needs");
+  return compact;
 }
 
-}  // namespace
-
-namespace {
-
-/// True when two whiteners transform every row to the same bits (same mode, centres and scales).
-bool same_whitening(const quarn::Whitener& a, const quarn::Whitener& b) {
-  const auto same_bits = [](const std::vector<double>& u, const std::vector<double>& v) {
-    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
-  };
-  return a.mode == b.mode && same_bits(a.center, b.center) && same_bits(a.scale, b.scale);
-}
-
-}  // namespace
-
-void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& model, ModelMetadata* metadata) {
-  const Envelope env = open_envelope(bytes);
-  if (env.kind != static_cast<std::uint32_t>(kind)) {
-    throw std::invalid_argument(std::string("tessal model holds a ") + kind_name(env.kind) + ", not a " +
-                                kind_name(static_cast<std::uint32_t>(kind)));
+ModelMetadata read_metadata(ByteReader& r) {
+  ModelMetadata meta;
+  const std::size_t n_meta = r.count("metadata", 2 * kTextMinBytes);
+  for (std::size_t e = 0; e < n_meta; ++e) {
+    std::string key = r.text("metadata key");
+    std::string value = r.text("metadata value");
+    if (!meta.empty() && key <= meta.rbegin()->first) fail("metadata keys not ascending");
+    meta.emplace_hint(meta.end(), std::move(key), std::move(value));
   }
-  ByteReader r(env.payload);
+  if (r.remaining() != 0) fail("unexpected bytes after the last field");
+  return meta;
+}
 
-  TessalConfig config = read_config(r);
+/// A model of version 1 or 2: one score track; every partitioner stores its configuration,
+/// whitener, tree and training ids; every stage its coop weights and t statistics.
+ModelIO::Loaded read_legacy(ByteReader& r, const Envelope& env) {
+  ModelIO::Loaded out;
+  out.kind = static_cast<ModelKind>(env.kind);
+  out.config = read_config(r);
+  const TessalConfig& config = out.config;
   const bool is_fitted = r.boolean("is_fitted");
   const std::int32_t n_features = r.i32("n_features");
   const double init_score = r.f64("init_score");
@@ -582,128 +629,298 @@ void ModelIO::load_base(std::string_view bytes, EstimatorKind kind, TessalBase& 
     fail(std::to_string(n_stages) + " stages for n_rounds " + std::to_string(config.n_rounds));
   }
   if (n_features < 0 || (n_stages > 0 && n_features < 1)) fail("feature count " + std::to_string(n_features));
-  const std::size_t n_partitioners_expected =
-      config.quarn_inner_rounds > 1 ? static_cast<std::size_t>(config.quarn_inner_rounds) : 1;
-  if (n_stages > 0 && config.quarn_inner_rounds < 0) fail("negative quarn_inner_rounds");
+  const std::size_t n_trees = n_stages > 0 ? trees_per_stage(config) : 1;
   const std::size_t n_design = static_cast<std::size_t>(n_features) + (config.use_t_feature ? 1 : 0);
+  const bool with_missing = env.version >= ModelIO::kVersionWithMissing;
 
+  FittedModel::Header header;
+  header.kind = out.kind;
+  header.config = config;
+  header.n_features = n_features;
+  header.fitted_with_missing = with_missing;
+  header.init_scores = {init_score};
   std::vector<Stage> stages;
-  std::vector<std::map<int, int>> sizes_per_stage;
   stages.reserve(n_stages);
-  sizes_per_stage.reserve(n_stages);
-  Eigen::Index n_train = -1;
-  std::shared_ptr<const quarn::Whitener> whitener;  // the last one restored
+  std::int64_t n_train = -1;
   for (std::size_t k = 0; k < n_stages; ++k) {
     Stage s;
     const std::size_t n_parts = r.count("partitioners", 64);
-    if (n_parts != n_partitioners_expected) {
-      fail("stage with " + std::to_string(n_parts) + " partitioners, expected " +
-           std::to_string(n_partitioners_expected));
+    if (n_parts != n_trees) {
+      fail("stage with " + std::to_string(n_parts) + " partitioners, expected " + std::to_string(n_trees));
     }
     for (std::size_t p = 0; p < n_parts; ++p) {
-      PartitionerParts parts = read_partitioner(r, n_features, env.version);
-      // A fit whitens once for all its partitioners; equal stored whiteners are shared again, so
-      // prediction of a loaded model also whitens each row once.
-      if (!whitener || !same_whitening(*whitener, parts.whitener)) {
-        whitener = std::make_shared<const quarn::Whitener>(std::move(parts.whitener));
+      const quarn::QUARNConfig q_config = read_quarn_config(r);
+      quarn::Whitener wh = read_whitener(r, n_features);
+      // A fit whitens once for all its partitioners: every stored whitener is the same.
+      if (!header.whitener) {
+        header.whitener = std::make_shared<const quarn::Whitener>(std::move(wh));
+        header.options.n_bins = q_config.n_bins == 32 ? 0 : q_config.n_bins;
+      } else if (!same_whitening(*header.whitener, wh)) {
+        fail("partitioners of one model whiten differently");
       }
-      // Rounds between two refits of a reused partitioner share its training ids in a fit; ids
-      // equal to those of the same partitioner one stage earlier are shared again.
-      if (!stages.empty() && p < stages.back().partitioners.size()) {
-        const quarn::PartitionIds& earlier = stages.back().partitioners[p]->compact_partition_ids();
-        if (earlier == parts.partition_ids) parts.partition_ids = earlier;
+      const std::int32_t tree_features = r.i32("tree n_features");
+      const std::int32_t n_leaves = r.i32("tree n_leaves");
+      if (tree_features != n_features) fail("tree width does not match the model's features");
+      quarn::TreePredictor tree = read_tree(r, n_features, n_leaves, with_missing);
+      // Read as the 32-bit ints the file holds, then kept in the compact form a fit keeps them in.
+      const std::size_t n_rows = r.count("partition ids", 4);
+      Eigen::VectorXi ids(static_cast<Eigen::Index>(n_rows));
+      for (Eigen::Index i = 0; i < ids.size(); ++i) {
+        ids[i] = r.i32("partition id");
+        if (ids[i] < 0 || ids[i] >= n_leaves) fail("training partition id out of range");
       }
-      s.partitioners.push_back(std::make_shared<quarn::QUARN>(quarn::QUARN::from_fitted_parts(
-          std::move(parts.config), whitener, std::move(parts.tree), std::move(parts.partition_ids))));
-      const Eigen::Index rows = s.partitioners.back()->compact_partition_ids().size();
-      if (n_train < 0) n_train = rows;
-      if (rows != n_train || rows < 2) fail("partitioners disagree on the number of training rows");
+      if (n_train < 0) n_train = static_cast<std::int64_t>(n_rows);
+      if (static_cast<std::int64_t>(n_rows) != n_train || n_rows < 2) {
+        fail("partitioners disagree on the number of training rows");
+      }
+      if (!with_missing) rebuild_missing_sides(tree, ids);
+      quarn::PartitionIds compact(ids);
+      // Rounds between two regrowths of a reused partitioner share their training ids and tree
+      // in a fit; equal ones of the same partitioner one stage earlier are shared again.
+      std::shared_ptr<const quarn::TreePredictor> shared_tree;
+      if (!stages.empty()) {
+        const Stage& earlier = stages.back();
+        if (earlier.training_ids[p] == compact) compact = earlier.training_ids[p];
+        if (earlier.trees[p]->same_as(tree)) shared_tree = earlier.trees[p];
+      }
+      s.trees.push_back(shared_tree ? shared_tree : std::make_shared<const quarn::TreePredictor>(std::move(tree)));
+      s.training_ids.push_back(std::move(compact));
     }
     const std::size_t n_radix = r.count("radix", 4);
     if (n_radix != n_parts) fail("radix length does not match the partitioners");
-    // Combined ids are mixed-radix numbers (least significant digit = main partitioner); the
-    // largest one a training row can have is prod(radix) - 1, which fitting keeps within int32.
-    std::int64_t reach = 1;
+    for (std::size_t p = 0; p < n_parts; ++p) s.radix.push_back(r.i32("radix"));
     for (std::size_t p = 0; p < n_parts; ++p) {
-      const int radix = r.i32("radix");
-      if (radix != s.partitioners[p]->compact_partition_ids().max() + 1) fail("radix does not match the training ids");
-      reach *= radix;
-      if (reach - 1 > std::numeric_limits<std::int32_t>::max()) fail("combined partition ids overflow 32 bits");
-      s.radix.push_back(radix);
+      if (s.radix[p] != s.training_ids[p].max() + 1) fail("radix does not match the training ids");
     }
-    const std::size_t n_models = r.count("models", kModelMinBytes);
-    std::int64_t previous = -1;
-    for (std::size_t m = 0; m < n_models; ++m) {
-      const std::int32_t id = r.i32("model partition id");
-      if (id <= previous || id >= reach) fail("model partition ids not ascending or out of range");
-      previous = id;
-      const std::vector<double> coef = r.f64_array("model coef");
-      if (coef.size() != n_design) fail("model with " + std::to_string(coef.size()) + " coefficients, expected " +
-                                        std::to_string(n_design));
-      RidgeModel model_rec;
-      model_rec.coef = Eigen::Map<const Eigen::VectorXd>(coef.data(), static_cast<Eigen::Index>(coef.size()));
-      model_rec.intercept = r.f64("model intercept");
-      model_rec.fallback = r.boolean("model fallback");
-      if (env.version >= kVersionWithMissing) {
-        const std::vector<double> fill = r.f64_array("model fill");
-        if (!fill.empty() && fill.size() != static_cast<std::size_t>(n_features)) {
-          fail("model with " + std::to_string(fill.size()) + " fill values, expected 0 or " +
-               std::to_string(n_features));
-        }
-        model_rec.fill = Eigen::Map<const Eigen::VectorXd>(fill.data(), static_cast<Eigen::Index>(fill.size()));
-      }
-      s.models.emplace_hint(s.models.end(), id, std::move(model_rec));
+    const std::int64_t reach = radix_reach(s.radix);
+    s.models = read_models(r, reach, n_design, with_missing, n_features);
+    DesignStats design;
+    design.coop_weights = read_vector(r, "coop weights");
+    if (design.coop_weights.size() != (config.use_coop_weights ? n_features : 0)) {
+      fail("coop weight count " + std::to_string(design.coop_weights.size()));
     }
-    const std::vector<double> coop = r.f64_array("coop weights");
-    if (coop.size() != (config.use_coop_weights ? static_cast<std::size_t>(n_features) : 0u)) {
-      fail("coop weight count " + std::to_string(coop.size()));
+    design.t_mean = r.f64("t_mean");
+    design.t_std = r.f64("t_std");
+    // A fit computes the design statistics once: every stage stores the same.
+    if (k == 0) {
+      header.design = design;
+    } else if (!same_bits(design.coop_weights, header.design.coop_weights) ||
+               !same_bits(design.t_mean, header.design.t_mean) || !same_bits(design.t_std, header.design.t_std)) {
+      fail("stages of one model differ in their coop weights or t statistics");
     }
-    s.coop_weights = Eigen::Map<const Eigen::VectorXd>(coop.data(), static_cast<Eigen::Index>(coop.size()));
-    s.t_mean = r.f64("t_mean");
-    s.t_std = r.f64("t_std");
-    const std::size_t n_sizes = r.count("partition sizes", kSizeEntryBytes);
-    std::map<int, int> sizes;
-    previous = -1;
-    for (std::size_t e = 0; e < n_sizes; ++e) {
-      const std::int32_t id = r.i32("size partition id");
-      const std::int32_t count = r.i32("size count");
-      if (id <= previous || count < 1) fail("partition sizes not ascending or not positive");
-      previous = id;
-      sizes.emplace_hint(sizes.end(), id, count);
-    }
-    // The sizes and the model keys must be exactly the combined ids of the training rows, as the
-    // loaded model reports them (the radix check above keeps every combined id below `reach`).
-    std::map<int, int> counted;
-    const Eigen::VectorXi combined = detail::stage_training_ids(s, 0, n_train);
-    for (Eigen::Index i = 0; i < combined.size(); ++i) ++counted[combined[i]];
-    if (counted != sizes) fail("partition sizes do not match the training partition ids");
-    const bool same_keys = std::equal(s.models.begin(), s.models.end(), sizes.begin(), sizes.end(),
-                                      [](const auto& a, const auto& b) { return a.first == b.first; });
-    if (!same_keys) fail("models do not cover the training partitions");
+    s.partition_sizes = read_sizes(r);
+    if (check_stage(s) != n_train) fail("partition sizes do not match the training partition ids");
     stages.push_back(std::move(s));
-    sizes_per_stage.push_back(std::move(sizes));
+  }
+  out.metadata = read_metadata(r);
+  out.options = header.options;
+  if (is_fitted) {
+    FittedModel model(std::move(header));
+    for (Stage& s : stages) {
+      std::vector<Stage> round;
+      round.push_back(std::move(s));
+      model.add_round(std::move(round));
+    }
+    out.model = std::make_shared<const FittedModel>(std::move(model));
+  }
+  return out;
+}
+
+/// A model of version 3.
+ModelIO::Loaded read_tracks(ByteReader& r, const Envelope& env) {
+  ModelIO::Loaded out;
+  out.kind = static_cast<ModelKind>(env.kind);
+  out.config = read_config(r);
+  out.options = read_options(r);
+  const TessalConfig& config = out.config;
+  const bool is_fitted = r.boolean("is_fitted");
+  if (is_fitted) {
+    FittedModel::Header header;
+    header.kind = out.kind;
+    header.config = config;
+    header.options = out.options;
+    header.n_features = r.i32("n_features");
+    const std::int32_t n_features = header.n_features;
+    if (n_features < 1) fail("feature count " + std::to_string(n_features));
+    header.fitted_with_missing = r.boolean("fitted_with_missing");
+    const bool with_ids = r.boolean("has_training_ids");
+    const std::vector<double> init_scores = r.f64_array("init scores");
+    const std::size_t K = init_scores.size();
+    if (out.kind == ModelKind::SoftmaxClassifier ? K < 2 : K != 1) {
+      fail(std::to_string(K) + " score tracks for a " + kind_name(env.kind));
+    }
+    header.init_scores = init_scores;
+    const std::size_t n_rounds = r.count("rounds", 0);
+    // Every stage takes far more than 64 bytes.
+    if (K > 0 && n_rounds > r.remaining() / 64 / K) fail("truncated payload: rounds count exceeds the bytes that remain");
+    if (config.n_rounds < 0 || n_rounds > static_cast<std::size_t>(config.n_rounds)) {
+      fail(std::to_string(n_rounds) + " rounds for n_rounds " + std::to_string(config.n_rounds));
+    }
+    const bool has_stages = n_rounds > 0;
+    // Canonical: a model without stages keeps no training ids.
+    if (with_ids && !has_stages) fail("training ids flagged on a model without stages");
+    if (has_stages) header.whitener = std::make_shared<const quarn::Whitener>(read_whitener(r, n_features));
+    header.design.coop_weights = read_vector(r, "coop weights");
+    if (header.design.coop_weights.size() != (has_stages && config.use_coop_weights ? n_features : 0)) {
+      fail("coop weight count " + std::to_string(header.design.coop_weights.size()));
+    }
+    header.design.t_mean = r.f64("t_mean");
+    header.design.t_std = r.f64("t_std");
+    Eigen::VectorXd attribution = read_vector(r, "attribution");
+    if (attribution.size() != 0 && attribution.size() != n_features) {
+      fail("attribution of " + std::to_string(attribution.size()) + " features");
+    }
+    const std::size_t n_trees = has_stages ? trees_per_stage(config) : 1;
+    const std::size_t n_design = static_cast<std::size_t>(n_features) + (config.use_t_feature ? 1 : 0);
+
+    FittedModel model(std::move(header));
+    std::int64_t n_train = -1;
+    for (std::size_t round = 0; round < n_rounds; ++round) {
+      std::vector<Stage> stages(K);
+      for (Stage& s : stages) {
+        const std::size_t n_stored = r.count("trees", 64);
+        if (n_stored != n_trees) fail("stage with " + std::to_string(n_stored) + " trees, expected " + std::to_string(n_trees));
+        for (std::size_t p = 0; p < n_trees; ++p) {
+          const std::int32_t n_leaves = r.i32("tree n_leaves");
+          quarn::TreePredictor tree = read_tree(r, n_features, n_leaves, true);
+          if (with_ids) s.training_ids.push_back(read_training_ids(r, n_leaves));
+          s.trees.push_back(std::make_shared<const quarn::TreePredictor>(std::move(tree)));
+        }
+        const std::size_t n_radix = r.count("radix", 4);
+        if (n_radix != n_trees) fail("radix length does not match the trees");
+        for (std::size_t p = 0; p < n_trees; ++p) {
+          const std::int32_t radix = r.i32("radix");
+          if (radix < 1 || radix > s.trees[p]->n_leaves) fail("radix outside the tree's partitions");
+          s.radix.push_back(radix);
+        }
+        s.models = read_models(r, radix_reach(s.radix), n_design, true, n_features);
+        if (!model.header().fitted_with_missing) {
+          for (const auto& [id, m] : s.models) {
+            if (m.fill.size() != 0) fail("fill values in a model fitted without missing values");
+          }
+        }
+        s.partition_sizes = read_sizes(r);
+        const std::int64_t rows = check_stage(s);
+        if (n_train < 0) n_train = rows;
+        if (rows != n_train || rows < 2) fail("stages disagree on the number of training rows");
+      }
+      model.add_round(std::move(stages));
+    }
+    model.set_attribution(std::move(attribution));
+    out.model = std::make_shared<const FittedModel>(std::move(model));
+  }
+  out.metadata = read_metadata(r);
+  return out;
+}
+
+void write_model(ByteWriter& w, const FittedModel& model) {
+  const FittedModel::Header& h = model.header();
+  w.i32(h.n_features);
+  w.boolean(h.fitted_with_missing);
+  w.boolean(model.has_training_ids());
+  write_f64_array(w, h.init_scores.data(), h.init_scores.size());
+  w.count(static_cast<std::size_t>(model.n_rounds()));
+  if (model.n_rounds() > 0) write_whitener(w, *h.whitener);
+  write_vector(w, h.design.coop_weights);
+  w.f64(h.design.t_mean);
+  w.f64(h.design.t_std);
+  write_vector(w, model.attribution());
+  for (const Stage& s : model.stages()) {
+    w.count(s.trees.size());
+    for (std::size_t p = 0; p < s.trees.size(); ++p) {
+      write_tree(w, *s.trees[p]);
+      if (model.has_training_ids()) write_training_ids(w, s.training_ids[p]);
+    }
+    w.count(s.radix.size());
+    for (const int v : s.radix) w.i32(v);
+    w.count(s.models.size());
+    for (const auto& [id, m] : s.models) {
+      write_model_record(w, id, m);
+      write_vector(w, m.fill);
+    }
+    write_sizes(w, s.partition_sizes);
+  }
+}
+
+std::string dump_blob(ModelKind kind, const TessalConfig& config, const FitOptions& options, const FittedModel* model,
+                      const ModelMetadata& metadata) {
+  ByteWriter w;
+  for (const unsigned char b : kSignature) w.u8(b);
+  w.u32(ModelIO::kFormatVersion);
+  w.u32(static_cast<std::uint32_t>(kind));
+  w.u64(0);  // payload length, patched at kPayloadLengthAt below
+
+  write_config(w, config);
+  write_options(w, options);
+  w.boolean(model != nullptr);
+  if (model != nullptr) write_model(w, *model);
+  w.count(metadata.size());
+  for (const auto& [key, value] : metadata) {
+    w.text(key);
+    w.text(value);
   }
 
-  ModelMetadata meta;
-  const std::size_t n_meta = r.count("metadata", 2 * kTextMinBytes);
-  for (std::size_t e = 0; e < n_meta; ++e) {
-    std::string key = r.text("metadata key");
-    std::string value = r.text("metadata value");
-    if (!meta.empty() && key <= meta.rbegin()->first) fail("metadata keys not ascending");
-    meta.emplace_hint(meta.end(), std::move(key), std::move(value));
-  }
-  if (r.remaining() != 0) fail("unexpected bytes after the last field");
+  w.patch_u64(kPayloadLengthAt, w.bytes().size() - kHeaderBytes);
+  const std::uint32_t crc = ModelIO::crc32(w.bytes());
+  w.u32(crc);
+  return std::move(w.bytes());
+}
 
-  FittedState state;
-  state.config = std::move(config);
-  state.is_fitted = is_fitted;
-  state.n_features = n_features;
-  state.fitted_with_missing = env.version >= kVersionWithMissing;
-  state.init_score = init_score;
-  state.stages = std::move(stages);
-  state.stage_partition_sizes = std::move(sizes_per_stage);
-  model.restore(std::move(state));
-  if (metadata != nullptr) *metadata = std::move(meta);
+}  // namespace
+
+std::uint32_t ModelIO::crc32(std::string_view bytes) {
+  static const std::array<std::uint32_t, 256> table = make_crc_table();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (const char ch : bytes) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFFu] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string ModelIO::dump(const FittedModel& model, const ModelMetadata& metadata) {
+  return dump_blob(model.kind(), model.config(), model.header().options, &model, metadata);
+}
+
+std::string ModelIO::dump(const TessalBase& estimator, const ModelMetadata& metadata) {
+  return dump_blob(estimator.kind(), estimator.config(), estimator.fit_options(), estimator.model().get(), metadata);
+}
+
+EstimatorKind ModelIO::peek_kind(std::string_view bytes) {
+  return static_cast<EstimatorKind>(open_envelope(bytes).kind);
+}
+
+std::uint32_t ModelIO::peek_version(std::string_view bytes) { return open_envelope(bytes).version; }
+
+ModelIO::Loaded ModelIO::load(std::string_view bytes, bool keep_training_ids) {
+  const Envelope env = open_envelope(bytes);
+  ByteReader r(env.payload);
+  Loaded out = env.version >= kVersionTracks ? read_tracks(r, env) : read_legacy(r, env);
+  if (!keep_training_ids && out.model && out.model->has_training_ids()) out.model = out.model->without_training_ids();
+  return out;
+}
+
+namespace {
+
+template <class Estimator>
+Estimator load_estimator(std::string_view bytes, ModelKind kind, ModelMetadata* metadata) {
+  ModelIO::Loaded loaded = ModelIO::load(bytes);
+  if (loaded.kind != kind) {
+    throw std::invalid_argument(std::string("tessal model holds a ") +
+                                kind_name(static_cast<std::uint32_t>(loaded.kind)) + ", not a " +
+                                kind_name(static_cast<std::uint32_t>(kind)));
+  }
+  Estimator estimator;
+  estimator.restore(std::move(loaded.config), loaded.options, std::move(loaded.model));
+  if (metadata != nullptr) *metadata = std::move(loaded.metadata);
+  return estimator;
+}
+
+}  // namespace
+
+TessalRegressor ModelIO::load_regressor(std::string_view bytes, ModelMetadata* metadata) {
+  return load_estimator<TessalRegressor>(bytes, ModelKind::Regressor, metadata);
+}
+
+TessalClassifier ModelIO::load_classifier(std::string_view bytes, ModelMetadata* metadata) {
+  return load_estimator<TessalClassifier>(bytes, ModelKind::Classifier, metadata);
 }
 
 }  // namespace tessal

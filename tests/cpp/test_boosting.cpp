@@ -20,7 +20,9 @@
 
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/fitted_model.hpp"
 #include "boosted/stage_helpers.hpp"
+#include "partitioner/quarn.hpp"
 #include "boosted_test_data.hpp"
 #include "vector_literals.hpp"
 
@@ -183,33 +185,33 @@ TEST_F(BoostingData, ZeroRoundsStoreTheStartAndFit) {
   EXPECT_EQ(reg.predict(X), Eigen::VectorXd::Constant(300, reg.init_score()));
 }
 
-TEST_F(BoostingData, OnePartitionerPerRoundSeededFromRandomState) {
+TEST_F(BoostingData, OneTreePerRoundWithItsModelsAndSizes) {
   TessalRegressor reg(rounds(7));
   std::vector<int> seen;
   reg.fit(X, y, [&](int round) { seen.push_back(round); });
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(reg.n_stages(), 7);
-  ASSERT_EQ(reg.stage_partition_sizes().size(), 7u);
-  std::set<const quarn::QUARN*> objects;
+  const tessal::FittedModel& model = *reg.model();
+  EXPECT_TRUE(model.header().design.coop_weights.size() == 0);
+  EXPECT_EQ(model.header().design.t_mean, 0.0);
+  EXPECT_EQ(model.header().design.t_std, 1.0);
+  std::set<const quarn::TreePredictor*> trees;
   for (int i = 0; i < 7; ++i) {
-    const Stage& s = reg.stages()[i];
-    ASSERT_EQ(s.partitioners.size(), 1u);
-    EXPECT_EQ(s.partitioners[0]->config().random_state, 43 + i);
-    objects.insert(s.partitioners[0].get());
-    EXPECT_EQ(s.radix, std::vector<int>{s.partitioners[0]->partition_ids().maxCoeff() + 1});
-    EXPECT_TRUE(s.coop_weights.size() == 0);
-    EXPECT_EQ(s.t_mean, 0.0);
-    EXPECT_EQ(s.t_std, 1.0);
+    const Stage& s = model.stage(i);
+    ASSERT_EQ(s.trees.size(), 1u);
+    trees.insert(s.trees[0].get());
+    EXPECT_EQ(s.radix, std::vector<int>{s.training_ids[0].max() + 1});
+    EXPECT_EQ(s.radix[0], s.trees[0]->n_leaves);  // every leaf holds training rows
     // Every partition seen on the training rows has a size and a model; sizes add up to n.
     int total = 0;
-    for (const auto& [id, size] : reg.stage_partition_sizes()[i]) {
+    for (const auto& [id, size] : s.partition_sizes) {
       EXPECT_EQ(s.models.count(id), 1u);
       total += size;
     }
     EXPECT_EQ(total, 300);
-    EXPECT_EQ(s.models.size(), reg.stage_partition_sizes()[i].size());
+    EXPECT_EQ(s.models.size(), s.partition_sizes.size());
   }
-  EXPECT_EQ(objects.size(), 7u);
+  EXPECT_EQ(trees.size(), 7u);
 }
 
 TEST_F(BoostingData, SharedPartitionerIsRefitEveryIntervalRounds) {
@@ -221,13 +223,7 @@ TEST_F(BoostingData, SharedPartitionerIsRefitEveryIntervalRounds) {
   TessalRegressor reg(c);
   reg.fit(X, y);
   ASSERT_EQ(reg.n_stages(), 7);
-  std::set<const quarn::QUARN*> objects;
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(reg.stages()[i].partitioners[0]->config().random_state, 42);
-    objects.insert(reg.stages()[i].partitioners[0].get());
-  }
-  EXPECT_EQ(objects.size(), 7u);  // every stage owns its own snapshot
-  auto ids = [&](int i) { return reg.stages()[i].partitioners[0]->partition_ids(); };
+  auto ids = [&](int i) { return reg.model()->stage(i).training_ids[0].to_vector(); };
   // Rounds 1, 2, 4 and 5 reuse the partitions unchanged.
   EXPECT_EQ(ids(1), ids(0));
   EXPECT_EQ(ids(2), ids(0));
@@ -242,7 +238,7 @@ TEST_F(BoostingData, SharedPartitionerIsRefitEveryIntervalRounds) {
     first_k.fit(X, y);
     // A fitted model keeps no training data, so the refit is reproduced by a stand-alone fit with
     // the same configuration (fit = preparation + tree on the blended target, as refit regrows it).
-    quarn::QUARN expected(reg.stages()[k - 1].partitioners[0]->config());
+    quarn::QUARN expected(tessal::make_quarn_config(c, 0));
     expected.fit(X, Eigen::VectorXd(y - first_k.predict(X)));
     EXPECT_EQ(ids(k), expected.partition_ids()) << "round " << k;
   }
@@ -256,33 +252,32 @@ TEST_F(BoostingData, InnerPartitionersSplitWhatThePartitionsLeaveOfTheMainTarget
     TessalRegressor reg(c);
     reg.fit(X, y);
     for (int i = 0; i < 2; ++i) {
-      const Stage& s = reg.stages()[i];
-      ASSERT_EQ(s.partitioners.size(), static_cast<std::size_t>(n_inner));
+      const Stage& s = reg.model()->stage(i);
+      ASSERT_EQ(s.trees.size(), static_cast<std::size_t>(n_inner));
       ASSERT_EQ(s.radix.size(), static_cast<std::size_t>(n_inner));
-      const quarn::QUARN& main = *s.partitioners[0];
+      const Eigen::VectorXi main_ids = s.training_ids[0].to_vector();
       // The fitted model keeps no training data: a stand-alone partitioner of the same
       // configuration on X holds the same synthetic target.
-      quarn::QUARN probe(main.config());
+      quarn::QUARN probe(tessal::make_quarn_config(c, i + 1));
       probe.fit(X, std::nullopt);
-      Eigen::VectorXd t = probe.target() - naive_group_means(main.partition_ids(), probe.target());
-      Eigen::VectorXi expected_combined = main.partition_ids();
+      Eigen::VectorXd t = probe.target() - naive_group_means(main_ids, probe.target());
+      Eigen::VectorXi expected_combined = main_ids;
       int multiplier = 1;
       for (int k = 0; k < n_inner; ++k) {
-        const quarn::QUARN& pk = *s.partitioners[k];
-        EXPECT_EQ(pk.config().random_state, 42 + i + 1);  // copies of the main partitioner
-        EXPECT_EQ(s.radix[k], pk.partition_ids().maxCoeff() + 1);
+        const Eigen::VectorXi ids_k = s.training_ids[k].to_vector();
+        EXPECT_EQ(s.radix[k], ids_k.maxCoeff() + 1);
         if (k > 0) {
           quarn::QUARN expected(probe);
           expected.refit_with_target(t);
-          EXPECT_EQ(pk.partition_ids(), expected.partition_ids()) << "stage " << i << " inner " << k;
-          t = t - naive_group_means(pk.partition_ids(), t);
-          expected_combined += multiplier * pk.partition_ids();
+          EXPECT_EQ(ids_k, expected.partition_ids()) << "stage " << i << " inner " << k;
+          t = t - naive_group_means(ids_k, t);
+          expected_combined += multiplier * ids_k;
         }
         multiplier *= s.radix[k];
       }
       const std::vector<int> combined = reg.get_stage_partition_ids(i);
       EXPECT_EQ(Eigen::Map<const Eigen::VectorXi>(combined.data(), 300), expected_combined);
-      for (const auto& [id, size] : reg.stage_partition_sizes()[i]) EXPECT_EQ(s.models.count(id), 1u);
+      for (const auto& [id, size] : s.partition_sizes) EXPECT_EQ(s.models.count(id), 1u);
     }
   }
 }
@@ -295,7 +290,7 @@ TEST_F(BoostingData, ZeroInnerRoundsActAsOne) {
   c.quarn_inner_rounds = 1;
   TessalRegressor one(c);
   one.fit(X, y);
-  EXPECT_EQ(zero.stages()[0].partitioners.size(), 1u);
+  EXPECT_EQ(zero.model()->stage(0).trees.size(), 1u);
   EXPECT_EQ(zero.predict(X), one.predict(X));
 }
 
@@ -325,9 +320,9 @@ TEST_F(BoostingData, PartitionsBelowMinSamplesGetFallbackModelsAndNoContribution
   c.min_samples_partition = 100;  // partitions here hold 84, 85 and 131 rows
   TessalRegressor reg(c);
   reg.fit(X, y);
-  const Stage& s = reg.stages()[0];
+  const Stage& s = reg.model()->stage(0);
   int n_fallback = 0;
-  for (const auto& [id, size] : reg.stage_partition_sizes()[0]) {
+  for (const auto& [id, size] : s.partition_sizes) {
     const RidgeModel& m = s.models.at(id);
     EXPECT_EQ(m.fallback, size < 100) << id;
     EXPECT_EQ(m.coef.size(), 3);
@@ -353,7 +348,7 @@ TEST_F(BoostingData, ZeroPartitionInnerRoundsStoreZeroModels) {
   c.partition_inner_rounds = 0;
   TessalRegressor reg(c);
   reg.fit(X, y);
-  for (const Stage& s : reg.stages()) {
+  for (const Stage& s : reg.model()->stages()) {
     for (const auto& [id, m] : s.models) {
       EXPECT_FALSE(m.fallback);
       EXPECT_EQ(m.coef, Eigen::VectorXd::Zero(3));
@@ -402,7 +397,7 @@ TEST_F(BoostingData, TwoPartitionInnerRoundsStoreTheSumOfSuccessiveFits) {
     const RidgeModel first = reference_ridge(Xu, ru, ones, 3.0);
     const Eigen::VectorXd left = ru - ((Xu * first.coef).array() + first.intercept).matrix();
     const RidgeModel second = reference_ridge(Xu, left, ones, 3.0);
-    const RidgeModel& got = reg.stages()[0].models.at(id);
+    const RidgeModel& got = reg.model()->stage(0).models.at(id);
     EXPECT_FALSE(got.fallback);
     EXPECT_TRUE(got.coef.isApprox(first.coef + second.coef, 1e-9));
     EXPECT_NEAR(got.intercept, first.intercept + second.intercept, 1e-9);
@@ -434,7 +429,7 @@ TEST_F(BoostingData, ClassifierStagesAreWeightedRidgeFitsOfTheGradient) {
   for (const auto& [id, rows] : rows_by_id(clf.get_stage_partition_ids(1))) {
     const Eigen::MatrixXd Xu = take_rows(X, rows);
     const RidgeModel ref = reference_ridge(Xu, take(r, rows), take(w, rows), c.alpha);
-    const RidgeModel& got = clf.stages()[1].models.at(id);
+    const RidgeModel& got = clf.model()->stage(1).models.at(id);
     EXPECT_TRUE(got.coef.isApprox(ref.coef, 1e-8)) << got.coef.transpose() << " vs " << ref.coef.transpose();
     EXPECT_NEAR(got.intercept, ref.intercept, 1e-8);
   }
@@ -469,8 +464,8 @@ TEST_F(BoostingData, CoopWeightsScaleTheFeaturesOfTheLocalFits) {
   c.use_coop_weights = true;
   TessalRegressor reg(c);
   reg.fit(X, y);
-  const Stage& s = reg.stages()[0];
-  const Eigen::VectorXd expected_w = naive_coop_weights(s.partitioners[0]->to_z(X));
+  const tessal::DesignStats& s = reg.model()->header().design;
+  const Eigen::VectorXd expected_w = naive_coop_weights(reg.model()->header().whitener->transform(X));
   ASSERT_EQ(s.coop_weights.size(), 3);
   EXPECT_TRUE(s.coop_weights.isApprox(expected_w, 1e-12));
   EXPECT_NEAR(s.coop_weights.maxCoeff(), 1.1, 1e-15);
@@ -493,7 +488,7 @@ TEST(CoopWeights, OneFeatureGetsWeightOne) {
   c.use_coop_weights = true;
   TessalRegressor reg(c);
   reg.fit(X, X.col(0).array().square().matrix());
-  for (const Stage& s : reg.stages()) EXPECT_EQ(s.coop_weights, Eigen::VectorXd::Ones(1));
+  EXPECT_EQ(reg.model()->header().design.coop_weights, Eigen::VectorXd::Ones(1));
 }
 
 // ---- Thread count and what a fitted model keeps ------------------------------------------------
@@ -574,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadCase{"kelm", false, thread_case(2, [](TessalConfig& c) { c.quarn_model = "kelm"; })}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::to_string(info.index); });
 
-TEST_F(BoostingData, TrainingLocalSlopesMatchRoutingTheTrainingRowsAgain) {
+TEST_F(BoostingData, LocalSlopesSumTheCoopScaledCoefficientsOfEachRowsPartitions) {
   TessalConfig c = rounds(3);
   c.use_coop_weights = true;
   c.quarn_inner_rounds = 2;
@@ -583,36 +578,54 @@ TEST_F(BoostingData, TrainingLocalSlopesMatchRoutingTheTrainingRowsAgain) {
   reg.fit(X, y);
   // Naive reference: route the training rows through every stage and add up the coefficients.
   Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(X.rows(), X.cols());
+  const Eigen::VectorXd& coop = reg.model()->header().design.coop_weights;
+  const Eigen::MatrixXd X_new = make_features(150, 3, 0.4);
+  Eigen::MatrixXd expected_new = Eigen::MatrixXd::Zero(X_new.rows(), X.cols());
   for (int k = 0; k < reg.n_stages(); ++k) {
-    const std::vector<int> ids = reg.apply_stage(k, X);
-    const Stage& s = reg.stages()[k];
-    for (Eigen::Index i = 0; i < X.rows(); ++i) {
-      const auto it = s.models.find(ids[static_cast<std::size_t>(i)]);
-      if (it == s.models.end() || it->second.fallback) continue;
-      for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        expected(i, j) += c.learning_rate * (it->second.coef[j] * s.coop_weights[j]);
+    const Stage& s = reg.model()->stage(k);
+    const auto add = [&](const std::vector<int>& ids, Eigen::MatrixXd& out) {
+      for (Eigen::Index i = 0; i < out.rows(); ++i) {
+        const auto it = s.models.find(ids[static_cast<std::size_t>(i)]);
+        if (it == s.models.end() || it->second.fallback) continue;
+        for (Eigen::Index j = 0; j < X.cols(); ++j) out(i, j) += c.learning_rate * (it->second.coef[j] * coop[j]);
       }
-    }
+    };
+    add(reg.get_stage_partition_ids(k), expected);
+    add(reg.apply_stage(k, X_new), expected_new);
   }
-  const Eigen::MatrixXd got = reg.training_local_slopes();
-  EXPECT_TRUE((got.array() == expected.array()).all());
-  EXPECT_EQ(TessalRegressor(c).training_local_slopes().rows(), 0);
+  // On the training rows, from the ids the fit stored; on new rows, from their routing.
+  EXPECT_TRUE((reg.model()->local_slopes(X).array() == expected.array()).all());
+  EXPECT_TRUE((reg.model()->local_slopes(X_new, 0, 2).array() == expected_new.array()).all());
 }
 
-TEST_F(BoostingData, FittedModelKeepsNoTrainingDataAndOneWhitener) {
+TEST_F(BoostingData, FittedModelKeepsTreesModelsAndTheTrainingIdsOnlyWhenAsked) {
   TessalConfig c = rounds(3);
   c.quarn_inner_rounds = 2;
   TessalRegressor reg(c);
   reg.fit(X, y);
-  const quarn::Whitener* common = reg.stages()[0].partitioners[0]->shared_whitener().get();
-  ASSERT_NE(common, nullptr);
-  for (const Stage& s : reg.stages()) {
-    for (const auto& q : s.partitioners) {
-      EXPECT_EQ(q->prepared_data(), nullptr);  // no n x d data per stage
-      EXPECT_EQ(q->shared_whitener().get(), common);
-      EXPECT_EQ(q->partition_ids().size(), 300);  // the training ids stay for inspection
-    }
+  const tessal::FittedModel& model = *reg.model();
+  ASSERT_NE(model.header().whitener, nullptr);  // one whitening for every tree of the model
+  EXPECT_EQ(model.n_training_rows(), 300);
+  for (const Stage& s : model.stages()) {
+    ASSERT_EQ(s.training_ids.size(), 2u);  // the written estimators keep them for inspection
+    for (const auto& ids : s.training_ids) EXPECT_EQ(ids.size(), 300);
   }
+  // Without the training ids the model predicts and inspects the same, and reports their absence.
+  const auto lean = model.without_training_ids();
+  EXPECT_FALSE(lean->has_training_ids());
+  EXPECT_EQ(lean->predict_raw(X), model.predict_raw(X));
+  EXPECT_EQ(lean->stage_coeffs(1).size(), model.stage_coeffs(1).size());
+  EXPECT_EQ(lean->n_training_rows(), 300);
+  TessalRegressor restored;
+  restored.restore(c, {}, lean);
+  try {
+    restored.get_stage_partition_ids(0);
+    ADD_FAILURE() << "training ids reported by a model without them";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the model keeps no training partition ids: it was fitted without them; route the "
+                           "training rows with apply_stage instead");
+  }
+  EXPECT_EQ(restored.apply_stage(0, X), reg.get_stage_partition_ids(0));
 }
 
 TEST_F(BoostingData, TFeatureIsTheStandardisedPairwiseProductSum) {
@@ -622,8 +635,9 @@ TEST_F(BoostingData, TFeatureIsTheStandardisedPairwiseProductSum) {
   c.use_t_feature = true;
   TessalRegressor reg(c);
   reg.fit(X, y);
-  const Stage& s = reg.stages()[0];
-  const Eigen::MatrixXd Z = s.partitioners[0]->to_z(X);
+  const Stage& stage = reg.model()->stage(0);
+  const tessal::DesignStats& s = reg.model()->header().design;
+  const Eigen::MatrixXd Z = reg.model()->header().whitener->transform(X);
   // T_j = 2 * sum_{a < b} z_ja z_jb, standardised with its population deviation + 1e-8.
   Eigen::VectorXd T(300);
   for (Eigen::Index j = 0; j < 300; ++j) {
@@ -642,7 +656,7 @@ TEST_F(BoostingData, TFeatureIsTheStandardisedPairwiseProductSum) {
   const Eigen::VectorXd r = y.array() - reg.init_score();
   const Eigen::VectorXd pred = reg.predict(X);
   for (const auto& [id, rows] : rows_by_id(reg.get_stage_partition_ids(0))) {
-    EXPECT_EQ(s.models.at(id).coef.size(), 4);
+    EXPECT_EQ(stage.models.at(id).coef.size(), 4);
     const Eigen::MatrixXd Du = take_rows(D, rows);
     const RidgeModel ref = reference_ridge(Du, take(r, rows), Eigen::VectorXd::Ones(Du.rows()), c.alpha);
     const Eigen::VectorXd expected = (Du * ref.coef).array() + ref.intercept + reg.init_score();
@@ -707,16 +721,13 @@ struct Snapshot {
   int n_features;
   Eigen::VectorXd pred;
   std::vector<std::vector<int>> ids;
-  std::vector<const quarn::QUARN*> partitioners;
+  const tessal::FittedModel* model;
 
   template <class Est>
   static Snapshot of(const Est& est, const Eigen::MatrixXd& X) {
-    Snapshot s{est.is_fitted(), est.n_stages(), est.init_score(), est.n_features(), {}, {}, {}};
+    Snapshot s{est.is_fitted(), est.n_stages(), est.init_score(), est.n_features(), {}, {}, est.model().get()};
     if (s.fitted) s.pred = est.predict_raw(X);
-    for (int k = 0; k < est.n_stages(); ++k) {
-      s.ids.push_back(est.get_stage_partition_ids(k));
-      s.partitioners.push_back(est.stages()[k].partitioners[0].get());
-    }
+    for (int k = 0; k < est.n_stages(); ++k) s.ids.push_back(est.get_stage_partition_ids(k));
     return s;
   }
   void expect_equal(const Snapshot& o) const {
@@ -726,13 +737,13 @@ struct Snapshot {
     EXPECT_EQ(n_features, o.n_features);
     EXPECT_EQ(pred, o.pred);
     EXPECT_EQ(ids, o.ids);
-    EXPECT_EQ(partitioners, o.partitioners);
+    EXPECT_EQ(model, o.model);  // the very same model object
   }
 };
 
 TEST_F(BoostingData, FailedRefitLeavesTheFittedModelBitIdentical) {
   TessalConfig c = rounds(4);
-  c.refit_interval = 2;  // the shared partitioner is part of the state as well
+  c.refit_interval = 2;  // a partitioner reused across rounds
   TessalRegressor reg(c);
   reg.fit(X, y);
   const Snapshot before = Snapshot::of(reg, X);
@@ -776,8 +787,8 @@ TEST(CombinedIds, OverflowIsRefusedAndLeavesThePreviousFit) {
   const Eigen::MatrixXd X_small = make_features(30, 3);  // fewer than 2 x 20 rows: no split
   TessalRegressor reg(c);
   reg.fit(X_small, make_target(X_small));
-  ASSERT_EQ(reg.stages()[0].partitioners.size(), 40u);
-  EXPECT_EQ(reg.stages()[0].radix, std::vector<int>(40, 1));
+  ASSERT_EQ(reg.model()->stage(0).trees.size(), 40u);
+  EXPECT_EQ(reg.model()->stage(0).radix, std::vector<int>(40, 1));
   const Snapshot before = Snapshot::of(reg, X_small);
 
   const Eigen::MatrixXd X_big = make_features(1000, 3, 0.3);
@@ -823,8 +834,7 @@ TEST_F(BoostingData, FittingIsDeterministic) {
     a.fit(X, y);
     b.fit(X, y);
     EXPECT_EQ(a.predict(X), b.predict(X)) << model;
-    EXPECT_EQ(a.stages()[0].partitioners[0]->config().whitening_mode,
-              a.make_quarn_config(1).whitening_mode);
+    EXPECT_EQ(static_cast<int>(a.model()->header().whitener->mode), a.make_quarn_config(1).whitening_mode);
   }
 }
 
@@ -857,14 +867,17 @@ TEST(MinSamplesPartition, ExactlyTheMinimumIsFittedOneRowFewerFallsBack) {
   }
 }
 
-/// A regressor whose fitted stages a test may edit, to reach states the fit records but the
-/// public surface cannot set.
-class EditableRegressor : public TessalRegressor {
- public:
-  using TessalRegressor::TessalRegressor;
-  /// The local model of partition `id` in stage `stage_idx`.
-  RidgeModel& model(int stage_idx, int id) { return stages_[static_cast<std::size_t>(stage_idx)].models.at(id); }
-};
+/// `model` with the local model of partition `id` in stage `stage_idx` marked as a fallback: a
+/// state a model file can hold but a fit does not reach.
+std::shared_ptr<const tessal::FittedModel> with_fallback(const tessal::FittedModel& model, int stage_idx, int id) {
+  tessal::FittedModel edited(model.header());
+  for (int k = 0; k < model.n_rounds(); ++k) {
+    Stage s = model.stage(k);
+    if (k == stage_idx) s.models.at(id).fallback = true;
+    edited.add_round({s});
+  }
+  return std::make_shared<const tessal::FittedModel>(std::move(edited));
+}
 
 // With partition_inner_rounds >= 2, an inner fit that falls back marks the whole partition as a
 // fallback, however many rows it has, and the partition adds nothing to the score.
@@ -908,15 +921,14 @@ TEST(PartitionInnerRounds, AFallbackAfterEarlierFitsKeepsTheirSumsAndAddsNothing
   c.partition_inner_rounds = 2;
   c.quarn_n_partitions = 4;
   c.quarn_min_samples_leaf = 30;
-  EditableRegressor reg(c);
+  TessalRegressor reg(c);
   reg.fit(X, make_target(X));
   const Eigen::VectorXd before = reg.predict(X);
   const int edited_id = reg.get_stage_coeffs(1).front().partition_id;
-  RidgeModel& edited = reg.model(1, edited_id);
-  ASSERT_FALSE(edited.fallback);
-  const RidgeModel sums = edited;
+  const RidgeModel sums = reg.model()->stage(1).models.at(edited_id);
+  ASSERT_FALSE(sums.fallback);
   ASSERT_GT(sums.coef.norm(), 1e-3);
-  edited.fallback = true;
+  reg.restore(c, {}, with_fallback(*reg.model(), 1, edited_id));
   const auto reported = reg.get_stage_coeffs(1).front();
   EXPECT_TRUE(reported.fallback);
   EXPECT_EQ(Eigen::Map<const Eigen::VectorXd>(reported.coef.data(), 3), sums.coef);
@@ -946,12 +958,12 @@ struct ReplayOptions {
 
 void PrintTo(const ReplayOptions& options, std::ostream* os) { *os << options.name; }
 
-/// Stage k's design on the training rows, rebuilt from the stage: x_j (times the stage's coop
-/// weights) and, with the t feature, the standardised (sum z)^2 - sum z^2 of row j of the stage's
-/// whitened training matrix. Sums run left to right.
-Eigen::MatrixXd training_design(const tessal::TessalBase& est, int k, const Eigen::MatrixXd& X) {
+/// The local models' design on the training rows, rebuilt from the model: x_j (times the coop
+/// weights) and, with the t feature, the standardised (sum z)^2 - sum z^2 of row j of the whitened
+/// training matrix. Sums run left to right.
+Eigen::MatrixXd training_design(const tessal::TessalBase& est, const Eigen::MatrixXd& X) {
   const TessalConfig& c = est.config();
-  const Stage& s = est.stages()[static_cast<std::size_t>(k)];
+  const tessal::DesignStats& s = est.model()->header().design;
   const Eigen::Index n = X.rows(), d = X.cols();
   Eigen::MatrixXd D(n, d + (c.use_t_feature ? 1 : 0));
   for (Eigen::Index j = 0; j < n; ++j) {
@@ -959,7 +971,7 @@ Eigen::MatrixXd training_design(const tessal::TessalBase& est, int k, const Eige
   }
   if (c.use_t_feature) {
     // A fitted model keeps no training data; whitening the rows again gives the same bits.
-    const Eigen::MatrixXd Z = s.partitioners[0]->to_z(X);
+    const Eigen::MatrixXd Z = est.model()->header().whitener->transform(X);
     for (Eigen::Index j = 0; j < n; ++j) {
       double sum = 0.0, sum_sq = 0.0;
       for (Eigen::Index a = 0; a < d; ++a) {
@@ -1046,7 +1058,7 @@ TEST_P(TrainingScoreReplay, PredictionOnTheTrainingRowsEqualsTheFitScore) {
   int n_fitted = 0;
   for (int k = 0; k < est.n_stages(); ++k) {
     EXPECT_EQ(est.apply_stage(k, X), est.get_stage_partition_ids(k)) << "stage " << k;
-    const Eigen::MatrixXd D = training_design(est, k, X);
+    const Eigen::MatrixXd D = training_design(est, X);
     const Eigen::VectorXd r = est.pseudo_residuals(y, F);
     const Eigen::VectorXd w = est.hessian_weights(F);
     const auto coeffs = est.get_stage_coeffs(k);

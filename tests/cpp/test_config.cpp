@@ -44,8 +44,7 @@ TEST(TessalEstimator, NewEstimatorsAreUnfittedAndKeepACopyOfTheConfig) {
   EXPECT_EQ(reg.n_stages(), 0);
   EXPECT_EQ(reg.init_score(), 0.0);
   EXPECT_EQ(reg.n_features(), 0);
-  EXPECT_TRUE(reg.stages().empty());
-  EXPECT_TRUE(reg.stage_partition_sizes().empty());
+  EXPECT_EQ(reg.model(), nullptr);
   EXPECT_EQ(reg.config().n_rounds, 7);
   EXPECT_EQ(reg.config().base_learner, "lasso");
   EXPECT_FALSE(clf.is_fitted());

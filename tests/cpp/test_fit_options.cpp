@@ -2,7 +2,10 @@
 // the observer's scores, stopping early, and stage-range scores equal to prediction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,16 +70,17 @@ TEST_F(FitOptionsData, ResidualTargetGrowsTheFirstTreeOnTheResiduals) {
   TessalRegressor reg(config(1, 8, 20, 1.0));
   reg.set_fit_options(residual_target());
   reg.fit(X, y);
-  const quarn::QUARN& stage = *reg.stages()[0].partitioners[0];
-  quarn::QUARN oracle(stage.config());
+  const std::vector<int> stage = reg.get_stage_partition_ids(0);
+  quarn::QUARN oracle(tessal::make_quarn_config(reg.config(), 1));
   oracle.fit(X, std::nullopt);
   const Eigen::VectorXd r = y.array() - y.mean();
   oracle.refit_with_target(quarn::zscore(r));
-  EXPECT_EQ(stage.partition_ids(), oracle.partition_ids());
+  const Eigen::VectorXi expected = oracle.partition_ids();
+  EXPECT_EQ(stage, std::vector<int>(expected.data(), expected.data() + expected.size()));
   // The deviation blend grows another tree on the same rows.
   TessalRegressor deviation(config(1, 8, 20, 1.0));
   deviation.fit(X, y);
-  EXPECT_NE(deviation.stages()[0].partitioners[0]->partition_ids(), stage.partition_ids());
+  EXPECT_NE(deviation.get_stage_partition_ids(0), stage);
 }
 
 TEST_F(FitOptionsData, ResidualTargetWorksWithASharedRefittedPartitioner) {
@@ -95,7 +99,15 @@ TEST_F(FitOptionsData, BinCountReachesEveryStagePartitioner) {
   TessalRegressor reg(config(3));
   reg.set_fit_options(o);
   reg.fit(X, y);
-  for (const auto& stage : reg.stages()) EXPECT_EQ(stage.partitioners[0]->config().n_bins, 7);
+  EXPECT_EQ(reg.model()->header().options.n_bins, 7);
+  // Seven bins: a tree splits each feature at no more than six places.
+  for (const auto& stage : reg.model()->stages()) {
+    std::map<int, std::set<double>> thresholds;
+    for (const auto& node : stage.trees[0]->nodes) {
+      if (!node.is_leaf && !node.binary_split) thresholds[node.feature].insert(node.threshold);
+    }
+    for (const auto& [feature, values] : thresholds) EXPECT_LE(values.size(), 6u) << feature;
+  }
   for (const int bad : {1, 257}) {
     o.n_bins = bad;
     reg.set_fit_options(o);
@@ -111,16 +123,19 @@ TEST_F(FitOptionsData, HonouredMinimumLeafKeepsTheAutomaticBudget) {
   reg.set_fit_options(o);
   reg.fit(X, y);
   const auto [budget, auto_leaf] = quarn::PartitionTree::auto_tune_params(400, 3, true);
-  const quarn::QUARNConfig& qc = reg.stages()[0].partitioners[0]->config();
-  EXPECT_FALSE(qc.auto_tune);
-  EXPECT_EQ(qc.n_partitions, budget);
-  EXPECT_EQ(qc.min_samples_leaf, 60);
-  for (const auto& [id, size] : reg.stage_partition_sizes()[0]) EXPECT_GE(size, 60);
+  ASSERT_GT(auto_leaf, 60);
+  // Honoured: every partition holds at least 60 rows, and some fewer than the automatic minimum.
+  int smallest = 400;
+  for (const auto& [id, size] : reg.model()->stage(0).partition_sizes) {
+    EXPECT_GE(size, 60);
+    smallest = std::min(smallest, size);
+  }
+  EXPECT_LT(smallest, auto_leaf);
+  EXPECT_LE(reg.model()->stage(0).trees[0]->n_leaves, budget);
   // Without the option the written rule holds: automatic sizing replaces the minimum leaf.
   TessalRegressor written(config(2, -1, 60));
   written.fit(X, y);
-  EXPECT_TRUE(written.stages()[0].partitioners[0]->config().auto_tune);
-  EXPECT_NE(auto_leaf, 60);
+  for (const auto& [id, size] : written.model()->stage(0).partition_sizes) EXPECT_GE(size, auto_leaf);
 }
 
 TEST_F(FitOptionsData, ObserverSeesTheInitialScoresAndEveryRound) {

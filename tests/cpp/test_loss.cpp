@@ -9,6 +9,7 @@
 
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/loss.hpp"
 #include "vector_literals.hpp"
 
 namespace {
@@ -170,6 +171,37 @@ TEST(RegressorPrediction, FitReturnsItselfAndPredictIsTheRawScore) {
   EXPECT_EQ(&reg.fit(X, y), &reg);
   EXPECT_EQ(reg.predict(X), reg.predict_raw(X));
   EXPECT_EQ(reg.init_score(), y.mean());
+}
+
+// ---- Softmax -----------------------------------------------------------------------------------
+
+TEST(Softmax, MatchesNaiveFormulaAndIgnoresRowConstants) {
+  Eigen::MatrixXd F(4, 3);
+  F << 0.0, 0.0, 0.0,  //
+      1.0, -2.0, 0.5,  //
+      -3.0, 4.0, 2.0,  //
+      0.25, 0.25, -1.0;
+  const Eigen::MatrixXd P = tessal::softmax(F);
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    const double sum = F.row(i).array().exp().sum();
+    for (Eigen::Index k = 0; k < F.cols(); ++k) EXPECT_NEAR(P(i, k), std::exp(F(i, k)) / sum, 1e-15);
+    EXPECT_NEAR(P.row(i).sum(), 1.0, 1e-15);
+  }
+  EXPECT_DOUBLE_EQ(P(0, 1), 1.0 / 3.0);
+  const Eigen::MatrixXd shifted = tessal::softmax(F.array() + 7.5);
+  EXPECT_TRUE(shifted.isApprox(P, 1e-14));
+}
+
+TEST(Softmax, HugeScoresNeitherOverflowNorUnderflowToNaN) {
+  Eigen::MatrixXd F(2, 3);
+  F << 1000.0, 0.0, -1000.0,  //
+      -800.0, -800.0, -801.0;
+  const Eigen::MatrixXd P = tessal::softmax(F);
+  ASSERT_TRUE(P.allFinite());
+  EXPECT_EQ(P(0, 0), 1.0);
+  EXPECT_EQ(P(0, 2), 0.0);
+  EXPECT_NEAR(P(1, 0), P(1, 1), 0.0);
+  EXPECT_NEAR(P.row(1).sum(), 1.0, 1e-15);
 }
 
 }  // namespace

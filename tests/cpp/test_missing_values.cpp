@@ -15,6 +15,7 @@
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/quarn.hpp"
 #include "partitioner/whitener.hpp"
+#include "legacy_model_writer.hpp"
 #include "persistence/model_io.hpp"
 #include "tests/cpp/partitioner_fixtures.hpp"
 
@@ -263,7 +264,7 @@ TEST_P(BoostedMissing, PredictsFiniteScoresWhateverTheThreadCount) {
   ASSERT_TRUE(p1.allFinite());
   EXPECT_EQ(0, std::memcmp(p1.data(), p2.data(), sizeof(double) * static_cast<std::size_t>(p1.size())));
   // Every usable model of a fit with missing values carries one fill per feature.
-  for (const auto& stage : one.stages()) {
+  for (const auto& stage : one.model()->stages()) {
     for (const auto& [id, model] : stage.models) EXPECT_TRUE(model.fallback || model.fill.size() == 5) << id;
   }
   // Better than predicting the mean: the missing entries did not wreck the fit.
@@ -272,26 +273,27 @@ TEST_P(BoostedMissing, PredictsFiniteScoresWhateverTheThreadCount) {
   EXPECT_LT(mse, 0.8 * var);
 }
 
-TEST_P(BoostedMissing, FormatVersion2RoundTripsAndVersion1StaysForCompleteData) {
+TEST_P(BoostedMissing, ModelFilesKeepTheSidesAndFillsOfMissingValues) {
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
   friedman_with_holes(400, X, y);
   tessal::TessalRegressor with_nan(boosted_config(GetParam()));
   with_nan.fit(X, y);
   const std::string blob = tessal::ModelIO::dump(with_nan);
-  EXPECT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kVersionWithMissing);
+  EXPECT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kFormatVersion);
   const tessal::TessalRegressor loaded = tessal::ModelIO::load_regressor(blob);
   EXPECT_EQ(tessal::ModelIO::dump(loaded), blob);  // canonical
   const Eigen::VectorXd a = with_nan.predict(X);
   const Eigen::VectorXd b = loaded.predict(X);
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())));
 
-  // Complete data: version 1, and the loaded trees send missing values where the fitted ones do.
+  // Complete data in a version 1 file (which stores no sides): the loaded trees send missing values
+  // where the fitted ones do, the child with more training rows.
   const Eigen::MatrixXd complete = X.unaryExpr([](double v) { return std::isnan(v) ? 0.5 : v; });
   tessal::TessalRegressor without(boosted_config(GetParam()));
   without.fit(complete, y);
-  const std::string v1 = tessal::ModelIO::dump(without);
-  EXPECT_EQ(tessal::ModelIO::peek_version(v1), tessal::ModelIO::kVersionWithoutMissing);
+  const std::string v1 = tessal_test::legacy_blob(without.model().get(), without.config(),
+                                                  tessal::ModelKind::Regressor, tessal::ModelIO::kVersionWithoutMissing);
   const tessal::TessalRegressor reloaded = tessal::ModelIO::load_regressor(v1);
   const Eigen::VectorXd c = without.predict(X);  // rows with NaN, on a model fitted without
   const Eigen::VectorXd d = reloaded.predict(X);
@@ -307,7 +309,7 @@ TEST(MissingValues, FillIsThePartitionMeanOfTheObservedEntries) {
   friedman_with_holes(500, X, y);
   tessal::TessalRegressor reg(boosted_config(false));
   reg.fit(X, y);
-  const auto& stage = reg.stages().front();
+  const auto& stage = reg.model()->stage(0);
   const std::vector<int> ids = reg.get_stage_partition_ids(0);
   for (const auto& [id, model] : stage.models) {
     if (model.fallback) continue;
@@ -353,8 +355,8 @@ TEST(MissingValues, Version2PrefixesAreRefusedAndByteChangesRefusedOrHarmless) {
   c.quarn_min_samples_leaf = 8;
   tessal::TessalRegressor model(c);
   model.fit(X, y);
-  const std::string blob = tessal::ModelIO::dump(model);
-  ASSERT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kVersionWithMissing);
+  const std::string blob = tessal_test::legacy_blob(model.model().get(), c, tessal::ModelKind::Regressor,
+                                                    tessal::ModelIO::kVersionWithMissing);
   const std::string payload = blob.substr(24, blob.size() - 28);
   for (std::size_t len = 0; len < payload.size(); ++len) {
     EXPECT_THROW(tessal::ModelIO::load_regressor(rewrap(blob, payload.substr(0, len))), std::invalid_argument)

@@ -1,6 +1,9 @@
-// Tests of the model format: exact round trips, the CRC-32 against its published check value, and
-// the reader's refusal of truncated, corrupted, foreign and newer-version bytes.
+// Tests of the model format: exact round trips of every model shape (one or K score tracks, with
+// or without training ids), files of the earlier versions (written by a test-only writer) loading
+// as the models they were written from, the CRC-32 against its published check value, and the
+// reader's refusal of truncated, corrupted, foreign and newer-version bytes.
 #include <cctype>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -10,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "boosted/loss.hpp"
+#include "boosted/trainer.hpp"
+#include "legacy_model_writer.hpp"
 #include "persistence/model_io.hpp"
 
 namespace {
 
+using tessal::FittedModel;
 using tessal::ModelIO;
 using tessal::TessalClassifier;
 using tessal::TessalConfig;
@@ -118,9 +125,9 @@ TEST_F(ModelIOTest, RoundTripPredictsAndInspectsIdentically) {
 }
 
 TEST(ModelIOWideIds, MoreThan256PartitionsRoundTripAndInspectExactly) {
-  // Partitioners with more than 256 leaves keep their training ids in 16 bits, the file holds them
-  // as 32-bit ints either way; a reused main partitioner (refit_interval) shares its ids between
-  // rounds. More rows than one inspection block, so block boundaries are crossed.
+  // Trees with more than 256 leaves keep their training ids in 16 bits, in memory and in the file;
+  // a reused main partitioner (refit_interval) shares its tree between rounds. More rows than one
+  // prediction block, so block boundaries are crossed.
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
   make_data(5000, 4, X, y);
@@ -140,9 +147,9 @@ TEST(ModelIOWideIds, MoreThan256PartitionsRoundTripAndInspectExactly) {
 
   int n_wide = 0;
   for (int k = 0; k < model.n_stages(); ++k) {
-    for (std::size_t p = 0; p < model.stages()[k].partitioners.size(); ++p) {
-      const quarn::PartitionIds& fitted = model.stages()[k].partitioners[p]->compact_partition_ids();
-      EXPECT_TRUE(fitted == loaded.stages()[k].partitioners[p]->compact_partition_ids());
+    for (std::size_t p = 0; p < model.model()->stage(k).trees.size(); ++p) {
+      const quarn::PartitionIds& fitted = model.model()->stage(k).training_ids[p];
+      EXPECT_TRUE(fitted == loaded.model()->stage(k).training_ids[p]);
       n_wide += fitted.width_bytes() > 1 ? 1 : 0;
     }
     // The stored training ids are the routing of the training rows.
@@ -150,7 +157,7 @@ TEST(ModelIOWideIds, MoreThan256PartitionsRoundTripAndInspectExactly) {
   }
   EXPECT_GT(n_wide, 0);
 
-  // Slopes and attribution read the stored ids block by block; the oracle routes every row anew.
+  // Local slopes of the loaded model, block by block; the oracle routes every row anew.
   Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), X.cols());
   for (int k = 0; k < model.n_stages(); ++k) {
     const std::vector<int> ids = model.apply_stage(k, X);
@@ -163,40 +170,135 @@ TEST(ModelIOWideIds, MoreThan256PartitionsRoundTripAndInspectExactly) {
       for (Eigen::Index j = 0; j < X.cols(); ++j) slopes(i, j) += c.learning_rate * pc->coef[j];
     }
   }
-  const TessalRegressor* const fitted_and_loaded[] = {&model, &loaded};
-  for (const TessalRegressor* m : fitted_and_loaded) {
-    const Eigen::MatrixXd got = m->training_local_slopes();
-    ASSERT_EQ(got.rows(), X.rows());
-    EXPECT_TRUE((got.array() == slopes.array()).all());
-    const Eigen::VectorXd means = X.colwise().mean();
-    Eigen::VectorXd sums = Eigen::VectorXd::Zero(X.cols());
-    for (Eigen::Index i = 0; i < X.rows(); ++i) {
-      for (Eigen::Index j = 0; j < X.cols(); ++j) sums[j] += std::abs((X(i, j) - means[j]) * slopes(i, j));
-    }
-    const Eigen::VectorXd attribution = m->training_attribution(X, means);
-    for (Eigen::Index j = 0; j < X.cols(); ++j) EXPECT_EQ(attribution[j], sums[j] / static_cast<double>(X.rows()));
+  EXPECT_TRUE((loaded.model()->local_slopes(X, 0, 2).array() == slopes.array()).all());
+}
+
+/// The same model as legacy version 1 or 2 (its training ids), and as version 3 with and without
+/// training ids: every form loads into a model that predicts and inspects alike.
+class ModelIOVersions : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ModelIOVersions, EarlierVersionsLoadAsTheModelTheyHold) {
+  const std::uint32_t version = GetParam();
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(150, 3, X, y);
+  if (version == 2) {
+    for (Eigen::Index i = 0; i < X.rows(); i += 7) X(i, i % 3) = std::nan("");  // missing values
+  }
+  TessalRegressor model(rich_config());
+  model.fit(X, y);
+  ASSERT_EQ(model.fitted_with_missing(), version == 2);
+  const tessal::ModelMetadata meta = {{"k", "v"}};
+  const std::string old = tessal_test::legacy_blob(model.model().get(), model.config(), tessal::ModelKind::Regressor,
+                                                   version, meta);
+  EXPECT_EQ(ModelIO::peek_version(old), version);
+  tessal::ModelMetadata back;
+  const TessalRegressor loaded = ModelIO::load_regressor(old, &back);
+  EXPECT_EQ(back, meta);
+  expect_same_model(model, loaded, X);
+  // Rows with missing entries take the sides the fit learned (version 2) or the larger child
+  // (version 1, rebuilt from the training ids) exactly as in memory.
+  Eigen::MatrixXd holes = X;
+  for (Eigen::Index i = 0; i < holes.rows(); i += 3) holes(i, (i / 3) % 3) = std::nan("");
+  EXPECT_EQ(loaded.predict(holes), model.predict(holes));
+  // Written again, an old file becomes version 3, whose bytes are the fitted model's own.
+  EXPECT_EQ(ModelIO::dump(loaded), ModelIO::dump(model));
+  // Without training ids the same model remains, and says it keeps none.
+  const ModelIO::Loaded lean = ModelIO::load(old, false);
+  ASSERT_NE(lean.model, nullptr);
+  EXPECT_FALSE(lean.model->has_training_ids());
+  EXPECT_EQ(lean.model->predict_raw(holes), model.model()->predict_raw(holes));
+  const std::string lean_blob = ModelIO::dump(*lean.model);
+  EXPECT_LT(lean_blob.size(), ModelIO::dump(model).size());
+  EXPECT_EQ(ModelIO::dump(*ModelIO::load(lean_blob).model), lean_blob);
+}
+
+INSTANTIATE_TEST_SUITE_P(Legacy, ModelIOVersions, ::testing::Values(1u, 2u));
+
+TEST(ModelIOLegacy, UnfittedAndClassifierFilesOfVersion1Load) {
+  const TessalRegressor loaded =
+      ModelIO::load_regressor(tessal_test::legacy_blob(nullptr, rich_config(), tessal::ModelKind::Regressor, 1));
+  EXPECT_FALSE(loaded.is_fitted());
+  EXPECT_EQ(loaded.config().quarn_inner_rounds, 2);
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(120, 3, X, y);
+  const Eigen::VectorXd labels = (y.array() > y.mean()).cast<double>();
+  TessalClassifier clf(rich_config());
+  clf.fit(X, labels);
+  const std::string old = tessal_test::legacy_blob(clf.model().get(), clf.config(), tessal::ModelKind::Classifier, 1);
+  EXPECT_EQ(ModelIO::load_classifier(old).predict_proba(X), clf.predict_proba(X));
+  EXPECT_THROW(ModelIO::load_regressor(old), std::invalid_argument);
+}
+
+// A file whose partitioners disagree where a fit never does is refused: one model whitens once.
+TEST(ModelIOLegacy, PartitionersThatWhitenDifferentlyAreRefused) {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(120, 3, X, y);
+  TessalConfig c = rich_config();
+  TessalRegressor model(c);
+  model.fit(X, y);
+  std::string old = tessal_test::legacy_blob(model.model().get(), c, tessal::ModelKind::Regressor, 1);
+  // The second stored whitener holds the same centres as the first; change one bit of its first.
+  const double centre = model.model()->header().whitener->center[0];
+  std::string pattern(8, '\0');
+  std::memcpy(pattern.data(), &centre, 8);
+  const std::size_t first = old.find(pattern);
+  const std::size_t second = old.find(pattern, first + 8);
+  ASSERT_NE(second, std::string::npos);
+  old[second] = static_cast<char>(old[second] ^ 0x01);
+  try {
+    ModelIO::load_regressor(rewrap(old, payload_of(old)));
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "invalid tessal model: partitioners of one model whiten differently");
   }
 }
 
-TEST_F(ModelIOTest, LoadedPartitionerRefusesWhatNeedsTrainingRows) {
-  // A restored partitioner keeps only what apply/to_z need; the operations that read the
-  // training rows must say so instead of indexing an empty matrix.
-  const TessalRegressor loaded = ModelIO::load_regressor(blob_);
-  const quarn::QUARN& q = *loaded.stages().front().partitioners.front();
-  EXPECT_EQ(q.apply(X_), model_.stages().front().partitioners.front()->apply(X_));
-  const std::string msg = "QUARN training data not stored";
-  auto expect_refused = [&](auto&& call) {
-    try {
-      call();
-      ADD_FAILURE() << "expected std::runtime_error";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), msg);
+/// A softmax model of 3 classes fitted by the trainer (with or without training ids).
+std::shared_ptr<const FittedModel> softmax_model(bool keep_ids) {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(150, 3, X, y);
+  Eigen::VectorXd codes(150);
+  for (Eigen::Index i = 0; i < 150; ++i) codes[i] = y[i] < -0.3 ? 0.0 : (y[i] < 0.3 ? 1.0 : 2.0);
+  tessal::TrainerSettings settings;
+  settings.config = rich_config();
+  settings.keep_training_ids = keep_ids;
+  const tessal::MultinomialLoss loss(3);
+  const Eigen::VectorXd centre = X.colwise().mean();
+  tessal::TrainingInputs inputs;
+  inputs.attribution_centre = &centre;
+  return tessal::Trainer(settings, loss).fit(X, codes, inputs);
+}
+
+TEST(ModelIOTracks, SoftmaxModelsRoundTripWithEveryTrack) {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(60, 3, X, y);
+  X.array() += 0.2;
+  for (const bool keep_ids : {true, false}) {
+    const auto model = softmax_model(keep_ids);
+    ASSERT_EQ(model->n_tracks(), 3);
+    const std::string blob = ModelIO::dump(*model, {{"tessal.classes", "[0, 1, 2]"}});
+    EXPECT_EQ(ModelIO::peek_kind(blob), tessal::ModelKind::SoftmaxClassifier);
+    const ModelIO::Loaded loaded = ModelIO::load(blob);
+    ASSERT_NE(loaded.model, nullptr);
+    EXPECT_EQ(loaded.model->n_tracks(), 3);
+    EXPECT_EQ(loaded.model->has_training_ids(), keep_ids);
+    EXPECT_EQ(loaded.model->predict_raw(X), model->predict_raw(X));
+    EXPECT_EQ(loaded.model->attribution(), model->attribution());
+    EXPECT_EQ(loaded.model->header().init_scores, model->header().init_scores);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(loaded.model->local_slopes(X, k), model->local_slopes(X, k));
+      EXPECT_EQ(loaded.model->apply_stage(1, k, X), model->apply_stage(1, k, X));
     }
-  };
-  expect_refused([&] { (void)q.reduce_indices(10, std::nullopt, "stratified", false, std::nullopt); });
-  expect_refused([&] { (void)q.expand(10, false, std::nullopt, "auto", false, std::nullopt); });
-  expect_refused([&] { (void)q.get_partitions(); });
-  expect_refused([&] { (void)q.compute_novelty(X_); });
+    EXPECT_EQ(loaded.metadata.at("tessal.classes"), "[0, 1, 2]");
+    EXPECT_EQ(ModelIO::dump(*loaded.model, loaded.metadata), blob);  // canonical
+    // An engine estimator of one track refuses it.
+    EXPECT_THROW(ModelIO::load_classifier(blob), std::invalid_argument);
+  }
 }
 
 TEST_F(ModelIOTest, LoadedModelRefitsLikeAFreshOne) {
@@ -210,7 +312,7 @@ TEST_F(ModelIOTest, ClassifierAndUnfittedModelsRoundTrip) {
   TessalClassifier clf(rich_config());
   clf.fit(X_, labels);
   const std::string blob = ModelIO::dump(clf);
-  EXPECT_EQ(ModelIO::peek_kind(blob), tessal::EstimatorKind::Classifier);
+  EXPECT_EQ(ModelIO::peek_kind(blob), tessal::ModelKind::Classifier);
   const TessalClassifier loaded = ModelIO::load_classifier(blob);
   const Eigen::VectorXd pa = clf.predict_proba(X_);
   const Eigen::VectorXd pb = loaded.predict_proba(X_);
@@ -309,22 +411,27 @@ INSTANTIATE_TEST_SUITE_P(ModelIO, ModelIOBadBlob, ::testing::ValuesIn(kBadBlobs)
                            return name;
                          });
 
-/// The blob of a small two-stage regressor with every optional stage part in use.
-std::string small_rich_blob() {
-  Eigen::MatrixXd X;
+/// The blob of a small two-stage regressor with every optional stage part in use, in format
+/// version 3 or, written by the test-only writer, in version 1 or 2 (missing values in X).
+std::string small_rich_blob(std::uint32_t version, Eigen::MatrixXd& X) {
   Eigen::VectorXd y;
   make_data(40, 3, X, y);
+  if (version == 2) X(5, 1) = std::nan("");
   TessalConfig c = rich_config();
   c.n_rounds = 2;
   TessalRegressor model(c);
   model.fit(X, y);
-  return ModelIO::dump(model);
+  if (version == ModelIO::kFormatVersion) return ModelIO::dump(model);
+  return tessal_test::legacy_blob(model.model().get(), c, tessal::ModelKind::Regressor, version);
 }
+
+class ModelIOExhaustive : public ::testing::TestWithParam<std::uint32_t> {};
 
 // Exhaustive over a small model: every prefix of the payload, re-wrapped in a valid envelope,
 // must be refused by the payload reader's bounds checks (never read past the end).
-TEST(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
-  const std::string blob = small_rich_blob();
+TEST_P(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
+  Eigen::MatrixXd X;
+  const std::string blob = small_rich_blob(GetParam(), X);
   const std::string payload = payload_of(blob);
   for (std::size_t len = 0; len < payload.size(); ++len) {
     EXPECT_THROW(ModelIO::load_regressor(rewrap(blob, payload.substr(0, len))), std::invalid_argument)
@@ -334,13 +441,11 @@ TEST(ModelIOExhaustive, EveryPayloadPrefixIsRefused) {
 
 // Every single-byte change of the payload, with the checksum recomputed so that the semantic
 // checks are what stands between the bytes and the engine: the reader either refuses it with
-// std::invalid_argument or yields a model whose prediction and inspection run (under the
+// std::invalid_argument or yields a model whose prediction, inspection and writing run (under the
 // sanitizer build this proves the accepted ones touch no memory out of bounds).
-TEST(ModelIOExhaustive, EverySingleByteChangeIsRefusedOrHarmless) {
-  Eigen::MatrixXd X;  // the rows small_rich_blob's model was fitted on
-  Eigen::VectorXd y;
-  make_data(40, 3, X, y);
-  const std::string blob = small_rich_blob();
+TEST_P(ModelIOExhaustive, EverySingleByteChangeIsRefusedOrHarmless) {
+  Eigen::MatrixXd X;  // the rows the model was fitted on
+  const std::string blob = small_rich_blob(GetParam(), X);
   const std::string payload = payload_of(blob);
   int refused = 0;
   int accepted = 0;
@@ -358,6 +463,7 @@ TEST(ModelIOExhaustive, EverySingleByteChangeIsRefusedOrHarmless) {
             (void)loaded.get_stage_partition_ids(k);
             (void)loaded.apply_stage(k, X);
           }
+          (void)ModelIO::dump(loaded);
         } catch (const std::exception&) {
           // An accepted model may still reject this X (e.g. a changed configuration); what
           // matters is that nothing reads out of bounds.
@@ -371,5 +477,7 @@ TEST(ModelIOExhaustive, EverySingleByteChangeIsRefusedOrHarmless) {
   EXPECT_GT(refused, 0);
   EXPECT_GT(accepted, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ModelIOExhaustive, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace

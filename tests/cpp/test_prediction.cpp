@@ -108,7 +108,7 @@ TEST_F(FittedThreeStages, CoefficientsAreSortedAndCoverTheTrainingRows) {
       coeff_ids.push_back(pc.partition_id);
       total += pc.n_samples;
       EXPECT_EQ(pc.n_samples, std::count(ids.begin(), ids.end(), pc.partition_id));
-      const tessal::RidgeModel& m = reg.stages()[k].models.at(pc.partition_id);
+      const tessal::RidgeModel& m = reg.model()->stage(k).models.at(pc.partition_id);
       EXPECT_EQ(pc.coef, std::vector<double>(m.coef.data(), m.coef.data() + m.coef.size()));
       EXPECT_EQ(pc.intercept, m.intercept);
       EXPECT_EQ(pc.fallback, m.fallback);
@@ -157,13 +157,14 @@ TEST(Prediction, InnerPartitionersCombineOnNewRowsWithTheStoredRadix) {
   const Eigen::MatrixXd X_new = make_features(500, 3, 2.2) * 1.5;  // wider spread: new combinations
   bool unseen = false;
   for (int k = 0; k < 2; ++k) {
-    const tessal::Stage& s = reg.stages()[k];
+    const tessal::Stage& s = reg.model()->stage(k);
+    const Eigen::MatrixXd Z = reg.model()->header().whitener->transform(X_new);
     const std::vector<int> got = reg.apply_stage(k, X_new);
     ASSERT_EQ(got.size(), 500u);
     for (Eigen::Index j = 0; j < 500; ++j) {
       long expected = 0, multiplier = 1;
       for (std::size_t p = 0; p < 3; ++p) {
-        expected += multiplier * s.partitioners[p]->apply(X_new.row(j))[0];
+        expected += multiplier * s.trees[p]->apply(Z.row(j))[0];
         multiplier *= s.radix[p];
       }
       EXPECT_EQ(got[j], expected);
@@ -189,8 +190,9 @@ TEST(Prediction, TFeatureAddsOneCoefficientAndCoopWeightsApplyToNewRows) {
   const Eigen::MatrixXd X_new = make_features(80, 3, 0.9);
   Eigen::VectorXd F = Eigen::VectorXd::Constant(80, reg.init_score());
   for (int k = 0; k < 2; ++k) {
-    const tessal::Stage& s = reg.stages()[k];
-    const Eigen::MatrixXd Z = s.partitioners[0]->to_z(X_new);
+    const tessal::Stage& s = reg.model()->stage(k);
+    const tessal::DesignStats& design = reg.model()->header().design;
+    const Eigen::MatrixXd Z = reg.model()->header().whitener->transform(X_new);
     const std::vector<int> ids = reg.apply_stage(k, X_new);
     for (Eigen::Index j = 0; j < 80; ++j) {
       const auto it = s.models.find(ids[j]);
@@ -199,7 +201,7 @@ TEST(Prediction, TFeatureAddsOneCoefficientAndCoopWeightsApplyToNewRows) {
       for (int a = 0; a < 3; ++a)
         for (int b = a + 1; b < 3; ++b) t += 2.0 * Z(j, a) * Z(j, b);
       Eigen::VectorXd d(4);
-      d << X_new.row(j).transpose().cwiseProduct(s.coop_weights), (t - s.t_mean) / s.t_std;
+      d << X_new.row(j).transpose().cwiseProduct(design.coop_weights), (t - design.t_mean) / design.t_std;
       F[j] += c.learning_rate * (d.dot(it->second.coef) + it->second.intercept);
     }
   }

@@ -608,13 +608,13 @@ TEST(WeightedBoosting, RowsOfWeightZeroLeaveTheLocalModelUnchanged) {
     c.partition_inner_rounds = 2;
     c.alpha = 0.3;
     c.min_samples_partition = 60;  // exactly the rows of positive weight: zero-weight rows do not count
-    const TessalRegressor reg(c);
     const auto groups = tessal::detail::group_rows_by_id(Eigen::VectorXi::Zero(60));
     const auto groups2 = tessal::detail::group_rows_by_id(Eigen::VectorXi::Zero(90));
     Eigen::VectorXd contrib, contrib2;
     const auto solver = tessal::make_local_solver(c);
-    const tessal::RidgeModel m = reg.fit_local_model(*solver, D, r, sw, groups, 0, 3, &contrib, &sw);
-    const tessal::RidgeModel m2 = reg.fit_local_model(*solver, D2, r2, sw2, groups2, 0, 3, &contrib2, &sw2);
+    const tessal::RidgeModel m = tessal::detail::fit_local_model(*solver, c, D, r, sw, groups, 0, 3, &contrib, &sw);
+    const tessal::RidgeModel m2 =
+        tessal::detail::fit_local_model(*solver, c, D2, r2, sw2, groups2, 0, 3, &contrib2, &sw2);
     ASSERT_FALSE(m.fallback) << learner;
     ASSERT_FALSE(m2.fallback) << learner;
     EXPECT_EQ(m.coef, m2.coef) << learner;
@@ -626,8 +626,7 @@ TEST(WeightedBoosting, RowsOfWeightZeroLeaveTheLocalModelUnchanged) {
     // One positive row fewer than min_samples_partition: a fallback, however many zero rows.
     TessalConfig strict = c;
     strict.min_samples_partition = 61;
-    EXPECT_TRUE(
-        TessalRegressor(strict).fit_local_model(*solver, D2, r2, sw2, groups2, 0, 3, nullptr, &sw2).fallback);
+    EXPECT_TRUE(tessal::detail::fit_local_model(*solver, strict, D2, r2, sw2, groups2, 0, 3, nullptr, &sw2).fallback);
   }
 }
 

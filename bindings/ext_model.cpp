@@ -1,0 +1,245 @@
+// Python class Model of tessal._tessal_ext: a fitted model of one or K score tracks, immutable, held
+// by shared pointer (so a refit of an estimator swaps in another object and no reader ever sees a
+// model half-replaced). Prediction, staged prediction, stage inspection and local slopes read it
+// without the GIL; the thread count is an argument of each call. Also the link functions the
+// package turns raw scores into probabilities with.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/array_args.hpp"
+#include "bindings/ext_bindings.hpp"
+#include "bindings/guarded.hpp"
+#include "bindings/interruptible.hpp"
+#include "boosted/estimator.hpp"
+#include "boosted/fitted_model.hpp"
+#include "boosted/loss.hpp"
+#include "persistence/model_io.hpp"
+
+namespace py = pybind11;
+
+namespace tessal::ext {
+
+using bindings::Guarded;
+using bindings::interruptible;
+using bindings::MatrixArg;
+using ModelPtr = std::shared_ptr<const FittedModel>;
+/// The holder of Python Model objects. pybind11 holders cannot point to const; nothing bound
+/// changes a model, so the constness is only cast away for the holder.
+using ModelHolder = std::shared_ptr<FittedModel>;
+
+ModelHolder model_holder(ModelPtr model) { return std::const_pointer_cast<FittedModel>(std::move(model)); }
+
+const char* kind_name(ModelKind kind) {
+  switch (kind) {
+    case ModelKind::Regressor: return "regressor";
+    case ModelKind::Classifier: return "classifier";
+    default: return "softmax_classifier";
+  }
+}
+
+py::dict settings_dict(const TessalConfig& c, const FitOptions& o) {
+  py::dict d;
+  d["n_rounds"] = c.n_rounds;
+  d["learning_rate"] = c.learning_rate;
+  d["y_weight"] = c.y_weight;
+  d["quarn_min_samples_leaf"] = c.quarn_min_samples_leaf;
+  d["quarn_n_partitions"] = c.quarn_n_partitions;
+  d["base_learner"] = c.base_learner;
+  d["alpha"] = c.alpha;
+  d["min_samples_partition"] = c.min_samples_partition;
+  d["partition_inner_rounds"] = c.partition_inner_rounds;
+  d["quarn_inner_rounds"] = c.quarn_inner_rounds;
+  d["refit_interval"] = c.refit_interval;
+  d["quarn_model"] = c.quarn_model;
+  d["use_coop_weights"] = c.use_coop_weights;
+  d["use_t_feature"] = c.use_t_feature;
+  d["random_state"] = c.random_state;
+  d["partition_target"] = o.partition_target == PartitionTarget::Residual ? "residual" : "deviation";
+  d["n_bins"] = o.n_bins;
+  d["honour_min_leaf"] = o.honour_min_leaf;
+  d["partition_sharing"] = o.partition_sharing == PartitionSharing::Shared ? "shared" : "per_class";
+  d["multinomial_step"] = o.multinomial_step;
+  return d;
+}
+
+namespace {
+
+/// A 1-D int64 array of the ids.
+py::array_t<std::int64_t> id_array(const Eigen::VectorXi& ids) {
+  py::array_t<std::int64_t> out(ids.size());
+  auto view = out.mutable_unchecked<1>();
+  for (Eigen::Index i = 0; i < ids.size(); ++i) view(i) = ids[i];
+  return out;
+}
+
+/// The (partition_id, coef, intercept, fallback, n_samples) arrays of one stage's local models.
+py::tuple coefficient_table(const FittedModel& model, int round, int track) {
+  const std::vector<PartitionCoeffs> coeffs = model.stage_coeffs(round, track);
+  const auto m = static_cast<py::ssize_t>(coeffs.size());
+  const auto p = static_cast<py::ssize_t>(model.n_features() + (model.config().use_t_feature ? 1 : 0));
+  py::array_t<std::int64_t> pid(m);
+  py::array_t<double> coef({m, p});
+  py::array_t<double> intercept(m);
+  py::array_t<bool> fallback(m);
+  py::array_t<std::int64_t> n_samples(m);
+  auto pid_v = pid.mutable_unchecked<1>();
+  auto coef_v = coef.mutable_unchecked<2>();
+  auto intercept_v = intercept.mutable_unchecked<1>();
+  auto fallback_v = fallback.mutable_unchecked<1>();
+  auto n_v = n_samples.mutable_unchecked<1>();
+  for (py::ssize_t k = 0; k < m; ++k) {
+    const PartitionCoeffs& c = coeffs[static_cast<std::size_t>(k)];
+    pid_v(k) = c.partition_id;
+    for (py::ssize_t j = 0; j < p; ++j) coef_v(k, j) = c.coef[static_cast<std::size_t>(j)];
+    intercept_v(k) = c.intercept;
+    fallback_v(k) = c.fallback;
+    n_v(k) = c.n_samples;
+  }
+  return py::make_tuple(pid, coef, intercept, fallback, n_samples);
+}
+
+/// Runs fn() with the GIL released and Ctrl-C polled; returns its result.
+template <class Fn>
+auto released(Fn&& fn) -> decltype(fn()) {
+  py::gil_scoped_release no_gil;
+  return interruptible(std::forward<Fn>(fn));
+}
+
+
+}  // namespace
+
+void bind_model(py::module_& m) {
+  py::class_<FittedModel, ModelHolder>(
+      m, "Model",
+      "A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never "
+      "copied, by whoever holds it.")
+      .def_property_readonly("kind", [](const FittedModel& model) { return kind_name(model.kind()); },
+                             "'regressor', 'classifier' (logistic, one track) or 'softmax_classifier'.")
+      .def_property_readonly("n_tracks", &FittedModel::n_tracks, "Score tracks K per row.")
+      .def_property_readonly("n_rounds", &FittedModel::n_rounds, "Fitted rounds (stages per track).")
+      .def_property_readonly("n_features", &FittedModel::n_features, "Columns of the training matrix.")
+      .def_property_readonly(
+          "init_scores", [](const FittedModel& model) { return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(
+                                                         model.header().init_scores.data(), model.n_tracks())); },
+          "Initial score of every track, ndarray (K,).")
+      .def_property_readonly("fitted_with_missing", [](const FittedModel& model) { return model.header().fitted_with_missing; },
+                             "True when the training X had missing (NaN) entries.")
+      .def_property_readonly("has_training_ids", &FittedModel::has_training_ids,
+                             "True when the stages keep the training rows' partition ids.")
+      .def_property_readonly("coop_weights", [](const FittedModel& model) { return model.header().design.coop_weights; },
+                             "Per-feature coop weights of the local models' design (empty unless use_coop_weights).")
+      .def_property_readonly("attribution", [](const FittedModel& model) { return model.attribution(); },
+                             "Per feature, the training attribution the fit computed (empty when it was not asked to).")
+      .def("settings", [](const FittedModel& model) { return settings_dict(model.config(), model.header().options); },
+           "The engine parameters the model was fitted with, as a dict.")
+      .def(
+          "predict_raw",
+          [](const FittedModel& model, MatrixArg X, int n_threads) {
+            return released([&] { return model.predict_raw(X.view(), n_threads); });
+          },
+          py::arg("X"), py::arg("n_threads") = 1, "Raw scores of the rows of X. Returns ndarray (n, K).")
+      .def(
+          "add_round_scores",
+          [](const FittedModel& model, MatrixArg X, int first, int last, Eigen::MatrixXd F, int n_threads) {
+            return released([&] { return model.add_round_scores(X.view(), first, last, std::move(F), n_threads); });
+          },
+          py::arg("X"), py::arg("first"), py::arg("last"), py::arg("F"), py::arg("n_threads") = 1,
+          "F (n, K) plus the contributions of rounds [first, last); from the initial scores, round ranges added in "
+          "order give predict_raw's bits. Returns ndarray (n, K).")
+      .def(
+          "stage_coefficients",
+          [](const FittedModel& model, int round, int track) { return coefficient_table(model, round, track); },
+          py::arg("round"), py::arg("track") = 0,
+          "(partition_id, coef, intercept, fallback, n_samples) arrays of one stage's local models, in ascending "
+          "partition id; IndexError for a round or track out of range.")
+      .def(
+          "apply_stage",
+          [](const FittedModel& model, int round, int track, MatrixArg X) {
+            const Eigen::VectorXi ids = released([&] { return model.apply_stage(round, track, X.view()); });
+            return id_array(ids);
+          },
+          py::arg("round"), py::arg("track"), py::arg("X"), "Combined partition id of every row of X in one stage (int64).")
+      .def(
+          "training_ids",
+          [](const FittedModel& model, int round, int track) { return id_array(model.training_ids(round, track)); },
+          py::arg("round"), py::arg("track") = 0,
+          "Combined partition id of every training row in one stage (int64); RuntimeError when the model keeps none.")
+      .def(
+          "local_slopes",
+          [](const FittedModel& model, MatrixArg X, int n_threads) {
+            const int K = model.n_tracks();
+            const Eigen::Index n = X.view().rows();
+            const Eigen::Index d = model.n_features();
+            py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(d)});
+            auto view = out.mutable_unchecked<3>();
+            for (int k = 0; k < K; ++k) {
+              const Eigen::MatrixXd slopes = released([&] { return model.local_slopes(X.view(), k, n_threads); });
+              for (Eigen::Index i = 0; i < n; ++i) {
+                for (Eigen::Index j = 0; j < d; ++j) view(i, k, j) = slopes(i, j);
+              }
+            }
+            return out;
+          },
+          py::arg("X"), py::arg("n_threads") = 1,
+          "Local slopes of every track at the rows of X. Returns ndarray (n, K, d).")
+      .def(
+          "dumps",
+          [](const FittedModel& model, const std::optional<ModelMetadata>& metadata) {
+            const std::string blob = [&] {
+              py::gil_scoped_release no_gil;
+              return ModelIO::dump(model, metadata.value_or(ModelMetadata{}));
+            }();
+            return py::bytes(blob);
+          },
+          py::arg("metadata") = py::none(), "The model in the model format, with optional text metadata.")
+      .def_static(
+          "from_engine",
+          [](const py::object& engine) -> ModelHolder {
+            ModelPtr out;
+            if (py::isinstance<Guarded<TessalRegressor>>(engine)) {
+              out = engine.cast<const Guarded<TessalRegressor>&>().read([](const TessalRegressor& e) { return e.model(); });
+            } else {
+              out = engine.cast<const Guarded<TessalClassifier>&>().read([](const TessalClassifier& e) { return e.model(); });
+            }
+            if (!out) throw std::runtime_error("model not fitted");
+            return model_holder(std::move(out));
+          },
+          py::arg("engine"), "The fitted model of a CppTessalRegressor or CppTessalClassifier (shared, not copied).")
+      .def(py::pickle([](const FittedModel& model) { return py::bytes(ModelIO::dump(model)); },
+                      [](const py::bytes& blob) -> ModelHolder {
+                        ModelPtr model = ModelIO::load(static_cast<std::string_view>(blob)).model;
+                        if (!model) throw std::invalid_argument("invalid tessal model: the blob holds no fitted model");
+                        return model_holder(std::move(model));
+                      }))
+      .def("__repr__", [](const FittedModel& model) {
+        return std::string("<Model ") + kind_name(model.kind()) + " tracks=" + std::to_string(model.n_tracks()) +
+               " rounds=" + std::to_string(model.n_rounds()) + ">";
+      });
+
+  m.def(
+      "sigmoid", [](const Eigen::VectorXd& t) -> Eigen::VectorXd { return t.unaryExpr(&tessal::sigmoid); },
+      py::arg("t"),
+      "The logistic function of every entry, computed as the classifier's predict_proba computes it. "
+      "Returns ndarray (n,).");
+  m.def(
+      "softmax",
+      [](const Eigen::MatrixXd& F) {
+        if (F.cols() < 1) throw std::invalid_argument("softmax needs at least one score per row");
+        return softmax(F);
+      },
+      py::arg("F"),
+      "Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns "
+      "ndarray (n, K) whose rows sum to 1; ValueError for K = 0.");
+}
+
+}  // namespace tessal::ext

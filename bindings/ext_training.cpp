@@ -1,0 +1,159 @@
+// Training from Python: FitSettings, the one record of engine parameters a fit takes, and fit(),
+// which runs the trainer on X and y and returns the new immutable Model. X is viewed in place in
+// either memory order; the fit runs without the GIL and stops at Ctrl-C (the interruption is polled
+// at every round and inside the long loops); the observer, when given, runs with the GIL.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/array_args.hpp"
+#include "bindings/ext_bindings.hpp"
+#include "bindings/interruptible.hpp"
+#include "boosted/fit_options.hpp"
+#include "boosted/loss.hpp"
+#include "boosted/trainer.hpp"
+
+namespace py = pybind11;
+
+namespace tessal::ext {
+namespace {
+
+using bindings::interruptible;
+using bindings::MatrixArg;
+using bindings::VectorArg;
+
+/// The tree target named `name` ("deviation" or "residual").
+PartitionTarget parse_partition_target(const std::string& name) {
+  if (name == "deviation") return PartitionTarget::Deviation;
+  if (name == "residual") return PartitionTarget::Residual;
+  throw std::invalid_argument("partition_target must be 'deviation' or 'residual', got '" + name + "'");
+}
+
+/// The partition sharing named `name` ("per_class" or "shared").
+PartitionSharing parse_partition_sharing(const std::string& name) {
+  if (name == "per_class") return PartitionSharing::PerClass;
+  if (name == "shared") return PartitionSharing::Shared;
+  throw std::invalid_argument("partition_sharing must be 'per_class' or 'shared', got '" + name + "'");
+}
+
+/// Scores laid out track by track (n_rows * K entries) as a new NumPy array: (n,) for one track,
+/// (n, K) for several (the observer may keep it; the engine's vector changes).
+py::array_t<double> scores_to_array(const Eigen::VectorXd& flat, Eigen::Index n_rows, int n_tracks) {
+  if (n_tracks == 1) {
+    py::array_t<double> out(n_rows);
+    std::copy(flat.data(), flat.data() + n_rows, out.mutable_data());
+    return out;
+  }
+  py::array_t<double> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_tracks)});
+  auto view = out.mutable_unchecked<2>();
+  for (int k = 0; k < n_tracks; ++k) {
+    for (Eigen::Index i = 0; i < n_rows; ++i) view(i, k) = flat[k * n_rows + i];
+  }
+  return out;
+}
+
+/// The loss named `name` over `n_classes` classes ("squared_error", "log_loss", "multinomial").
+std::unique_ptr<Loss> make_loss(const std::string& name, int n_classes, bool multinomial_step) {
+  if (name == "squared_error") return std::make_unique<SquaredError>();
+  if (name == "log_loss") return std::make_unique<LogLoss>();
+  if (name == "multinomial") return std::make_unique<MultinomialLoss>(n_classes, multinomial_step);
+  throw std::invalid_argument("loss must be 'squared_error', 'log_loss' or 'multinomial', got '" + name + "'");
+}
+
+}  // namespace
+
+void bind_training(py::module_& m) {
+  py::class_<TrainerSettings>(m, "FitSettings",
+                              "The engine parameters of one fit: the configuration and the settings beyond it.")
+      .def(py::init<>())
+      .def_readwrite("config", &TrainerSettings::config, "The boosting configuration (_tessal_cpp.TessalConfig).")
+      .def_property(
+          "partition_target",
+          [](const TrainerSettings& s) {
+            return s.options.partition_target == PartitionTarget::Residual ? "residual" : "deviation";
+          },
+          [](TrainerSettings& s, const std::string& name) { s.options.partition_target = parse_partition_target(name); },
+          "What every stage's tree is grown on: 'deviation' or 'residual'.")
+      .def_property(
+          "n_bins", [](const TrainerSettings& s) { return s.options.n_bins; },
+          [](TrainerSettings& s, int n_bins) { s.options.n_bins = n_bins; },
+          "Quantile bins per continuous feature (2..256), or 0 for the partitioner's 32.")
+      .def_property(
+          "honour_min_leaf", [](const TrainerSettings& s) { return s.options.honour_min_leaf; },
+          [](TrainerSettings& s, bool on) { s.options.honour_min_leaf = on; },
+          "Honour a minimum leaf given without a leaf budget, with the automatic budget.")
+      .def_property(
+          "partition_sharing",
+          [](const TrainerSettings& s) {
+            return s.options.partition_sharing == PartitionSharing::Shared ? "shared" : "per_class";
+          },
+          [](TrainerSettings& s, const std::string& name) { s.options.partition_sharing = parse_partition_sharing(name); },
+          "Softmax fits: 'per_class' trees, or one tree a round 'shared' by the classes.")
+      .def_property(
+          "multinomial_step", [](const TrainerSettings& s) { return s.options.multinomial_step; },
+          [](TrainerSettings& s, bool on) { s.options.multinomial_step = on; },
+          "Softmax fits: residuals scaled by (K - 1) / K.")
+      .def_readwrite("n_threads", &TrainerSettings::n_threads,
+                     "Worker threads (below 1 acts as 1); every count gives the same bits.")
+      .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,
+                     "Keep the training rows' partition ids in the model.");
+
+  m.def(
+      "fit",
+      [](const TrainerSettings& settings, const std::string& loss_name, MatrixArg X, VectorArg y, int n_classes,
+         const std::optional<Eigen::VectorXd>& weights, const py::object& X_val,
+         const std::optional<py::function>& observer, const std::optional<Eigen::VectorXd>& centre) {
+        const std::unique_ptr<Loss> loss = make_loss(loss_name, n_classes, settings.options.multinomial_step);
+        const int n_tracks = loss->n_tracks();
+        const Eigen::VectorXd targets = y.view();
+        // The validation rows load like X (a view in place, or a converted copy), through a caster
+        // that lives as long as this call.
+        py::detail::make_caster<MatrixArg> val_caster;
+        std::optional<quarn::MatrixView> validation;
+        if (!X_val.is_none()) {
+          if (!val_caster.load(X_val, true)) throw py::type_error("X_val must be a 2-D array of floats");
+          validation.emplace(py::detail::cast_op<MatrixArg&>(val_caster).view());
+        }
+        const Eigen::Index n_rows = X.view().rows();
+        const Eigen::Index n_val = validation ? validation->rows() : 0;
+
+        TrainingInputs inputs;
+        inputs.sample_weight = weights ? &*weights : nullptr;
+        inputs.validation = validation ? &*validation : nullptr;
+        inputs.attribution_centre = centre ? &*centre : nullptr;
+        if (observer) {
+          // The observer is Python: it runs with the GIL.
+          inputs.observe = [&](const RoundScores& scores) {
+            py::gil_scoped_acquire gil;
+            py::object val = py::none();
+            if (scores.validation != nullptr) val = scores_to_array(*scores.validation, n_val, n_tracks);
+            return (*observer)(scores.n_stages, scores_to_array(*scores.train, n_rows, n_tracks), val).cast<bool>();
+          };
+        }
+        std::shared_ptr<const FittedModel> model;
+        {
+          py::gil_scoped_release no_gil;
+          model = interruptible([&] { return Trainer(settings, *loss).fit(X.view(), targets, inputs); });
+        }
+        return std::const_pointer_cast<FittedModel>(std::move(model));
+      },
+      py::arg("settings"), py::arg("loss"), py::arg("X"), py::arg("y"), py::arg("n_classes") = 0,
+      py::arg("sample_weight") = py::none(), py::arg("X_val") = py::none(), py::arg("observer") = py::none(),
+      py::arg("attribution_centre") = py::none(),
+      "Fit a model with `settings` and the loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' "
+      "(class codes 0 .. n_classes - 1) to X and y. sample_weight: one finite weight >= 0 per row with a "
+      "positive sum. observer(n_stages, train_scores, validation_scores or None) -> bool sees the raw scores "
+      "((n,) for one track, (n, K) for several) before the first round and after every round; True ends the fit. "
+      "attribution_centre: per feature, the centre of the training attribution the fit then computes. "
+      "Returns the new Model.");
+}
+
+}  // namespace tessal::ext

@@ -1,0 +1,291 @@
+// The fitted model: its assembly checks, prediction (replaying the stages on new rows) and stage
+// inspection.
+#include "boosted/fitted_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boosted/stage_helpers.hpp"
+#include "parallel/thread_pool.hpp"
+#include "partitioner/checks.hpp"
+
+namespace tessal {
+
+namespace {
+
+/// Rows per prediction block: large enough that a block's work dwarfs handing it to a worker,
+/// small enough that its whitened copy and design rows stay in cache-friendly sizes.
+constexpr Eigen::Index kPredictBlockRows = 4096;
+
+/// Local models of one stage by combined id, for lookups in the prediction loop: a dense table when
+/// the ids are compact (always, with a single tree), else the stage's own map.
+class ModelIndex {
+ public:
+  explicit ModelIndex(const std::map<int, RidgeModel>& models) : models_(models) {
+    if (models.empty()) return;
+    const auto max_id = static_cast<std::size_t>(models.rbegin()->first);
+    if (max_id > 4 * models.size() + 1024) return;  // sparse mixed-radix ids: keep the map
+    dense_.assign(max_id + 1, nullptr);
+    for (const auto& [id, model] : models) dense_[static_cast<std::size_t>(id)] = &model;
+  }
+  /// The model of partition `id`, or null when no training row had that id.
+  const RidgeModel* find(int id) const {
+    if (!dense_.empty()) {
+      return id >= 0 && static_cast<std::size_t>(id) < dense_.size() ? dense_[static_cast<std::size_t>(id)] : nullptr;
+    }
+    const auto it = models_.find(id);
+    return it == models_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::map<int, RidgeModel>& models_;  ///< the stage's models
+  std::vector<const RidgeModel*> dense_;     ///< by id, empty when the map is used
+};
+
+/// Row blocks of X for a pool of n_threads (one block when X is small), and the pool when several
+/// blocks and threads make one worth starting.
+std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> row_blocks(Eigen::Index n_rows) {
+  return quarn::split_range(n_rows, static_cast<int>((n_rows + kPredictBlockRows - 1) / kPredictBlockRows), 1);
+}
+
+std::unique_ptr<quarn::ThreadPool> pool_for(int n_threads, std::size_t n_blocks) {
+  if (n_threads > 1 && n_blocks > 1) return std::make_unique<quarn::ThreadPool>(n_threads);
+  return nullptr;
+}
+
+/// Refuses scores that overflowed on rows without infinity (a NaN entry reads as a fill value).
+void check_prediction_finite(const quarn::MatrixView& X, const Eigen::MatrixXd& F) {
+  // A row without infinity whose score is not finite overflowed in a local model (values far
+  // outside what the model was fitted on): an error, never a silent inf or NaN. A missing (NaN)
+  // entry reads as a fill value, so it gives a finite score; a row holding infinity keeps its
+  // written routing and non-finite score.
+  for (Eigen::Index j = 0; j < F.rows(); ++j) {
+    if (!F.row(j).allFinite() && !(X.row(j).array().abs() == std::numeric_limits<double>::infinity()).any()) {
+      throw std::invalid_argument("the prediction overflowed: row " + std::to_string(j) +
+                                  " is finite but its score is not; its values are far outside the training "
+                                  "data, rescale them");
+    }
+  }
+}
+
+void check_round(int round, int n_rounds) {
+  if (round < 0 || round >= n_rounds) throw std::out_of_range("stage_idx out of range");
+}
+
+}  // namespace
+
+FittedModel::FittedModel(Header header) : header_(std::move(header)) {
+  if (header_.init_scores.empty()) throw std::invalid_argument("a fitted model needs at least one score track");
+  if (header_.n_features < 0) throw std::invalid_argument("a fitted model needs a non-negative feature count");
+}
+
+void FittedModel::add_round(std::vector<Stage> stages) {
+  if (static_cast<int>(stages.size()) != n_tracks()) {
+    throw std::invalid_argument("a round needs one stage per score track");
+  }
+  if (!header_.whitener) throw std::invalid_argument("a model with stages needs its whitener");
+  const bool with_ids = !stages.front().training_ids.empty();
+  if (stages_.empty()) has_training_ids_ = with_ids;
+  for (const Stage& s : stages) {
+    if (s.trees.empty() || s.radix.size() != s.trees.size()) {
+      throw std::invalid_argument("a stage needs one radix per tree and at least one tree");
+    }
+    for (const auto& tree : s.trees) {
+      if (!tree || tree->n_features != header_.n_features) throw std::invalid_argument("a stage tree of another width");
+    }
+    if (!s.training_ids.empty() != has_training_ids_ ||
+        (has_training_ids_ && s.training_ids.size() != s.trees.size())) {
+      throw std::invalid_argument("every stage keeps its training ids, or none does");
+    }
+  }
+  for (Stage& s : stages) stages_.push_back(std::move(s));
+}
+
+void FittedModel::set_attribution(Eigen::VectorXd attribution) {
+  if (attribution.size() != 0 && attribution.size() != header_.n_features) {
+    throw std::invalid_argument("the attribution needs one entry per feature");
+  }
+  attribution_ = std::move(attribution);
+}
+
+std::shared_ptr<const FittedModel> FittedModel::without_training_ids() const {
+  auto copy = std::make_shared<FittedModel>(*this);
+  for (Stage& s : copy->stages_) s.training_ids.clear();
+  copy->has_training_ids_ = false;
+  return copy;
+}
+
+const Stage& FittedModel::stage(int round, int track) const {
+  check_round(round, n_rounds());
+  if (track < 0 || track >= n_tracks()) throw std::out_of_range("track out of range");
+  return stages_[static_cast<std::size_t>(round) * static_cast<std::size_t>(n_tracks()) +
+                 static_cast<std::size_t>(track)];
+}
+
+Eigen::Index FittedModel::n_training_rows() const {
+  if (stages_.empty()) return 0;
+  Eigen::Index n = 0;
+  for (const auto& [id, rows] : stages_.front().partition_sizes) n += rows;
+  return n;
+}
+
+Eigen::MatrixXd FittedModel::predict_raw(const quarn::MatrixView& X, int n_threads) const {
+  quarn::check_n_columns(X, header_.n_features);
+  Eigen::MatrixXd F(X.rows(), n_tracks());
+  for (int k = 0; k < n_tracks(); ++k) F.col(k).setConstant(init_score(k));
+  const auto blocks = row_blocks(X.rows());
+  const auto pool = pool_for(n_threads, blocks.size());
+  add_round_scores(X, 0, n_rounds(), F, pool.get());
+  check_prediction_finite(X, F);
+  return F;
+}
+
+Eigen::MatrixXd FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int last, Eigen::MatrixXd F,
+                                              int n_threads) const {
+  quarn::check_n_columns(X, header_.n_features);
+  if (first < 0 || last > n_rounds() || first > last) throw std::out_of_range("stage range out of range");
+  quarn::check_length_matches_rows(F.rows(), X.rows(), "F");
+  if (F.cols() != n_tracks()) throw std::invalid_argument("F needs one column per score track");
+  const auto pool = pool_for(n_threads, row_blocks(X.rows()).size());
+  add_round_scores(X, first, last, F, pool.get());
+  check_prediction_finite(X, F);
+  return F;
+}
+
+void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int last, Eigen::Ref<Eigen::MatrixXd> F,
+                                   quarn::ThreadPool* pool) const {
+  if (first >= last) return;
+  const TessalConfig& config = header_.config;
+  const bool use_design_copy = config.use_coop_weights || config.use_t_feature;
+  const quarn::Whitener& whitener = *header_.whitener;
+  const auto K = static_cast<std::size_t>(n_tracks());
+  const std::size_t first_stage = static_cast<std::size_t>(first) * K;
+  const std::size_t last_stage = static_cast<std::size_t>(last) * K;
+
+  // Rows are independent: each block of rows is replayed through every stage by one task, in
+  // stage order, so every row's score is summed exactly as a single pass would sum it, whatever
+  // the thread count, and scores added round range by round range are those of one pass over all
+  // the rounds. A block is whitened once for every tree.
+  // The raw t feature is computed over all rows at once: Eigen's vectorised row sums add a row's
+  // terms in an order that depends on where the row falls among the rows summed together, so
+  // computing it block by block would change the last bits.
+  Eigen::VectorXd raw_t;
+  if (config.use_t_feature) raw_t = detail::raw_t_feature(whitener.transform(X));
+  std::vector<ModelIndex> index;
+  index.reserve(last_stage - first_stage);
+  for (std::size_t s = first_stage; s < last_stage; ++s) index.emplace_back(stages_[s].models);
+  // Rows with missing entries read each as the model's fill (the partition's training mean), or,
+  // for a model fitted without missing values, as the column's training centre.
+  const Eigen::VectorXd centre_fill = detail::design_centre_fill(whitener, header_.design.coop_weights);
+
+  const auto blocks = row_blocks(X.rows());
+  quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+    const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
+    const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
+    const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
+    const bool block_has_missing = Xb.hasNaN();
+    std::vector<char> row_has_missing;
+    if (block_has_missing) {
+      row_has_missing.resize(static_cast<std::size_t>(rows));
+      for (Eigen::Index j = 0; j < rows; ++j) row_has_missing[static_cast<std::size_t>(j)] = Xb.row(j).hasNaN() ? 1 : 0;
+    }
+    const Eigen::MatrixXd Zb = whitener.transform(Xb);
+    Eigen::MatrixXd design_copy;
+    if (use_design_copy) {
+      const Eigen::Index n_t = config.use_t_feature ? rows : 0;
+      design_copy = detail::stage_design(header_.design, Xb, raw_t.segment(config.use_t_feature ? begin : 0, n_t),
+                                         config.use_coop_weights, config.use_t_feature);
+    }
+    const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
+    for (std::size_t s = first_stage; s < last_stage; ++s) {
+      const Stage& stage = stages_[s];
+      const auto track = static_cast<Eigen::Index>(s % K);
+      const Eigen::VectorXi ids = detail::assign_stage_partitions_whitened(stage, Zb);
+      for (Eigen::Index j = 0; j < rows; ++j) {
+        // A combination of partitions no training row had has no model: no contribution.
+        const RidgeModel* model = index[s - first_stage].find(ids[j]);
+        if (model == nullptr || model->fallback) continue;
+        const double contribution = block_has_missing && row_has_missing[static_cast<std::size_t>(j)]
+                                        ? detail::filled_contribution(D, j, *model, centre_fill)
+                                        : detail::local_contribution(D, j, *model);
+        F(begin + j, track) += config.learning_rate * contribution;
+      }
+    }
+  });
+}
+
+std::vector<PartitionCoeffs> FittedModel::stage_coeffs(int round, int track) const {
+  const Stage& s = stage(round, track);
+  std::vector<PartitionCoeffs> out;
+  out.reserve(s.models.size());
+  for (const auto& [u, model] : s.models) {
+    PartitionCoeffs pc;
+    pc.partition_id = u;
+    pc.coef.assign(model.coef.data(), model.coef.data() + model.coef.size());
+    pc.intercept = model.intercept;
+    pc.fallback = model.fallback;
+    const auto it = s.partition_sizes.find(u);
+    pc.n_samples = it == s.partition_sizes.end() ? 0 : it->second;
+    out.push_back(std::move(pc));
+  }
+  return out;
+}
+
+Eigen::VectorXi FittedModel::apply_stage(int round, int track, const quarn::MatrixView& X) const {
+  const Stage& s = stage(round, track);
+  quarn::check_n_columns(X, header_.n_features);
+  return detail::assign_stage_partitions_whitened(s, header_.whitener->transform(X));
+}
+
+Eigen::VectorXi FittedModel::training_ids(int round, int track) const {
+  const Stage& s = stage(round, track);
+  return detail::stage_training_ids(s, 0, n_training_rows());
+}
+
+Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track, int n_threads) const {
+  quarn::check_n_columns(X, header_.n_features);
+  if (track < 0 || track >= n_tracks()) throw std::out_of_range("track out of range");
+  const Eigen::Index d = header_.n_features;
+  const double learning_rate = header_.config.learning_rate;
+  const Eigen::VectorXd& coop = header_.design.coop_weights;
+  const bool scaled = coop.size() > 0;
+  const auto K = static_cast<std::size_t>(n_tracks());
+  std::vector<ModelIndex> index;
+  for (std::size_t s = static_cast<std::size_t>(track); s < stages_.size(); s += K) index.emplace_back(stages_[s].models);
+
+  // Row blocks are independent; within a row the stages add in round order. Rows of fallback
+  // partitions, or of combinations no training row had, add nothing: their slope is 0, and adding
+  // +0.0 leaves a sum that started at +0.0 unchanged.
+  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), d);
+  if (index.empty()) return slopes;
+  const auto blocks = row_blocks(X.rows());
+  const auto pool = pool_for(n_threads, blocks.size());
+  quarn::run_tasks(pool.get(), static_cast<int>(blocks.size()), [&](int b) {
+    const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
+    const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
+    const Eigen::MatrixXd Zb = header_.whitener->transform(X.middleRows(begin, rows));
+    for (std::size_t r = 0; r < index.size(); ++r) {
+      const Eigen::VectorXi ids = detail::assign_stage_partitions_whitened(stages_[r * K + static_cast<std::size_t>(track)], Zb);
+      for (Eigen::Index i = 0; i < rows; ++i) {
+        const RidgeModel* model = index[r].find(ids[i]);
+        if (model == nullptr || model->fallback) continue;
+        for (Eigen::Index j = 0; j < d; ++j) {
+          double v = model->coef[j];
+          if (scaled) v *= coop[j];
+          slopes(begin + i, j) += learning_rate * v;
+        }
+      }
+    }
+  });
+  return slopes;
+}
+
+}  // namespace tessal

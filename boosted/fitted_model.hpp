@@ -1,0 +1,159 @@
+// The fitted boosted model: what prediction and inspection read, and nothing a fit only needs.
+//
+// A model has K score tracks: one for squared-error regression and the logistic classifier, one
+// per class for the softmax classifier (as scikit-learn's n_trees_per_iteration_). Each boosting
+// round adds one stage per track; a stage is the partition trees that route a row (a main tree and
+// the inner trees that refine it) and the local linear model of every combined partition. Every
+// tree of a model routes rows in the same whitened space, and every local model reads the same
+// design (the features, optionally scaled by coop weights and extended by the t feature), so the
+// whitener and the design statistics are the model's, not the stages'.
+//
+// The training rows are not part of a model: a stage keeps the number of training rows of each
+// partition (inspection reports them), and keeps the training rows' partition ids only when the
+// fit was asked to (the engine estimators of the written interface do; the package's models do
+// not, so their size does not grow with the training set).
+//
+// A model is built by the trainer or by the model reader, then shared as a
+// std::shared_ptr<const FittedModel>: nothing changes it afterwards, so any number of threads read
+// it at once and a refit of an estimator swaps in a new one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "boosted/fit_options.hpp"
+#include "boosted/local_solver.hpp"
+#include "partitioner/checks.hpp"
+#include "partitioner/partition_ids.hpp"
+#include "partitioner/tree_predictor.hpp"
+#include "partitioner/whitener.hpp"
+
+namespace quarn {
+class ThreadPool;
+}
+
+namespace tessal {
+
+/// Which loss a model was fitted with; also the estimator kind of its file.
+enum class ModelKind : std::uint32_t {
+  Regressor = 1,          ///< squared error, one score track
+  Classifier = 2,         ///< logistic loss on 0/1 targets, one score track (the log-odds of class 1)
+  SoftmaxClassifier = 3,  ///< multinomial loss, one score track per class
+};
+
+/// Inspection record of one partition's local model.
+struct PartitionCoeffs {
+  std::int32_t partition_id = 0;  ///< combined partition id
+  std::vector<double> coef;       ///< local coefficients
+  double intercept = 0.0;         ///< local intercept
+  bool fallback = false;          ///< partition had no usable fit
+  std::int32_t n_samples = 0;     ///< training rows of the partition
+};
+
+/// How the local models' design is made from the features: coop weights scaling the feature
+/// columns, and the statistics that standardise the appended t feature.
+struct DesignStats {
+  Eigen::VectorXd coop_weights;  ///< per feature, empty unless coop weights are on
+  double t_mean = 0.0;           ///< mean of the raw t feature over the training rows
+  double t_std = 1.0;            ///< its population standard deviation + 1e-8
+};
+
+/// One boosting round of one score track.
+struct Stage {
+  std::vector<std::shared_ptr<const quarn::TreePredictor>> trees;  ///< [0] main tree, [1..] inner trees
+  std::vector<int> radix;                   ///< per tree: its number of distinct training ids (largest + 1)
+  std::map<int, RidgeModel> models;         ///< local model per combined partition id
+  std::map<int, int> partition_sizes;       ///< training rows per combined partition id (the models' keys)
+  std::vector<quarn::PartitionIds> training_ids;  ///< per tree, the training rows' ids; empty when not kept
+};
+
+class FittedModel {
+ public:
+  /// Everything of a model but its stages.
+  struct Header {
+    ModelKind kind = ModelKind::Regressor;        ///< the loss
+    TessalConfig config;                          ///< the configuration the model was fitted with
+    FitOptions options;                           ///< the fit settings beyond the configuration
+    std::int32_t n_features = 0;                  ///< columns of the training matrix
+    bool fitted_with_missing = false;             ///< the training X had missing (NaN) entries
+    std::vector<double> init_scores;              ///< F0 of every score track (K entries)
+    std::shared_ptr<const quarn::Whitener> whitener;  ///< the z space every tree routes in (null without stages)
+    DesignStats design;                           ///< coop weights and t statistics of the local models
+  };
+
+  /// A model with no stage yet; `header.init_scores` gives the number of tracks (at least one).
+  explicit FittedModel(Header header);
+
+  /// Appends one round: one stage per track, in track order. Throws std::invalid_argument when the
+  /// stages do not fit the model (their count, tree and radix counts, training ids kept or not
+  /// alike in every stage).
+  void add_round(std::vector<Stage> stages);
+  /// Sets the training rows' mean absolute attribution per feature (see attribution()).
+  void set_attribution(Eigen::VectorXd attribution);
+  /// A copy without the training rows' partition ids (trees and local models shared).
+  std::shared_ptr<const FittedModel> without_training_ids() const;
+
+  /// The fixed part: kind, configuration, settings, widths, initial scores, whitener, design.
+  const Header& header() const { return header_; }
+  /// The loss the model was fitted with.
+  ModelKind kind() const { return header_.kind; }
+  /// The configuration the model was fitted with.
+  const TessalConfig& config() const { return header_.config; }
+  /// Number of score tracks K.
+  int n_tracks() const { return static_cast<int>(header_.init_scores.size()); }
+  /// Number of rounds (stages per track).
+  int n_rounds() const { return n_tracks() == 0 ? 0 : static_cast<int>(stages_.size()) / n_tracks(); }
+  /// Columns of the training matrix.
+  int n_features() const { return header_.n_features; }
+  /// Initial score of track k.
+  double init_score(int track = 0) const { return header_.init_scores.at(static_cast<std::size_t>(track)); }
+  /// Stage of round `round` and track `track`; std::out_of_range "stage_idx out of range".
+  const Stage& stage(int round, int track = 0) const;
+  /// Every stage, round by round (round r of track k at r * K + k).
+  const std::vector<Stage>& stages() const { return stages_; }
+  /// True when the stages keep the training rows' partition ids.
+  bool has_training_ids() const { return has_training_ids_; }
+  /// Number of training rows, from the partition sizes (0 without stages).
+  Eigen::Index n_training_rows() const;
+  /// Per feature, sum over tracks of the weighted mean over the training rows of
+  /// |(x_ij - centre_j) * slope_ij| (slopes as local_slopes gives them on the training rows), as
+  /// the fit computed it; empty when the fit was not asked for it.
+  const Eigen::VectorXd& attribution() const { return attribution_; }
+
+  /// Raw scores of the rows of X: n x K, column k the score of track k. Throws the prediction
+  /// overflow error for a finite row whose score is not finite.
+  Eigen::MatrixXd predict_raw(const quarn::MatrixView& X, int n_threads = 1) const;
+  /// Adds to F (n x K) the contributions of rounds [first, last) of every track to the rows of X;
+  /// starting from the initial scores and adding round ranges in order gives predict_raw's bits.
+  /// Rows are processed in blocks on `pool` (null: the calling thread).
+  void add_round_scores(const quarn::MatrixView& X, int first, int last, Eigen::Ref<Eigen::MatrixXd> F,
+                        quarn::ThreadPool* pool) const;
+  /// add_round_scores with range checks ("stage range out of range") and the overflow check.
+  Eigen::MatrixXd add_round_scores(const quarn::MatrixView& X, int first, int last, Eigen::MatrixXd F,
+                                   int n_threads = 1) const;
+
+  /// The local models of one stage in ascending partition id, with their training rows.
+  std::vector<PartitionCoeffs> stage_coeffs(int round, int track = 0) const;
+  /// Combined partition id of every row of X in one stage.
+  Eigen::VectorXi apply_stage(int round, int track, const quarn::MatrixView& X) const;
+  /// Combined partition id of every training row in one stage; std::runtime_error when the model
+  /// keeps no training ids.
+  Eigen::VectorXi training_ids(int round, int track = 0) const;
+  /// Local slopes of track `track` at the rows of X (n x d): the sum over rounds of learning_rate
+  /// times the feature coefficients (coop-scaled) of the partition each stage puts the row in;
+  /// rows in fallback partitions or in combined partitions no training row had add nothing.
+  Eigen::MatrixXd local_slopes(const quarn::MatrixView& X, int track = 0, int n_threads = 1) const;
+
+ private:
+  Header header_;                  ///< everything but the stages
+  std::vector<Stage> stages_;      ///< round-major: round r of track k at r * K + k
+  bool has_training_ids_ = false;  ///< the stages keep their training ids (decided by the first round)
+  Eigen::VectorXd attribution_;    ///< per feature, or empty
+};
+
+}  // namespace tessal

@@ -1,0 +1,169 @@
+// Helpers shared by the trainer, the fitted model and the model reader (stage_helpers.hpp).
+#include "boosted/stage_helpers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessal {
+namespace detail {
+
+namespace {
+
+/// The stage's combined ids from `ids_of(k)`, the ids of its tree k.
+template <class IdsOf>
+Eigen::VectorXi combine_stage_ids(const Stage& stage, IdsOf ids_of) {
+  if (stage.trees.size() == 1) return ids_of(0);
+  std::vector<Eigen::VectorXi> digits;
+  digits.reserve(stage.trees.size());
+  for (std::size_t k = 0; k < stage.trees.size(); ++k) digits.push_back(ids_of(k));
+  return combine_mixed_radix(digits, stage.radix);
+}
+
+}  // namespace
+
+Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+  return combine_stage_ids(stage, [&](std::size_t k) { return stage.trees[k]->apply(Z); });
+}
+
+Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows) {
+  if (stage.training_ids.size() != stage.trees.size()) {
+    throw std::runtime_error("the model keeps no training partition ids: it was fitted without them; route the "
+                             "training rows with apply_stage instead");
+  }
+  return combine_stage_ids(stage, [&](std::size_t k) { return stage.training_ids[k].segment(begin, rows); });
+}
+
+
+RowGroups group_rows_by_id(const Eigen::VectorXi& ids) {
+  const Eigen::Index n = ids.size();
+  // Pass 1: slot of every row in order of first appearance (hash map, O(1) expected per row).
+  std::unordered_map<int, std::size_t> slot_of;
+  std::vector<int> distinct;
+  std::vector<std::size_t> slot(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const auto [it, inserted] = slot_of.try_emplace(ids[j], distinct.size());
+    if (inserted) distinct.push_back(ids[j]);
+    slot[j] = it->second;
+  }
+  // Rank the |U| distinct ids (|U| log |U|), so groups come out in ascending id order.
+  std::vector<std::size_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distinct[a] < distinct[b]; });
+  std::vector<std::size_t> rank(distinct.size());
+  RowGroups groups;
+  groups.ids.resize(distinct.size());
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    groups.ids[r] = distinct[order[r]];
+  }
+  // Pass 2: counting sort of the rows by rank (counts, prefix sums, stable placement), so each
+  // group lists its rows in ascending order.
+  groups.offsets.assign(distinct.size() + 1, 0);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    slot[j] = rank[slot[j]];
+    ++groups.offsets[slot[j] + 1];
+  }
+  for (std::size_t g = 0; g < distinct.size(); ++g) groups.offsets[g + 1] += groups.offsets[g];
+  groups.rows.resize(static_cast<std::size_t>(n));
+  std::vector<Eigen::Index> next(groups.offsets.begin(), groups.offsets.end() - 1);
+  for (Eigen::Index j = 0; j < n; ++j) groups.rows[next[slot[j]]++] = j;
+  return groups;
+}
+
+Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
+  const RowGroups groups = group_rows_by_id(ids);
+  Eigen::VectorXd means(ids.size());
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    double sum = 0.0;  // accumulated in ascending row order
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) sum += v[groups.rows[k]];
+    const double mean = sum / static_cast<double>(groups.size(g));
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) means[groups.rows[k]] = mean;
+  }
+  return means;
+}
+
+Eigen::VectorXd weighted_partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v,
+                                         const Eigen::VectorXd& w) {
+  const RowGroups groups = group_rows_by_id(ids);
+  Eigen::VectorXd means(ids.size());
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    double sum = 0.0;
+    double weight = 0.0;
+    double plain = 0.0;
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+      const Eigen::Index row = groups.rows[k];
+      sum += w[row] * v[row];
+      weight += w[row];
+      plain += v[row];
+    }
+    const double mean = weight > 0.0 ? sum / weight : plain / static_cast<double>(groups.size(g));
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) means[groups.rows[k]] = mean;
+  }
+  return means;
+}
+
+Eigen::VectorXi combine_mixed_radix(const std::vector<Eigen::VectorXi>& digits, const std::vector<int>& radix) {
+  const Eigen::Index n = digits.front().size();
+  if (digits.size() == 1) return digits.front();
+  // 64-bit accumulation: each digit is below 2^31 and the multiplier saturates at 2^31, so every
+  // product and partial sum fits; a combined id above INT32_MAX is refused rather than wrapped.
+  constexpr std::int64_t kMaxId = std::numeric_limits<std::int32_t>::max();
+  std::vector<std::int64_t> acc(static_cast<std::size_t>(n), 0);
+  std::int64_t multiplier = 1;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+      acc[j] += multiplier * digits[k][j];
+      if (acc[j] > kMaxId) throw std::invalid_argument("combined partition ids overflow 32 bits");
+    }
+    multiplier = std::min(multiplier * radix[k], kMaxId + 1);
+  }
+  Eigen::VectorXi out(n);
+  for (Eigen::Index j = 0; j < n; ++j) out[j] = static_cast<int>(acc[j]);
+  return out;
+}
+
+std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(const std::vector<quarn::PartitionIds>& tree_ids) {
+  std::vector<int> radix;
+  std::vector<Eigen::VectorXi> digits;
+  radix.reserve(tree_ids.size());
+  digits.reserve(tree_ids.size());
+  for (const quarn::PartitionIds& ids : tree_ids) {
+    radix.push_back(1 + ids.max());
+    digits.push_back(ids.to_vector());
+  }
+  Eigen::VectorXi ids = combine_mixed_radix(digits, radix);
+  return {std::move(ids), std::move(radix)};
+}
+
+Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z) {
+  if (Z.hasNaN()) return raw_t_feature(centred_missing(Z));
+  const Eigen::VectorXd s = Z.rowwise().sum();
+  const Eigen::VectorXd q = Z.rowwise().squaredNorm();
+  return s.array().square().matrix() - q;
+}
+
+Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z) {
+  // In place on the caller's matrix when it passes a temporary: no second n x d copy.
+  for (double& z : Z.reshaped()) {
+    if (std::isnan(z)) z = 0.0;
+  }
+  return Z;
+}
+
+Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights) {
+  Eigen::VectorXd fill = Eigen::Map<const Eigen::VectorXd>(whitener.center.data(),
+                                                          static_cast<Eigen::Index>(whitener.center.size()));
+  const Eigen::Index n_weighted = std::min<Eigen::Index>(fill.size(), coop_weights.size());
+  for (Eigen::Index c = 0; c < n_weighted; ++c) fill[c] *= coop_weights[c];
+  return fill;
+}
+
+}  // namespace detail
+}  // namespace tessal

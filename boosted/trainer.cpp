@@ -1,0 +1,613 @@
+// The boosting round loop: F = F0 + sum over rounds of learning_rate * (partition-local linear
+// model), each round's stage of every score track fitted to that track's pseudo-residuals at the
+// scores so far.
+#include "boosted/trainer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boosted/stage_helpers.hpp"
+#include "parallel/interruption.hpp"
+#include "parallel/thread_pool.hpp"
+#include "partitioner/checks.hpp"
+#include "partitioner/missing.hpp"
+#include "partitioner/prepared_data.hpp"
+#include "partitioner/quarn.hpp"
+#include "partitioner/targets.hpp"
+#include "partitioner/tree.hpp"
+
+namespace tessal {
+
+namespace {
+
+/// What a fit prepares once and every round of every track reads.
+struct FitSetup {
+  std::unique_ptr<quarn::ThreadPool> pool_storage;        ///< the fit's workers, when more than one
+  quarn::ThreadPool* pool = nullptr;                      ///< pool_storage, or null for the calling thread
+  std::shared_ptr<const quarn::PreparedData> prepared;    ///< whitening, bins and synthetic target of X
+  DesignStats design;                                     ///< coop weights and t statistics of the design
+  Eigen::MatrixXd design_copy;                            ///< the design matrix, when it is not X itself
+  bool use_design_copy = false;                           ///< local models read design_copy, not X
+  const Eigen::VectorXd* sample_weight = nullptr;         ///< the fit's sample weights, or null
+  const Eigen::VectorXd* zero_weight_filter = nullptr;    ///< sample_weight when some weight is 0, else null
+  std::unique_ptr<LocalSolver> solver;                    ///< the local models' solver, chosen once per fit
+  bool with_missing = false;                              ///< X has NaN entries (missing values)
+  Eigen::VectorXd centre_fill;                            ///< with missing values: column centres in design units
+  const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
+  int n_partitioners = 1;                                 ///< main plus inner trees per stage
+  bool signed_target = false;                             ///< trees grown on the signed residual blend
+};
+
+/// The partitioner configuration of a round: make_quarn_config with the fit options applied (bin
+/// count, a minimum leaf honoured beside the automatic leaf budget, which needs the shape n x d).
+quarn::QUARNConfig stage_quarn_config(const TrainerSettings& settings, int seed_offset, Eigen::Index n,
+                                      Eigen::Index d) {
+  quarn::QUARNConfig qc = make_quarn_config(settings.config, seed_offset);
+  if (settings.options.n_bins > 0) qc.n_bins = settings.options.n_bins;
+  if (settings.options.honour_min_leaf && qc.auto_tune && settings.config.quarn_min_samples_leaf > 0) {
+    // The automatic sizing's leaf budget with the caller's minimum leaf (already in qc), written
+    // out as an explicit budget.
+    qc.n_partitions = quarn::PartitionTree::auto_tune_params(static_cast<int>(n), static_cast<int>(d), true).first;
+    qc.auto_tune = false;
+  }
+  return qc;
+}
+
+/// Per-feature coop weights: q_c = squared correlation of whitened feature c with the sum of the
+/// other whitened features, scaled to [0.1, 1.1] by the largest q (all 1.0 when every q is 0).
+Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z) {
+  const Eigen::Index d = Z.cols();
+  const double n = static_cast<double>(Z.rows());
+  const Eigen::VectorXd s = Z.rowwise().sum();
+  Eigen::VectorXd q(d);
+  for (Eigen::Index c = 0; c < d; ++c) {
+    const Eigen::VectorXd o = s - Z.col(c);
+    const Eigen::VectorXd a = Z.col(c).array() - Z.col(c).mean();
+    const Eigen::VectorXd b = o.array() - o.mean();
+    const double cov = a.dot(b) / n;
+    // +1e-8 keeps a constant column (or a zero sum of others, d = 1) from dividing by zero.
+    const double sd_a = std::sqrt(a.dot(a) / n) + 1e-8;
+    const double sd_b = std::sqrt(b.dot(b) / n) + 1e-8;
+    const double corr = cov / (sd_a * sd_b);
+    q[c] = corr * corr;
+  }
+  const double q_max = q.maxCoeff();
+  if (q_max > 0.0) return (q / q_max).array() + 0.1;
+  return Eigen::VectorXd::Ones(d);
+}
+
+/// The design matrix for training: X with coop-scaled columns and / or the standardised t feature
+/// appended; records the statistics prediction needs in `design`.
+Eigen::MatrixXd training_design(const quarn::MatrixView& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
+                                DesignStats& design) {
+  Eigen::VectorXd t;
+  if (use_coop) design.coop_weights = coop_weights(Z);
+  if (use_t) {
+    t = detail::raw_t_feature(Z);
+    const double n = static_cast<double>(t.size());
+    const double mu = t.mean();
+    const double sigma = std::sqrt((t.array() - mu).square().sum() / n) + 1e-8;  // population std
+    design.t_mean = mu;
+    design.t_std = sigma;
+  }
+  return detail::stage_design(design, X, t, use_coop, use_t);
+}
+
+/// The error of a fit whose finite input overflowed in round `round`.
+[[noreturn]] void throw_overflow(int round) {
+  throw std::invalid_argument("the fit overflowed: round " + std::to_string(round) +
+                              " produced non-finite scores or coefficients; rescale X and y or lower learning_rate");
+}
+
+/// Throws the overflow error of round `round` when a residual or row weight is not finite.
+void check_round_inputs(int round, const Eigen::Ref<const Eigen::VectorXd>& r,
+                        const Eigen::Ref<const Eigen::VectorXd>& w) {
+  if (!r.allFinite() || !w.allFinite()) throw_overflow(round);
+}
+
+/// True when every local model has finite coefficients and intercept.
+bool all_models_finite(const std::map<int, RidgeModel>& models) {
+  for (const auto& [id, model] : models) {
+    if (!std::isfinite(model.intercept) || !model.coef.allFinite()) return false;
+  }
+  return true;
+}
+
+/// Rows `rows[begin, end)` of D as a dense matrix.
+Eigen::MatrixXd gather_rows(const quarn::MatrixView& D, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
+                            Eigen::Index end) {
+  Eigen::MatrixXd out(end - begin, D.cols());
+  for (Eigen::Index c = 0; c < D.cols(); ++c) {
+    for (Eigen::Index k = begin; k < end; ++k) out(k - begin, c) = D(rows[k], c);
+  }
+  return out;
+}
+
+Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
+                               Eigen::Index end) {
+  Eigen::VectorXd out(end - begin);
+  for (Eigen::Index k = begin; k < end; ++k) out[k - begin] = v[rows[k]];
+  return out;
+}
+
+/// The first principal component of the columns of R (n x K) as a score per row: R centred times
+/// the leading eigenvector of its K x K covariance, its sign fixed by making the eigenvector's
+/// largest entry positive. The summary a tree shared by all tracks is grown on: the direction in
+/// which the K residuals vary most.
+Eigen::VectorXd leading_component(const Eigen::MatrixXd& R) {
+  const Eigen::RowVectorXd mean = R.colwise().mean();
+  const Eigen::MatrixXd centred = R.rowwise() - mean;
+  const Eigen::MatrixXd cov = (centred.transpose() * centred) / static_cast<double>(R.rows());
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(cov);
+  Eigen::VectorXd v = eig.eigenvectors().col(cov.cols() - 1);  // eigenvalues ascend
+  Eigen::Index largest = 0;
+  v.cwiseAbs().maxCoeff(&largest);
+  if (v[largest] < 0.0) v = -v;
+  return centred * v;
+}
+
+/// One fit in progress: the trainer's settings and loss applied to one data set.
+class Fit {
+ public:
+  Fit(const TrainerSettings& settings, const Loss& loss, const quarn::MatrixView& X, const Eigen::VectorXd& y,
+      const TrainingInputs& inputs)
+      : settings_(settings), config_(settings.config), loss_(loss), X_(X), y_(y), inputs_(inputs) {}
+
+  std::shared_ptr<const FittedModel> run();
+
+ private:
+  /// Fills setup_: the pool, the prepared data, the design, the solver and the filters.
+  void prepare();
+  /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
+  /// (or a snapshot of `shared`, regrown every refit_interval rounds) and its inner partitioners.
+  std::vector<std::shared_ptr<quarn::QUARN>> grow_partitioners(int round, const Eigen::VectorXd& r,
+                                                               std::shared_ptr<quarn::QUARN>& shared) const;
+  /// The stage of round `round` on the given partitioners: local models fitted to r with row
+  /// weights w, their learning_rate-scaled contributions added to F; the slopes of the training
+  /// rows (when they are kept) get the stage's slopes. Throws the overflow error when F or a model
+  /// is not finite.
+  Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
+                  const Eigen::VectorXd& r, const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
+                  Eigen::MatrixXd* slopes) const;
+  /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
+  Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
+
+  const TrainerSettings& settings_;
+  const TessalConfig& config_;
+  const Loss& loss_;
+  const quarn::MatrixView& X_;
+  const Eigen::VectorXd& y_;
+  const TrainingInputs& inputs_;
+  FitSetup setup_;
+};
+
+void Fit::prepare() {
+  const Eigen::VectorXd* sample_weight = inputs_.sample_weight;
+  setup_.sample_weight = sample_weight;
+  setup_.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
+  setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+  setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
+  setup_.solver = make_local_solver(config_);
+
+  // One pool for the whole fit: every parallel loop of every round hands it its tasks.
+  if (settings_.n_threads > 1) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
+  setup_.pool = setup_.pool_storage.get();
+
+  // Whitening, binning, split values and synthetic target depend only on X and the partitioner
+  // settings that every round shares (the seed differs by round but only expansion reads it), so
+  // they are prepared once and shared read-only by every partitioner of the fit. The raw rows are
+  // not copied: the local models read X itself. Sample weights travel with the prepared data, so
+  // every tree of the fit (each round's, the shared one's regrowths, the inner trees') weights
+  // its split statistics by them.
+  if (config_.n_rounds > 0) {
+    setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(settings_, 0, X_.rows(), X_.cols()),
+                                                   quarn::KeptRows::None, setup_.pool, sample_weight);
+  }
+
+  // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
+  // whitened X only, so it too is the same in every round.
+  if (setup_.use_design_copy && setup_.prepared) {
+    // The whitened matrix is made again for this (the same transform gives the same bits) and
+    // dropped at once: the trees never need it. A missing entry is whitened to NaN and counts as
+    // 0 (the column centre) in the coop weights and the t feature; the feature columns keep it,
+    // for the local fits to fill.
+    setup_.design_copy = training_design(X_, detail::centred_missing(setup_.prepared->whitener->transform(X_)),
+                                         config_.use_coop_weights, config_.use_t_feature, setup_.design);
+  }
+
+  // With missing entries in X every local model fills them with its partition's means, and with
+  // the column centre (in design units) where its partition observed none.
+  setup_.with_missing = quarn::has_missing(X_);
+  if (setup_.with_missing && setup_.prepared) {
+    setup_.centre_fill = detail::design_centre_fill(*setup_.prepared->whitener, setup_.design.coop_weights);
+    setup_.missing_fill = &setup_.centre_fill;
+  }
+
+  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
+  setup_.zero_weight_filter =
+      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+}
+
+std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, const Eigen::VectorXd& r,
+                                                                  std::shared_ptr<quarn::QUARN>& shared) const {
+  quarn::ThreadPool* const pool = setup_.pool;
+  const auto& prepared = setup_.prepared;
+  // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
+  // target with |r - median|, or the signed blend.
+  const auto grow_on = [&](quarn::QUARN& q, bool first_fit) {
+    if (!setup_.signed_target) {
+      if (first_fit) {
+        q.fit_prepared(prepared, r, pool);
+      } else {
+        q.refit(r, pool);
+      }
+      return;
+    }
+    const double weight = static_cast<double>(q.config().y_weight);
+    const Eigen::VectorXd t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
+    if (first_fit) {
+      q.fit_prepared_to_target(prepared, t, pool);
+    } else {
+      q.refit_with_target(t, pool);
+    }
+  };
+
+  // Main partitioner: a new one per round, or a snapshot of the shared one.
+  std::shared_ptr<quarn::QUARN> main;
+  if (config_.refit_interval <= 0) {
+    main = std::make_shared<quarn::QUARN>(stage_quarn_config(settings_, round + 1, X_.rows(), X_.cols()));
+    grow_on(*main, true);
+  } else {
+    if (!shared) {
+      shared = std::make_shared<quarn::QUARN>(stage_quarn_config(settings_, 0, X_.rows(), X_.cols()));
+      grow_on(*shared, true);
+    } else if (round % config_.refit_interval == 0) {
+      grow_on(*shared, false);
+    }
+    main = std::make_shared<quarn::QUARN>(*shared);
+  }
+
+  // Inner partitioners split what the partitions so far leave unexplained of the main
+  // partitioner's synthetic target (not the pseudo-residuals).
+  std::vector<std::shared_ptr<quarn::QUARN>> partitioners;
+  partitioners.reserve(static_cast<std::size_t>(setup_.n_partitioners));
+  partitioners.push_back(main);
+  if (setup_.n_partitioners > 1) {
+    // What a partition leaves unexplained is measured from its (weighted) mean.
+    const Eigen::VectorXd* sample_weight = setup_.sample_weight;
+    const auto means = [&](const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
+      return sample_weight != nullptr ? detail::weighted_partition_means(ids, v, *sample_weight)
+                                      : detail::partition_means(ids, v);
+    };
+    Eigen::VectorXd t = main->target() - means(main->partition_ids(), main->target());
+    for (int k = 1; k < setup_.n_partitioners; ++k) {
+      quarn::interruption_point();
+      auto inner = std::make_shared<quarn::QUARN>(*main);
+      inner->refit_with_target(t, pool);
+      t = t - means(inner->partition_ids(), t);
+      partitioners.push_back(std::move(inner));
+    }
+  }
+  return partitioners;
+}
+
+Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
+                     const Eigen::VectorXd& r, const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
+                     Eigen::MatrixXd* slopes) const {
+  std::vector<quarn::PartitionIds> tree_ids;
+  tree_ids.reserve(partitioners.size());
+  for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
+  auto [ids, radix] = detail::combine_partition_ids(tree_ids);
+  const detail::RowGroups groups = detail::group_rows_by_id(ids);
+  const quarn::MatrixView D = setup_.use_design_copy ? quarn::MatrixView(setup_.design_copy) : X_;
+  const Eigen::Index p = D.cols();
+
+  Stage stage;
+  stage.radix = std::move(radix);
+  for (const auto& q : partitioners) stage.trees.push_back(std::make_shared<const quarn::TreePredictor>(q->tree().predictor()));
+  if (settings_.keep_training_ids) stage.training_ids = std::move(tree_ids);
+
+  // Local models and the stage's contribution to the score, one task per run of partitions.
+  // A task writes only its own partitions' model slots and the scores of their rows, which no
+  // other partition has; fallback partitions contribute nothing.
+  quarn::ThreadPool* const pool = setup_.pool;
+  const std::size_t n_groups = groups.ids.size();
+  std::vector<RidgeModel> models(n_groups);
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
+         g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
+      Eigen::VectorXd contributions;
+      models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, p, &contributions,
+                                          setup_.zero_weight_filter, setup_.missing_fill);
+      if (models[g].fallback) continue;
+      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+        F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
+      }
+    }
+  });
+
+  // The slopes of the training rows, stage by stage in round order: each row's sum over stages of
+  // learning_rate times its partition's (coop-scaled) feature coefficients.
+  if (slopes != nullptr) {
+    const Eigen::VectorXd& coop = setup_.design.coop_weights;
+    const bool scaled = coop.size() > 0;
+    const Eigen::Index d = X_.cols();
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      if (models[g].fallback) continue;
+      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+        const Eigen::Index row = groups.rows[k];
+        for (Eigen::Index j = 0; j < d; ++j) {
+          double v = models[g].coef[j];
+          if (scaled) v *= coop[j];
+          (*slopes)(row, j) += config_.learning_rate * v;
+        }
+      }
+    }
+  }
+
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const int u = groups.ids[g];
+    stage.partition_sizes.emplace_hint(stage.partition_sizes.end(), u, static_cast<int>(groups.size(g)));
+    stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
+  }
+
+  // Finite input may still overflow inside the fit (a huge learning rate, near-singular local
+  // systems on huge values). A model whose scores or coefficients are not finite would predict
+  // NaN or inf, so the fit fails here, naming the cause.
+  if (!F.allFinite() || !all_models_finite(stage.models)) throw_overflow(round);
+  return stage;
+}
+
+Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
+  const Eigen::VectorXd& centre = *inputs_.attribution_centre;
+  const Eigen::VectorXd* weights = inputs_.sample_weight;
+  const Eigen::Index n = X_.rows();
+  const Eigen::Index d = X_.cols();
+  // Sums of |(x_ij - centre_j) * slope_ij| down each column, in row order.
+  Eigen::VectorXd sums = Eigen::VectorXd::Zero(d);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < d; ++j) {
+      // A missing entry is read at the column's centre: it moves the score by nothing.
+      if (std::isnan(X_(i, j))) continue;
+      const double a = std::abs((X_(i, j) - centre[j]) * slopes(i, j));
+      sums[j] += weights != nullptr ? (*weights)[i] * a : a;  // a unit weight keeps a's bits
+    }
+  }
+  // The sum of n unit weights is n exactly, so unit weights give the unweighted mean's bits.
+  return sums / (weights != nullptr ? weights->sum() : static_cast<double>(n));
+}
+
+std::shared_ptr<const FittedModel> Fit::run() {
+  const Eigen::VectorXd* sample_weight = inputs_.sample_weight;
+  const quarn::MatrixView* validation = inputs_.validation;
+  const Eigen::Index n = X_.rows();
+  const int K = loss_.n_tracks();
+  const Eigen::Index n_val = validation != nullptr ? validation->rows() : 0;
+
+  const std::vector<double> f0 = loss_.init_scores(y_, sample_weight);
+  // Scores, track k's at [k n, (k + 1) n): the layout of an n x K column-major matrix, so a track
+  // is a contiguous segment the round updates in place.
+  Eigen::VectorXd F(n * K);
+  Eigen::VectorXd F_val(n_val * K);
+  for (int k = 0; k < K; ++k) {
+    F.segment(k * n, n).setConstant(f0[static_cast<std::size_t>(k)]);
+    F_val.segment(k * n_val, n_val).setConstant(f0[static_cast<std::size_t>(k)]);
+  }
+  const auto observe_scores = [&](int n_stages) {
+    return detail::report_scores(inputs_.observe, n_stages, F, validation != nullptr ? &F_val : nullptr);
+  };
+
+  prepare();
+  FittedModel::Header header;
+  header.kind = loss_.kind();
+  header.config = config_;
+  header.options = settings_.options;
+  header.n_features = static_cast<std::int32_t>(X_.cols());
+  header.fitted_with_missing = setup_.with_missing;
+  header.init_scores = f0;
+  if (setup_.prepared) header.whitener = setup_.prepared->whitener;
+  header.design = setup_.design;
+  FittedModel model(std::move(header));
+
+  std::vector<Eigen::MatrixXd> slopes;
+  if (inputs_.attribution_centre != nullptr) {
+    slopes.assign(static_cast<std::size_t>(K), Eigen::MatrixXd::Zero(n, X_.cols()));
+  }
+  const bool shared_tree = K > 1 && settings_.options.partition_sharing == PartitionSharing::Shared;
+  // Partitioners kept across rounds (refit_interval >= 1): one per track, or one for all.
+  std::vector<std::shared_ptr<quarn::QUARN>> shared(static_cast<std::size_t>(K));
+  Eigen::MatrixXd R;
+  Eigen::MatrixXd W;
+
+  const bool stop_at_once = observe_scores(0);
+  for (int i = 0; i < config_.n_rounds && !stop_at_once; ++i) {
+    quarn::interruption_point();
+    loss_.gradients(y_, Eigen::Map<const Eigen::MatrixXd>(F.data(), n, K), R, W);
+    for (int k = 0; k < K; ++k) {
+      // The local fits' row weights: the loss's own (its second derivative), times the sample
+      // weights when there are any (times 1.0 is exact, so unit weights change no bit).
+      if (sample_weight != nullptr) W.col(k).array() *= sample_weight->array();
+      check_round_inputs(i, R.col(k), W.col(k));
+    }
+
+    std::vector<std::shared_ptr<quarn::QUARN>> round_partitioners;
+    if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front());
+    std::vector<Stage> round;
+    round.reserve(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k) {
+      const auto slot = static_cast<std::size_t>(k);
+      const Eigen::VectorXd r = R.col(k);
+      const Eigen::VectorXd w = W.col(k);
+      const auto partitioners = shared_tree ? round_partitioners : grow_partitioners(i, r, shared[slot]);
+      round.push_back(fit_stage(i, partitioners, r, w, F.segment(k * n, n), slopes.empty() ? nullptr : &slopes[slot]));
+    }
+    model.add_round(std::move(round));
+    if (validation != nullptr) {
+      Eigen::Map<Eigen::MatrixXd> scores(F_val.data(), n_val, K);
+      model.add_round_scores(*validation, i, i + 1, scores, setup_.pool);
+    }
+    if (observe_scores(i + 1)) break;
+  }
+
+  if (!slopes.empty()) {
+    // The attributions of the K tracks, summed in track order.
+    Eigen::VectorXd total = attribution(slopes.front());
+    for (std::size_t k = 1; k < slopes.size(); ++k) total += attribution(slopes[k]);
+    model.set_attribution(std::move(total));
+  }
+  return std::make_shared<const FittedModel>(std::move(model));
+}
+
+}  // namespace
+
+namespace detail {
+
+RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
+                           const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
+                           Eigen::Index p, Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight,
+                           const Eigen::VectorXd* centre_fill) {
+  RidgeModel model;
+  // The rows the fit reads: the group's, or with sample weights those of positive weight. A row
+  // of weight 0 would add exact zeros to the weighted sums but count towards the partition's size
+  // and change the order in which the solver adds the other rows; left out, it changes nothing.
+  const std::vector<Eigen::Index>* rows = &groups.rows;
+  Eigen::Index begin = groups.offsets[g];
+  Eigen::Index end = groups.offsets[g + 1];
+  std::vector<Eigen::Index> weighted_rows;
+  if (sample_weight != nullptr) {
+    weighted_rows.reserve(static_cast<std::size_t>(end - begin));
+    for (Eigen::Index k = begin; k < end; ++k) {
+      if ((*sample_weight)[groups.rows[k]] > 0.0) weighted_rows.push_back(groups.rows[k]);
+    }
+    rows = &weighted_rows;
+    begin = 0;
+    end = static_cast<Eigen::Index>(weighted_rows.size());
+  }
+  const Eigen::Index n_u = end - begin;
+  if (n_u < config.min_samples_partition) {
+    model.coef = Eigen::VectorXd::Zero(p);
+    model.fallback = true;
+    return model;
+  }
+  Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end);
+  if (centre_fill != nullptr) {
+    // A missing entry reads as the partition's mean of its column over the rows the fit reads
+    // (the column centre where none of them observed it): the local model's best guess at the
+    // value, inside the partition's own range.
+    model.fill = *centre_fill;
+    for (Eigen::Index c = 0; c < centre_fill->size(); ++c) {
+      double sum = 0.0;
+      Eigen::Index seen = 0;
+      for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
+        if (std::isnan(Xu(k, c))) continue;
+        sum += Xu(k, c);
+        ++seen;
+      }
+      if (seen > 0) model.fill[c] = sum / static_cast<double>(seen);
+      if (seen < Xu.rows()) {
+        for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
+          if (std::isnan(Xu(k, c))) Xu(k, c) = model.fill[c];
+        }
+      }
+    }
+  }
+  const Eigen::VectorXd wu = gather_entries(w, *rows, begin, end);
+  Eigen::VectorXd target = gather_entries(r, *rows, begin, end);
+  model.coef = Eigen::VectorXd::Zero(p);
+  // Successive fits to what the earlier ones left; the stored model is their sum. A later
+  // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
+  for (int k = 0; k < config.partition_inner_rounds; ++k) {
+    quarn::interruption_point();
+    const RidgeModel step = solver.fit(Xu, target, wu);
+    if (step.fallback) {
+      model.fallback = true;
+      break;
+    }
+    if (k + 1 < config.partition_inner_rounds) {  // the last fit leaves no target for a next one
+      const Eigen::VectorXd pred = (Xu * step.coef).array() + step.intercept;
+      target = target - pred;
+    }
+    model.coef += step.coef;
+    model.intercept += step.intercept;
+  }
+  if (contributions != nullptr && !model.fallback) {
+    // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
+    // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
+    // sample weight 0 too, which the fit did not gather.
+    Eigen::MatrixXd all_rows = n_u == groups.size(g)
+                                   ? Eigen::MatrixXd()
+                                   : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    for (Eigen::Index c = 0; c < model.fill.size(); ++c) {
+      for (Eigen::Index k = 0; k < all_rows.rows(); ++k) {
+        if (std::isnan(all_rows(k, c))) all_rows(k, c) = model.fill[c];
+      }
+    }
+    const quarn::MatrixView gathered(n_u == groups.size(g) ? Xu : all_rows);
+    contributions->resize(gathered.rows());
+    for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
+      (*contributions)[k] = local_contribution(gathered, k, model);
+    }
+  }
+  return model;
+}
+
+}  // namespace detail
+
+void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& X, const Eigen::VectorXd& y,
+                      const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight) {
+  const TessalConfig& config = settings.config;
+  if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
+  if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
+  quarn::check_length_matches_rows(y.size(), X.rows(), "y");
+  quarn::check_no_infinity(X, "X");  // NaN marks a missing entry
+  quarn::check_finite(y, "y");
+  quarn::check_magnitude(X, "X");
+  quarn::check_magnitude(y, "y");
+  if (sample_weight != nullptr) {
+    quarn::check_length_matches_rows(sample_weight->size(), X.rows(), "sample_weight");
+    quarn::check_finite(*sample_weight, "sample_weight");
+    quarn::check_magnitude(*sample_weight, "sample_weight");
+    if ((sample_weight->array() < 0.0).any()) throw std::invalid_argument("sample_weight must be non-negative");
+    if (!(sample_weight->sum() > 0.0)) {
+      throw std::invalid_argument("sample_weight must have a positive sum: its weights are all zero");
+    }
+  }
+  // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
+  // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
+  if (!(config.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
+  if (settings.options.n_bins > 0 && (settings.options.n_bins < 2 || settings.options.n_bins > 256)) {
+    throw std::invalid_argument("n_bins must be in [2, 256]");
+  }
+  if (validation != nullptr) {
+    quarn::check_n_columns(*validation, X.cols());
+    quarn::check_no_infinity(*validation, "validation X");
+  }
+  // Negative counts fail as reserving them would; nothing is reserved up front, so memory grows
+  // only with the rounds actually fitted.
+  if (config.n_rounds < 0) throw std::length_error("vector::reserve");
+  if (config.n_rounds > 0 && config.quarn_inner_rounds < 0) throw std::length_error("vector::reserve");
+}
+
+Trainer::Trainer(TrainerSettings settings, const Loss& loss) : settings_(std::move(settings)), loss_(loss) {}
+
+std::shared_ptr<const FittedModel> Trainer::fit(const quarn::MatrixView& X, const Eigen::VectorXd& y,
+                                                const TrainingInputs& inputs) const {
+  check_fit_inputs(settings_, X, y, inputs.validation, inputs.sample_weight);
+  loss_.check_targets(y);
+  if (inputs.attribution_centre != nullptr && inputs.attribution_centre->size() != X.cols()) {
+    throw std::invalid_argument("the attribution centre needs one entry per feature");
+  }
+  return Fit(settings_, loss_, X, y, inputs).run();
+}
+
+}  // namespace tessal

@@ -1,0 +1,45 @@
+// Routing of whitened rows through a grown partition tree.
+#include "partitioner/tree_predictor.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "partitioner/checks.hpp"
+
+namespace quarn {
+
+Eigen::VectorXi route_rows(const std::vector<TreeNode>& nodes, const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+  const Eigen::Index n = Z.rows();
+  Eigen::VectorXi ids(n);
+  const TreeNode* base = nodes.data();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const TreeNode* node = base;
+    while (!node->is_leaf) {
+      const double v = Z(i, node->feature);
+      node = base + (v <= node->threshold || (node->missing_left && std::isnan(v)) ? node->left : node->right);
+    }
+    ids[i] = node->partition_id;
+  }
+  return ids;
+}
+
+Eigen::VectorXi TreePredictor::apply(const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+  if (Z.cols() < n_features) check_n_columns(Z, n_features);
+  return route_rows(nodes, Z);
+}
+
+bool TreePredictor::same_as(const TreePredictor& other) const {
+  if (n_features != other.n_features || n_leaves != other.n_leaves || nodes.size() != other.nodes.size()) return false;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const TreeNode& a = nodes[i];
+    const TreeNode& b = other.nodes[i];
+    if (a.feature != b.feature || std::memcmp(&a.threshold, &b.threshold, sizeof(double)) != 0 ||
+        a.binary_split != b.binary_split || a.missing_left != b.missing_left || a.left != b.left ||
+        a.right != b.right || a.is_leaf != b.is_leaf || a.partition_id != b.partition_id) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quarn

@@ -1,0 +1,299 @@
+// The trainer: one round loop for one score track (the estimators' losses, which it calls through
+// the estimators' own loss members) and for K tracks (the softmax: probabilities, initial scores,
+// falling loss, both partition sharings); the identities it keeps (any thread count, unit weights,
+// the validation scores it reports, a throwing observer, the training attribution) and what the
+// model it returns keeps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "boosted/estimator.hpp"
+#include "boosted/loss.hpp"
+#include "boosted/trainer.hpp"
+#include "boosted_test_data.hpp"
+
+namespace {
+
+using tessal::FittedModel;
+using tessal::PartitionSharing;
+using tessal::RoundScores;
+using tessal::TessalConfig;
+using tessal::Trainer;
+using tessal::TrainerSettings;
+using tessal::TrainingInputs;
+using tessal_test::make_features;
+
+/// Three classes from two thresholds of an interaction-plus-linear score.
+Eigen::VectorXd make_codes(const Eigen::MatrixXd& X) {
+  const Eigen::VectorXd t = tessal_test::make_target(X);
+  Eigen::VectorXd y(t.size());
+  for (Eigen::Index i = 0; i < t.size(); ++i) y[i] = t[i] < -0.7 ? 0.0 : (t[i] < 0.9 ? 1.0 : 2.0);
+  return y;
+}
+
+TrainerSettings small_settings(int n_rounds = 8, PartitionSharing sharing = PartitionSharing::PerClass) {
+  TrainerSettings s;
+  s.config.n_rounds = n_rounds;
+  s.config.learning_rate = 0.3;
+  s.config.quarn_n_partitions = 4;
+  s.options.partition_sharing = sharing;
+  return s;
+}
+
+/// Mean multinomial log loss of codes y under probabilities P.
+double log_loss(const Eigen::MatrixXd& P, const Eigen::VectorXd& y) {
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < P.rows(); ++i) sum -= std::log(P(i, static_cast<Eigen::Index>(y[i])));
+  return sum / static_cast<double>(P.rows());
+}
+
+std::shared_ptr<const FittedModel> fitted(PartitionSharing sharing, int n_threads = 1,
+                                          const Eigen::VectorXd* weights = nullptr) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  TrainerSettings settings = small_settings(8, sharing);
+  settings.n_threads = n_threads;
+  const tessal::MultinomialLoss loss(3);
+  TrainingInputs inputs;
+  inputs.sample_weight = weights;
+  return Trainer(settings, loss).fit(X, make_codes(X), inputs);
+}
+
+void expect_same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  ASSERT_EQ(a.rows(), b.rows());
+  ASSERT_EQ(a.cols(), b.cols());
+  for (Eigen::Index i = 0; i < a.size(); ++i) ASSERT_EQ(a.data()[i], b.data()[i]) << "entry " << i;
+}
+
+class SoftmaxFit : public ::testing::TestWithParam<PartitionSharing> {};
+
+TEST_P(SoftmaxFit, ProbabilitiesSumToOneAndLossFallsEveryRound) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::VectorXd y = make_codes(X);
+  const tessal::MultinomialLoss loss(3);
+  std::vector<double> losses;
+  TrainingInputs inputs;
+  inputs.observe = [&](const RoundScores& scores) {
+    EXPECT_EQ(scores.train->size(), 3 * X.rows());
+    const Eigen::Map<const Eigen::MatrixXd> F(scores.train->data(), X.rows(), 3);
+    losses.push_back(log_loss(tessal::softmax(F), y));
+    return false;
+  };
+  const auto model = Trainer(small_settings(8, GetParam()), loss).fit(X, y, inputs);
+  ASSERT_EQ(model->n_tracks(), 3);
+  ASSERT_EQ(model->n_rounds(), 8);
+  EXPECT_EQ(model->kind(), tessal::ModelKind::SoftmaxClassifier);
+  ASSERT_EQ(losses.size(), 9u);
+  for (std::size_t k = 1; k < losses.size(); ++k) EXPECT_LT(losses[k], losses[k - 1]) << "round " << k;
+
+  const Eigen::MatrixXd P = tessal::softmax(model->predict_raw(X));
+  EXPECT_TRUE(((P.rowwise().sum().array() - 1.0).abs() < 1e-12).all());
+  EXPECT_NEAR(log_loss(P, y), losses.back(), 1e-12);
+  // Every class's initial score is the log of its rate.
+  for (int k = 0; k < 3; ++k) {
+    const double rate = (y.array() == k).cast<double>().mean();
+    EXPECT_DOUBLE_EQ(model->init_score(k), std::log(rate));
+  }
+  Eigen::Index right = 0;
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    Eigen::Index best = 0;
+    P.row(i).maxCoeff(&best);
+    right += best == static_cast<Eigen::Index>(y[i]) ? 1 : 0;
+  }
+  EXPECT_GT(static_cast<double>(right) / static_cast<double>(X.rows()), 0.7);
+}
+
+TEST_P(SoftmaxFit, AnyThreadCountAndUnitWeightsGiveTheSameBits) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::MatrixXd reference = fitted(GetParam())->predict_raw(X);
+  expect_same_bits(fitted(GetParam(), 3)->predict_raw(X), reference);
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(X.rows());
+  expect_same_bits(fitted(GetParam(), 1, &ones)->predict_raw(X, 2), reference);
+}
+
+TEST_P(SoftmaxFit, ValidationScoresArePredictionsWithTheStagesSoFar) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::MatrixXd X_val = make_features(50, 3, 0.7);
+  const tessal::MultinomialLoss loss(3);
+  Eigen::VectorXd last;
+  const quarn::MatrixView validation(X_val);
+  TrainingInputs inputs;
+  inputs.validation = &validation;
+  inputs.observe = [&](const RoundScores& scores) {
+    last = *scores.validation;
+    return scores.n_stages == 3;  // stops after three rounds
+  };
+  const auto model = Trainer(small_settings(5, GetParam()), loss).fit(X, make_codes(X), inputs);
+  ASSERT_EQ(model->n_rounds(), 3);
+  expect_same_bits(Eigen::Map<const Eigen::MatrixXd>(last.data(), 50, 3), model->predict_raw(X_val));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SoftmaxFit, ::testing::Values(PartitionSharing::PerClass, PartitionSharing::Shared));
+
+TEST(SoftmaxFit, SharedTreeGivesEveryClassTheSamePartitions) {
+  const auto model = fitted(PartitionSharing::Shared);
+  for (int s = 0; s < model->n_rounds(); ++s) {
+    const Eigen::VectorXi ids = model->training_ids(s, 0);
+    for (int k = 1; k < 3; ++k) EXPECT_EQ(model->training_ids(s, k), ids);
+  }
+}
+
+TEST(SoftmaxFit, MultinomialStepScalesTheFirstStageByKMinusOneOverK) {
+  // The trees see the residuals only through scale-free targets and the local fits are linear in
+  // the residuals, so scaling them by (K - 1) / K gives the same partitions and scaled models.
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const auto plain = Trainer(small_settings(1), tessal::MultinomialLoss(3)).fit(X, make_codes(X));
+  const tessal::MultinomialLoss step_loss(3, true);
+  const auto scaled = Trainer(small_settings(1), step_loss).fit(X, make_codes(X));
+  for (int k = 0; k < 3; ++k) {
+    const auto a = plain->stage_coeffs(0, k);
+    const auto b = scaled->stage_coeffs(0, k);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t g = 0; g < a.size(); ++g) {
+      ASSERT_EQ(a[g].partition_id, b[g].partition_id);
+      EXPECT_NEAR(b[g].intercept, 2.0 / 3.0 * a[g].intercept, 1e-12);
+      for (std::size_t j = 0; j < a[g].coef.size(); ++j) EXPECT_NEAR(b[g].coef[j], 2.0 / 3.0 * a[g].coef[j], 1e-12);
+    }
+  }
+}
+
+TEST(SoftmaxFit, AThrowingObserverEndsTheFitWithItsException) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const tessal::MultinomialLoss loss(3);
+  TrainingInputs inputs;
+  inputs.observe = [](const RoundScores& scores) -> bool {
+    if (scores.n_stages == 2) throw std::runtime_error("stop");
+    return false;
+  };
+  EXPECT_THROW(Trainer(small_settings(), loss).fit(X, make_codes(X), inputs), std::runtime_error);
+}
+
+TEST(SoftmaxFit, RefusesCodesOutsideTheClasses) {
+  const Eigen::MatrixXd X = make_features(30, 2);
+  const tessal::MultinomialLoss loss(3);
+  for (const double bad : {-1.0, 3.0, 0.5}) {
+    Eigen::VectorXd y = make_codes(X);
+    y[4] = bad;
+    try {
+      Trainer(small_settings(), loss).fit(X, y);
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "y must hold class codes 0 .. n_classes - 1");
+    }
+  }
+  EXPECT_THROW(tessal::MultinomialLoss(1), std::invalid_argument);
+}
+
+// ---- One loop for every loss ---------------------------------------------------------------------
+
+/// A regressor whose residuals are scaled by 0.5: its fit must follow the override.
+class HalfStepRegressor : public tessal::TessalRegressor {
+ public:
+  using TessalRegressor::TessalRegressor;
+  Eigen::VectorXd pseudo_residuals(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override {
+    return 0.5 * TessalRegressor::pseudo_residuals(y, F);
+  }
+};
+
+TEST(OneLoop, EstimatorsFitWhatTheTrainerFitsWithTheirLoss) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::VectorXd y = tessal_test::make_target(X);
+  const Eigen::VectorXd labels = tessal_test::make_labels(X);
+  TrainerSettings settings = small_settings(4);
+  tessal::TessalRegressor reg(settings.config);
+  reg.fit(X, y);
+  const auto direct = Trainer(settings, tessal::SquaredError()).fit(X, y);
+  expect_same_bits(direct->predict_raw(X), reg.predict_raw(X));
+  tessal::TessalClassifier clf(settings.config);
+  clf.fit(X, labels);
+  const auto direct_clf = Trainer(settings, tessal::LogLoss()).fit(X, labels);
+  EXPECT_EQ(direct_clf->kind(), tessal::ModelKind::Classifier);
+  expect_same_bits(direct_clf->predict_raw(X), clf.predict_raw(X));
+  // The estimator's own loss members drive its fit: half the residuals, half of every stage.
+  TessalConfig one_round = settings.config;
+  one_round.n_rounds = 1;
+  HalfStepRegressor half(one_round);
+  half.fit(X, y);
+  tessal::TessalRegressor full(one_round);
+  full.fit(X, y);
+  const Eigen::VectorXd moved_half = half.predict_raw(X).array() - half.init_score();
+  const Eigen::VectorXd moved_full = full.predict_raw(X).array() - full.init_score();
+  EXPECT_TRUE(moved_half.isApprox(0.5 * moved_full, 1e-10));
+}
+
+// With two classes the softmax p_1 is the logistic function of the margin F_1 - F_0, and the two
+// tracks fit the residuals y - p and -(y - p) with the same weights p (1 - p): each takes the
+// logistic step, in opposite directions, so the margin moves by twice it. Two tracks at learning
+// rate eta give the margin of the logistic model at 2 eta, up to rounding.
+TEST(OneLoop, TwoSoftmaxTracksMoveTheMarginAsTheLogisticModelAtTwiceTheRate) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::VectorXd labels = tessal_test::make_labels(X);
+  TrainerSettings soft = small_settings(3);
+  soft.config.y_weight = 0.0;  // trees on the synthetic target alone: the same partitions in both
+  TrainerSettings logistic = soft;
+  logistic.config.learning_rate = 2.0 * soft.config.learning_rate;
+  const auto two = Trainer(soft, tessal::MultinomialLoss(2)).fit(X, labels);
+  const auto one = Trainer(logistic, tessal::LogLoss()).fit(X, labels);
+  const Eigen::MatrixXd F2 = two->predict_raw(X);
+  const Eigen::VectorXd margin = F2.col(1) - F2.col(0);
+  const Eigen::VectorXd F1 = one->predict_raw(X).col(0);
+  // The starts differ (log rates against the log-odds), so compare what the rounds added.
+  const Eigen::VectorXd moved2 = margin.array() - (two->init_score(1) - two->init_score(0));
+  const Eigen::VectorXd moved1 = F1.array() - one->init_score();
+  EXPECT_GT(moved1.norm(), 0.1);
+  EXPECT_TRUE(moved2.isApprox(moved1, 1e-6)) << (moved2 - moved1).cwiseAbs().maxCoeff();
+}
+
+TEST(OneLoop, AttributionIsTheMeanAbsoluteLocalLinearContribution) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::VectorXd y = tessal_test::make_target(X);
+  Eigen::VectorXd w(300);
+  for (Eigen::Index i = 0; i < 300; ++i) w[i] = 0.5 + static_cast<double>(i % 4);
+  const Eigen::VectorXd centre = X.colwise().mean();
+  TrainerSettings settings = small_settings(4);
+  settings.config.use_coop_weights = true;
+  const Eigen::VectorXd* const weightings[] = {nullptr, &w};
+  for (const Eigen::VectorXd* weights : weightings) {
+    TrainingInputs inputs;
+    inputs.attribution_centre = &centre;
+    inputs.sample_weight = weights;
+    const auto model = Trainer(settings, tessal::SquaredError()).fit(X, y, inputs);
+    // The oracle: the slopes the model reports on the training rows, averaged naively.
+    const Eigen::MatrixXd slopes = model->local_slopes(X);
+    Eigen::VectorXd expected = Eigen::VectorXd::Zero(3);
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < 300; ++i) {
+      const double wi = weights != nullptr ? (*weights)[i] : 1.0;
+      total += wi;
+      for (Eigen::Index j = 0; j < 3; ++j) expected[j] += wi * std::abs((X(i, j) - centre[j]) * slopes(i, j));
+    }
+    expected /= total;
+    ASSERT_EQ(model->attribution().size(), 3);
+    EXPECT_TRUE(model->attribution().isApprox(expected, 1e-12));
+    EXPECT_GT(model->attribution().minCoeff(), 0.0);
+  }
+}
+
+TEST(OneLoop, ModelsWithoutTrainingIdsPredictTheSameAndCountTheirRows) {
+  const Eigen::MatrixXd X = make_features(300, 3);
+  const Eigen::VectorXd y = tessal_test::make_target(X);
+  TrainerSettings with = small_settings(3);
+  TrainerSettings without = with;
+  without.keep_training_ids = false;
+  const auto a = Trainer(with, tessal::SquaredError()).fit(X, y);
+  const auto b = Trainer(without, tessal::SquaredError()).fit(X, y);
+  EXPECT_TRUE(a->has_training_ids());
+  EXPECT_FALSE(b->has_training_ids());
+  expect_same_bits(a->predict_raw(X), b->predict_raw(X));
+  EXPECT_EQ(b->n_training_rows(), 300);
+  EXPECT_THROW(b->training_ids(0), std::runtime_error);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(a->training_ids(k), b->apply_stage(k, 0, X));
+}
+
+}  // namespace
