@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -121,6 +122,52 @@ std::shared_ptr<const FittedModel> FittedModel::without_training_ids() const {
   for (Stage& s : copy->stages_) s.training_ids.clear();
   copy->has_training_ids_ = false;
   return copy;
+}
+
+bool same_design(const DesignStats& a, const DesignStats& b) {
+  const auto same = [](const void* u, const void* v, std::size_t bytes) { return std::memcmp(u, v, bytes) == 0; };
+  return a.coop_weights.size() == b.coop_weights.size() &&
+         (a.coop_weights.size() == 0 ||
+          same(a.coop_weights.data(), b.coop_weights.data(), static_cast<std::size_t>(a.coop_weights.size()) * sizeof(double))) &&
+         same(&a.t_mean, &b.t_mean, sizeof(double)) && same(&a.t_std, &b.t_std, sizeof(double));
+}
+
+namespace {
+
+/// True when two models of one fit share their whitening and design, to the bit.
+bool same_transform(const FittedModel::Header& a, const FittedModel::Header& b) {
+  if ((a.whitener == nullptr) != (b.whitener == nullptr)) return false;
+  if (a.whitener && !quarn::same_whitening(*a.whitener, *b.whitener)) return false;
+  return same_design(a.design, b.design);
+}
+
+}  // namespace
+
+std::shared_ptr<const FittedModel> FittedModel::from_tracks(
+    const std::vector<std::shared_ptr<const FittedModel>>& tracks) {
+  if (tracks.size() < 2) throw std::invalid_argument("a softmax model needs at least 2 score tracks");
+  const FittedModel& first = *tracks.front();
+  for (const auto& track : tracks) {
+    if (!track || track->kind() != ModelKind::Classifier || track->n_tracks() != 1) {
+      throw std::invalid_argument("every score track must be a fitted one-track classifier");
+    }
+    if (track->n_features() != first.n_features() || track->n_rounds() != first.n_rounds() ||
+        track->header().fitted_with_missing != first.header().fitted_with_missing ||
+        track->has_training_ids() != first.has_training_ids() || !same_transform(track->header(), first.header())) {
+      throw std::invalid_argument("the score tracks do not come from one fit");
+    }
+  }
+  Header header = first.header_;
+  header.kind = ModelKind::SoftmaxClassifier;
+  header.init_scores.clear();
+  for (const auto& track : tracks) header.init_scores.push_back(track->init_score());
+  FittedModel model(std::move(header));
+  for (int r = 0; r < first.n_rounds(); ++r) {
+    std::vector<Stage> round;
+    for (const auto& track : tracks) round.push_back(track->stage(r));
+    model.add_round(std::move(round));
+  }
+  return std::make_shared<const FittedModel>(std::move(model));
 }
 
 const Stage& FittedModel::stage(int round, int track) const {

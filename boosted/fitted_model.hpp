@@ -63,6 +63,9 @@ struct DesignStats {
   double t_std = 1.0;            ///< its population standard deviation + 1e-8
 };
 
+/// True when two designs scale and standardise alike: every statistic equal to the bit.
+bool same_design(const DesignStats& a, const DesignStats& b);
+
 /// One boosting round of one score track.
 struct Stage {
   std::vector<std::shared_ptr<const quarn::TreePredictor>> trees;  ///< [0] main tree, [1..] inner trees
@@ -97,6 +100,11 @@ class FittedModel {
   void set_attribution(Eigen::VectorXd attribution);
   /// A copy without the training rows' partition ids (trees and local models shared).
   std::shared_ptr<const FittedModel> without_training_ids() const;
+  /// The softmax model whose track k is the one-track classifier `tracks[k]`: how a softmax fit
+  /// was stored before one model held every track. The tracks must come from one fit: K >= 2
+  /// fitted logistic-kind models of one configuration, width, missing-value state and round count,
+  /// with the same whitening and design statistics (std::invalid_argument otherwise).
+  static std::shared_ptr<const FittedModel> from_tracks(const std::vector<std::shared_ptr<const FittedModel>>& tracks);
 
   /// The fixed part: kind, configuration, settings, widths, initial scores, whitener, design.
   const Header& header() const { return header_; }

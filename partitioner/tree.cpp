@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,7 @@
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/missing.hpp"
+#include "partitioner/tree_grower.hpp"
 
 namespace quarn {
 
@@ -75,38 +75,6 @@ Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatr
   return e;
 }
 
-/// Caller errors that would otherwise read out of bounds, checked before a build touches anything.
-void check_build_inputs(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
-                        const std::vector<int>& cont_features, const std::vector<int>& bin_features,
-                        const Eigen::VectorXd& target, const QUARNConfig& config,
-                        const Eigen::VectorXd* sample_weight = nullptr) {
-  if (sample_weight != nullptr) {
-    check_length_matches_rows(sample_weight->size(), n_rows, "sample_weight");
-    for (Eigen::Index r = 0; r < sample_weight->size(); ++r) {
-      // Also refuses NaN: the split statistics would silently drop such a row.
-      if (!((*sample_weight)[r] >= 0.0) || !std::isfinite((*sample_weight)[r])) {
-        throw std::invalid_argument("sample_weight must be finite and non-negative");
-      }
-    }
-  }
-  // Rows are counted and numbered in 32 bits: refuse a count that would be cut.
-  if (n_rows > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument("X has too many rows (at most 2147483647)");
-  }
-  if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
-  if (config.n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
-  check_length_matches_rows(target.size(), n_rows, "target");
-  check_length_matches_rows(codes.rows(), n_rows, "codes");
-  if (static_cast<std::size_t>(codes.cols()) != cont_features.size()) {
-    throw std::invalid_argument("codes must have one column per continuous feature");
-  }
-  for (const auto* list : {&cont_features, &bin_features}) {
-    for (const int f : *list) {
-      if (f < 0 || f >= n_features) throw std::invalid_argument("feature index out of range");
-    }
-  }
-}
-
 }  // namespace
 
 CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<int>& binary_features) {
@@ -150,7 +118,15 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
                                      const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                      const Eigen::VectorXd& target, const QUARNConfig& config) {
   // The split values read the codes and columns, so the inputs are checked before they are made.
-  check_build_inputs(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config);
+  GrowInputs inputs;
+  inputs.n_rows = X_z.rows();
+  inputs.n_features = static_cast<int>(X_z.cols());
+  inputs.codes = &codes;
+  inputs.continuous_features = &cont_features;
+  inputs.binary_features = &bin_features;
+  inputs.target = &target;
+  inputs.config = &config;
+  check_grow_inputs(inputs);
   return build(X_z, codes, cont_features, bin_features, target, config,
                compute_split_edges(X_z, codes, cont_features), nullptr);
 }
@@ -186,221 +162,19 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
                                     const RowSides& sides, const Eigen::VectorXd* sample_weight) {
-  check_build_inputs(n_rows, n_features, codes, cont_features, bin_features, target, config, sample_weight);
-  const auto n = static_cast<std::int32_t>(n_rows);
-  const auto d = static_cast<std::int32_t>(n_features);
-  // Position of every feature in its list (continuous or two-valued): the column of its codes or
-  // flags when rows are routed without the whitened matrix.
-  std::vector<Eigen::Index> position(static_cast<std::size_t>(d), -1);
-  for (const auto* list : {&cont_features, &bin_features}) {
-    for (std::size_t k = 0; k < list->size(); ++k) position[static_cast<std::size_t>((*list)[k])] = static_cast<Eigen::Index>(k);
-  }
-
-  // Sizing.
-  std::int32_t leaf_budget;
-  std::int32_t min_leaf;
-  if (config.auto_tune) {
-    const auto p = auto_tune_params(n, d, true);
-    leaf_budget = p.first;
-    min_leaf = p.second;
-  } else {
-    leaf_budget = config.n_partitions;
-    min_leaf = config.min_samples_leaf;
-  }
-
-  // The new tree is assembled in a local and committed at the end: a failed build leaves the
-  // previous tree untouched.
-  PartitionTree t;
-  t.n_features = d;
-  t.continuous_features.assign(cont_features.begin(), cont_features.end());
-  t.binary_features.assign(bin_features.begin(), bin_features.end());
-  t.feature_importances.assign(static_cast<std::size_t>(d), 0.0);
-
-  // Node storage is reserved once for 2 * leaf_budget nodes (a negative budget fails like the
-  // container does). With min_leaf >= 1 every leaf holds a row, so a tree never needs more than
-  // 2 * n nodes; the reservation is capped there to avoid huge allocations for huge budgets.
-  // Children are addressed by index, so growth beyond the reservation would still be safe.
-  const std::int64_t want = 2 * static_cast<std::int64_t>(leaf_budget);
-  if (want < 0) throw std::length_error("vector::reserve");
-  std::int64_t reserve = std::max<std::int64_t>(want, 1);
-  if (min_leaf >= 1) reserve = std::min<std::int64_t>(reserve, 2 * std::max<std::int64_t>(n, 1));
-  t.nodes.reserve(static_cast<std::size_t>(reserve));
-  t.nodes.emplace_back();
-
-  // Split values at the boundaries between the codes the split search scores.
-  if (split_edges.size() != cont_features.size()) {
-    throw std::invalid_argument("split values must have one entry per continuous feature");
-  }
-  t.edges = split_edges;
-  t.n_bins = config.n_bins;
-
-  Eigen::VectorXi ids = Eigen::VectorXi::Constant(n, -1);
-  std::deque<NodeTask> queue;
-  {
-    NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0, false, {}, {}, {}};
-    for (std::int32_t i = 0; i < n; ++i) root.rows[static_cast<std::size_t>(i)] = i;
-    queue.push_back(std::move(root));
-  }
-  std::int32_t leaves = 0;
-  double total_gain = 0.0;
-
-  auto make_leaf = [&](const NodeTask& task) {
-    TreeNode& node = t.nodes[static_cast<std::size_t>(task.node)];
-    node.is_leaf = true;
-    node.partition_id = leaves;
-    for (const std::int32_t r : task.rows) ids[r] = leaves;
-    ++leaves;
-  };
-
-  // Rows a leaf-size rule counts: all of them, or with weights those of positive weight (a row of
-  // weight 0 is carried along to its partition but does not make a partition large enough).
-  const bool counts_every_row = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
-  auto counted = [&](const std::vector<std::int32_t>& rows) -> std::int64_t {
-    if (counts_every_row) return static_cast<std::int64_t>(rows.size());
-    std::int64_t k = 0;
-    for (const std::int32_t r : rows) k += (*sample_weight)[r] > 0.0 ? 1 : 0;
-    return k;
-  };
-  // A node is searched only when it is large and shallow enough to split (asked of every queued
-  // node on every step, so a weighted count is made once per node).
-  auto searchable = [&](NodeTask& task) {
-    if (task.n_weighted < 0) task.n_weighted = counted(task.rows);
-    return task.n_weighted >= 2 * static_cast<std::int64_t>(min_leaf) && task.depth < config.max_depth;
-  };
-  // Searches a node, keeps the better candidate (the two-valued one only on a strictly larger
-  // gain) and routes the node's rows by it; touches nothing but `task`.
-  auto search = [&](NodeTask& task, ThreadPool* search_pool) {
-    const SplitCandidate cont = find_continuous_split(task.rows, codes, cont_features, target, t.edges, config.n_bins,
-                                                      min_leaf, config, search_pool, sample_weight);
-    const SplitCandidate bin =
-        sides.X_z != nullptr
-            ? find_binary_split(task.rows, *sides.X_z, bin_features, target, config, sample_weight)
-            : find_binary_split_by_flags(task.rows, *sides.binary_left, bin_features, target, config, sample_weight);
-    task.searched = true;
-    if (cont.valid && bin.valid) {
-      task.split = bin.gain > cont.gain ? bin : cont;
-    } else if (cont.valid) {
-      task.split = cont;
-    } else if (bin.valid) {
-      task.split = bin;
-    } else {
-      return;
-    }
-    SplitCandidate& best = task.split;
-    std::vector<std::int32_t>& left = task.left_rows;
-    std::vector<std::int32_t>& right = task.right_rows;
-    left.reserve(task.rows.size());
-    right.reserve(task.rows.size());
-    // Rows missing the split feature go to the side the search chose for them.
-    std::vector<std::int32_t>& missing_side = best.missing_left ? left : right;
-    std::int64_t n_missing = 0;
-    if (sides.X_z != nullptr) {
-      const auto col = sides.X_z->col(best.feature);
-      for (const std::int32_t r : task.rows) {
-        const double v = col(r);
-        if (std::isnan(v)) {
-          missing_side.push_back(r);
-          ++n_missing;
-        } else {
-          (v <= best.threshold ? left : right).push_back(r);
-        }
-      }
-    } else if (best.binary_split) {
-      const auto flags = sides.binary_left->col(position[static_cast<std::size_t>(best.feature)]);
-      for (const std::int32_t r : task.rows) {
-        if (flags(r) == 2) {
-          missing_side.push_back(r);
-          ++n_missing;
-        } else {
-          (flags(r) != 0 ? left : right).push_back(r);
-        }
-      }
-    } else {
-      const auto col = codes.col(position[static_cast<std::size_t>(best.feature)]);
-      const auto last_left = static_cast<std::uint8_t>(best.bin);
-      const bool codes_missing =
-          codes_mark_missing(t.edges[static_cast<std::size_t>(position[static_cast<std::size_t>(best.feature)])]);
-      for (const std::int32_t r : task.rows) {
-        if (codes_missing && col(r) == kMissingCode) {
-          missing_side.push_back(r);
-          ++n_missing;
-        } else {
-          (col(r) <= last_left ? left : right).push_back(r);
-        }
-      }
-    }
-    // A split whose node held no row missing its feature learned nothing about them: a missing
-    // value met later goes to the child with more training rows (ties: right), the rule a reader
-    // of a file without stored directions can rebuild from the training partition ids.
-    if (n_missing == 0) best.missing_left = left.size() > right.size();
-  };
-
-  while (!queue.empty()) {
-    interruption_point();
-    NodeTask task = std::move(queue.front());
-    queue.pop_front();
-    const auto q = static_cast<std::int64_t>(queue.size());
-
-    if (!searchable(task) || static_cast<std::int64_t>(leaves) + 1 + q >= leaf_budget) {
-      make_leaf(task);
-      continue;
-    }
-
-    if (!task.searched) {
-      // Search this node and, on a pool, the nodes queued behind it that may still split, one
-      // task each: a node's candidates depend only on its own rows, so searching ahead changes
-      // nothing but the time. leaves + 1 + q grows by one per split and never shrinks, so at most
-      // `room` more splits can happen; searching more nodes than that ahead would be wasted.
-      std::vector<NodeTask*> batch{&task};
-      if (pool != nullptr) {
-        const std::int64_t room = static_cast<std::int64_t>(leaf_budget) - (static_cast<std::int64_t>(leaves) + 1 + q);
-        for (auto it = queue.begin(); it != queue.end() && static_cast<std::int64_t>(batch.size()) < room; ++it) {
-          if (!it->searched && searchable(*it)) batch.push_back(&*it);
-        }
-      }
-      // A lone node splits its positions across the pool instead.
-      ThreadPool* inner = batch.size() == 1 ? pool : nullptr;
-      run_tasks(batch.size() == 1 ? nullptr : pool, static_cast<int>(batch.size()),
-                [&](int k) { search(*batch[static_cast<std::size_t>(k)], inner); });
-    }
-    if (!task.split.valid) {
-      make_leaf(task);
-      continue;
-    }
-    const SplitCandidate* best = &task.split;
-    const std::int64_t n_left = counted(task.left_rows);
-    const std::int64_t n_right = counted(task.right_rows);
-    if (n_left < min_leaf || n_right < min_leaf) {
-      make_leaf(task);
-      continue;
-    }
-
-    const auto left_idx = static_cast<std::int32_t>(t.nodes.size());
-    {
-      TreeNode& node = t.nodes[static_cast<std::size_t>(task.node)];
-      node.feature = best->feature;
-      node.threshold = best->threshold;
-      node.binary_split = best->binary_split;
-      node.missing_left = best->missing_left;
-      node.left = left_idx;
-      node.right = left_idx + 1;
-    }
-    total_gain += best->gain;
-    t.feature_importances[static_cast<std::size_t>(best->feature)] += best->gain;
-    t.nodes.emplace_back();
-    t.nodes.emplace_back();
-    queue.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}, n_left});
-    queue.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}, n_right});
-    // `task.rows` is released here, as soon as its node is processed.
-  }
-
-  t.n_leaves = leaves;
-  if (total_gain > 0.0) {
-    for (double& v : t.feature_importances) v /= total_gain;
-  }
-  t.fitted = true;
-  *this = std::move(t);
-  return ids;
+  GrowInputs inputs;
+  inputs.n_rows = n_rows;
+  inputs.n_features = n_features;
+  inputs.codes = &codes;
+  inputs.continuous_features = &cont_features;
+  inputs.binary_features = &bin_features;
+  inputs.target = &target;
+  inputs.config = &config;
+  inputs.split_edges = &split_edges;
+  inputs.pool = pool;
+  inputs.sides = sides;
+  inputs.sample_weight = sample_weight;
+  return TreeGrower(inputs).grow(*this);
 }
 
 SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,

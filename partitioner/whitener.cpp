@@ -1,6 +1,8 @@
 // Whitener: per-column mean/std or median/MAD standardisation into z space.
 #include "partitioner/whitener.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -149,6 +151,13 @@ Eigen::MatrixXd Whitener::inverse_transform(const Eigen::MatrixXd& Z) const {
     X.col(j) = Z.col(j).array() * sj + cj;
   }
   return X;
+}
+
+bool same_whitening(const Whitener& a, const Whitener& b) {
+  const auto same_bits = [](const std::vector<double>& u, const std::vector<double>& v) {
+    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
+  };
+  return a.mode == b.mode && same_bits(a.center, b.center) && same_bits(a.scale, b.scale);
 }
 
 }  // namespace quarn

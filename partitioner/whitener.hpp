@@ -35,4 +35,8 @@ struct Whitener {
   Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
 };
 
+/// True when two fitted whiteners transform every row to the same bits: the same mode and the
+/// same centres and scales, compared bit for bit.
+bool same_whitening(const Whitener& a, const Whitener& b);
+
 }  // namespace quarn

@@ -363,21 +363,6 @@ quarn::Whitener read_whitener(ByteReader& r, std::int32_t n_features) {
   return wh;
 }
 
-/// True when two whiteners transform every row to the same bits (same mode, centres and scales).
-bool same_whitening(const quarn::Whitener& a, const quarn::Whitener& b) {
-  const auto same_bits = [](const std::vector<double>& u, const std::vector<double>& v) {
-    return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
-  };
-  return a.mode == b.mode && same_bits(a.center, b.center) && same_bits(a.scale, b.scale);
-}
-
-bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-  return a.size() == b.size() &&
-         (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 void write_tree(ByteWriter& w, const quarn::TreePredictor& t) {
   w.i32(t.n_leaves);
   w.count(t.nodes.size());
@@ -655,7 +640,7 @@ ModelIO::Loaded read_legacy(ByteReader& r, const Envelope& env) {
       if (!header.whitener) {
         header.whitener = std::make_shared<const quarn::Whitener>(std::move(wh));
         header.options.n_bins = q_config.n_bins == 32 ? 0 : q_config.n_bins;
-      } else if (!same_whitening(*header.whitener, wh)) {
+      } else if (!quarn::same_whitening(*header.whitener, wh)) {
         fail("partitioners of one model whiten differently");
       }
       const std::int32_t tree_features = r.i32("tree n_features");
@@ -704,8 +689,7 @@ ModelIO::Loaded read_legacy(ByteReader& r, const Envelope& env) {
     // A fit computes the design statistics once: every stage stores the same.
     if (k == 0) {
       header.design = design;
-    } else if (!same_bits(design.coop_weights, header.design.coop_weights) ||
-               !same_bits(design.t_mean, header.design.t_mean) || !same_bits(design.t_std, header.design.t_std)) {
+    } else if (!same_design(design, header.design)) {
       fail("stages of one model differ in their coop weights or t statistics");
     }
     s.partition_sizes = read_sizes(r);
