@@ -315,16 +315,21 @@ def plot(result, rows, path):
                 ax.axvline(final["tessal_s"], color="tab:red", ls=":", lw=1)
         ax.set_xscale("log")
         errs = [e for m in labels if (c := curve(records, name, m, key)) for e in c[2]]
+        errs += [r[key] for r in records if r["group"] == "defaults" and r["dataset"] == name and key in r]
         if errs:  # the first rounds are far off; show the part where the models compete
             lo, hi = min(errs), sorted(errs)[int(0.9 * (len(errs) - 1))]
             ax.set_ylim(lo - 0.05 * (hi - lo), hi + 0.05 * (hi - lo))
         ax.set(title=name, xlabel="fit seconds (log)", ylabel=f"test {label}")
         ax.grid(alpha=0.3, which="both")
-        ax.legend(fontsize=7)
     for ax in list(axes.flat)[len(names):]:
         ax.axis("off")
+    handles = {}
+    for ax in axes.flat:
+        for handle, text in zip(*ax.get_legend_handles_labels()):
+            handles.setdefault(text, handle)
+    fig.legend(handles.values(), handles.keys(), loc="lower center", ncol=len(handles), fontsize=8)
     fig.suptitle("Test error against fit time as rounds are added (lower left is better)")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
