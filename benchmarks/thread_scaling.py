@@ -96,7 +96,7 @@ def main(argv=None):
             info = cases.info(name)
             # The count sets the worker's OpenMP / BLAS variables and every library's n_jobs.
             case = {**cases.case(name, lib, params, repeats), "threads": threads, "tessal_threads": threads,
-                    "mode": "fit"}
+                    "mode": "fit", "count_leaves": False}
             return {"dataset": name, "model": label, "library": lib, "params": params, "threads": threads,
                     "n_train": info["n_train"], "n_features": info["n_features"],
                     **run.run_case(case, ("timing.py",))}

@@ -113,7 +113,8 @@ def main(argv=None):
                 return {**base, "params": params, **run.run_case(cases.case(name, lib, params, args.repeats))}
             full = models.with_rounds(lib, params, k)
             stages = grid(k) if k == counts[-1] else [k]
-            case = {**cases.case(name, lib, full, args.repeats), "mode": "staged", "stages": stages}
+            case = {**cases.case(name, lib, full, args.repeats), "mode": "staged", "stages": stages,
+                    "count_leaves": False}
             return {**base, "params": full, **run.run_case(case, ("timing.py",))}
 
         def describe(item, rec):

@@ -9,7 +9,7 @@ fit_repeats) plus ``mode``:
 - "fit": a small warm-up fit (imports, thread pools, allocator arenas), then ``fit_repeats`` fits
   of a fresh estimator on the training split: wall and CPU seconds of each (CPU of the whole
   process, every thread), the rounds fitted and the mean leaves per tree (tessal: partitions per
-  stage and score track);
+  stage and score track; left out with ``"count_leaves": false``);
 - "stopping" (tessal only): the training split less a validation tenth (seed 0, stratified for
   classification); in turns, ``fit_repeats`` times each, a fit without early stopping and one
   watched by early stopping on the validation rows with ``scoring`` that never stops (patience
@@ -36,7 +36,7 @@ import worker  # noqa: E402
 
 # Largest (stages x training rows) for which tessal's partitions per stage are counted: its stage
 # summaries hold every training row's partition id.
-LEAF_COUNT_LIMIT = 50_000_000
+LEAF_COUNT_LIMIT = 20_000_000
 
 
 def warm_up(case, n_features):
@@ -53,15 +53,17 @@ def warm_up(case, n_features):
     models.build(case["library"], case["task"], params, models.case_threads(case), case["seed"]).fit(X, y)
 
 
-def leaf_counts(library, model, n_train):
+def leaf_counts(library, model, n_train, count=True):
     """(rounds fitted, leaves of every tree); tessal: partitions of every stage and score track.
-    None where the library does not say."""
+    None where the library does not say, or when ``count`` is False."""
     if library == "tessal":
         rounds = int(model.n_iter_)
-        if rounds == 0 or rounds * n_train > LEAF_COUNT_LIMIT:
+        if not count or rounds == 0 or rounds * n_train > LEAF_COUNT_LIMIT:
             return rounds, None
         stages = model.stages_
         return rounds, [len(s.partition_id) for stage in stages for s in (stage if isinstance(stage, tuple) else (stage,))]
+    if not count:
+        return rounds_of(library, model), None
     if library == "lightgbm":
         trees = model.booster_.dump_model()["tree_info"]
         return int(model.booster_.current_iteration()), [t["num_leaves"] for t in trees]
@@ -71,6 +73,16 @@ def leaf_counts(library, model, n_train):
         booster = model.get_booster()
         return int(booster.num_boosted_rounds()), [t.count("leaf=") for t in booster.get_dump()]
     return None, None
+
+
+def rounds_of(library, model):
+    """Boosting rounds the fitted model holds."""
+    if library == "lightgbm":
+        return int(model.booster_.current_iteration())
+    if library == "xgboost":
+        return int(model.get_booster().num_boosted_rounds())
+    rounds = getattr(model, "n_iter_", None)
+    return None if rounds is None else int(rounds)
 
 
 def timed_fits(build, X, y, repeats, **fit_kwargs):
@@ -96,7 +108,7 @@ def fit_mode(case, data):
     threads = models.case_threads(case)
     build = lambda: models.build(case["library"], case["task"], case["params"], threads, case["seed"])  # noqa: E731
     model, wall, cpu = timed_fits(build, X, y, case["fit_repeats"])
-    rounds, leaves = leaf_counts(case["library"], model, len(y))
+    rounds, leaves = leaf_counts(case["library"], model, len(y), case.get("count_leaves", True))
     out = {"fit_s_all": wall, "cpu_s_all": cpu, "fit_s": summary(wall), "cpu_per_wall": sum(cpu) / sum(wall),
            "rounds": rounds, "mean_leaves": float(np.mean(leaves)) if leaves else None,
            "max_leaves": int(max(leaves)) if leaves else None, **worker.library_origin(case["library"], model)}
