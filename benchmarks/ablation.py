@@ -7,12 +7,15 @@ From two reference settings, change one knob at a time and fit again on the same
 * "package": the package's current defaults (``TessalRegressor()`` / ``TessalClassifier()``).
 
 Data sets: Friedman1 (10k rows), hastie, diamonds, flights and the real binary task (fertility),
-split as in ``run.py`` (75/25, seed 0). To keep the study to minutes, training sets above
-``--max-train`` rows (default 50,000) are subsampled (seed 0); the test sets are whole. Metric:
-RMSE (regression) or ROC AUC (classification) on the test rows; "rounds" is the number of rounds
+split as in ``run.py`` (75/25, seed 0); ``--only wide`` runs the wide tables that may choose
+defaults instead (datasets.WIDE_TUNING; the untuned ones are refused unless named one by one with
+``--allow-untuned``). To keep the study to minutes, training sets above ``--max-train`` rows
+(default 50,000) are subsampled (seed 0); the test sets are whole. Metric on the test rows: RMSE
+(regression), ROC AUC (two classes) or log loss (more classes); "rounds" is the number of rounds
 fitted (fewer than ``n_rounds`` when early stopping ended the fit).
 
     python benchmarks/ablation.py [--only NAMES] [--threads N] [--out FILE]
+    python benchmarks/ablation.py --only wide --out benchmarks/results/ablation_wide.md
 
 Writes a Markdown table per data set (default ``benchmarks/results/ablation.md``; the committed file
 adds a hand-written summary of the findings at its top). Fit times are
@@ -29,7 +32,7 @@ import time
 from datetime import datetime, timezone
 
 import numpy as np
-from sklearn.metrics import roc_auc_score
+from sklearn.metrics import log_loss, roc_auc_score
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -106,21 +109,48 @@ def fit_and_score(task, params, threads, X, y, X_test, y_test):
     seconds = time.perf_counter() - start
     if task == "regression":
         score = float(np.sqrt(np.mean((model.predict(X_test) - y_test) ** 2)))
-    else:
+    elif len(model.classes_) == 2:
         score = float(roc_auc_score(y_test, model.predict_proba(X_test)[:, 1]))
+    else:
+        score = float(log_loss(y_test, model.predict_proba(X_test), labels=model.classes_))
     return score, seconds, model.n_iter_
+
+
+def metric_of(task, y):
+    """(label, sign that makes a better score a positive change)."""
+    if task == "regression":
+        return "RMSE", -1.0
+    if len(np.unique(y)) == 2:
+        return "AUC", 1.0
+    return "log loss", -1.0
+
+
+def chosen(only, allow_untuned):
+    """The data sets of ``--only`` (set names expanded; "wide" means the wide tables that may
+    choose defaults); untuned ones only when asked for by name with ``allow_untuned``."""
+    if not only:
+        return DATA_SETS
+    names = only.split(",")
+    names = [datasets.SETS["wide_tuning"] if n == "wide" else [n] for n in names]
+    names = datasets.expand([n for group in names for n in group])
+    kept_back = [n for n in names if datasets.get(n).untuned]
+    if kept_back and not allow_untuned:
+        raise SystemExit(f"{', '.join(kept_back)}: kept back from choosing defaults (untuned); "
+                         "pass --allow-untuned to run them anyway")
+    return names
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--only", help="comma-separated data set names")
+    ap.add_argument("--only", help="comma-separated data set names, or wide (the wide tables that may choose defaults)")
+    ap.add_argument("--allow-untuned", action="store_true", help="allow untuned (kept back) data sets in --only")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--max-train", type=int, default=50_000)
     ap.add_argument("--out", default=os.path.join(HERE, "results", "ablation.md"))
     ap.add_argument("--cache", default=os.path.join(HERE, "results", ".cache"))
     args = ap.parse_args()
     os.makedirs(args.cache, exist_ok=True)
-    names = args.only.split(",") if args.only else DATA_SETS
+    names = chosen(args.only, args.allow_untuned)
 
     import tessal
 
@@ -129,8 +159,8 @@ def main():
         "",
         f"Run of {datetime.now(timezone.utc):%Y-%m-%d %H:%M} UTC on {platform.node() or 'this machine'} "
         f"({os.cpu_count()} CPUs), tessal {tessal.__version__}, {args.threads} threads per fit, training sets "
-        f"subsampled to at most {args.max_train} rows. Metric on the whole test set: RMSE (lower is better) or "
-        "ROC AUC (higher is better). \"change\" is the metric minus the reference's, signed so that a positive "
+        f"subsampled to at most {args.max_train} rows. Metric on the whole test set: RMSE (lower is better), "
+        "ROC AUC (two classes, higher is better) or log loss (more classes, lower is better). \"change\" is the metric minus the reference's, signed so that a positive "
         "change is an improvement. Reference \"written\": the engine configuration's defaults; \"package\": the "
         "package's defaults.",
         "",
@@ -138,8 +168,7 @@ def main():
     for name in names:
         ds = datasets.get(name)
         X, y, X_test, y_test = load(name, args.max_train, args.cache)
-        better = 1.0 if ds.task == "classification" else -1.0
-        metric = "AUC" if ds.task == "classification" else "RMSE"
+        metric, better = metric_of(ds.task, y)
         lines += [f"## {name}", "", f"{ds.task}; {ds.source}; {len(y)} training rows, {len(y_test)} test rows, "
                   f"{X.shape[1]} features", ""]
         lines += [f"| reference | knob | {metric} | change | rounds | fit s |", "|---|---|---|---|---|---|"]

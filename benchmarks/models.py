@@ -119,12 +119,14 @@ def _xgboost(task, params, threads, seed):
 
 
 def _linear(task, params, threads, seed):
+    from sklearn.impute import SimpleImputer
     from sklearn.linear_model import LogisticRegression, Ridge
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 
+    # Missing entries take the column's training mean (a table without any passes unchanged).
     est = Ridge(alpha=1.0) if task == "regression" else LogisticRegression(max_iter=1000, random_state=seed)
-    return make_pipeline(StandardScaler(), est)
+    return make_pipeline(SimpleImputer(strategy="mean"), StandardScaler(), est)
 
 
 LIBRARIES = {

@@ -102,6 +102,65 @@ def summary_rows(result, untuned=False):
     return rows
 
 
+def wide_metric(info):
+    """The metric the wide-table study compares on (lower_is_better, key, label): RMSE, AUC for
+    two classes, log loss for more."""
+    if info["task"] == "regression":
+        return True, "rmse", "RMSE"
+    if info.get("n_classes", 2) > 2:
+        return True, "log_loss", "log loss"
+    return False, "auc", "AUC"
+
+
+def gap(tessal, best, key):
+    """tessal's distance from the best peer, positive where tessal is worse: relative for RMSE and
+    log loss, in AUC points for AUC."""
+    return f"{best - tessal:+.4f}" if key == "auc" else f"{tessal / best - 1:+.1%}"
+
+
+def wide_rows(result):
+    """Per wide table (datasets.SETS["wide"]) measured in this run: tessal at its defaults against
+    the best boosted-tree peer and the global linear model, with fit and predict times."""
+    import datasets
+
+    meta = result["meta"]["datasets"]
+    rows = []
+    for name in datasets.SETS["wide"]:
+        recs = ok(r for r in result["records"] if r["dataset"] == name and r["group"] == "main")
+        tes = next((r for r in recs if r["model"] == "tessal"), None)
+        peers = [r for r in recs if r["library"] in TREE_PEERS]
+        if name not in meta or not tes or not peers:
+            continue
+        info = meta[name]
+        lower, key, label = wide_metric(info)
+        best = (min if lower else max)(peers, key=lambda r: r[key])
+        linear = next((r for r in recs if r["library"] == "linear"), None)
+        fastest = min(peers, key=lambda r: r["fit_s"])
+        lgb = next((r for r in peers if r["model"] == "lightgbm"), None)
+        kind = "regression" if info["task"] == "regression" else f"{info.get('n_classes', 2)} classes"
+        rows.append([name, "untuned" if info.get("untuned") else "tuning", kind, info["n_train"], info["n_features"],
+                     f"{info.get('missing_share', 0):.1%}", label, tes[key], f"{fmt(best[key])} ({best['model']})",
+                     gap(tes[key], best[key], key), linear[key] if linear else None, tes["fit_s"],
+                     f"{fmt(fastest['fit_s'])} ({fastest['model']})", tes["predict_s"],
+                     lgb["predict_s"] if lgb else None])
+    return rows
+
+
+def wide_section(result):
+    rows = wide_rows(result)
+    if not rows:
+        return []
+    return ["## Wide tables", "",
+            "tessal at its defaults on the tables of 30 or more columns against the best boosted-tree peer "
+            "(LightGBM both variants, HistGradientBoosting, XGBoost) and the global linear model. Metric: RMSE, "
+            "AUC (two classes) or log loss (more classes); \"gap\" is positive where tessal is worse (relative for "
+            "RMSE and log loss, in AUC points for AUC). \"tuning\" tables may take part in choosing tessal's "
+            "defaults, \"untuned\" ones are kept back (benchmarks/README.md). Predict: the whole test split.", "",
+            table(rows, ["data set", "group", "task", "train rows", "d", "missing", "metric", "tessal", "best peer",
+                         "gap", "global linear", "tessal fit s", "fastest peer fit s", "tessal predict s",
+                         "lightgbm predict s"]), ""]
+
+
 def changed(source):
     files = source["uncommitted_files"]
     if isinstance(files, int):
@@ -162,6 +221,7 @@ def write(result, out_dir):
         table(summary_rows(result, untuned=True), ["data set", "train rows", "d", "metric", "tessal", "best tessal",
                                                    "best peer", "tessal fit s", "fastest peer fit s", "ratio"]),
         "",
+        *wide_section(result),
         "## Results per data set",
         "",
         "\"fit / fastest tree peer\": fit time over the fastest of LightGBM (both variants), "

@@ -4,6 +4,7 @@
     python benchmarks/run.py --full     # everything, ~15 min on 2 quiet cores -> benchmarks/results/
     python benchmarks/run.py --report-only [--full]   # redo the Markdown and plots from the JSON
     python benchmarks/run.py --only diabetes,hastie_12k --no-profile --out /tmp/b   # a few cases
+    python benchmarks/run.py --full --only wide --no-profile --out DIR   # the wide tables (datasets.SETS)
     python benchmarks/run.py --full --rerun-busy 0.1 --wait-quiet 60   # redo cases disturbed by others
     python benchmarks/run.py --full --tessal-path DIR --out DIR2   # tessal from an install folder
 
@@ -81,6 +82,23 @@ FULL = Plan(
             ("friedman1_100k", 1, _tessal_rounds(50, 100))],
     profile=("friedman1_100k", {}),
 )
+
+
+# Fit repeats of the full set for data sets that are not in its main list (the wide tables), when
+# --only names them; the quick set fits every such table once.
+EXTRA_REPEATS = {"digits": 3, "cells": 3, "nhefs": 5, "mlb_teams": 3, "mnist_5k": 1, "deliveries": 3, "chicago": 3,
+                 "caravan": 3, "loans": 3, "grants": 1}
+
+
+def with_extra(plan, names, full):
+    """The plan with a main entry for every named data set it does not measure yet (e.g. the wide
+    tables of ``--only wide``): every peer, its fit repeats from EXTRA_REPEATS (1 in the quick set)."""
+    known = {name for name, _ in plan.main} | {name for name, _, _ in plan.sweeps}
+    extra = [(name, EXTRA_REPEATS.get(name, 1) if full else 1) for name in names if name not in known]
+    if not extra:
+        return plan
+    return Plan(main=plan.main + extra, grid=plan.grid, sweeps=plan.sweeps, profile=plan.profile,
+                predict_repeats=plan.predict_repeats)
 
 
 def worker_env(threads):
@@ -266,7 +284,9 @@ def main(argv=None):
     ap.add_argument("--full", action="store_true", help="the full set (default: the quick subset)")
     ap.add_argument("--out", help="result folder (default benchmarks/results[/quick])")
     ap.add_argument("--threads", type=int, default=THREADS)
-    ap.add_argument("--only", help="comma-separated data set names: run only their cases")
+    ap.add_argument("--only", help="comma-separated data set or set names (datasets.SETS: wide, wide_tuning, "
+                                   "wide_untuned): run only their cases; names the plan lacks are added with "
+                                   "every peer")
     ap.add_argument("--no-profile", action="store_true", help="skip the py-spy profile of tessal's fit")
     ap.add_argument("--wait-quiet", type=float, default=0, metavar="S",
                     help="before each case wait up to S seconds for other processes to use < 10%% of the CPUs")
@@ -278,6 +298,9 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     plan = FULL if args.full else QUICK
+    only = datasets.expand(args.only.split(",")) if args.only else None
+    if only:
+        plan = with_extra(plan, only, args.full)
     out_dir = args.out or os.path.join(HERE, "results" if args.full else os.path.join("results", "quick"))
     os.makedirs(out_dir, exist_ok=True)
     json_path = os.path.join(out_dir, "results.json")
@@ -316,7 +339,7 @@ def main(argv=None):
     cases = Cases(result["meta"], args.threads, plan.predict_repeats, args.tessal_threads)
     try:
         if args.rerun_busy is None:
-            todo = [c for c in cases_of(plan) if not args.only or c[1] in args.only.split(",")]
+            todo = [c for c in cases_of(plan) if not only or c[1] in only]
             for i, case in enumerate(todo, 1):
                 wait_for_quiet(args.wait_quiet)
                 result["records"].append(cases.measure(*case))

@@ -61,19 +61,30 @@ def settle():
 
 
 def metrics(task, y_test, out):
+    """Test scores of predictions ``out``: RMSE and R2 (regression); AUC, log loss and accuracy
+    (classification, ``out`` the class probabilities). With more than two classes the AUC is the
+    mean of the one-against-rest AUCs."""
     from sklearn.metrics import log_loss, mean_squared_error, r2_score, roc_auc_score
 
     if task == "regression":
         return {"rmse": float(np.sqrt(mean_squared_error(y_test, out))), "r2": float(r2_score(y_test, out))}
-    p = np.clip(out, 1e-15, 1 - 1e-15)
-    return {"auc": float(roc_auc_score(y_test, p)), "log_loss": float(log_loss(y_test, p, labels=[0, 1])),
-            "accuracy": float(np.mean((p >= 0.5) == (y_test > 0.5)))}
+    proba = np.clip(np.asarray(out, dtype=np.float64), 1e-15, 1 - 1e-15)
+    if proba.shape[1] == 2:
+        p = proba[:, 1]
+        return {"auc": float(roc_auc_score(y_test, p)), "log_loss": float(log_loss(y_test, p, labels=[0, 1])),
+                "accuracy": float(np.mean((p >= 0.5) == (y_test > 0.5)))}
+    proba /= proba.sum(axis=1, keepdims=True)
+    labels = np.arange(proba.shape[1])
+    return {"auc": float(roc_auc_score(y_test, proba, multi_class="ovr", labels=labels)),
+            "log_loss": float(log_loss(y_test, proba, labels=labels)),
+            "accuracy": float(np.mean(np.argmax(proba, axis=1) == y_test))}
 
 
 def predictor(task, model):
+    """Regression: ``predict``; classification: ``predict_proba``, one column per class."""
     if task == "regression":
         return model.predict
-    return lambda X: model.predict_proba(X)[:, 1]
+    return model.predict_proba
 
 
 def run(case):
@@ -108,9 +119,17 @@ def run(case):
         "rss_before_fit_mb": rss_before,
         "peak_rss_mb": peak,
         "fit_peak_extra_mb": peak - rss_before,
+        "n_iter": rounds_fitted(model),
         **metrics(task, y_test, out),
         **library_origin(case["library"], built),
     }
+
+
+def rounds_fitted(model):
+    """Rounds the fit ran, for models whose early stopping decides them (tessal,
+    HistGradientBoosting); None for the others."""
+    rounds = getattr(model, "n_iter_", None)
+    return None if rounds is None else int(rounds)
 
 
 def library_origin(library, model):

@@ -5,6 +5,8 @@
 #   bash scripts/bench.sh            # quick subset -> benchmarks/results/quick/
 #   bash scripts/bench.sh --full     # full set     -> benchmarks/results/
 #   bash scripts/bench.sh footprint|concurrency [--full] ...   # benchmarks/footprint.py, concurrency.py
+#   bash scripts/bench.sh round_cost|thread_scaling|stopping_overhead|time_to_accuracy [--quick] ...
+#   bash scripts/bench.sh ablation [--only wide] ...           # benchmarks/ablation.py
 #   bash scripts/bench.sh install --target DIR                 # benchmarks/install_tessal.py
 #   bash scripts/bench.sh compare BEFORE_DIR AFTER_DIR         # benchmarks/compare.py
 # Other arguments go to the script (run.py by default). TESSAL_BENCH_NO_BUILD=1 benchmarks the
@@ -16,7 +18,8 @@ source "$ROOT/scripts/setup.sh"
 
 script=run
 case "${1:-}" in
-  footprint|concurrency|compare) script="$1"; shift ;;
+  footprint|concurrency|compare|round_cost|thread_scaling|stopping_overhead|time_to_accuracy|ablation)
+    script="$1"; shift ;;
   install) script=install_tessal; shift ;;
 esac
 chosen=0
@@ -26,7 +29,7 @@ if [[ " $* " == *" --tessal-path"* || -n "${TESSAL_BENCH_PATH:-}" ]]; then chose
 require_python test bench
 
 if [ "${TESSAL_BENCH_NO_BUILD:-0}" != 1 ] && [ "$chosen" = 0 ] \
-   && [[ "$script" == run || "$script" == footprint || "$script" == concurrency ]]; then
+   && [[ "$script" != compare && "$script" != install_tessal ]]; then
   bash "$ROOT/scripts/build.sh"
 fi
 
