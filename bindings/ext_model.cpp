@@ -67,6 +67,8 @@ py::dict settings_dict(const TessalConfig& c, const FitOptions& o) {
   d["partition_target"] = o.partition_target == PartitionTarget::Residual ? "residual" : "deviation";
   d["n_bins"] = o.n_bins;
   d["honour_min_leaf"] = o.honour_min_leaf;
+  d["auto_n_partitions"] = o.auto_n_partitions;
+  d["auto_min_samples_leaf"] = o.auto_min_samples_leaf;
   d["partition_sharing"] = o.partition_sharing == PartitionSharing::Shared ? "shared" : "per_class";
   d["multinomial_step"] = o.multinomial_step;
   return d;

@@ -19,6 +19,7 @@
 #include "bindings/interruptible.hpp"
 #include "boosted/fit_options.hpp"
 #include "boosted/loss.hpp"
+#include "boosted/partition_sizing.hpp"
 #include "boosted/trainer.hpp"
 
 namespace py = pybind11;
@@ -71,6 +72,10 @@ std::unique_ptr<Loss> make_loss(const std::string& name, int n_classes, bool mul
 }  // namespace
 
 void bind_training(py::module_& m) {
+  m.def(
+      "small_tree_sizes", [](std::int64_t n_rows, std::int64_t n_features) { return small_tree_sizes(n_rows, n_features); },
+      py::arg("n_rows"), py::arg("n_features"),
+      "(partitions per stage, minimum rows per partition) of the automatic sizes for a training shape.");
   py::class_<TrainerSettings>(m, "FitSettings",
                               "The engine parameters of one fit: the configuration and the settings beyond it.")
       .def(py::init<>())
@@ -90,6 +95,14 @@ void bind_training(py::module_& m) {
           "honour_min_leaf", [](const TrainerSettings& s) { return s.options.honour_min_leaf; },
           [](TrainerSettings& s, bool on) { s.options.honour_min_leaf = on; },
           "Honour a minimum leaf given without a leaf budget, with the automatic budget.")
+      .def_property(
+          "auto_n_partitions", [](const TrainerSettings& s) { return s.options.auto_n_partitions; },
+          [](TrainerSettings& s, bool on) { s.options.auto_n_partitions = on; },
+          "Leaf budget of every tree from the training shape (small trees), replacing quarn_n_partitions.")
+      .def_property(
+          "auto_min_samples_leaf", [](const TrainerSettings& s) { return s.options.auto_min_samples_leaf; },
+          [](TrainerSettings& s, bool on) { s.options.auto_min_samples_leaf = on; },
+          "Minimum leaf of every tree from the training shape, replacing quarn_min_samples_leaf.")
       .def_property(
           "partition_sharing",
           [](const TrainerSettings& s) {

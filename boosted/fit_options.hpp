@@ -40,6 +40,12 @@ struct FitOptions {
   /// budget, the minimum leaf is honoured with the leaf budget the automatic sizing derives from
   /// the data shape; otherwise the automatic sizing replaces both.
   bool honour_min_leaf = false;
+  /// The leaf budget of every tree from the training shape (small_tree_sizes), replacing the
+  /// configuration's quarn_n_partitions.
+  bool auto_n_partitions = false;
+  /// The minimum leaf of every tree from the training shape (small_tree_sizes), replacing the
+  /// configuration's quarn_min_samples_leaf.
+  bool auto_min_samples_leaf = false;
   /// Softmax fits: a partition tree per class and round, or one shared by the classes of a round.
   PartitionSharing partition_sharing = PartitionSharing::PerClass;
   /// Softmax fits: residuals scaled by (K - 1) / K (the multinomial Newton step) when true.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosted/partition_sizing.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
@@ -45,21 +46,6 @@ struct FitSetup {
   int n_partitioners = 1;                                 ///< main plus inner trees per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
 };
-
-/// The partitioner configuration of a round: make_quarn_config with the fit options applied (bin
-/// count, a minimum leaf honoured beside the automatic leaf budget, which needs the shape n x d).
-quarn::QUARNConfig stage_quarn_config(const TrainerSettings& settings, int seed_offset, Eigen::Index n,
-                                      Eigen::Index d) {
-  quarn::QUARNConfig qc = make_quarn_config(settings.config, seed_offset);
-  if (settings.options.n_bins > 0) qc.n_bins = settings.options.n_bins;
-  if (settings.options.honour_min_leaf && qc.auto_tune && settings.config.quarn_min_samples_leaf > 0) {
-    // The automatic sizing's leaf budget with the caller's minimum leaf (already in qc), written
-    // out as an explicit budget.
-    qc.n_partitions = quarn::PartitionTree::auto_tune_params(static_cast<int>(n), static_cast<int>(d), true).first;
-    qc.auto_tune = false;
-  }
-  return qc;
-}
 
 /// Per-feature coop weights: q_c = squared correlation of whitened feature c with the sum of the
 /// other whitened features, scaled to [0.1, 1.1] by the largest q (all 1.0 when every q is 0).
@@ -154,12 +140,24 @@ Eigen::VectorXd leading_component(const Eigen::MatrixXd& R) {
   return centred * v;
 }
 
+/// The rows a partition's size counts: all of them, or with sample weights those of positive weight.
+std::int64_t counted_rows(const quarn::MatrixView& X, const Eigen::VectorXd* sample_weight) {
+  if (sample_weight == nullptr) return X.rows();
+  return static_cast<std::int64_t>((sample_weight->array() > 0.0).count());
+}
+
 /// One fit in progress: the trainer's settings and loss applied to one data set.
 class Fit {
  public:
   Fit(const TrainerSettings& settings, const Loss& loss, const quarn::MatrixView& X, const Eigen::VectorXd& y,
       const TrainingInputs& inputs)
-      : settings_(settings), config_(settings.config), loss_(loss), X_(X), y_(y), inputs_(inputs) {}
+      : settings_(settings),
+        config_(resolve_partition_sizes(settings.config, settings.options, counted_rows(X, inputs.sample_weight),
+                                        X.cols())),
+        loss_(loss),
+        X_(X),
+        y_(y),
+        inputs_(inputs) {}
 
   std::shared_ptr<const FittedModel> run();
 
@@ -181,7 +179,7 @@ class Fit {
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
 
   const TrainerSettings& settings_;
-  const TessalConfig& config_;
+  const TessalConfig config_;  ///< the settings' configuration with the sizes left to the data resolved
   const Loss& loss_;
   const quarn::MatrixView& X_;
   const Eigen::VectorXd& y_;
@@ -208,7 +206,7 @@ void Fit::prepare() {
   // every tree of the fit (each round's, the shared one's regrowths, the inner trees') weights
   // its split statistics by them.
   if (config_.n_rounds > 0) {
-    setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(settings_, 0, X_.rows(), X_.cols()),
+    setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()),
                                                    quarn::KeptRows::None, setup_.pool, sample_weight);
   }
 
@@ -263,11 +261,11 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
   // Main partitioner: a new one per round, or a snapshot of the shared one.
   std::shared_ptr<quarn::QUARN> main;
   if (config_.refit_interval <= 0) {
-    main = std::make_shared<quarn::QUARN>(stage_quarn_config(settings_, round + 1, X_.rows(), X_.cols()));
+    main = std::make_shared<quarn::QUARN>(stage_quarn_config(config_, settings_.options, round + 1, X_.rows(), X_.cols()));
     grow_on(*main, true);
   } else {
     if (!shared) {
-      shared = std::make_shared<quarn::QUARN>(stage_quarn_config(settings_, 0, X_.rows(), X_.cols()));
+      shared = std::make_shared<quarn::QUARN>(stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()));
       grow_on(*shared, true);
     } else if (round % config_.refit_interval == 0) {
       grow_on(*shared, false);

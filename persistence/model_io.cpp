@@ -280,6 +280,8 @@ void write_options(ByteWriter& w, const FitOptions& o) {
   w.i32(static_cast<std::int32_t>(o.partition_target));
   w.i32(o.n_bins);
   w.boolean(o.honour_min_leaf);
+  w.boolean(o.auto_n_partitions);
+  w.boolean(o.auto_min_samples_leaf);
   w.i32(static_cast<std::int32_t>(o.partition_sharing));
   w.boolean(o.multinomial_step);
 }
@@ -292,6 +294,8 @@ FitOptions read_options(ByteReader& r) {
   o.n_bins = r.i32("n_bins");
   if (o.n_bins != 0 && (o.n_bins < 2 || o.n_bins > 256)) fail("n_bins " + std::to_string(o.n_bins));
   o.honour_min_leaf = r.boolean("honour_min_leaf");
+  o.auto_n_partitions = r.boolean("auto_n_partitions");
+  o.auto_min_samples_leaf = r.boolean("auto_min_samples_leaf");
   const std::int32_t sharing = r.i32("partition_sharing");
   if (sharing != 0 && sharing != 1) fail("partition_sharing " + std::to_string(sharing));
   o.partition_sharing = static_cast<PartitionSharing>(sharing);
