@@ -43,6 +43,13 @@ ScaledProblem scale_problem(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   return sp;
 }
 
+/// Soft thresholding at alpha: the lasso's coordinate minimiser before division by z_j.
+double soft_threshold(double rho, double alpha) {
+  if (rho > alpha) return rho - alpha;
+  if (rho < -alpha) return rho + alpha;
+  return 0.0;
+}
+
 /// Too few rows, no weights or a (numerically) zero weight sum leave no fit.
 /// A NaN sum does not take this exit; the NaN then propagates into the coefficients.
 bool too_little_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, int min_samples) {
@@ -104,14 +111,7 @@ RidgeModel LassoSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
     double d_max = 0.0;
     for (Eigen::Index j = 0; j < p; ++j) {
       if (z[j] < kMinColumnSq) continue;
-      double rho = z[j] * beta[j] + sp.Xs.col(j).dot(e);
-      if (rho > alpha) {
-        rho -= alpha;
-      } else if (rho < -alpha) {
-        rho += alpha;
-      } else {
-        rho = 0.0;
-      }
+      const double rho = soft_threshold(z[j] * beta[j] + sp.Xs.col(j).dot(e), alpha);
       const double beta_new = rho / z[j];
       const double delta = beta_new - beta[j];
       if (std::abs(delta) > kMinStep) {
@@ -126,6 +126,67 @@ RidgeModel LassoSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   RidgeModel m;
   m.coef = std::move(beta);
   m.intercept = sp.y_mean - sp.x_mean.dot(m.coef);
+  m.fallback = false;
+  return m;
+}
+
+namespace {
+
+/// Too few rows, or a (numerically) zero weight sum, leave no fit (as too_little_data).
+bool too_little_data(const LocalMoments& m, int min_samples) {
+  return static_cast<std::int32_t>(m.n_rows) < min_samples || m.n_rows == 0 || m.weight < 1e-10;
+}
+
+}  // namespace
+
+RidgeModel RidgeSolver::fit_moments(const LocalMoments& moments) const {
+  const Eigen::Index p = moments.mean.size();
+  if (too_little_data(moments, min_samples_)) return fallback_model(p);
+  // The normal equations (G + lambda I) beta = c of the centred problem; G is symmetric positive
+  // semi-definite, so with lambda > 0 LDLT (a pivoted Cholesky) solves it stably.
+  RidgeModel m;
+  if (p == 0) {
+    m.coef = Eigen::VectorXd(0);
+  } else {
+    Eigen::MatrixXd A = moments.gram;
+    A.diagonal().array() += lambda_;
+    m.coef = A.ldlt().solve(moments.cross);
+  }
+  m.intercept = moments.target_mean - moments.mean.dot(m.coef);
+  m.fallback = false;
+  return m;
+}
+
+RidgeModel LassoSolver::fit_moments(const LocalMoments& moments) const {
+  const Eigen::Index p = moments.mean.size();
+  if (too_little_data(moments, min_samples_)) return fallback_model(p);
+  // The coordinate descent of fit with covariance updates: x_j . e = c_j - (G beta)_j, and
+  // G beta is kept up to date as coefficients move (one Gram column per move).
+  const Eigen::VectorXd z = moments.gram.diagonal();
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
+  Eigen::VectorXd g = Eigen::VectorXd::Zero(p);
+  constexpr int kMaxSweeps = 1000;
+  constexpr double kTol = 1e-6;
+  constexpr double kMinColumnSq = 1e-10;
+  constexpr double kMinStep = 1e-12;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    double d_max = 0.0;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      if (z[j] < kMinColumnSq) continue;
+      const double rho = soft_threshold(z[j] * beta[j] + (moments.cross[j] - g[j]), alpha_);
+      const double beta_new = rho / z[j];
+      const double delta = beta_new - beta[j];
+      if (std::abs(delta) > kMinStep) {
+        g += delta * moments.gram.col(j);
+        beta[j] = beta_new;
+        d_max = std::max(d_max, std::abs(delta));
+      }
+    }
+    if (d_max < kTol) break;
+  }
+  RidgeModel m;
+  m.coef = std::move(beta);
+  m.intercept = moments.target_mean - moments.mean.dot(m.coef);
   m.fallback = false;
   return m;
 }

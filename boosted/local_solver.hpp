@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 
 #include "boosted/config.hpp"
+#include "boosted/local_moments.hpp"
 
 namespace tessal {
 
@@ -27,6 +28,9 @@ class LocalSolver {
   virtual ~LocalSolver() = default;
   /// The model of the rows X (n x p) with targets y and weights w (both of length n).
   virtual RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const = 0;
+  /// The same model from the rows' weighted moments (partition_moments): the same problem, whose
+  /// solution differs from fit's only by the order in which the sums were added.
+  virtual RidgeModel fit_moments(const LocalMoments& moments) const = 0;
 };
 
 /// Weighted ridge: penalty lambda |beta|^2, solved by LDLT on the centred normal equations.
@@ -35,6 +39,7 @@ class RidgeSolver final : public LocalSolver {
   /// lambda: the penalty (not scaled by n or by the weight sum); min_samples: the fallback size.
   RidgeSolver(double lambda, int min_samples) : lambda_(lambda), min_samples_(min_samples) {}
   RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
+  RidgeModel fit_moments(const LocalMoments& moments) const override;
 
  private:
   double lambda_;     ///< ridge penalty
@@ -47,6 +52,7 @@ class LassoSolver final : public LocalSolver {
   /// alpha: the L1 penalty; min_samples: the fallback size.
   LassoSolver(double alpha, int min_samples) : alpha_(alpha), min_samples_(min_samples) {}
   RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
+  RidgeModel fit_moments(const LocalMoments& moments) const override;
 
  private:
   double alpha_;      ///< L1 penalty

@@ -43,6 +43,24 @@ Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen
 
 RowGroups group_rows_by_id(const Eigen::VectorXi& ids) {
   const Eigen::Index n = ids.size();
+  RowGroups groups;
+  const int max_id = n > 0 ? ids.maxCoeff() : -1;
+  if (n > 0 && ids.minCoeff() >= 0 && static_cast<std::int64_t>(max_id) <= 4 * static_cast<std::int64_t>(n) + 1024) {
+    // Ids as dense as one tree's leaves: a counting sort indexed by the id itself, no hashing.
+    std::vector<Eigen::Index> count(static_cast<std::size_t>(max_id) + 1, 0);
+    for (Eigen::Index j = 0; j < n; ++j) ++count[static_cast<std::size_t>(ids[j])];
+    std::vector<Eigen::Index> start(count.size(), -1);
+    groups.offsets.push_back(0);
+    for (std::size_t id = 0; id < count.size(); ++id) {
+      if (count[id] == 0) continue;
+      start[id] = groups.offsets.back();
+      groups.ids.push_back(static_cast<int>(id));
+      groups.offsets.push_back(groups.offsets.back() + count[id]);
+    }
+    groups.rows.resize(static_cast<std::size_t>(n));
+    for (Eigen::Index j = 0; j < n; ++j) groups.rows[static_cast<std::size_t>(start[static_cast<std::size_t>(ids[j])]++)] = j;
+    return groups;
+  }
   // Pass 1: slot of every row in order of first appearance (hash map, O(1) expected per row).
   std::unordered_map<int, std::size_t> slot_of;
   std::vector<int> distinct;
@@ -57,7 +75,6 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids) {
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distinct[a] < distinct[b]; });
   std::vector<std::size_t> rank(distinct.size());
-  RowGroups groups;
   groups.ids.resize(distinct.size());
   for (std::size_t r = 0; r < order.size(); ++r) {
     rank[order[r]] = r;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosted/local_moments.hpp"
 #include "boosted/partition_sizing.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "parallel/interruption.hpp"
@@ -175,6 +176,11 @@ class Fit {
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                   const Eigen::VectorXd& r, const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
                   Eigen::MatrixXd* slopes) const;
+  /// The local model of group g from the weighted moments of its rows: a fallback when fewer than
+  /// min_samples_partition rows are read, else the sum of partition_inner_rounds successive fits,
+  /// each to what the earlier ones left (the moments of that residual follow from the first's).
+  RidgeModel fit_from_moments(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                              const detail::RowGroups& groups, std::size_t g) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
 
@@ -207,7 +213,8 @@ void Fit::prepare() {
   // its split statistics by them.
   if (config_.n_rounds > 0) {
     setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()),
-                                                   quarn::KeptRows::None, setup_.pool, sample_weight);
+                                                   quarn::KeptRows::None, setup_.pool, sample_weight,
+                                                   settings_.split_search);
   }
 
   // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
@@ -324,6 +331,19 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
     for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
          g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
+      if (settings_.local_fit == LocalFit::Moments) {
+        models[g] = fit_from_moments(D, r, w, groups, g);
+        if (models[g].fallback) continue;
+        // Every row of the partition, those of sample weight 0 too, gets the model's contribution.
+        for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+          const Eigen::Index row = groups.rows[static_cast<std::size_t>(k)];
+          const double contribution = setup_.missing_fill != nullptr
+                                          ? detail::filled_contribution(D, row, models[g], *setup_.missing_fill)
+                                          : detail::local_contribution(D, row, models[g]);
+          F[row] += config_.learning_rate * contribution;
+        }
+        continue;
+      }
       Eigen::VectorXd contributions;
       models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, p, &contributions,
                                           setup_.zero_weight_filter, setup_.missing_fill);
@@ -364,6 +384,40 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   // NaN or inf, so the fit fails here, naming the cause.
   if (!F.allFinite() || !all_models_finite(stage.models)) throw_overflow(round);
   return stage;
+}
+
+RidgeModel Fit::fit_from_moments(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                                 const detail::RowGroups& groups, std::size_t g) const {
+  const Eigen::Index p = D.cols();
+  const Eigen::Index* rows = groups.rows.data() + groups.offsets[g];
+  LocalMoments moments =
+      partition_moments(D, r, w, rows, groups.size(g), setup_.zero_weight_filter, setup_.missing_fill);
+  RidgeModel model;
+  model.coef = Eigen::VectorXd::Zero(p);
+  if (moments.n_rows < config_.min_samples_partition) {
+    model.fallback = true;
+    return model;
+  }
+  model.fill = moments.fill;
+  // Successive fits to what the earlier ones left; the stored model is their sum. The residual
+  // t - (x . beta + b) of a fit has weighted mean target_mean - mean . beta - b and centred cross
+  // products cross - G beta. A later fallback keeps the earlier sums but marks the partition as
+  // contributing nothing.
+  for (int k = 0; k < config_.partition_inner_rounds; ++k) {
+    quarn::interruption_point();
+    const RidgeModel step = setup_.solver->fit_moments(moments);
+    if (step.fallback) {
+      model.fallback = true;
+      break;
+    }
+    if (k + 1 < config_.partition_inner_rounds) {
+      moments.cross -= moments.gram * step.coef;
+      moments.target_mean = moments.target_mean - moments.mean.dot(step.coef) - step.intercept;
+    }
+    model.coef += step.coef;
+    model.intercept += step.intercept;
+  }
+  return model;
 }
 
 Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {

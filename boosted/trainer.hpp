@@ -6,6 +6,7 @@
 // immutable FittedModel.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <Eigen/Dense>
@@ -15,8 +16,19 @@
 #include "boosted/fitted_model.hpp"
 #include "boosted/loss.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/split_search.hpp"
 
 namespace tessal {
+
+/// How the local models of a stage are solved.
+enum class LocalFit : std::int32_t {
+  /// Each partition's rows gathered into a matrix and solved by the local solver (the reference
+  /// the other is tested against).
+  Gathered = 0,
+  /// Each partition's weighted moments summed in place (partition_moments) and solved from them:
+  /// the same models up to the order in which sums are added.
+  Moments = 1,
+};
 
 /// Everything that decides a fit beside its data: the one record that crosses into the engine per
 /// fit.
@@ -25,6 +37,11 @@ struct TrainerSettings {
   FitOptions options;             ///< the fit settings beyond the configuration
   int n_threads = 1;              ///< worker threads (below 1 acts as 1); every count gives the same bits
   bool keep_training_ids = true;  ///< the stages keep the training rows' partition ids
+  /// How the trees find their splits: histogram subtraction, or the reference search from every
+  /// node's rows (which the equivalence tests compare it with).
+  quarn::SplitSearch split_search = quarn::SplitSearch::Subtraction;
+  /// How the local models are solved: from moments, or from gathered rows (the reference).
+  LocalFit local_fit = LocalFit::Moments;
 };
 
 /// What a fit reads beside X and y; every member is optional.

@@ -43,8 +43,13 @@ struct RowSpan {
 /// Threshold of the split that sends every observed row left and the missing ones right.
 inline constexpr double kObservedLeft = std::numeric_limits<double>::infinity();
 
+/// Statistics a tree grower keeps with a node between its split and its children's searches.
+struct NodeStatistics {
+  virtual ~NodeStatistics() = default;
+};
+
 template <class Criterion, class Weights>
-class NodeHistogram {
+class NodeHistogram final : public NodeStatistics {
  public:
   using Stats = typename Criterion::Stats;        ///< statistics of a set of rows
   using BinStats = typename Criterion::BinStats;  ///< statistics of one slot

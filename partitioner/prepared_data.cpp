@@ -54,7 +54,8 @@ bool PreparedData::matches(const QUARNConfig& config) const {
 
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           KeptRows kept, ThreadPool* pool,
-                                                          const Eigen::VectorXd* sample_weight) {
+                                                          const Eigen::VectorXd* sample_weight,
+                                                          SplitSearch split_search) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
   // Row numbers, partition ids and tree counts are 32-bit from here on; checked before any
@@ -71,6 +72,7 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   data->n_bins = config.n_bins;
   data->whitening_mode = effective_whitening(config.whitening_mode);
   data->target_mode = effective_target(config.target_mode);
+  data->split_search = split_search;
   if (kept == KeptRows::RawAndWhitened) {
     data->X = X;
   } else {

@@ -18,6 +18,7 @@
 #include "partitioner/binner.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/split_search.hpp"
 #include "partitioner/whitener.hpp"
 
 namespace quarn {
@@ -48,6 +49,7 @@ struct PreparedData {
   std::int32_t n_bins = 32;                       ///< bin count the codes were made with
   std::int32_t whitening_mode = 0;                ///< WhiteningMode value the whitener was fitted with
   std::int32_t target_mode = 0;                   ///< TargetMode value the target was computed with
+  SplitSearch split_search = SplitSearch::Rows;   ///< how the trees grown on this data find their splits
 
   /// Number of training rows.
   Eigen::Index n_rows() const { return target.size(); }
@@ -70,6 +72,7 @@ struct PreparedData {
 /// positive weight (each counted once); whitening and the synthetic target do not read it.
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           KeptRows kept, ThreadPool* pool = nullptr,
-                                                          const Eigen::VectorXd* sample_weight = nullptr);
+                                                          const Eigen::VectorXd* sample_weight = nullptr,
+                                                          SplitSearch split_search = SplitSearch::Rows);
 
 }  // namespace quarn

@@ -114,7 +114,8 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
   Eigen::VectorXi ids = tree.build_from_codes(data_->n_rows(), static_cast<int>(data_->n_features()), data_->codes,
                                               data_->binary_left, data_->continuous_features,
                                               data_->binary_features, target, config_, data_->split_edges, pool,
-                                              data_->sample_weight.size() > 0 ? &data_->sample_weight : nullptr);
+                                              data_->sample_weight.size() > 0 ? &data_->sample_weight : nullptr,
+                                              data_->split_search);
   PartitionIds compact(ids);
   auto slot = std::make_shared<ExpanderSlot>();
   // Commit (non-throwing moves and copies).

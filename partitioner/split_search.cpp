@@ -1,13 +1,13 @@
-// Split search: one scan of the continuous positions and one of the two-valued features, each a
-// template over the split criterion and the row weights, instantiated once per pair and chosen
-// once per search.
+// Split search from a node's rows: one scan of the continuous positions and one of the two-valued
+// features, each a template over the split criterion and the row weights, instantiated once per
+// pair and chosen once per search.
 //
 // The continuous scan keeps, per position and code, the rows taking part (count, and weight with
-// sample weights) and the criterion's BinStats; a row missing the position adds to that position's
-// missing slot instead. The scan over the bin boundaries then sums the slots from the left, so a
-// boundary costs one addition of statistics and the impurities of the two sides. A position whose
-// node holds no missing row is scored exactly as without missing values, so data without NaN gives
-// the same candidates, bit for bit.
+// sample weights) and the criterion's BinStats (node_histogram.hpp); a row missing the position
+// adds to that position's missing slot instead. The scan over the bin boundaries then sums the
+// slots from the left, so a boundary costs one addition of statistics and the impurities of the
+// two sides. A position whose node holds no missing row is scored exactly as without missing
+// values, so data without NaN gives the same candidates, bit for bit.
 #include "partitioner/split_search.hpp"
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 
 #include "parallel/thread_pool.hpp"
 #include "partitioner/missing.hpp"
+#include "partitioner/node_histogram.hpp"
 #include "partitioner/split_criterion.hpp"
 
 namespace quarn {
@@ -36,125 +37,23 @@ void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& co
   }
 }
 
-[[noreturn]] void throw_code_range() {
-  throw std::invalid_argument("bin code exceeds n_bins");
-}
-
-/// Threshold of the split that sends every observed row left and the missing ones right.
-constexpr double kObservedLeft = std::numeric_limits<double>::infinity();
-
 /// Best continuous split of `rows` among the positions [c_begin, c_end) of `continuous_features`
-/// under criterion `crit` with row weights `weights`. Each position's slots are filled in row
-/// order whatever the range, and candidates are visited in (position, bin) order keeping the first
-/// of equal gains, so the winners of consecutive ranges, compared in range order with the same
-/// rule, give the search over all. The minimum leaf counts the rows that take part. With unit
-/// weights the weight of a side is its row count, so SampleWeights of ones give UnitWeights' bits.
+/// under criterion `crit` with row weights `weights`: the node's statistics built from its rows,
+/// then scanned (NodeHistogram). Each position's slots are filled in row order whatever the range,
+/// and candidates are visited in (position, bin) order keeping the first of equal gains, so the
+/// winners of consecutive ranges, compared in range order with the same rule, give the search over
+/// all.
 template <class Criterion, class Weights>
 SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
                                 const std::vector<int>& continuous_features,
                                 const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
                                 int min_samples_leaf, std::size_t c_begin, std::size_t c_end, Criterion& crit,
                                 const Weights& weights) {
-  constexpr bool kWeighted = Weights::kWeighted;
-  using Stats = typename Criterion::Stats;
-  using BinStats = typename Criterion::BinStats;
-  SplitCandidate cand;
-  if (!crit.start_node(rows)) return cand;
-  const std::size_t n_cont = c_end - c_begin;
-  // B + 1 slots per position so that every code 0..B fits.
-  const std::size_t W = static_cast<std::size_t>(std::max(n_bins_arg, 1)) + 1;
-  const std::int64_t L = min_samples_leaf;
-  const auto stride = static_cast<std::size_t>(codes.cols());
-  const std::uint8_t* code_base = codes.data();
-  std::vector<std::int32_t> count(n_cont * W, 0);               // rows taking part per (position, code)
-  std::vector<double> weight(kWeighted ? n_cont * W : 0, 0.0);  // their weight (a count without weights)
-  std::vector<BinStats> stats(n_cont * W, BinStats{});          // their criterion statistics
-  std::vector<std::int32_t> miss_count(n_cont, 0);              // the same of the rows missing the position
-  std::vector<double> miss_weight(kWeighted ? n_cont : 0, 0.0);
-  std::vector<BinStats> miss_stats(n_cont, BinStats{});
-  std::int64_t n = 0;
-  double total = 0.0;
-  Stats node{};
-  for (const int r : rows) {
-    if (!weights.takes(r)) continue;
-    const double wr = weights(r);
-    const auto term = crit.term(r, wr);
-    ++n;
-    if constexpr (kWeighted) total += wr;
-    Criterion::add(node, term);
-    const std::uint8_t* rc = code_base + static_cast<std::size_t>(r) * stride + c_begin;
-    for (std::size_t c = 0; c < n_cont; ++c) {
-      const std::size_t b = rc[c];
-      if (b >= W) {
-        if (b != kMissingCode) throw_code_range();
-        ++miss_count[c];
-        if constexpr (kWeighted) miss_weight[c] += wr;
-        Criterion::add(miss_stats[c], term);
-        continue;
-      }
-      const std::size_t k = c * W + b;
-      ++count[k];
-      if constexpr (kWeighted) weight[k] += wr;
-      Criterion::add(stats[k], term);
-    }
-  }
-  if (W > kMissingCode) {  // 256 bins: the missing rows' code has a slot of its own
-    for (std::size_t c = 0; c < n_cont; ++c) {
-      if (!codes_mark_missing(split_edges[c_begin + c])) continue;
-      const std::size_t k = c * W + kMissingCode;
-      miss_count[c] += count[k];
-      if constexpr (kWeighted) miss_weight[c] += weight[k];
-      Criterion::add(miss_stats[c], stats[k]);
-    }
-  }
-  if constexpr (!kWeighted) total = static_cast<double>(n);
-  const double parent = n > 0 ? crit.impurity(node, n, total) : 0.0;
-  // Weight of nl rows of weight sum Wl: the sum with weights, the count without.
-  const auto weight_of = [](std::int64_t nl, double Wl) { return kWeighted ? Wl : static_cast<double>(nl); };
-  // Scores a split with nl rows of weight Wl and statistics `left` on the left; keeps it when it
-  // gains strictly more. A split with an empty side scores 0.
-  const auto consider = [&](std::size_t c, const Stats& left, std::int64_t nl, double Wl, double threshold,
-                            std::int64_t b, bool missing_left) {
-    if (nl < L || n - nl < L) return;
-    double gain = 0.0;
-    if (nl > 0 && nl < n) {
-      gain = parent - crit.impurity(left, nl, Wl) - crit.impurity(Criterion::minus(node, left), n - nl, total - Wl);
-    }
-    if (gain > cand.gain) {
-      cand.valid = true;
-      cand.gain = gain;
-      cand.bin = static_cast<std::int32_t>(b);
-      cand.binary_split = false;
-      cand.feature = continuous_features[c_begin + c];
-      cand.threshold = threshold;
-      cand.missing_left = missing_left;
-    }
-  };
-  for (std::size_t c = 0; c < n_cont; ++c) {
-    const auto e = static_cast<std::int64_t>(split_edges[c_begin + c].size());
-    if (e < 3) continue;
-    const std::int64_t last = std::min<std::int64_t>(e - 3, static_cast<std::int64_t>(W) - 1);
-    const std::int64_t nm = miss_count[c];
-    const double Wm = weight_of(nm, kWeighted ? miss_weight[c] : 0.0);
-    const BinStats& missing = miss_stats[c];
-    Stats left{};
-    std::int64_t nl = 0;
-    double Wl = 0.0;
-    for (std::int64_t b = 0; b <= last; ++b) {
-      const std::size_t k = c * W + static_cast<std::size_t>(b);
-      nl += count[k];
-      if constexpr (kWeighted) Wl += weight[k];
-      Criterion::add(left, stats[k]);
-      const double threshold = split_edges[c_begin + c][b + 1];
-      const double Wl_now = weight_of(nl, Wl);
-      consider(c, left, nl, Wl_now, threshold, b, false);
-      if (nm > 0) consider(c, Criterion::plus(left, missing), nl + nm, Wl_now + Wm, threshold, b, true);
-    }
-    if (nm > 0) {
-      consider(c, Criterion::minus(node, missing), n - nm, total - Wm, kObservedLeft, kMissingCode - 1, false);
-    }
-  }
-  return cand;
+  if (!crit.start_node(rows)) return SplitCandidate{};
+  NodeHistogram<Criterion, Weights> histogram(continuous_features.size(), n_bins_arg, 0);
+  histogram.add_totals(crit, weights, rows);
+  histogram.add_positions(crit, weights, rows, codes, c_begin, c_end);
+  return histogram.best_continuous(crit, continuous_features, split_edges, min_samples_leaf, c_begin, c_end);
 }
 
 /// search_positions under the criterion of `config` with the row weights of `sample_weight` (unit

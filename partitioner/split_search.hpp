@@ -37,6 +37,19 @@ struct SplitCandidate {
   bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
 
+/// How a tree grower finds the statistics each node's split is scored from.
+enum class SplitSearch : std::int32_t {
+  /// Every node's statistics summed from its rows (the reference the others are tested against).
+  Rows = 0,
+  /// The same statistics and candidates through node histograms (two-valued features included);
+  /// gives Rows' bits.
+  Histograms = 1,
+  /// Under the variance criterion, the larger child's statistics are its parent's minus the
+  /// smaller child's (histogram subtraction): equal to Rows' up to the last bits of sums. Other
+  /// criteria search as Rows.
+  Subtraction = 2,
+};
+
 /// Best continuous split of `rows` by bin boundary (codes 0..bin left) under
 /// config.split_criterion; `edges` holds the split values of every continuous position, `n_bins`
 /// bounds the codes and each side must hold min_samples_leaf rows (of positive weight). On `pool`

@@ -134,11 +134,12 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
 Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                      const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                      const Eigen::VectorXd& target, const QUARNConfig& config,
-                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool) {
+                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
+                                     SplitSearch search) {
   RowSides sides;
   sides.X_z = &X_z;
   return grow(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config,
-              split_edges, pool, sides, nullptr);
+              split_edges, pool, sides, nullptr, search);
 }
 
 Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
@@ -146,7 +147,7 @@ Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_featu
                                                 const std::vector<int>& bin_features, const Eigen::VectorXd& target,
                                                 const QUARNConfig& config,
                                                 const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                                const Eigen::VectorXd* sample_weight) {
+                                                const Eigen::VectorXd* sample_weight, SplitSearch search) {
   check_length_matches_rows(binary_left.rows(), n_rows, "binary flags");
   if (static_cast<std::size_t>(binary_left.cols()) != bin_features.size()) {
     throw std::invalid_argument("binary flags must have one column per two-valued feature");
@@ -154,14 +155,15 @@ Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_featu
   RowSides sides;
   sides.binary_left = &binary_left;
   return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides,
-              sample_weight);
+              sample_weight, search);
 }
 
 Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                     const std::vector<int>& cont_features, const std::vector<int>& bin_features,
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                    const RowSides& sides, const Eigen::VectorXd* sample_weight) {
+                                    const RowSides& sides, const Eigen::VectorXd* sample_weight,
+                                    SplitSearch search) {
   GrowInputs inputs;
   inputs.n_rows = n_rows;
   inputs.n_features = n_features;
@@ -174,6 +176,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   inputs.pool = pool;
   inputs.sides = sides;
   inputs.sample_weight = sample_weight;
+  inputs.search = search;
   return TreeGrower(inputs).grow(*this);
 }
 

@@ -22,18 +22,6 @@ class ThreadPool;
 std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
                                                  const std::vector<int>& continuous_features);
 
-/// Work item of the breadth-first build queue.
-struct NodeTask {
-  std::int32_t node;              ///< index into nodes
-  std::vector<std::int32_t> rows; ///< training rows of the node, ascending
-  std::int32_t depth;             ///< root = 0
-  bool searched = false;          ///< the fields below are filled in
-  SplitCandidate split;           ///< the better of the two searches' candidates (invalid: none)
-  std::vector<std::int32_t> left_rows;   ///< rows the split sends left, ascending
-  std::vector<std::int32_t> right_rows;  ///< rows the split sends right, ascending
-  std::int64_t n_weighted = -1;          ///< weighted builds: rows of positive weight, -1 until counted
-};
-
 /// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0 (the side a
 /// two-valued split sends the row to), 2 where it is missing (NaN), else 0.
 CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<int>& binary_features);
@@ -70,12 +58,13 @@ struct PartitionTree {
   /// training rows of X_z it returns what build(X_z, codes, ...) returns. With `sample_weight`
   /// (one finite weight >= 0 per row) the split statistics are weighted and the minimum leaf and
   /// the size a node needs to be searched count the rows of positive weight; every row, whatever
-  /// its weight, is routed to a partition.
+  /// its weight, is routed to a partition. `search` says how node statistics are found.
   Eigen::VectorXi build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                    const CodeMatrix& binary_left, const std::vector<int>& continuous_features,
                                    const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                                    const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
-                                   ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr);
+                                   ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr,
+                                   SplitSearch search = SplitSearch::Rows);
   /// The same tree, from split values that compute_split_edges made for this X_z and these codes
   /// (a fit that grows many trees on one data set computes them once); the split search of large
   /// nodes runs on `pool` when one is given, with the same result for every thread count.
@@ -83,7 +72,7 @@ struct PartitionTree {
                         const std::vector<int>& continuous_features,
                         const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                         const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
-                        ThreadPool* pool);
+                        ThreadPool* pool, SplitSearch search = SplitSearch::Rows);
 
   /// Routes every row of a whitened matrix to its leaf. Throws "PartitionTree not fitted".
   Eigen::VectorXi apply(const Eigen::MatrixXd& X_z) const;
@@ -131,12 +120,12 @@ struct PartitionTree {
                                         const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr) const;
 
  private:
-  /// The breadth-first build behind both entry points: checks, sizing, split search, routing.
+  /// The breadth-first build behind both entry points (TreeGrower).
   Eigen::VectorXi grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                        const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                        const Eigen::VectorXd& target, const QUARNConfig& config,
                        const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides,
-                       const Eigen::VectorXd* sample_weight);
+                       const Eigen::VectorXd* sample_weight, SplitSearch search);
 };
 
 }  // namespace quarn

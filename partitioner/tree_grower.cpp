@@ -1,4 +1,6 @@
-// The breadth-first build of a partition tree, step by step (see tree_grower.hpp).
+// The breadth-first build of a partition tree, step by step (see tree_grower.hpp), and the two
+// ways of finding a node's split: from its rows, or from node histograms kept between a split and
+// its children's searches.
 #include "partitioner/tree_grower.hpp"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/missing.hpp"
+#include "partitioner/split_criterion.hpp"
 
 namespace quarn {
 
@@ -45,6 +48,157 @@ void check_grow_inputs(const GrowInputs& in) {
   }
 }
 
+namespace {
+
+/// Rows times positions below which a node's statistics are built on one thread: smaller builds
+/// take a few microseconds, less than handing them to a worker costs.
+constexpr std::size_t kMinParallelWork = 1u << 15;
+
+/// The better of a node's continuous and two-valued candidates: the two-valued one only on a
+/// strictly larger gain.
+SplitCandidate better_of(const SplitCandidate& cont, const SplitCandidate& bin) {
+  if (cont.valid && bin.valid) return bin.gain > cont.gain ? bin : cont;
+  if (cont.valid) return cont;
+  return bin;  // valid or not
+}
+
+/// The reference search: every node's statistics summed from its rows by the split search's own
+/// functions, for any criterion.
+class RowSearch final : public NodeSearch {
+ public:
+  RowSearch(const GrowInputs& in, std::int32_t min_leaf) : in_(in), min_leaf_(min_leaf) {}
+
+  SplitCandidate search(GrowNode& /*node*/, RowSpan span, ThreadPool* pool) override {
+    const std::vector<int> rows(span.begin(), span.end());
+    const QUARNConfig& config = *in_.config;
+    const SplitCandidate cont =
+        find_continuous_split(rows, *in_.codes, *in_.continuous_features, *in_.target, *in_.split_edges,
+                              config.n_bins, min_leaf_, config, pool, in_.sample_weight);
+    const SplitCandidate bin =
+        in_.sides.X_z != nullptr
+            ? find_binary_split(rows, *in_.sides.X_z, *in_.binary_features, *in_.target, config, in_.sample_weight)
+            : find_binary_split_by_flags(rows, *in_.sides.binary_left, *in_.binary_features, *in_.target, config,
+                                         in_.sample_weight);
+    return better_of(cont, bin);
+  }
+  void split(GrowNode&, GrowNode&, RowSpan, bool, GrowNode&, RowSpan, bool, ThreadPool*) override {}
+  bool searches_ahead() const override { return true; }
+
+ private:
+  const GrowInputs& in_;
+  std::int32_t min_leaf_;
+};
+
+/// The variance criterion's search from node histograms: a node's statistics are built from its
+/// rows, or, with subtraction, derived from its parent's and its sibling's.
+template <class Weights>
+class HistogramSearch final : public NodeSearch {
+ public:
+  using Criterion = VarianceCriterion<Weights>;
+  using Histogram = NodeHistogram<Criterion, Weights>;
+
+  HistogramSearch(const GrowInputs& in, std::int32_t min_leaf, Weights weights)
+      : in_(in), min_leaf_(min_leaf), weights_(weights), crit_(*in.target, weights_) {}
+
+  SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) override {
+    if (!node.stats) node.stats = build(rows, pool);
+    const Histogram& h = static_cast<const Histogram&>(*node.stats);
+    const std::size_t n_cont = in_.continuous_features->size();
+    SplitCandidate cont;
+    if (n_cont > 0) cont = h.best_continuous(crit_, *in_.continuous_features, *in_.split_edges, min_leaf_, 0, n_cont);
+    SplitCandidate bin;
+    if (!in_.binary_features->empty()) bin = h.best_binary(*in_.binary_features);
+    // Kept for the children only when they derive theirs from it.
+    if (in_.search != SplitSearch::Subtraction) node.stats.reset();
+    return better_of(cont, bin);
+  }
+
+  void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
+             RowSpan right_rows, bool right_searched, ThreadPool* pool) override {
+    if (in_.search != SplitSearch::Subtraction || !parent.stats || (!left_searched && !right_searched)) {
+      parent.stats.reset();
+      return;
+    }
+    // The child with fewer rows is built from them; the other is the parent minus it.
+    const bool left_small = left_rows.size() <= right_rows.size();
+    GrowNode& small = left_small ? left : right;
+    GrowNode& large = left_small ? right : left;
+    small.stats = build(left_small ? left_rows : right_rows, pool);
+    if (left_small ? right_searched : left_searched) {
+      auto derived = std::make_unique<Histogram>(in_.continuous_features->size(), in_.config->n_bins,
+                                                 in_.binary_features->size());
+      derived->subtract(static_cast<const Histogram&>(*parent.stats), static_cast<const Histogram&>(*small.stats), 0,
+                        in_.continuous_features->size(), true);
+      large.stats = std::move(derived);
+    }
+    if (!(left_small ? left_searched : right_searched)) small.stats.reset();
+    parent.stats.reset();
+  }
+
+  bool searches_ahead() const override { return in_.search != SplitSearch::Subtraction; }
+
+ private:
+  /// The histogram of `rows`: node totals and two-valued sides in one task, the continuous
+  /// positions in runs on `pool` when the node is large enough; the tasks write disjoint slots, so
+  /// every thread count gives the same bits.
+  std::unique_ptr<Histogram> build(RowSpan rows, ThreadPool* pool) const {
+    const std::size_t n_cont = in_.continuous_features->size();
+    const std::size_t n_binary = in_.binary_features->size();
+    auto h = std::make_unique<Histogram>(n_cont, in_.config->n_bins, n_binary);
+    const auto totals_and_binary = [&] {
+      h->add_totals(crit_, weights_, rows);
+      if (n_binary == 0) return;
+      if (in_.sides.X_z != nullptr) {
+        const Eigen::MatrixXd& Z = *in_.sides.X_z;
+        const std::vector<int>& features = *in_.binary_features;
+        h->add_binary(crit_, weights_, rows, n_binary, [&](int r, std::size_t k) {
+          const double z = Z(r, features[k]);
+          return std::isnan(z) ? 2 : (z <= 0.0 ? 1 : 0);
+        });
+      } else {
+        const CodeMatrix& flags = *in_.sides.binary_left;
+        h->add_binary(crit_, weights_, rows, n_binary,
+                      [&](int r, std::size_t k) { return static_cast<int>(flags(r, static_cast<Eigen::Index>(k))); });
+      }
+    };
+    const bool parallel = pool != nullptr && pool->size() >= 2 && n_cont >= 2 && rows.size() * n_cont >= kMinParallelWork;
+    if (!parallel) {
+      totals_and_binary();
+      h->add_positions(crit_, weights_, rows, *in_.codes, 0, n_cont);
+      return h;
+    }
+    const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
+    run_tasks(pool, static_cast<int>(runs.size()) + 1, [&](int t) {
+      if (t == static_cast<int>(runs.size())) {
+        totals_and_binary();
+        return;
+      }
+      const auto& run = runs[static_cast<std::size_t>(t)];
+      h->add_positions(crit_, weights_, rows, *in_.codes, static_cast<std::size_t>(run.first),
+                       static_cast<std::size_t>(run.second));
+    });
+    return h;
+  }
+
+  const GrowInputs& in_;
+  std::int32_t min_leaf_;
+  Weights weights_;
+  Criterion crit_;
+};
+
+/// The search `in` asks for: histograms under the variance criterion, the rows otherwise.
+std::unique_ptr<NodeSearch> make_node_search(const GrowInputs& in, std::int32_t min_leaf) {
+  if (in.search == SplitSearch::Rows || in.config->split_criterion == SplitAbsDeviation) {
+    return std::make_unique<RowSearch>(in, min_leaf);
+  }
+  if (in.sample_weight != nullptr) {
+    return std::make_unique<HistogramSearch<SampleWeights>>(in, min_leaf, SampleWeights{*in.sample_weight});
+  }
+  return std::make_unique<HistogramSearch<UnitWeights>>(in, min_leaf, UnitWeights{});
+}
+
+}  // namespace
+
 TreeGrower::TreeGrower(const GrowInputs& inputs) : in_(inputs) {
   check_grow_inputs(in_);
   if (in_.split_edges->size() != in_.continuous_features->size()) {
@@ -58,6 +212,8 @@ TreeGrower::TreeGrower(const GrowInputs& inputs) : in_(inputs) {
   }
   counts_every_row_ = in_.sample_weight == nullptr || (in_.sample_weight->array() > 0.0).all();
 }
+
+TreeGrower::~TreeGrower() = default;
 
 void TreeGrower::size_tree() {
   if (in_.config->auto_tune) {
@@ -93,22 +249,30 @@ void TreeGrower::start() {
   tree_.n_bins = in_.config->n_bins;
 
   ids_ = Eigen::VectorXi::Constant(n, -1);
-  NodeTask root{0, std::vector<std::int32_t>(static_cast<std::size_t>(n)), 0, false, {}, {}, {}};
-  for (std::int32_t i = 0; i < n; ++i) root.rows[static_cast<std::size_t>(i)] = i;
+  order_.resize(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) order_[static_cast<std::size_t>(i)] = i;
+  scratch_.resize(static_cast<std::size_t>(n));
+  search_ = make_node_search(in_, min_leaf_);
+  GrowNode root;
+  root.end = n;
   queue_.push_back(std::move(root));
 }
 
-std::int64_t TreeGrower::counted(const std::vector<std::int32_t>& rows) const {
+RowSpan TreeGrower::rows_of(const GrowNode& node) const {
+  return RowSpan{order_.data() + node.begin, static_cast<std::size_t>(node.end - node.begin)};
+}
+
+std::int64_t TreeGrower::counted(RowSpan rows) const {
   if (counts_every_row_) return static_cast<std::int64_t>(rows.size());
   std::int64_t k = 0;
   for (const std::int32_t r : rows) k += (*in_.sample_weight)[r] > 0.0 ? 1 : 0;
   return k;
 }
 
-bool TreeGrower::searchable(NodeTask& task) const {
+bool TreeGrower::searchable(GrowNode& node) const {
   // Asked of every queued node on every step, so a weighted count is made once per node.
-  if (task.n_weighted < 0) task.n_weighted = counted(task.rows);
-  return task.n_weighted >= 2 * static_cast<std::int64_t>(min_leaf_) && task.depth < in_.config->max_depth;
+  if (node.n_counted < 0) node.n_counted = counted(rows_of(node));
+  return node.n_counted >= 2 * static_cast<std::int64_t>(min_leaf_) && node.depth < in_.config->max_depth;
 }
 
 bool TreeGrower::budget_exhausted(std::int64_t n_queued) const {
@@ -116,123 +280,134 @@ bool TreeGrower::budget_exhausted(std::int64_t n_queued) const {
   return static_cast<std::int64_t>(n_leaves_) + 1 + n_queued >= leaf_budget_;
 }
 
-void TreeGrower::search_ahead(NodeTask& task, std::int64_t n_queued) {
+void TreeGrower::search_ahead(GrowNode& node, std::int64_t n_queued) {
   // A node's candidates depend only on its own rows, so searching the nodes queued behind it now
   // changes nothing but the time. leaves + 1 + queued grows by one per split and never shrinks, so
   // at most `room` more splits can happen; searching more nodes than that ahead would be wasted.
-  std::vector<NodeTask*> batch{&task};
-  if (in_.pool != nullptr) {
+  std::vector<GrowNode*> batch{&node};
+  if (in_.pool != nullptr && search_->searches_ahead()) {
     const std::int64_t room =
         static_cast<std::int64_t>(leaf_budget_) - (static_cast<std::int64_t>(n_leaves_) + 1 + n_queued);
     for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < room; ++it) {
       if (!it->searched && searchable(*it)) batch.push_back(&*it);
     }
   }
-  // A lone node splits its positions across the pool instead.
+  // A lone node splits its work across the pool instead.
   ThreadPool* inner = batch.size() == 1 ? in_.pool : nullptr;
-  run_tasks(batch.size() == 1 ? nullptr : in_.pool, static_cast<int>(batch.size()),
-            [&](int k) { search(*batch[static_cast<std::size_t>(k)], inner); });
+  run_tasks(batch.size() == 1 ? nullptr : in_.pool, static_cast<int>(batch.size()), [&](int k) {
+    GrowNode& task = *batch[static_cast<std::size_t>(k)];
+    task.split = search_->search(task, rows_of(task), inner);
+    task.searched = true;
+  });
 }
 
-void TreeGrower::search(NodeTask& task, ThreadPool* search_pool) const {
-  const QUARNConfig& config = *in_.config;
-  const SplitCandidate cont =
-      find_continuous_split(task.rows, *in_.codes, *in_.continuous_features, *in_.target, tree_.edges, config.n_bins,
-                            min_leaf_, config, search_pool, in_.sample_weight);
-  const SplitCandidate bin =
-      in_.sides.X_z != nullptr
-          ? find_binary_split(task.rows, *in_.sides.X_z, *in_.binary_features, *in_.target, config, in_.sample_weight)
-          : find_binary_split_by_flags(task.rows, *in_.sides.binary_left, *in_.binary_features, *in_.target, config,
-                                       in_.sample_weight);
-  task.searched = true;
-  if (cont.valid && bin.valid) {
-    task.split = bin.gain > cont.gain ? bin : cont;
-  } else if (cont.valid) {
-    task.split = cont;
-  } else if (bin.valid) {
-    task.split = bin;
-  } else {
-    return;
-  }
-  route(task);
-}
-
-void TreeGrower::route(NodeTask& task) const {
-  SplitCandidate& best = task.split;
-  std::vector<std::int32_t>& left = task.left_rows;
-  std::vector<std::int32_t>& right = task.right_rows;
-  left.reserve(task.rows.size());
-  right.reserve(task.rows.size());
-  // Rows missing the split feature go to the side the search chose for them.
-  std::vector<std::int32_t>& missing_side = best.missing_left ? left : right;
+std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right) {
+  SplitCandidate& best = node.split;
+  std::int32_t* rows = order_.data() + node.begin;
+  const auto n = static_cast<std::size_t>(node.end - node.begin);
+  std::size_t nl = 0;
+  std::size_t nr = 0;
   std::int64_t n_missing = 0;
-  const auto pos = static_cast<std::size_t>(position_[static_cast<std::size_t>(best.feature)]);
+  // Stable partition: left rows move forward in place (never past the row being read), right
+  // rows wait in the scratch buffer; both sides keep ascending row order.
+  const bool missing_left = best.missing_left;
+  const auto place = [&](std::int32_t r, bool left) {
+    if (left) {
+      rows[nl++] = r;
+    } else {
+      scratch_[nr++] = r;
+    }
+  };
+  const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
   if (in_.sides.X_z != nullptr) {
     const auto col = in_.sides.X_z->col(best.feature);
-    for (const std::int32_t r : task.rows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t r = rows[i];
       const double v = col(r);
       if (std::isnan(v)) {
-        missing_side.push_back(r);
         ++n_missing;
+        place(r, missing_left);
       } else {
-        (v <= best.threshold ? left : right).push_back(r);
+        place(r, v <= best.threshold);
       }
     }
   } else if (best.binary_split) {
-    const auto flags = in_.sides.binary_left->col(static_cast<Eigen::Index>(pos));
-    for (const std::int32_t r : task.rows) {
+    const auto flags = in_.sides.binary_left->col(pos);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t r = rows[i];
       if (flags(r) == 2) {
-        missing_side.push_back(r);
         ++n_missing;
+        place(r, missing_left);
       } else {
-        (flags(r) != 0 ? left : right).push_back(r);
+        place(r, flags(r) != 0);
       }
     }
   } else {
-    const auto col = in_.codes->col(static_cast<Eigen::Index>(pos));
+    const auto col = in_.codes->col(pos);
     const auto last_left = static_cast<std::uint8_t>(best.bin);
-    const bool codes_missing = codes_mark_missing(tree_.edges[pos]);
-    for (const std::int32_t r : task.rows) {
+    const bool codes_missing = codes_mark_missing(tree_.edges[static_cast<std::size_t>(pos)]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t r = rows[i];
       if (codes_missing && col(r) == kMissingCode) {
-        missing_side.push_back(r);
         ++n_missing;
+        place(r, missing_left);
       } else {
-        (col(r) <= last_left ? left : right).push_back(r);
+        place(r, col(r) <= last_left);
       }
     }
   }
+  std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(nr), rows + nl);
   // A split whose node held no row missing its feature learned nothing about them: a missing
   // value met later goes to the child with more training rows (ties: right), the rule a reader
   // of a file without stored directions can rebuild from the training partition ids.
-  if (n_missing == 0) best.missing_left = left.size() > right.size();
+  if (n_missing == 0) best.missing_left = nl > nr;
+  const auto mid = static_cast<std::int32_t>(node.begin + static_cast<std::int32_t>(nl));
+  n_left = counted(RowSpan{rows, nl});
+  n_right = counted(RowSpan{rows + nl, nr});
+  return mid;
 }
 
-void TreeGrower::make_leaf(const NodeTask& task) {
-  TreeNode& node = tree_.nodes[static_cast<std::size_t>(task.node)];
-  node.is_leaf = true;
-  node.partition_id = n_leaves_;
-  for (const std::int32_t r : task.rows) ids_[r] = n_leaves_;
+void TreeGrower::make_leaf(const GrowNode& node) {
+  TreeNode& tree_node = tree_.nodes[static_cast<std::size_t>(node.node)];
+  tree_node.is_leaf = true;
+  tree_node.partition_id = n_leaves_;
+  for (const std::int32_t r : rows_of(node)) ids_[r] = n_leaves_;
   ++n_leaves_;
 }
 
-void TreeGrower::split(NodeTask& task, std::int64_t n_left, std::int64_t n_right) {
-  const SplitCandidate& best = task.split;
+void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right) {
+  const SplitCandidate& best = node.split;
   const auto left_idx = static_cast<std::int32_t>(tree_.nodes.size());
   {
-    TreeNode& node = tree_.nodes[static_cast<std::size_t>(task.node)];
-    node.feature = best.feature;
-    node.threshold = best.threshold;
-    node.binary_split = best.binary_split;
-    node.missing_left = best.missing_left;
-    node.left = left_idx;
-    node.right = left_idx + 1;
+    TreeNode& tree_node = tree_.nodes[static_cast<std::size_t>(node.node)];
+    tree_node.feature = best.feature;
+    tree_node.threshold = best.threshold;
+    tree_node.binary_split = best.binary_split;
+    tree_node.missing_left = best.missing_left;
+    tree_node.left = left_idx;
+    tree_node.right = left_idx + 1;
   }
   total_gain_ += best.gain;
   tree_.feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
   tree_.nodes.emplace_back();
   tree_.nodes.emplace_back();
-  queue_.push_back(NodeTask{left_idx, std::move(task.left_rows), task.depth + 1, false, {}, {}, {}, n_left});
-  queue_.push_back(NodeTask{left_idx + 1, std::move(task.right_rows), task.depth + 1, false, {}, {}, {}, n_right});
+  GrowNode left;
+  left.node = left_idx;
+  left.begin = node.begin;
+  left.end = mid;
+  left.depth = node.depth + 1;
+  left.n_counted = n_left;
+  GrowNode right;
+  right.node = left_idx + 1;
+  right.begin = mid;
+  right.end = node.end;
+  right.depth = node.depth + 1;
+  right.n_counted = n_right;
+  queue_.push_back(std::move(left));
+  queue_.push_back(std::move(right));
+  GrowNode& l = queue_[queue_.size() - 2];
+  GrowNode& r = queue_.back();
+  search_->split(node, l, rows_of(l), searchable(l), r, rows_of(r), searchable(r), in_.pool);
 }
 
 void TreeGrower::finish() {
@@ -248,26 +423,26 @@ Eigen::VectorXi TreeGrower::grow(PartitionTree& tree) {
   start();
   while (!queue_.empty()) {
     interruption_point();
-    NodeTask task = std::move(queue_.front());
+    GrowNode node = std::move(queue_.front());
     queue_.pop_front();
     const auto n_queued = static_cast<std::int64_t>(queue_.size());
-    if (!searchable(task) || budget_exhausted(n_queued)) {
-      make_leaf(task);
+    if (!searchable(node) || budget_exhausted(n_queued)) {
+      make_leaf(node);
       continue;
     }
-    if (!task.searched) search_ahead(task, n_queued);
-    if (!task.split.valid) {
-      make_leaf(task);
+    if (!node.searched) search_ahead(node, n_queued);
+    if (!node.split.valid) {
+      make_leaf(node);
       continue;
     }
-    const std::int64_t n_left = counted(task.left_rows);
-    const std::int64_t n_right = counted(task.right_rows);
+    std::int64_t n_left = 0;
+    std::int64_t n_right = 0;
+    const std::int32_t mid = route(node, n_left, n_right);
     if (n_left < min_leaf_ || n_right < min_leaf_) {
-      make_leaf(task);
+      make_leaf(node);
       continue;
     }
-    split(task, n_left, n_right);
-    // `task.rows` is released here, as soon as its node is processed.
+    split(node, mid, n_left, n_right);
   }
   finish();
   tree = std::move(tree_);  // commit: a failed build leaves the caller's tree untouched

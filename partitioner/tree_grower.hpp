@@ -7,16 +7,23 @@
 // or too deep to split, when splitting it would exceed the leaf budget (counting the nodes still
 // queued, each a future leaf), when the search finds no split, or when the split would leave a side
 // below the minimum leaf.
+//
+// The rows of every node are one range of a single row index, in ascending row order: a split
+// partitions its node's range in place (stably, left side first), so no node copies its rows and
+// the leaves' ranges are the partitions' rows. How a node's split statistics are found (from its
+// rows, or by histogram subtraction from its parent's) is the grower's NodeSearch.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/node_histogram.hpp"
 #include "partitioner/split_search.hpp"
 #include "partitioner/tree.hpp"
 
@@ -37,6 +44,7 @@ struct GrowInputs {
   ThreadPool* pool = nullptr;                              ///< workers of the split search, or null
   RowSides sides;                                          ///< where a row's side of a split is read
   const Eigen::VectorXd* sample_weight = nullptr;          ///< per-row weights of the statistics, or null
+  SplitSearch search = SplitSearch::Rows;                  ///< how node statistics are found
 };
 
 /// Refuses inputs that would make a build read out of bounds (std::invalid_argument naming the
@@ -44,11 +52,40 @@ struct GrowInputs {
 /// outside [2, 256], target or codes of another length, feature indices out of range.
 void check_grow_inputs(const GrowInputs& in);
 
+/// A node of the build queue.
+struct GrowNode {
+  std::int32_t node = 0;                    ///< index into the tree's nodes
+  std::int32_t begin = 0;                   ///< first entry of its rows in the row index
+  std::int32_t end = 0;                     ///< one past its last
+  std::int32_t depth = 0;                   ///< root = 0
+  std::int64_t n_counted = -1;              ///< rows a leaf size counts, -1 until counted
+  bool searched = false;                    ///< `split` is filled in
+  SplitCandidate split;                     ///< the chosen candidate (invalid: none)
+  std::unique_ptr<NodeStatistics> stats;    ///< statistics kept for the search, or null
+};
+
+/// How a grower finds a node's best split (and, between a split and its children's searches,
+/// what it keeps of the node's statistics).
+class NodeSearch {
+ public:
+  virtual ~NodeSearch() = default;
+  /// The best split of `node`'s rows `rows` (the better of the continuous and the two-valued
+  /// candidates, the two-valued one only on a strictly larger gain); may use `pool`.
+  virtual SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) = 0;
+  /// After `parent` was split: the statistics its children's searches will need (`left_searched`
+  /// and `right_searched` say which of them can still be searched).
+  virtual void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
+                     RowSpan right_rows, bool right_searched, ThreadPool* pool) = 0;
+  /// True when searching nodes queued behind the current one ahead of time can pay on a pool.
+  virtual bool searches_ahead() const = 0;
+};
+
 class TreeGrower {
  public:
   /// A grower of one tree from `inputs`, which must outlive it; checks them first
   /// (std::invalid_argument naming the defect).
   explicit TreeGrower(const GrowInputs& inputs);
+  ~TreeGrower();
 
   /// Grows the tree into `tree` (replacing it only when the build succeeds) and returns the
   /// partition id of every training row.
@@ -57,37 +94,42 @@ class TreeGrower {
  private:
   /// Leaf budget and minimum leaf: the automatic sizing's, or the configuration's.
   void size_tree();
-  /// The empty tree with its root, reserved for the budget, and the root's task.
+  /// The empty tree with its root, reserved for the budget, the row index and the root's task.
   void start();
+  /// The rows of a node.
+  RowSpan rows_of(const GrowNode& node) const;
   /// Rows a leaf-size rule counts: all of them, or with weights those of positive weight (a row of
   /// weight 0 is carried along to its partition but does not make a partition large enough).
-  std::int64_t counted(const std::vector<std::int32_t>& rows) const;
+  std::int64_t counted(RowSpan rows) const;
   /// True when a node is large and shallow enough to split (counted once per node).
-  bool searchable(NodeTask& task) const;
+  bool searchable(GrowNode& node) const;
   /// True when splitting the node would leave no room in the leaf budget for the queued nodes.
   bool budget_exhausted(std::int64_t n_queued) const;
-  /// Searches the node and, on a pool, the splittable nodes queued behind it, one task each.
-  void search_ahead(NodeTask& task, std::int64_t n_queued);
-  /// Searches one node: keeps the better of the continuous and the two-valued candidates (the
-  /// two-valued one only on a strictly larger gain) and routes the node's rows by it.
-  void search(NodeTask& task, ThreadPool* search_pool) const;
-  /// The rows of a searched node to the sides of its split, and the side missing values take.
-  void route(NodeTask& task) const;
+  /// Searches the node and, when the search pays on a pool, the splittable nodes queued behind it.
+  void search_ahead(GrowNode& node, std::int64_t n_queued);
+  /// Partitions the node's rows by its split, left side first and both in ascending order;
+  /// returns the first entry of the right side and sets the side missing values take when the node
+  /// held none. `n_left` and `n_right` receive the counted rows of each side.
+  std::int32_t route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right);
   /// Makes the node a leaf: the next partition id, given to all its rows.
-  void make_leaf(const NodeTask& task);
-  /// Makes the node a split with two children queued behind the other nodes.
-  void split(NodeTask& task, std::int64_t n_left, std::int64_t n_right);
+  void make_leaf(const GrowNode& node);
+  /// Makes the node a split whose left rows end at `mid`, with two children queued behind the
+  /// other nodes.
+  void split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right);
   /// Normalises the split gains into feature importances and marks the tree fitted.
   void finish();
 
   const GrowInputs& in_;                  ///< what the build reads
+  std::unique_ptr<NodeSearch> search_;    ///< how node statistics are found
   std::vector<Eigen::Index> position_;    ///< per feature, its position in its list (codes / flags column)
   bool counts_every_row_ = true;          ///< no weight is 0: every row counts for the leaf sizes
   std::int32_t leaf_budget_ = 0;          ///< most partitions
   std::int32_t min_leaf_ = 0;             ///< fewest counted rows per partition
   PartitionTree tree_;                    ///< the tree being grown
   Eigen::VectorXi ids_;                   ///< partition id of every row (-1 until its leaf is made)
-  std::deque<NodeTask> queue_;            ///< nodes waiting, in creation order
+  std::vector<std::int32_t> order_;       ///< the row index: every node's rows are one range of it
+  std::vector<std::int32_t> scratch_;     ///< right-side rows while a range is partitioned
+  std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
 };
