@@ -243,7 +243,8 @@ TEST(Prediction, RowsAreScoredAloneWhateverTheBlockTheyFallIn) {
     EXPECT_TRUE((reg.predict(X_new).array() == all.array()).all()) << n_threads << " threads";
     for (Eigen::Index k : {1, 2500, 4096, 4097, 7001}) {
       const Eigen::VectorXd tail = reg.predict(X_new.bottomRows(n - k));
-      EXPECT_TRUE((tail.array() == all.tail(n - k).array()).all()) << "from row " << k << ", " << n_threads << " threads";
+      EXPECT_TRUE((tail.array() == all.tail(n - k).array()).all())
+          << "from row " << k << ", " << n_threads << " threads";
     }
   }
 }
