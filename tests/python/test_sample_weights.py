@@ -268,3 +268,30 @@ def test_importances_are_the_weighted_mean_attribution(cls):
     plain = cls(n_rounds=15, early_stopping=False).fit(X, y)
     unit = cls(n_rounds=15, early_stopping=False).fit(X, y, sample_weight=np.ones(len(X)))
     assert unit.feature_importances_.tobytes() == plain.feature_importances_.tobytes()
+
+
+@pytest.mark.parametrize("inner_rounds", [2, 3])
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_rows_of_weight_zero_change_no_inner_partitioner(data, estimator, inner_rounds):
+    # An inner partitioner splits what the partitions before it leave of the target, measured from
+    # each partition's weighted mean. Rows of weight 0 take no part in those means, nor in the
+    # target itself: rows of weight 0 (with their own targets) shuffled in among the others, and
+    # into every partition, leave every stage's partitions of the other rows, and their scores, as
+    # without them. Means that counted every row would move the inner partitioners' targets and so
+    # their trees.
+    X, y, _ = data
+    y = _target(estimator, y)
+    rng = np.random.default_rng(8)
+    w = rng.uniform(0.5, 2.0, size=len(y))
+    X_zero = rng.uniform(-0.2, 1.2, size=(300, X.shape[1]))
+    y_zero = 10.0 * rng.normal(size=300) if estimator is TessalRegressor else rng.integers(0, 2, 300)
+    order = rng.permutation(len(y) + 300)
+    params = {"n_rounds": 10, "early_stopping": False, "quarn_inner_rounds": inner_rounds,
+              "quarn_n_partitions": 8, "quarn_min_samples_leaf": 20}
+    alone = estimator(**params).fit(X, y, sample_weight=w)
+    padded = estimator(**params).fit(
+        np.vstack([X, X_zero])[order], np.r_[y, y_zero][order], sample_weight=np.r_[w, np.zeros(300)][order]
+    )
+    for k in range(alone.n_stages_):
+        np.testing.assert_array_equal(alone.apply_stage(k, X), padded.apply_stage(k, X), err_msg=f"stage {k}")
+    np.testing.assert_allclose(_scores(alone, X), _scores(padded, X), rtol=1e-10, atol=1e-12)
