@@ -404,8 +404,8 @@ TEST(MissingValues, EqualChildrenSendMissingRightInMemoryAndInAVersion1File) {
   c.learning_rate = 0.5;
   tessal::TessalRegressor fitted(c);
   fitted.fit(X, y);
-  const std::string blob = tessal::ModelIO::dump(fitted);
-  ASSERT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kVersionWithoutMissing);
+  const std::string blob = tessal_test::legacy_blob(fitted.model().get(), c, tessal::ModelKind::Regressor,
+                                                    tessal::ModelIO::kVersionWithoutMissing);
   const tessal::TessalRegressor loaded = tessal::ModelIO::load_regressor(blob);
 
   // NaN in every column, in the first and in the second, with observed values of both kinds.
