@@ -163,6 +163,30 @@ def test_weighted_initial_score_is_the_weighted_mean_or_log_odds(data):
     assert clf.init_score_ == pytest.approx(np.log(p / (1 - p)), rel=1e-13)
 
 
+# ---- Weights far below 1, and the scale of the weights ---------------------------------------------
+
+
+def test_initial_scores_of_subnormal_weights_are_their_weighted_means(data):
+    # Weights around 1e-319 are subnormal: their products with y lose their low bits (or vanish),
+    # which once gave the initial score in the second digit. Scaled up by a power of two (exact
+    # for a subnormal number) they are ordinary weights whose weighted means NumPy computes.
+    X, y, _ = data
+    w = np.random.default_rng(11).uniform(0.05, 1.0, size=len(y)) * 2.0**-1060
+    exact = np.ldexp(w, 1060)
+    assert w.max() < np.finfo(float).tiny
+    params = {"n_rounds": 0, "early_stopping": False}
+    reg = TessalRegressor(**params).fit(X, y, sample_weight=w)
+    assert reg.init_score_ == pytest.approx(np.average(y, weights=exact), rel=1e-14)
+    labels = (y > np.median(y)).astype(int)
+    p = np.average(labels, weights=exact)
+    clf = TessalClassifier(**params).fit(X, labels, sample_weight=w)
+    assert clf.init_score_ == pytest.approx(np.log(p / (1 - p)), rel=1e-13)
+    codes = np.digitize(y, np.quantile(y, [0.2, 0.7]))
+    softmax = TessalClassifier(**params).fit(X, codes, sample_weight=w)
+    rates = [np.average(codes == k, weights=exact) for k in range(3)]
+    np.testing.assert_allclose(softmax.init_score_, np.log(rates), rtol=1e-13)
+
+
 @pytest.mark.parametrize("scoring", ["loss", "r2"])
 def test_weights_go_with_the_held_out_rows_into_the_score(data, scoring):
     # The first training and validation scores are those of the initial score on the split the
