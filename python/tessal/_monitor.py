@@ -9,7 +9,6 @@ improving. The stopping rule is scikit-learn's HistGradientBoosting rule, so a u
 
 from __future__ import annotations
 
-import contextlib
 import sys
 import time
 
@@ -126,14 +125,3 @@ class RoundMonitor:
         parts.append(f"{time.perf_counter() - self._start:.3f} s")
         print(f"[round {n_stages:>4}] " + ", ".join(parts), file=self.stream or sys.stdout, flush=True)
 
-
-@contextlib.contextmanager
-def raw_scores_patched(estimator, raw):
-    """While active, the estimator's predictions use ``raw`` as the raw scores of whatever rows
-    they are given, so a scikit-learn scorer can score a fit in progress from the scores the
-    engine reports (the rows passed to the scorer must be those the scores belong to)."""
-    estimator._raw_override = raw
-    try:
-        yield
-    finally:
-        del estimator._raw_override

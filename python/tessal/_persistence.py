@@ -19,6 +19,7 @@ import struct
 import numpy as np
 
 from . import _tessal_ext
+from ._fitted import EngineModel, FittedState
 
 # Values that reproduce a fit made before these parameters existed: a model file or pickle written
 # then lacks them, and gets these rather than today's defaults, so its parameters describe the fit
@@ -130,24 +131,25 @@ def _plain(value):
     raise TypeError(f"parameter value {value!r} of type {type(value).__name__} cannot be saved")
 
 
-def _metadata(model):
+def _metadata(model, state=None):
+    """The metadata of the fitted record ``state`` of ``model`` (its current one by default)."""
+    state = model._state() if state is None else state
     attributes = {
-        "n_features_in_": int(model.n_features_in_),
-        "feature_importances_": model.feature_importances_.tolist(),
+        "n_features_in_": int(state.n_features_in_),
+        "feature_importances_": state.feature_importances_.tolist(),
     }
-    if hasattr(model, "feature_names_in_"):
-        attributes["feature_names_in_"] = [str(c) for c in model.feature_names_in_]
-    if hasattr(model, "classes_"):
-        attributes["classes_"] = _labels_to_json(model.classes_)
-    for name in ("train_score_", "validation_score_"):
-        if hasattr(model, name):
-            attributes[name] = [float(v) for v in getattr(model, name)]
+    if state.feature_names_in_ is not None:
+        attributes["feature_names_in_"] = [str(c) for c in state.feature_names_in_]
+    if state.classes_ is not None:
+        attributes["classes_"] = _labels_to_json(state.classes_)
+    attributes["train_score_"] = [float(v) for v in state.train_score_]
+    attributes["validation_score_"] = [float(v) for v in state.validation_score_]
     metadata = {
         _KEY_ESTIMATOR: type(model).__name__,
         _KEY_PARAMS: json.dumps(model.get_params(deep=False), default=_plain),
         _KEY_ATTRIBUTES: json.dumps(attributes),
     }
-    return {**metadata, **_track_metadata(model._tracks())}
+    return {**metadata, **_track_metadata(list(state.model.tracks))}
 
 
 def _engine_config(blob):
@@ -170,8 +172,19 @@ def _engine_config(blob):
     return config
 
 
-def _check_against_engine(model, engine, blob):
-    """Refuse metadata that describes another model than the engine it came with.
+def _checked_parameters(model):
+    """The engine configuration of the metadata's parameters, after the checks of ``fit``."""
+    try:
+        config = model._make_config()
+        model._n_threads()
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
+    return config
+
+
+def _check_against_engine(model, engine, blob, attributes):
+    """Refuse metadata (the estimator ``model`` of its parameters, the parsed ``attributes``) that
+    describes another model than the engine it came with.
 
     Parameters and engine configuration are two copies of the same settings; when they disagree
     the estimator would report one model and predict with another (``stages_`` sized for a t
@@ -179,11 +192,7 @@ def _check_against_engine(model, engine, blob):
     The parameters are converted exactly as ``fit`` converts them before the comparison, so
     NumPy scalars and ints given for floats compare by value.
     """
-    try:
-        expected = model._make_config()
-        model._n_threads()
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
+    expected = _checked_parameters(model)
     stored = _engine_config(blob)
     # "auto" partition sizes are resolved from the training shape at fit time: any stored value
     # is the one the fit chose.
@@ -199,9 +208,9 @@ def _check_against_engine(model, engine, blob):
     if not engine.is_fitted():
         raise ValueError("invalid tessal model: the engine is not fitted")
     n_features = _tessal_ext.n_features(engine)
-    widths = [model.n_features_in_, len(model.feature_importances_)]
-    if hasattr(model, "feature_names_in_"):
-        widths.append(len(model.feature_names_in_))
+    widths = [attributes["n_features_in_"], len(attributes["feature_importances_"])]
+    if attributes["feature_names_in_"] is not None:
+        widths.append(len(attributes["feature_names_in_"]))
     if any(width != n_features for width in widths):
         raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
 
@@ -250,15 +259,16 @@ def _create_beside(target):
     raise FileExistsError(f"no free temporary name beside {target!r}")
 
 
-def save_estimator(model, path):
-    """Write ``model`` (fitted) to ``path`` atomically: a crash never leaves half a file behind.
+def save_estimator(model, state, path):
+    """Write the fitted record ``state`` of ``model`` to ``path`` atomically: a crash never leaves
+    half a file behind.
 
     The bytes go to a temporary file beside the target, which then replaces it in one rename. A
     new file gets the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a
     symlink keeps pointing to its target, which is what gets written. A path that exists but is not
     a regular file (directory, FIFO, device) raises ``ValueError`` before anything is written.
     """
-    blob = _tessal_ext.dumps(model._tracks()[0], _metadata(model))
+    blob = _tessal_ext.dumps(state.model.tracks[0], _metadata(model, state))
     target, mode = _save_target(os.fspath(path))
     fd, tmp = _create_beside(target)
     try:
@@ -273,6 +283,36 @@ def save_estimator(model, path):
         raise
 
 
+def _parsed(metadata):
+    """(estimator class, parameters, attributes) of a file's metadata, the attributes as arrays:
+    ``KeyError``, ``TypeError`` or ``ValueError`` for what is missing or malformed."""
+    cls = _ESTIMATORS[metadata[_KEY_ESTIMATOR]]
+    params = json.loads(metadata[_KEY_PARAMS])
+    attributes = json.loads(metadata[_KEY_ATTRIBUTES])
+    if not isinstance(params, dict):
+        raise TypeError("parameters are not a mapping")
+    parsed = {"n_features_in_": int(attributes["n_features_in_"])}
+    importances = np.asarray(attributes["feature_importances_"], dtype=np.float64)
+    if importances.ndim != 1:
+        raise ValueError("feature_importances_ is not a flat list")
+    parsed["feature_importances_"] = importances
+    parsed["feature_names_in_"] = None
+    if "feature_names_in_" in attributes:
+        names = attributes["feature_names_in_"]
+        if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+            raise TypeError("feature_names_in_ is not a list of strings")
+        parsed["feature_names_in_"] = np.asarray(names, dtype=object)
+    parsed["classes_"] = None
+    if "classes_" in attributes:
+        parsed["classes_"] = _labels_from_json(attributes["classes_"])
+    for name in ("train_score_", "validation_score_"):
+        scores = np.asarray(attributes.get(name, []), dtype=np.float64)
+        if scores.ndim != 1:
+            raise ValueError(f"{name} is not a flat list")
+        parsed[name] = scores
+    return cls, params, parsed
+
+
 def loads(blob):
     """Rebuild an estimator from the bytes of a model file (see :func:`load`)."""
     blob = bytes(blob)
@@ -282,29 +322,9 @@ def loads(blob):
         # The format leaves texts unchecked; the package only ever writes UTF-8 (JSON) metadata.
         raise ValueError(f"invalid tessal model: metadata is not UTF-8 text ({exc.reason})") from exc
     try:
-        cls = _ESTIMATORS[metadata[_KEY_ESTIMATOR]]
-        params = json.loads(metadata[_KEY_PARAMS])
-        attributes = json.loads(metadata[_KEY_ATTRIBUTES])
-        if not isinstance(params, dict):
-            raise TypeError("parameters are not a mapping")
+        cls, params, attributes = _parsed(metadata)
         # Files written before a parameter existed get the value that reproduces their fit.
         model = cls(**{**PARAMETERS_BEFORE_EARLY_STOPPING, **params})
-        model.n_features_in_ = int(attributes["n_features_in_"])
-        model.feature_importances_ = np.asarray(attributes["feature_importances_"], dtype=np.float64)
-        if model.feature_importances_.ndim != 1:
-            raise ValueError("feature_importances_ is not a flat list")
-        if "feature_names_in_" in attributes:
-            names = attributes["feature_names_in_"]
-            if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
-                raise TypeError("feature_names_in_ is not a list of strings")
-            model.feature_names_in_ = np.asarray(names, dtype=object)
-        if "classes_" in attributes:
-            model.classes_ = _labels_from_json(attributes["classes_"])
-        for name in ("train_score_", "validation_score_"):
-            scores = np.asarray(attributes.get(name, []), dtype=np.float64)
-            if scores.ndim != 1:
-                raise ValueError(f"{name} is not a flat list")
-            setattr(model, name, scores)
         track_blobs = _track_blobs(metadata)
     except (KeyError, TypeError, ValueError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
@@ -313,10 +333,11 @@ def loads(blob):
         raise ValueError("invalid tessal model: metadata of the Python estimator is nested too deeply") from exc
     if not isinstance(engine, model._engine_class):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
-    _check_against_engine(model, engine, blob)
-    n_classes = len(model.classes_) if hasattr(model, "classes_") else 0
-    if hasattr(model, "classes_") and n_classes < 2:
+    _check_against_engine(model, engine, blob, attributes)
+    classes = attributes["classes_"]
+    if classes is not None and len(classes) < 2:
         raise ValueError("invalid tessal model: a classifier needs at least 2 classes")
+    n_classes = 0 if classes is None else len(classes)
     # Two classes: one engine; K > 2: the file's engine and K - 1 more score tracks.
     if len(track_blobs) != (n_classes - 1 if n_classes > 2 else 0):
         raise ValueError("invalid tessal model: the number of score tracks does not match the classes")
@@ -324,13 +345,25 @@ def loads(blob):
         tracks = [engine]
         for track_blob in track_blobs:
             track = _tessal_ext.loads_classifier(track_blob)
-            _check_against_engine(model, track, track_blob)
+            _check_against_engine(model, track, track_blob, attributes)
             if track.n_stages() != engine.n_stages():
                 raise ValueError("invalid tessal model: the score tracks differ in their number of stages")
             tracks.append(track)
         engine = tuple(tracks)
-    model._engine = engine
-    model._set_engine_attributes()
+    fitted = EngineModel(engine)
+    model._fitted = FittedState(
+        model=fitted,
+        n_features_in_=attributes["n_features_in_"],
+        feature_names_in_=attributes["feature_names_in_"],
+        classes_=classes,
+        n_iter_=fitted.n_stages(),
+        init_score_=fitted.init_score(),
+        train_score_=attributes["train_score_"],
+        validation_score_=attributes["validation_score_"],
+        feature_importances_=attributes["feature_importances_"],
+        n_design=attributes["n_features_in_"] + (1 if model.use_t_feature else 0),
+        learning_rate=float(model.learning_rate),
+    )
     return model
 
 

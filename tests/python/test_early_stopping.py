@@ -164,6 +164,46 @@ def test_bad_settings_are_refused_before_fitting(params, fit_kwargs, error, matc
     assert not hasattr(model, "n_iter_")
 
 
+# ---- A scorer sees the fit in progress, and only the rows it scores --------------------------------
+
+
+def test_a_scorer_predicting_other_rows_is_told_so(data):
+    X, y, X_val, y_val = data
+    other = X_val[:17]
+
+    def looks_elsewhere(estimator, X_scored, y_scored):
+        return float(np.mean(estimator.predict(other)))
+
+    model = TessalRegressor(**FAST, scoring=looks_elsewhere)
+    with pytest.raises(ValueError, match="predicts only the 500 rows it is scoring; it was asked for 17 other rows"):
+        model.fit(X, y, X_val=X_val, y_val=y_val)
+    # The same rows in another array (a copy) are the rows being scored.
+    copies = TessalRegressor(**FAST, scoring=lambda e, X_s, y_s: -float(np.mean((e.predict(X_s.copy()) - y_s) ** 2)))
+    direct = TessalRegressor(**FAST, scoring="neg_mean_squared_error")
+    fits = [m.fit(X, y, X_val=X_val, y_val=y_val) for m in (copies, direct)]
+    np.testing.assert_allclose(fits[0].validation_score_, fits[1].validation_score_, rtol=1e-12)
+    assert fits[0].n_iter_ == fits[1].n_iter_
+
+
+def test_the_scorer_gets_a_view_with_the_fits_classes_and_features(data):
+    X, _, X_val, _ = data
+    cls, y, y_val = task("classifier", data)
+    shown = []
+
+    def scorer(estimator, X_scored, y_scored):
+        shown.append((type(estimator), estimator.classes_.tolist(), estimator.n_features_in_,
+                      estimator.predict_proba(X_scored).shape, estimator.get_params()["n_rounds"]))
+        with pytest.raises(ValueError, match="only predicts the rows being scored"):
+            estimator.stages_
+        return 0.0
+
+    model = cls(**FAST, scoring=scorer)
+    model.fit(X, y, X_val=X_val, y_val=y_val)
+    assert shown[0] == (TessalClassifier, ["down", "up"], 3, (500, 2), FAST["n_rounds"])
+    assert shown[1] == (TessalClassifier, ["down", "up"], 3, (200, 2), FAST["n_rounds"])
+    assert "_fitted" in vars(model) and not hasattr(model, "_raw_override")
+
+
 def test_validation_labels_must_be_training_labels(data):
     X, y, X_val, y_val = data
     cls, labels, val_labels = task("classifier", data)

@@ -301,7 +301,7 @@ def _huge(X):
 
 
 def _interrupt_importances(monkeypatch):
-    def interrupted(self, X, sample_weight=None):
+    def interrupted(self, *args, **kwargs):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(TessalRegressor, "_importances", interrupted)
@@ -330,7 +330,8 @@ def _frame(X):
 
 
 def _fitted_state(model):
-    return {name: value for name, value in vars(model).items() if name.endswith("_") or name == "_engine"}
+    # The fitted record, and anything a fit might have stored beside it.
+    return {name: value for name, value in vars(model).items() if name.endswith("_") or name in ("_engine", "_fitted")}
 
 
 @pytest.mark.parametrize("desc, estimator, refit, exc", FAILING_REFITS, ids=[f[0] for f in FAILING_REFITS])

@@ -1,6 +1,8 @@
 """Persistence of the estimators: pickle / joblib / save-load round trips and the loader's refusals."""
 
 import copy
+import dataclasses
+import io
 import json
 import os
 import pickle
@@ -149,6 +151,38 @@ def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
         assert old.get_params() == dict(model.get_params(), n_jobs=None)
         assert clone(old).get_params() == old.get_params()
         np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
+
+
+def test_pickles_written_before_the_fitted_record_still_load():
+    # Written by identity/make_main_pickles.py with the package of the time; today's pickles keep
+    # the same layout (the fitted attributes and the engine bytes, flattened).
+    from pathlib import Path
+
+    with open(Path(__file__).parent / "identity" / "main_pickles.pkl", "rb") as f:
+        recorded = pickle.load(f)
+    for name in ("regressor", "classifier-3"):
+        model = pickle.loads(recorded[name])
+        np.testing.assert_array_equal(model.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
+        again = pickle.loads(pickle.dumps(model))
+        np.testing.assert_array_equal(again.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
+        assert set(model.__getstate__()) == set(_pickled_state(recorded[name]))
+
+
+class _State:
+    """Stands in for an estimator class while unpickling: keeps the state it is given."""
+
+    def __setstate__(self, state):
+        self.state = state
+
+
+def _pickled_state(data):
+    """The state dictionary a pickle of an estimator holds, read without the estimator's code."""
+
+    class Unpickler(pickle.Unpickler):
+        def find_class(self, module, name):
+            return _State if module == "tessal._estimators" else super().find_class(module, name)
+
+    return Unpickler(io.BytesIO(data)).load().state
 
 
 class ForgedPickle:
@@ -360,7 +394,7 @@ def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     model = TessalClassifier(n_rounds=2).fit(X, labels)
     model.save(tmp_path / "str.tsl")  # object arrays of str are stored as strings
     np.testing.assert_array_equal(TessalClassifier.load(tmp_path / "str.tsl").classes_, ["down", "up"])
-    model.classes_ = np.array([1 + 2j, 3 + 4j])
+    model._fitted = dataclasses.replace(model._fitted, classes_=np.array([1 + 2j, 3 + 4j]))
     with pytest.raises(ValueError, match="class labels"):
         model.save(tmp_path / "complex.tsl")
     assert not os.path.exists(tmp_path / "complex.tsl")
