@@ -10,7 +10,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.metrics import check_scoring
 from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import _check_sample_weight, check_consistent_length, validate_data
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, validate_data
 
 import _tessal_cpp
 
@@ -59,6 +59,15 @@ def _checked_sample_weight(sample_weight, X):
     if not np.any(sample_weight > 0):
         raise ValueError("Sample weights must contain at least one non-zero number.")
     return sample_weight
+
+
+def _finite_target(y):
+    """The regression target as a contiguous float64 array, refused with scikit-learn's message when
+    it holds NaN or infinity. Numeric arrays are checked by ``validate_data`` already; object arrays
+    (None among numbers) become NaN only in the conversion."""
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    _assert_all_finite(y, input_name="y")
+    return y
 
 
 def _fitted_attribute(name):
@@ -484,9 +493,11 @@ class _TessalEstimator(BaseEstimator):
         )
         return view
 
-    def _validation_set(self, spec, X_val, y_val, sample_weight_val=None):
+    def _validation_set(self, spec, X_val, y_val, sample_weight_val, y_numeric):
         """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
-        like the training rows (the features of X_val against those of the training X)."""
+        as the training rows are: the features of X against those of the training X, y_val as y
+        (a column vector is ravelled with scikit-learn's warning, NaN and infinity are refused),
+        the lengths against each other and the weights as ``sample_weight``."""
         if X_val is None and y_val is None:
             if sample_weight_val is not None:
                 raise ValueError("sample_weight_val is provided, but X_val and y_val were not provided.")
@@ -495,9 +506,9 @@ class _TessalEstimator(BaseEstimator):
             raise ValueError("X_val is provided, but y_val was not provided.")
         if X_val is None:
             raise ValueError("y_val is provided, but X_val was not provided.")
-        X_val = validate_data(spec, X_val, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
-        y_val = np.asarray(y_val)
-        check_consistent_length(X_val, y_val)
+        X_val, y_val = validate_data(
+            spec, X_val, y_val, dtype=np.float64, reset=False, y_numeric=y_numeric, ensure_all_finite=ALLOW_NAN
+        )
         return X_val, y_val, _checked_sample_weight(sample_weight_val, X_val)
 
     # ------------------------------------------------------------------ prediction
@@ -767,7 +778,8 @@ _ESTIMATOR_DOC = """{summary}
         scorer (a name such as "r2" or "roc_auc", a callable ``scorer(estimator, X, y)``, or None
         for the estimator's ``score``); other than "loss", the training score is computed on at
         most 10,000 training rows. A scorer is given a view of the fit in progress that predicts
-        the rows it is scoring and refuses others (``ValueError``).
+        the rows it is scoring and refuses others (``ValueError``); a NaN loss or score ends the
+        fit with ``ValueError``.
     verbose : int, default=0
         When positive, print one line per round: the round, the training and validation loss (or
         score) and the seconds since the fit started.
@@ -861,11 +873,14 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             weight, not weight.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
         y_val : array-like of shape (n_val,), default=None
-            Target values of the validation rows.
+            Target values of the validation rows, checked as y is (NaN and infinity refused, a
+            column vector ravelled with scikit-learn's warning).
         sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer.
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
 
         Returns
         -------
@@ -877,12 +892,13 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         X, y = validate_data(
             spec, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
         )
-        y = np.ascontiguousarray(y, dtype=np.float64)
+        y = _finite_target(y)
         sample_weight = _checked_sample_weight(sample_weight, X)
-        validation = self._validation_set(spec, X_val, y_val, sample_weight_val)
+        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=True)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
-            validation = (X_val, y_val.astype(np.float64), y_val.astype(np.float64), sample_weight_val)
+            y_val = _finite_target(y_val)
+            validation = (X_val, y_val, y_val, sample_weight_val)
         self._fitted = self._fit_boosted(params, spec, None, X, y, y, validation, sample_weight)
         return self
 
@@ -996,11 +1012,14 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             count rows of positive weight, not weight.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
         y_val : array-like of shape (n_val,), default=None
-            Labels among those of ``y``.
+            Labels among those of ``y``, checked as y is (missing labels refused, a column
+            vector ravelled with scikit-learn's warning).
         sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer.
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
 
         Returns
         -------
@@ -1030,7 +1049,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                     f"{type(self).__name__} needs samples of 2 classes with positive weight, but only class "
                     f"{classes.tolist()[weighted[0]]!r} has any"
                 )
-        validation = self._validation_set(spec, X_val, y_val, sample_weight_val)
+        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=False)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
             unknown = np.setdiff1d(np.unique(y_val), classes)

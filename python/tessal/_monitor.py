@@ -9,6 +9,7 @@ improving. The stopping rule is scikit-learn's HistGradientBoosting rule, so a u
 
 from __future__ import annotations
 
+import math
 import sys
 import time
 
@@ -102,9 +103,21 @@ class RoundMonitor:
             self.validation_scores.append(self.score_validation(validation_raw))
         if self.verbose and n_stages > 0:
             self._print_round(n_stages)
-        if self.stop_on is None or n_stages == 0:
+        if self.stop_on is None:
             return False
         scores = self.validation_scores if self.stop_on == "validation" else self.train_scores
+        if scores and math.isnan(scores[-1]):
+            # NaN compares false with everything: the rule would stop after n_iter_no_change
+            # rounds as if the fit had stopped improving, or never, depending on where it appears.
+            which = "validation" if self.stop_on == "validation" else "training"
+            what = "loss" if self.loss_name == "loss" else "score"
+            raise ValueError(
+                f"early stopping got a NaN {what} of the {which} rows after {n_stages} rounds and cannot tell "
+                "whether the fit still improves; use a loss or scorer defined on these rows, or set "
+                "early_stopping=False"
+            )
+        if n_stages == 0:
+            return False
         stop = should_stop(scores, self.n_iter_no_change, self.tol)
         if stop and self.verbose:
             print(f"Stopped early after {n_stages} rounds: no gain above tol={self.tol:g} in the last "
