@@ -90,6 +90,54 @@ def _n_score_tracks(classes):
     return len(classes) if classes is not None and len(classes) > 2 else 1
 
 
+def _usable_split(codes, weights, train, held_out):
+    """Whether a held-out split can score the rounds of a fit: both parts carry positive weight,
+    the training part in every class that has any (``codes``: class codes, all 0 for the
+    regressor), and the held-out part in as many classes as ``_weighted_split`` would give it
+    (every class with two or more rows of positive weight, at most two counted)."""
+    positive = weights > 0
+    weighted_classes = np.unique(codes[positive])
+    train_classes = np.unique(codes[train][positive[train]])
+    held_out_classes = np.unique(codes[held_out][positive[held_out]])
+    splittable = np.count_nonzero(np.bincount(codes[positive]) >= 2)
+    return (
+        len(train_classes) == len(weighted_classes)
+        and len(held_out_classes) >= 1
+        and len(held_out_classes) >= min(2, splittable)
+    )
+
+
+def _weighted_split(codes, weights, fraction, random_state):
+    """(training rows, held-out rows), each ascending: ``fraction`` of the rows of every class,
+    drawn with ``random_state``, separately among the rows of positive weight and those of weight 0.
+
+    Each class with two or more rows of positive weight keeps at least one of them on each side; a
+    class with a single one keeps it for training. Both parts then carry positive weight, the
+    training part in every class that has any, unless no class has two rows of positive weight:
+    then there is nothing to hold out, and ``ValueError`` says so.
+    """
+    rng = np.random.RandomState(random_state)
+    positive = weights > 0
+    held_out = []
+    for code in np.unique(codes):
+        for weighted in (True, False):
+            rows = rng.permutation(np.flatnonzero((codes == code) & (positive == weighted)))
+            n_held = int(np.floor(fraction * len(rows) + 0.5))
+            if weighted:
+                n_held = min(max(n_held, 1), len(rows) - 1) if len(rows) >= 2 else 0
+            held_out.append(rows[:n_held])
+    held_out = np.sort(np.concatenate(held_out))
+    if not positive[held_out].any():
+        n_positive = int(np.count_nonzero(positive))
+        raise ValueError(
+            "early stopping cannot hold out validation rows: the held-out rows need positive weight and the "
+            f"training rows positive weight in every class, but {n_positive} rows have positive weight and no "
+            "class has two of them; pass X_val and y_val, or set validation_fraction=None (score the training "
+            "rows) or early_stopping=False"
+        )
+    return np.setdiff1d(np.arange(len(codes)), held_out), held_out
+
+
 def _column_means(X, sample_weight=None):
     """Mean (weighted by ``sample_weight`` when given) of every column of X over its observed
     (non-NaN) entries, each summed as one contiguous vector.
@@ -390,18 +438,30 @@ class _TessalEstimator(BaseEstimator):
 
     def _hold_out(self, X, y, y_labels, sample_weight, fraction):
         """Hold out ``fraction`` of the rows to score the rounds: (X, y, y_labels, sample_weight,
-        validation) of the rows kept for training, validation as in ``_fit_boosted``. The rows are
-        drawn by ``train_test_split`` with ``random_state`` (stratified by class for the
-        classifier; the weights go along with their rows)."""
-        stratify = y if self._stratified_validation else None
-        # The weights go along as one more array: the rows drawn are those of the unweighted split.
-        arrays = (X, y, y_labels) if sample_weight is None else (X, y, y_labels, sample_weight)
-        split = train_test_split(*arrays, test_size=fraction, stratify=stratify, random_state=self.random_state)
-        X, X_val, y, y_val, y_labels, y_val_labels = split[:6]
-        sample_weight_val = None
-        if sample_weight is not None:
-            sample_weight, sample_weight_val = split[6:]
-        return X, y, y_labels, sample_weight, (X_val, y_val, y_val_labels, sample_weight_val)
+        validation) of the rows kept for training, validation as in ``_fit_boosted``.
+
+        The rows are drawn by ``train_test_split`` with ``random_state`` (stratified by class for
+        the classifier; the weights go along with their rows). That draw ignores the weights, so it
+        is kept only when it is usable: both parts carry positive weight, the training part in every
+        class that has any, and the held-out part in two classes when two classes have two or more
+        rows of positive weight. Otherwise (and when the stratified draw is impossible, e.g. a class
+        of a single row) the rows are drawn by ``_weighted_split``, which makes both parts usable
+        whenever the weights allow it.
+        """
+        codes = y.astype(np.intp) if self._stratified_validation else np.zeros(len(y), dtype=np.intp)
+        weights = np.ones(len(y)) if sample_weight is None else sample_weight
+        try:
+            train, held_out = train_test_split(
+                np.arange(len(y)), test_size=fraction, stratify=y if self._stratified_validation else None,
+                random_state=self.random_state,
+            )
+        except ValueError:
+            train = held_out = None
+        if train is None or not _usable_split(codes, weights, train, held_out):
+            train, held_out = _weighted_split(codes, weights, fraction, self.random_state)
+        weight_parts = (None, None) if sample_weight is None else (sample_weight[train], sample_weight[held_out])
+        validation = (X[held_out], y[held_out], y_labels[held_out], weight_parts[1])
+        return X[train], y[train], y_labels[train], weight_parts[0], validation
 
     def _importances(self, model, X, sample_weight=None):
         """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
@@ -765,7 +825,10 @@ _ESTIMATOR_DOC = """{summary}
     validation_fraction : float or None, default=0.1
         Share of the training rows held out to score the rounds when early stopping and no
         ``X_val`` is given (stratified by class for the classifier, drawn with
-        ``random_state``). None scores the training rows instead.
+        ``random_state``). With ``sample_weight`` both parts must carry positive weight (the
+        training part in every weighted class): when the unweighted draw does not, the rows are
+        drawn again among those of positive weight, and when no class has two such rows ``fit``
+        raises ``ValueError`` (see the user guide). None scores the training rows instead.
     n_iter_no_change : int, default=20
         Rounds without improvement after which early stopping ends the fit (``>= 1``). Larger than
         HistGradientBoosting's 10: the validation loss of local linear models often pauses for
