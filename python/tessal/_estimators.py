@@ -16,7 +16,7 @@ import _tessal_cpp
 
 from . import _persistence, _tessal_ext
 from ._fitted import PICKLED_ATTRIBUTES, EngineModel, FittedState, InputSpec, ScoredRows, fit_engine, not_fitted
-from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss
+from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, unit_scaled
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
@@ -475,7 +475,10 @@ class _TessalEstimator(BaseEstimator):
         # the rows again gives the same ids) and sums the attributions block by block, down each
         # column in row order, so no n x d array is made.
         # With K score tracks, the attributions of the K raw scores are summed.
-        # With sample weights both the column means and the mean over rows are weighted.
+        # With sample weights both the column means and the mean over rows are weighted; both are
+        # ratios of weighted sums, computed with the weights scaled towards 1 (unit_scaled).
+        if sample_weight is not None:
+            sample_weight = unit_scaled(sample_weight)
         means = _column_means(X, sample_weight)
         importances = model.training_attribution(X, means, sample_weight)
         total = importances.sum()
@@ -933,7 +936,10 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             the local linear fits, the partition trees' split statistics and the early-stopping
             loss or scorer (the held-out rows keep their weights). Partition sizes
             (``quarn_min_samples_leaf``, ``min_samples_partition``) count rows of positive
-            weight, not weight.
+            weight, not weight. Their scale enters through the local fits only: ``alpha`` is
+            added to X'WX as it is, not scaled by the weight sum, so uniform weights c fit the
+            model of unit weights with ``alpha / c`` (bit for bit when c is a power of 4, else to
+            rounding), and a partition whose weights sum below 1e-10 gets no local model.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
             of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
@@ -1072,7 +1078,11 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             classes), the partition trees'
             split statistics and the early-stopping loss or scorer (the held-out rows keep their
             weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
-            count rows of positive weight, not weight.
+            count rows of positive weight, not weight. Their scale enters through the local fits
+            only: ``alpha`` is added to X'WX as it is, not scaled by the weight sum, so uniform
+            weights c fit the model of unit weights with ``alpha / c`` (bit for bit when c is a
+            power of 4, else to rounding), and a partition whose weights (times the loss's) sum
+            below 1e-10 gets no local model.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
             of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked

@@ -16,11 +16,25 @@ import time
 import numpy as np
 
 
+def unit_scaled(sample_weight):
+    """The weights times the power of two that brings the largest into [0.5, 1), when it lies below
+    0.5; larger weights as they are.
+
+    For ratios of weighted sums (weighted means), whose value does not depend on the scale of the
+    weights: products of weights far below 1 lose their low bits near the subnormal range (and all
+    of them in it), while multiplying by a power of two is exact for normal numbers and cancels in
+    the ratio, so every other weighting keeps its bits. The engine's weighted initial scores are
+    computed the same way.
+    """
+    _, exponent = np.frexp(np.max(sample_weight))
+    return sample_weight if exponent >= 0 else np.ldexp(sample_weight, -exponent)
+
+
 def _mean(values, sample_weight):
     """The mean of ``values``, weighted by ``sample_weight`` unless it is None."""
     if sample_weight is None:
         return np.mean(values)
-    return np.average(values, weights=sample_weight)
+    return np.average(values, weights=unit_scaled(sample_weight))
 
 
 def half_squared_error(y, raw, sample_weight=None):

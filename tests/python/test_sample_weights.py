@@ -187,6 +187,32 @@ def test_initial_scores_of_subnormal_weights_are_their_weighted_means(data):
     np.testing.assert_allclose(softmax.init_score_, np.log(rates), rtol=1e-13)
 
 
+# Uniform weights c scale the weighted squared error of every local fit by c, while alpha is added
+# to X'WX as it is: the local models (ridge and lasso alike) are those of unit weights with
+# alpha / c. Everything else the weights enter is a ratio of weighted sums or a comparison of
+# weighted sums (initial score, partition trees, early-stopping loss, importances), which the
+# scale leaves alone. The weights enter the local fits as sqrt(w): for c a power of 4 every product
+# and sum is then scaled exactly and the fits agree bit for bit; otherwise to rounding.
+@pytest.mark.parametrize("c", [4.0, 0.25, 3.0, 1e-3, 1e3])
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+@pytest.mark.parametrize("base_learner", ["ridge", "lasso"])
+def test_uniform_weights_c_are_unit_weights_with_alpha_over_c(data, estimator, base_learner, c):
+    X, y, X_test = data
+    y = _target(estimator, y)
+    params = {"n_rounds": 30, "base_learner": base_learner, "alpha": 0.7}  # early stopping on (600 rows)
+    weighted = estimator(**params).fit(X, y, sample_weight=np.full(len(y), c))
+    scaled_alpha = estimator(**{**params, "alpha": 0.7 / c}).fit(X, y)
+    assert weighted.n_iter_ == scaled_alpha.n_iter_
+    if np.log2(c) % 2 == 0:
+        for a, b in zip(weighted.stages_, scaled_alpha.stages_, strict=True):
+            np.testing.assert_array_equal(a.coef, b.coef, strict=True)
+            np.testing.assert_array_equal(a.intercept, b.intercept, strict=True)
+        np.testing.assert_array_equal(_scores(weighted, X_test), _scores(scaled_alpha, X_test), strict=True)
+        np.testing.assert_array_equal(weighted.feature_importances_, scaled_alpha.feature_importances_)
+    np.testing.assert_allclose(_scores(weighted, X_test), _scores(scaled_alpha, X_test), rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(weighted.validation_score_, scaled_alpha.validation_score_, rtol=1e-12)
+
+
 # ---- The held-out rows of early stopping -------------------------------------------------------------
 
 
