@@ -712,7 +712,9 @@ class _TessalEstimator(BaseEstimator):
         Parameters
         ----------
         path : str or os.PathLike
-            File to write; it is replaced atomically.
+            File to write; it is replaced atomically, and the file and its directory are synced
+            to the disk before ``save`` returns. A path ending in a separator is refused with
+            ``ValueError``.
         """
         _persistence.save_estimator(self, self._state(), path)
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import errno
 import json
 import os
 import secrets
@@ -259,28 +260,60 @@ def _create_beside(target):
     raise FileExistsError(f"no free temporary name beside {target!r}")
 
 
-def save_estimator(model, state, path):
-    """Write the fitted record ``state`` of ``model`` to ``path`` atomically: a crash never leaves
-    half a file behind.
+def _refuse_directory_path(path):
+    """``ValueError`` for a path ending in a separator: it names a directory, and resolving it
+    would silently drop the separator and write a file of that name."""
+    separators = tuple(sep for sep in (os.sep, os.altsep) if sep)
+    if path.endswith(separators):
+        raise ValueError(f"cannot save to {path!r}: a path ending in a separator names a directory, not a file")
 
-    The bytes go to a temporary file beside the target, which then replaces it in one rename. A
-    new file gets the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a
-    symlink keeps pointing to its target, which is what gets written. A path that exists but is not
-    a regular file (directory, FIFO, device) raises ``ValueError`` before anything is written.
+
+def _sync_directory(directory):
+    """fsync ``directory``, so that a rename in it survives a power loss. File systems that cannot
+    sync a directory (or a directory this process may not open) are left as they are: the file's
+    own bytes were synced before the rename."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except (PermissionError, FileNotFoundError):
+        return
+    try:
+        os.fsync(fd)
+    except OSError as exc:
+        if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EBADF):
+            raise
+    finally:
+        os.close(fd)
+
+
+def save_estimator(model, state, path):
+    """Write the fitted record ``state`` of ``model`` to ``path`` atomically and durably: a crash or
+    a power loss never leaves half a file behind.
+
+    The bytes go to a temporary file beside the target, which is synced to the disk and then
+    replaces the target in one rename; the directory is synced after the rename. A new file gets
+    the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a symlink keeps
+    pointing to its target, which is what gets written. A path that ends in a separator, or exists
+    but is not a regular file (directory, FIFO, device), raises ``ValueError`` before anything is
+    written.
     """
+    path = os.fsdecode(os.fspath(path))
+    _refuse_directory_path(path)
     blob = _tessal_ext.dumps(state.model.tracks[0], _metadata(model, state))
-    target, mode = _save_target(os.fspath(path))
+    target, mode = _save_target(path)
     fd, tmp = _create_beside(target)
     try:
         with os.fdopen(fd, "wb") as f:
             if mode is not None:
                 os.fchmod(f.fileno(), mode)
             f.write(blob)
+            f.flush()
+            os.fsync(f.fileno())
         os.replace(tmp, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+    _sync_directory(os.path.dirname(target) or os.curdir)
 
 
 def _parsed(metadata):
@@ -367,6 +400,21 @@ def loads(blob):
     return model
 
 
+_SIGNATURE = b"\x89TSL\r\n\x1a\n"
+
+
+def _read_model_bytes(f, size):
+    """The bytes of a model file: the 24-byte head, then as many bytes as the head declares and one
+    more (so that the engine reports trailing bytes), never more than the file's ``size``. A head
+    without the signature is all that is read: the engine refuses it."""
+    head = f.read(_HEAD)
+    if len(head) < _HEAD or head[: len(_SIGNATURE)] != _SIGNATURE:
+        return head
+    (payload,) = struct.unpack_from("<Q", head, 16)
+    declared = _HEAD + payload + 4  # head, payload, CRC-32
+    return head + f.read(max(min(declared, size) - _HEAD + 1, 0))
+
+
 def load(path):
     """Read a model file written by an estimator's ``save``.
 
@@ -377,7 +425,9 @@ def load(path):
     Parameters
     ----------
     path : str or path-like
-        The model file.
+        The model file. Anything but a regular file (a directory, a FIFO, a device such as
+        ``/dev/zero``) is refused with ``ValueError`` before a byte is read, and no more is read
+        than the file's head declares.
 
     Returns
     -------
@@ -387,8 +437,8 @@ def load(path):
     Raises
     ------
     ValueError
-        For a truncated, corrupted or foreign file, or one written by a newer tessal (the message
-        names its format version).
+        For a path that is not a regular file, a truncated, corrupted or foreign file, or one
+        written by a newer tessal (the message names its format version).
 
     Examples
     --------
@@ -404,5 +454,17 @@ def load(path):
     >>> bool(np.array_equal(loaded.predict(X), model.predict(X)))
     True
     """
-    with open(os.fspath(path), "rb") as f:
-        return loads(f.read())
+    # O_NONBLOCK: opening a FIFO for reading must not wait for a writer (it is refused below).
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    fd = os.open(os.fspath(path), flags)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            kind = next((name for test, name in _FILE_KINDS if test(st.st_mode)), "not a regular file")
+            raise ValueError(f"cannot load {os.fsdecode(os.fspath(path))!r}: it is {kind}, not a regular file")
+        f = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
+        return loads(_read_model_bytes(f, st.st_size))

@@ -232,9 +232,7 @@ def test_blob_layout(blob):
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
 
 
-@pytest.mark.parametrize(
-    "make_bad, message",
-    [
+BAD_BYTES = [
         (lambda b: b"", "bad signature"),
         (lambda b: pickle.dumps({"not": "a model"}), "bad signature"),
         (lambda b: b"PK\x03\x04" + b"\0" * 40, "bad signature"),
@@ -246,11 +244,22 @@ def test_blob_layout(blob):
         (lambda b: rewrap(b, b[HEADER : len(b) // 2]), "truncated payload"),
         (lambda b: rewrap(b, b[HEADER:-4] + b"\0"), "unexpected bytes"),
         (lambda b: rewrap(b, b[HEADER:-4], version=0), "format version 0"),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("make_bad, message", BAD_BYTES)
 def test_bad_bytes_raise_value_error(blob, make_bad, message):
     with pytest.raises(ValueError, match=message):
         _tessal_ext.loads_regressor(make_bad(blob))
+
+
+@pytest.mark.parametrize("make_bad, message", BAD_BYTES)
+def test_bad_files_are_refused_as_their_bytes_are(blob, tmp_path, make_bad, message):
+    # The file reader reads the head, then what it declares (and one byte more): each damage is
+    # reported as the engine reports the bytes themselves.
+    (tmp_path / "bad.tsl").write_bytes(make_bad(blob))
+    with pytest.raises(ValueError, match=message):
+        tessal.load(tmp_path / "bad.tsl")
 
 
 def test_newer_version_is_refused_with_its_number(blob, tmp_path):
@@ -475,6 +484,88 @@ def test_save_refuses_paths_that_are_not_regular_files(small_model, tmp_path, ma
     assert sorted(os.listdir(tmp_path)) == before
     if kind == "a directory":
         assert os.listdir(path) == []
+
+
+def test_save_syncs_the_file_before_the_rename_and_the_directory_after(small_model, data, tmp_path, monkeypatch):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", "file" if stat.S_ISREG(os.fstat(fd).st_mode) else "directory"))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        events.append(("rename", os.path.basename(dst)))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    small_model.save(tmp_path / "m.tsl")
+    assert events == [("fsync", "file"), ("rename", "m.tsl"), ("fsync", "directory")]
+    assert_holds(tmp_path / "m.tsl", small_model, data[2])
+
+
+@pytest.mark.parametrize("suffix", ["/", "//"])
+def test_save_refuses_a_path_ending_in_a_separator(small_model, tmp_path, suffix):
+    with pytest.raises(ValueError, match="a path ending in a separator names a directory, not a file"):
+        small_model.save(str(tmp_path / "m.tsl") + suffix)
+    assert os.listdir(tmp_path) == []
+
+
+# --------------------------------------------------------------------------------------- loading
+def _load_in_a_thread(path):
+    """tessal.load(path) on a thread: (exception or model); fails instead of hanging if it blocks."""
+    import threading
+
+    out = []
+
+    def run():
+        try:
+            out.append(tessal.load(path))
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            out.append(exc)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(30)
+    assert not thread.is_alive(), "load blocked"
+    return out[0]
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a FIFO"),  # without a writer: opening it must not wait for one
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink("/dev/zero", p), "a character device"),  # endless bytes
+        (lambda p: (os.mkfifo(p.with_name("fifo")), os.symlink("fifo", p)), "a FIFO"),
+    ],
+    ids=["fifo", "directory", "dev-zero", "link-to-fifo"],
+)
+def test_load_refuses_paths_that_are_not_regular_files_before_reading(tmp_path, make, kind):
+    path = tmp_path / "m.tsl"
+    make(path)
+    error = _load_in_a_thread(path)
+    assert isinstance(error, ValueError) and f"is {kind}, not a regular file" in str(error), error
+
+
+def test_load_reads_no_more_than_the_head_declares(blob, tmp_path, monkeypatch):
+    # A valid model followed by 64 MiB of (sparse) zeros: one byte past the declared size tells
+    # the engine there are trailing bytes, and nothing more is read (an endless file would
+    # otherwise take all the memory).
+    path = tmp_path / "padded.tsl"
+    path.write_bytes(blob)
+    os.truncate(path, 64 * 2**20)
+    given = []
+    real_loads = _persistence.loads
+    monkeypatch.setattr(_persistence, "loads", lambda data: (given.append(len(data)), real_loads(data))[1])
+    with pytest.raises(ValueError, match="trailing bytes"):
+        tessal.load(path)
+    assert given == [len(blob) + 1]
+    # A head that declares far more than the file holds: the file is read, no more.
+    (tmp_path / "short.tsl").write_bytes(blob[:16] + struct.pack("<Q", 2**62) + blob[HEADER:])
+    with pytest.raises(ValueError, match="truncated"):
+        tessal.load(tmp_path / "short.tsl")
 
 
 # ---------------------------------------------------------------------------------------- fuzzing
