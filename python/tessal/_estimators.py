@@ -7,7 +7,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.metrics import check_scoring
+from sklearn.metrics import check_scoring, get_scorer_names
 from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, validate_data
@@ -59,6 +59,20 @@ def _checked_sample_weight(sample_weight, X):
     if not np.any(sample_weight > 0):
         raise ValueError("Sample weights must contain at least one non-zero number.")
     return sample_weight
+
+
+def _checked_scoring(scoring):
+    """``scoring`` after checking it names something early stopping can score with: "loss", None
+    (the estimator's ``score``), a callable or a scorer name of scikit-learn."""
+    if scoring is None or callable(scoring):
+        return scoring
+    if isinstance(scoring, str):
+        if scoring == "loss" or scoring in get_scorer_names():
+            return scoring
+    raise ValueError(
+        f"scoring must be 'loss', None, a callable or a scorer name of sklearn.metrics.get_scorer_names(), got "
+        f"{scoring!r}"
+    )
 
 
 def _finite_target(y):
@@ -339,6 +353,7 @@ class _TessalEstimator(BaseEstimator):
 
     def _check_parameters(self):
         """Every parameter checked before any data is touched: (config, n_threads, options, stopping)."""
+        _checked_scoring(self.scoring)
         return self._make_config(), self._n_threads(), self._fit_options(), self._stopping_settings()
 
     # ------------------------------------------------------------------ the fitted state

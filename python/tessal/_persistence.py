@@ -13,11 +13,13 @@ import contextlib
 import errno
 import json
 import os
+import re
 import secrets
 import stat
 import struct
 
 import numpy as np
+from sklearn.base import is_classifier
 
 from . import _tessal_ext
 from ._fitted import EngineModel, FittedState
@@ -71,12 +73,23 @@ def _track_metadata(engines):
     return entries
 
 
+# The keys of the track pieces, as the writer spells them: ASCII digits, zero-padded.
+_TRACK_KEY = re.compile(r"tessal\.track\.([0-9]{4,})\.([0-9]{6,})")
+
+
 def _track_blobs(metadata):
-    """The engine blobs of tracks 1 .. K-1 stored in ``metadata``, in track order."""
+    """The engine blobs of tracks 1 .. K-1 stored in ``metadata``, in track order.
+
+    Only the writer's own spelling of a key is read: "tessal.track.1.0" would otherwise name the
+    same piece as "tessal.track.0001.000000" and silently replace it.
+    """
     pieces = {}
     for key, value in metadata.items():
         if key.startswith(_KEY_TRACK):
-            track, piece = (int(part) for part in key[len(_KEY_TRACK) :].split("."))
+            match = _TRACK_KEY.fullmatch(key)
+            track, piece = (int(part) for part in match.groups()) if match else (-1, -1)
+            if match is None or key != f"{_KEY_TRACK}{track:04d}.{piece:06d}":
+                raise ValueError(f"score track key {key!r} is not of the form tessal.track.KKKK.PPPPPP")
             pieces.setdefault(track, {})[piece] = base64.b64decode(value.encode("ascii"), validate=True)
     if sorted(pieces) != list(range(1, len(pieces) + 1)):
         raise ValueError("the score tracks are not numbered 1 .. K-1")
@@ -120,9 +133,36 @@ def _labels_to_json(classes):
 
 
 def _labels_from_json(data):
+    """``classes_`` from its JSON form; TypeError or ValueError for anything ``_labels_to_json``
+    does not write."""
+    values = data["values"]
+    if not isinstance(values, list):
+        raise TypeError("classes_ values are not a list")
     if data["dtype"] == "str":
-        return np.asarray(data["values"], dtype=object if not data["values"] else None)
-    return np.asarray(data["values"], dtype=np.dtype(data["dtype"]))
+        if not all(isinstance(value, str) for value in values):
+            raise TypeError("classes_ of dtype str hold values that are not strings")
+        return np.asarray(values, dtype=object if not values else None)
+    dtype = np.dtype(data["dtype"])
+    if dtype.kind not in "biuf":
+        raise TypeError(f"classes_ of dtype {dtype.str} cannot be stored")
+    if not all(isinstance(value, (bool, int, float)) for value in values):
+        raise TypeError("classes_ hold values that are not numbers")
+    return np.asarray(values, dtype=dtype)
+
+
+def _check_classes(classes):
+    """Refuse ``classes_`` that cannot be what a fit produced: fewer than two, NaN, repeated or
+    out of order. A fit's classes are ``np.unique`` of the labels, and prediction maps class code k
+    to ``classes_[k]``: repeated or reordered labels would relabel the predictions."""
+    if len(classes) < 2:
+        raise ValueError("invalid tessal model: a classifier needs at least 2 classes")
+    if classes.dtype.kind == "f" and np.isnan(classes).any():
+        raise ValueError("invalid tessal model: classes_ holds NaN")
+    unique = np.unique(classes)
+    if len(unique) != len(classes):
+        raise ValueError("invalid tessal model: classes_ holds a label twice")
+    if not np.array_equal(unique, classes):
+        raise ValueError("invalid tessal model: classes_ is not sorted")
 
 
 def _plain(value):
@@ -174,11 +214,17 @@ def _engine_config(blob):
 
 
 def _checked_parameters(model):
-    """The engine configuration of the metadata's parameters, after the checks of ``fit``."""
+    """The engine configuration of the metadata's parameters, after every check ``fit`` runs on
+    them."""
+    from ._estimators import _checked_scoring
+
     try:
         config = model._make_config()
         model._n_threads()
-    except (TypeError, ValueError) as exc:
+        model._fit_options()
+        model._stopping_settings()
+        _checked_scoring(model.scoring)
+    except (TypeError, ValueError, OverflowError) as exc:
         raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
     return config
 
@@ -318,13 +364,19 @@ def save_estimator(model, state, path):
 
 def _parsed(metadata):
     """(estimator class, parameters, attributes) of a file's metadata, the attributes as arrays:
-    ``KeyError``, ``TypeError`` or ``ValueError`` for what is missing or malformed."""
+    ``KeyError``, ``TypeError``, ``ValueError`` or ``OverflowError`` for anything the writer does
+    not write."""
     cls = _ESTIMATORS[metadata[_KEY_ESTIMATOR]]
     params = json.loads(metadata[_KEY_PARAMS])
     attributes = json.loads(metadata[_KEY_ATTRIBUTES])
     if not isinstance(params, dict):
         raise TypeError("parameters are not a mapping")
-    parsed = {"n_features_in_": int(attributes["n_features_in_"])}
+    if not isinstance(attributes, dict):
+        raise TypeError("attributes are not a mapping")
+    n_features = attributes["n_features_in_"]
+    if isinstance(n_features, bool) or not isinstance(n_features, int):
+        raise TypeError("n_features_in_ is not an integer")
+    parsed = {"n_features_in_": n_features}
     importances = np.asarray(attributes["feature_importances_"], dtype=np.float64)
     if importances.ndim != 1:
         raise ValueError("feature_importances_ is not a flat list")
@@ -337,6 +389,8 @@ def _parsed(metadata):
         parsed["feature_names_in_"] = np.asarray(names, dtype=object)
     parsed["classes_"] = None
     if "classes_" in attributes:
+        if not isinstance(attributes["classes_"], dict):
+            raise TypeError("classes_ is not a mapping")
         parsed["classes_"] = _labels_from_json(attributes["classes_"])
     for name in ("train_score_", "validation_score_"):
         scores = np.asarray(attributes.get(name, []), dtype=np.float64)
@@ -359,7 +413,7 @@ def loads(blob):
         # Files written before a parameter existed get the value that reproduces their fit.
         model = cls(**{**PARAMETERS_BEFORE_EARLY_STOPPING, **params})
         track_blobs = _track_blobs(metadata)
-    except (KeyError, TypeError, ValueError) as exc:
+    except (KeyError, TypeError, ValueError, OverflowError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
     except RecursionError as exc:
         # json.loads recurses once per nesting level; the package's own metadata nests two deep.
@@ -368,8 +422,13 @@ def loads(blob):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
     _check_against_engine(model, engine, blob, attributes)
     classes = attributes["classes_"]
-    if classes is not None and len(classes) < 2:
-        raise ValueError("invalid tessal model: a classifier needs at least 2 classes")
+    if not is_classifier(model):
+        if classes is not None or track_blobs:
+            raise ValueError("invalid tessal model: a regressor file holds classes_ or score tracks")
+    elif classes is None:
+        raise ValueError("invalid tessal model: a classifier file has no classes_")
+    else:
+        _check_classes(classes)
     n_classes = 0 if classes is None else len(classes)
     # Two classes: one engine; K > 2: the file's engine and K - 1 more score tracks.
     if len(track_blobs) != (n_classes - 1 if n_classes > 2 else 0):

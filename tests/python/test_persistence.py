@@ -390,6 +390,102 @@ def test_load_refuses_attributes_that_disagree_with_the_engine(small_model, chan
         _persistence.loads(with_attributes(small_model, **changes))
 
 
+@pytest.fixture(scope="module")
+def small_classifiers(data):
+    """A binary and a 3-class classifier (one engine, and three score tracks)."""
+    X, y, _ = data
+    return {
+        "binary": TessalClassifier(n_rounds=2).fit(X, np.where(y > 0, "pos", "neg")),
+        "3 classes": TessalClassifier(n_rounds=2).fit(X, np.digitize(y, [-0.5, 0.5])),
+    }
+
+
+def _classes(dtype, values):
+    return {"classes_": {"dtype": dtype, "values": values}}
+
+
+def _track_keys(metadata):
+    return sorted(key for key in metadata if key.startswith("tessal.track."))
+
+
+def _renamed_track(metadata):
+    """Track 1's first piece under the key "tessal.track.1.0": the same numbers, another spelling."""
+    key = _track_keys(metadata)[0]
+    return {"tessal.track.1.0": metadata[key]}, {key}
+
+
+def _second_spelling(metadata, other):
+    """A track under a second spelling beside the real one, holding another model's track: read
+    as the same piece, it would silently replace the real track."""
+    return {"tessal.track.1.0": _persistence._metadata(other)[_track_keys(_persistence._metadata(other))[0]]}, set()
+
+
+# (description, model, change(metadata, models) -> (entries to set, keys to drop)). Each case is a
+# file whose metadata contradicts its engine (or what a fit can produce); the loader must refuse
+# it with its ValueError. Stated as contradictions, they hold for any version of the format.
+CONTRADICTIONS = [
+    ("a regressor with classes_", "regressor", lambda m, o: _attributes(m, _classes("<i8", [0, 1]))),
+    ("a regressor with classes_ and score tracks", "regressor",
+     lambda m, o: ({**_attributes(m, _classes("<i8", [0, 1, 2]))[0],
+                    **{k: v for k, v in _persistence._metadata(o["3 classes"]).items() if k.startswith("tessal.track.")}},
+                   set())),
+    ("a classifier without classes_", "binary", lambda m, o: _attributes(m, drop="classes_")),
+    ("a multiclass classifier without classes_", "3 classes", lambda m, o: _attributes(m, drop="classes_")),
+    ("classes_ with a label twice", "binary", lambda m, o: _attributes(m, _classes("str", ["neg", "neg"]))),
+    ("classes_ with a label twice among three", "3 classes", lambda m, o: _attributes(m, _classes("<i8", [0, 1, 1]))),
+    ("classes_ out of order", "binary", lambda m, o: _attributes(m, _classes("str", ["pos", "neg"]))),
+    ("classes_ with NaN", "binary", lambda m, o: _attributes(m, _classes("<f8", [float("nan"), 1.0]))),
+    ("classes_ of one label", "binary", lambda m, o: _attributes(m, _classes("str", ["neg"]))),
+    ("classes_ of a str dtype holding numbers", "binary", lambda m, o: _attributes(m, _classes("str", [1, 2]))),
+    ("classes_ of a dtype save never writes", "binary", lambda m, o: _attributes(m, _classes("<M8[ns]", [1, 2]))),
+    ("classes_ of a dtype that does not exist", "binary", lambda m, o: _attributes(m, _classes("<q9", [1, 2]))),
+    ("classes_ beyond their dtype", "binary", lambda m, o: _attributes(m, _classes("<i8", [0, 10**30]))),
+    ("classes_ that are not a mapping", "binary", lambda m, o: _attributes(m, {"classes_": [0, 1]})),
+    ("a track key spelled another way", "3 classes", lambda m, o: _renamed_track(m)),
+    ("a second spelling of a track key beside the real one", "3 classes",
+     lambda m, o: _second_spelling(m, o["3 classes b"])),
+    ("a track key of other digits", "3 classes", lambda m, o: ({"tessal.track.0001.00000x": "AAAA"}, set())),
+    ("n_bins that fit refuses", "regressor", lambda m, o: _params(m, n_bins=100000)),
+    ("a scoring that fit refuses", "regressor", lambda m, o: _params(m, scoring="not a scorer")),
+    ("a scoring that is not a name", "regressor", lambda m, o: _params(m, scoring=[1, 2])),
+    ("a partition_target that fit refuses", "regressor", lambda m, o: _params(m, partition_target="signed")),
+    ("a validation_fraction that fit refuses", "regressor", lambda m, o: _params(m, validation_fraction=1.5)),
+    ("a learning_rate beyond a float", "regressor", lambda m, o: _params(m, learning_rate=10**400)),
+    ("n_features_in_ beyond an int", "regressor", lambda m, o: _attributes(m, {"n_features_in_": 10**30})),
+    ("n_features_in_ that is not a number", "regressor", lambda m, o: _attributes(m, {"n_features_in_": "4"})),
+    ("n_features_in_ as a float", "regressor", lambda m, o: _attributes(m, {"n_features_in_": 4.0})),
+    ("importances that are not numbers", "regressor", lambda m, o: _attributes(m, {"feature_importances_": ["a"] * 4})),
+    ("attributes that are not a mapping", "regressor", lambda m, o: ({"tessal.attributes": "[]"}, set())),
+    ("scores that are not numbers", "regressor", lambda m, o: _attributes(m, {"train_score_": [{}]})),
+]
+
+
+def _attributes(metadata, changes=None, drop=None):
+    attributes = json.loads(metadata["tessal.attributes"])
+    attributes.update(changes or {})
+    attributes.pop(drop, None)
+    return {"tessal.attributes": json.dumps(attributes)}, set()
+
+
+def _params(metadata, **changes):
+    params = json.loads(metadata["tessal.params"])
+    return {"tessal.params": json.dumps(dict(params, **changes))}, set()
+
+
+@pytest.mark.parametrize("desc, kind, change", CONTRADICTIONS, ids=[c[0] for c in CONTRADICTIONS])
+def test_load_refuses_metadata_that_contradicts_the_engine(small_model, small_classifiers, data, desc, kind, change):
+    X, y, _ = data
+    models = {"regressor": small_model, **small_classifiers,
+              "3 classes b": TessalClassifier(n_rounds=2).fit(X, np.digitize(-y, [-0.5, 0.5]))}
+    model = models[kind]
+    metadata = _persistence._metadata(model)
+    entries, dropped = change(metadata, models)
+    metadata = {key: value for key, value in {**metadata, **entries}.items() if key not in dropped}
+    with pytest.raises(ValueError, match="^invalid tessal model: ") as info:
+        _persistence.loads(_tessal_ext.dumps(np.atleast_1d(model._engine)[0], metadata))
+    assert type(info.value) is ValueError
+
+
 def test_load_refuses_an_unfitted_engine(small_model):
     unfitted = small_model._engine_class(small_model._make_config())
     blob = _tessal_ext.dumps(unfitted, _persistence._metadata(small_model))
