@@ -61,12 +61,23 @@ def _checked_sample_weight(sample_weight, X):
     return sample_weight
 
 
+# The value ``save`` gives a callable ``scoring`` in a model file, followed by the scorer's
+# description: the file cannot hold code, and the loaded estimator must not pass for one that can
+# refit as the saved one was fitted.
+CALLABLE_SCORING_MARKER = "callable, not stored: "
+
+
 def _checked_scoring(scoring):
     """``scoring`` after checking it names something early stopping can score with: "loss", None
     (the estimator's ``score``), a callable or a scorer name of scikit-learn."""
     if scoring is None or callable(scoring):
         return scoring
     if isinstance(scoring, str):
+        if scoring.startswith(CALLABLE_SCORING_MARKER):
+            raise ValueError(
+                f"scoring={scoring!r} stands for a callable scorer that a model file could not store; set "
+                "scoring to a scorer (set_params(scoring=...)) before fitting again"
+            )
         if scoring == "loss" or scoring in get_scorer_names():
             return scoring
     raise ValueError(
@@ -724,6 +735,12 @@ class _TessalEstimator(BaseEstimator):
         read once: a refit running meanwhile on another thread leaves the file holding the model
         before it or the one after it, never parts of both.
 
+        A callable ``scoring`` cannot be stored (a file runs no code): the file records that it was
+        a callable, and the loaded estimator's ``scoring`` is the text ``"callable, not stored: "``
+        followed by the scorer's description. The loaded model predicts as the saved one; fitting
+        it again needs ``set_params(scoring=...)`` first (``fit`` refuses the marker with a
+        ``ValueError`` that says so).
+
         Parameters
         ----------
         path : str or os.PathLike
@@ -862,7 +879,8 @@ _ESTIMATOR_DOC = """{summary}
         for the estimator's ``score``); other than "loss", the training score is computed on at
         most 10,000 training rows. A scorer is given a view of the fit in progress that predicts
         the rows it is scoring and refuses others (``ValueError``); a NaN loss or score ends the
-        fit with ``ValueError``.
+        fit with ``ValueError``. A callable is stored in model files as a marker (see
+        ``save``).
     verbose : int, default=0
         When positive, print one line per round: the round, the training and validation loss (or
         score) and the seconds since the fit started.

@@ -172,6 +172,22 @@ def _plain(value):
     raise TypeError(f"parameter value {value!r} of type {type(value).__name__} cannot be saved")
 
 
+def _describe_callable(scoring):
+    """A description of a callable scorer that is the same in every process: its repr without
+    memory addresses (``make_scorer(...)`` objects describe their metric and options)."""
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(scoring))
+
+
+def _stored_params(model):
+    """The parameters as the file stores them: a callable ``scoring`` becomes the marker text."""
+    from ._estimators import CALLABLE_SCORING_MARKER
+
+    params = model.get_params(deep=False)
+    if callable(params.get("scoring")):
+        params["scoring"] = CALLABLE_SCORING_MARKER + _describe_callable(params["scoring"])
+    return params
+
+
 def _metadata(model, state=None):
     """The metadata of the fitted record ``state`` of ``model`` (its current one by default)."""
     state = model._state() if state is None else state
@@ -187,7 +203,7 @@ def _metadata(model, state=None):
     attributes["validation_score_"] = [float(v) for v in state.validation_score_]
     metadata = {
         _KEY_ESTIMATOR: type(model).__name__,
-        _KEY_PARAMS: json.dumps(model.get_params(deep=False), default=_plain),
+        _KEY_PARAMS: json.dumps(_stored_params(model), default=_plain),
         _KEY_ATTRIBUTES: json.dumps(attributes),
     }
     return {**metadata, **_track_metadata(list(state.model.tracks))}
@@ -215,15 +231,21 @@ def _engine_config(blob):
 
 def _checked_parameters(model):
     """The engine configuration of the metadata's parameters, after every check ``fit`` runs on
-    them."""
-    from ._estimators import _checked_scoring
+    them. The marker ``save`` writes for a callable ``scoring`` is accepted (it stands for the
+    scorer the fit used); ``fit`` refuses it, so a loaded model is not refitted with another scorer
+    unnoticed."""
+    from ._estimators import CALLABLE_SCORING_MARKER, _checked_scoring
 
     try:
         config = model._make_config()
         model._n_threads()
         model._fit_options()
         model._stopping_settings()
-        _checked_scoring(model.scoring)
+        scoring = model.scoring
+        if not (isinstance(scoring, str) and scoring.startswith(CALLABLE_SCORING_MARKER)):
+            if callable(scoring):
+                raise TypeError("scoring is not a stored value")
+            _checked_scoring(scoring)
     except (TypeError, ValueError, OverflowError) as exc:
         raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
     return config
@@ -491,7 +513,9 @@ def load(path):
     Returns
     -------
     model : TessalRegressor or TessalClassifier
-        The estimator the file holds, of the class that saved it.
+        The estimator the file holds, of the class that saved it. A model saved with a callable
+        ``scoring`` has the text ``"callable, not stored: ..."`` as its ``scoring`` (see
+        ``save``).
 
     Raises
     ------

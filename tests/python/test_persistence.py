@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.metrics import make_scorer, mean_absolute_error
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -484,6 +485,42 @@ def test_load_refuses_metadata_that_contradicts_the_engine(small_model, small_cl
     with pytest.raises(ValueError, match="^invalid tessal model: ") as info:
         _persistence.loads(_tessal_ext.dumps(np.atleast_1d(model._engine)[0], metadata))
     assert type(info.value) is ValueError
+
+
+def _neg_max_error(estimator, X, y):
+    return -float(np.max(np.abs(estimator.predict(X) - y)))
+
+
+@pytest.mark.parametrize(
+    "scoring, description",
+    [
+        (_neg_max_error, "<function _neg_max_error>"),
+        (make_scorer(mean_absolute_error, greater_is_better=False),
+         "make_scorer(mean_absolute_error, greater_is_better=False, response_method='predict')"),
+    ],
+    ids=["function", "make_scorer"],
+)
+def test_a_model_fitted_with_a_callable_scorer_is_saved_with_a_marker(data, tmp_path, scoring, description):
+    # A file holds no code: it records that the scorer was a callable (and which, in words). The
+    # loaded model predicts as the saved one, and refuses to be refitted with the marker.
+    X, y, X_new = data
+    model = TessalRegressor(n_rounds=5, early_stopping=True, scoring=scoring).fit(X, y)
+    model.save(tmp_path / "m.tsl")
+    loaded = tessal.load(tmp_path / "m.tsl")
+    assert loaded.scoring == "callable, not stored: " + description
+    np.testing.assert_array_equal(loaded.predict(X_new), model.predict(X_new))
+    np.testing.assert_array_equal(loaded.validation_score_, model.validation_score_)
+    assert {k: v for k, v in loaded.get_params().items() if k != "scoring"} == {
+        k: v for k, v in model.get_params().items() if k != "scoring"}
+    with pytest.raises(ValueError, match="stands for a callable scorer that a model file could not store"):
+        clone(loaded).fit(X, y)
+    refitted = clone(loaded).set_params(scoring=scoring).fit(X, y)
+    np.testing.assert_array_equal(refitted.predict(X_new), model.predict(X_new))
+    # The loaded file saves again as it was.
+    loaded.save(tmp_path / "again.tsl")
+    assert (tmp_path / "again.tsl").read_bytes() == (tmp_path / "m.tsl").read_bytes()
+    # A pickle holds the callable itself.
+    assert repr(pickle.loads(pickle.dumps(model)).scoring) == repr(scoring)
 
 
 def test_load_refuses_an_unfitted_engine(small_model):
