@@ -214,7 +214,7 @@ class ScoredRows:
                 f"scoring; it was asked for {X.shape[0]} other rows. A custom scorer must predict on the X it "
                 "receives."
             )
-        return self.raw
+        return self.raw.copy()  # a scorer may change its predictions in place; the next call gets them whole
 
     def values(self, X, n_threads=None):
         return self.raw_scores(X)
