@@ -2,6 +2,7 @@
 // returns them as K engine classifiers (CppTessalClassifier), so prediction, inspection and
 // persistence of each class reuse the binary model's bindings; and the softmax the package turns
 // K raw scores into probabilities with.
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,19 +50,41 @@ py::array_t<double> scores_to_array(const Eigen::VectorXd& flat, Eigen::Index n_
   return out;
 }
 
+/// Refuses a class count below 2 or above the number of rows (each class needs a row of its own;
+/// the fit keeps K score tracks and n x K scores, so an unchecked K sizes memory by itself), and
+/// codes other than the integers 0 .. n_classes - 1, before anything is allocated.
+void check_class_codes(const Eigen::VectorXd& y, int n_classes, Eigen::Index n_rows) {
+  if (n_classes < 2 || n_classes > n_rows) {
+    throw std::invalid_argument("n_classes must be in [2, " + std::to_string(n_rows) + "] (2 to the number of rows), got " +
+                                std::to_string(n_classes));
+  }
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    if (!(y[i] >= 0.0 && y[i] < n_classes && y[i] == std::floor(y[i]))) {
+      throw std::invalid_argument("y must hold class codes 0 .. n_classes - 1");
+    }
+  }
+}
+
 }  // namespace
 
 void bind_multiclass(py::module_& m) {
   m.def(
-      "softmax", [](const Eigen::MatrixXd& F) { return softmax(F); }, py::arg("F"),
-      "Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted "
-      "first). Returns ndarray (n, K) whose rows sum to 1.");
+      "softmax",
+      [](const Eigen::MatrixXd& F) {
+        // A row without scores has no maximum and no distribution to return.
+        if (F.cols() == 0) throw std::invalid_argument("softmax needs at least one score per row, got F with 0 columns");
+        return softmax(F);
+      },
+      py::arg("F"),
+      "Row-wise softmax of the raw scores F (n, K), K >= 1, computed stably (the row maximum subtracted "
+      "first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.");
   m.def(
       "fit_multiclass",
       [](const Guarded<TessalClassifier>& settings, MatrixRef X, const Eigen::VectorXd& y, int n_classes,
          const std::optional<py::function>& observer, const std::optional<MatrixRef>& X_val,
          const std::optional<Eigen::VectorXd>& sample_weight, const std::string& partition_sharing,
          bool multinomial_step) {
+        check_class_codes(y, n_classes, X.rows());
         MulticlassOptions multiclass_options;
         multiclass_options.sharing = parse_partition_sharing(partition_sharing);
         multiclass_options.multinomial_step = multinomial_step;

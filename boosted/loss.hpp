@@ -21,7 +21,8 @@ class Loss {
   /// The constant score minimising the loss over the targets y.
   virtual double init_score(const Eigen::VectorXd& y) const = 0;
   /// The constant minimising the loss weighted by w (finite, >= 0, positive sum); unit weights
-  /// give init_score's bits.
+  /// give init_score's bits, and weights far below 1 (subnormal ones too) their exact weighted
+  /// mean: they are scaled by a power of two towards 1 first, which changes no bit otherwise.
   virtual double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const = 0;
   /// The pseudo-residuals -dL/dF of the first F.size() rows.
   virtual Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
@@ -58,7 +59,8 @@ Eigen::MatrixXd softmax(const Eigen::MatrixXd& F);
 /// Newton step per class as for the logistic loss.
 class MultinomialLoss {
  public:
-  /// Initial score of every class from its rate (weighted by w when given): log(rate), kept at
+  /// Initial score of every class from its rate (weighted by w when given, as exactly as the
+  /// binary losses' weighted_init_score for weights far below 1): log(rate), kept at
   /// or above -4 so that a rare (or, among rows of positive weight, absent) class does not start
   /// where its weights vanish. Softmax ignores a common constant, so log(rate) reproduces the
   /// class rates exactly when no clamp applies.
