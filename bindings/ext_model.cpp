@@ -236,7 +236,9 @@ void bind_model(py::module_& m) {
   m.def(
       "softmax",
       [](const Eigen::MatrixXd& F) {
-        if (F.cols() < 1) throw std::invalid_argument("softmax needs at least one score per row");
+        if (F.cols() < 1) {
+          throw std::invalid_argument("softmax needs at least one score per row, got F with 0 columns");
+        }
         return softmax(F);
       },
       py::arg("F"),

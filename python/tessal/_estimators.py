@@ -2,21 +2,21 @@
 
 from __future__ import annotations
 
-import contextlib
 import types
 from dataclasses import dataclass
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.metrics import check_scoring
+from sklearn.metrics import check_scoring, get_scorer_names
 from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import _check_sample_weight, check_consistent_length, check_is_fitted, validate_data
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, validate_data
 
 import _tessal_cpp
 
 from . import _persistence, _tessal_ext
-from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, raw_scores_patched
+from ._fitted import PICKLED_ATTRIBUTES, EngineModel, FittedState, InputSpec, ScoredRows, fit_engine, not_fitted
+from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, unit_scaled
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
@@ -61,9 +61,106 @@ def _checked_sample_weight(sample_weight, X):
     return sample_weight
 
 
-def _is_fitted_attribute(name):
-    """True for the attributes a fit sets: scikit-learn's trailing-underscore ones and the engine."""
-    return name == "_engine" or (name.endswith("_") and not name.startswith("__"))
+# The value ``save`` gives a callable ``scoring`` in a model file, followed by the scorer's
+# description: the file cannot hold code, and the loaded estimator must not pass for one that can
+# refit as the saved one was fitted.
+CALLABLE_SCORING_MARKER = "callable, not stored: "
+
+
+def _checked_scoring(scoring):
+    """``scoring`` after checking it names something early stopping can score with: "loss", None
+    (the estimator's ``score``), a callable or a scorer name of scikit-learn."""
+    if scoring is None or callable(scoring):
+        return scoring
+    if isinstance(scoring, str):
+        if scoring.startswith(CALLABLE_SCORING_MARKER):
+            raise ValueError(
+                f"scoring={scoring!r} stands for a callable scorer that a model file could not store; set "
+                "scoring to a scorer (set_params(scoring=...)) before fitting again"
+            )
+        if scoring == "loss" or scoring in get_scorer_names():
+            return scoring
+    raise ValueError(
+        f"scoring must be 'loss', None, a callable or a scorer name of sklearn.metrics.get_scorer_names(), got "
+        f"{scoring!r}"
+    )
+
+
+def _finite_target(y):
+    """The regression target as a contiguous float64 array, refused with scikit-learn's message when
+    it holds NaN or infinity. Numeric arrays are checked by ``validate_data`` already; object arrays
+    (None among numbers) become NaN only in the conversion."""
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    _assert_all_finite(y, input_name="y")
+    return y
+
+
+def _fitted_attribute(name):
+    """A read-only property reading ``name`` from the fitted record; AttributeError when the
+    estimator is not fitted or its fit has no such attribute (``feature_names_in_`` without names,
+    ``classes_`` of a regressor)."""
+
+    def get(self):
+        state = self.__dict__.get("_fitted")
+        value = None if state is None else getattr(state, name)
+        if value is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return value
+
+    return property(get, doc=f"``{name}`` of the current fit (read-only; a fit replaces it).")
+
+
+def _n_score_tracks(classes):
+    """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
+    return len(classes) if classes is not None and len(classes) > 2 else 1
+
+
+def _usable_split(codes, weights, train, held_out):
+    """Whether a held-out split can score the rounds of a fit: both parts carry positive weight,
+    the training part in every class that has any (``codes``: class codes, all 0 for the
+    regressor), and the held-out part in as many classes as ``_weighted_split`` would give it
+    (every class with two or more rows of positive weight, at most two counted)."""
+    positive = weights > 0
+    weighted_classes = np.unique(codes[positive])
+    train_classes = np.unique(codes[train][positive[train]])
+    held_out_classes = np.unique(codes[held_out][positive[held_out]])
+    splittable = np.count_nonzero(np.bincount(codes[positive]) >= 2)
+    return (
+        len(train_classes) == len(weighted_classes)
+        and len(held_out_classes) >= 1
+        and len(held_out_classes) >= min(2, splittable)
+    )
+
+
+def _weighted_split(codes, weights, fraction, random_state):
+    """(training rows, held-out rows), each ascending: ``fraction`` of the rows of every class,
+    drawn with ``random_state``, separately among the rows of positive weight and those of weight 0.
+
+    Each class with two or more rows of positive weight keeps at least one of them on each side; a
+    class with a single one keeps it for training. Both parts then carry positive weight, the
+    training part in every class that has any, unless no class has two rows of positive weight:
+    then there is nothing to hold out, and ``ValueError`` says so.
+    """
+    rng = np.random.RandomState(random_state)
+    positive = weights > 0
+    held_out = []
+    for code in np.unique(codes):
+        for weighted in (True, False):
+            rows = rng.permutation(np.flatnonzero((codes == code) & (positive == weighted)))
+            n_held = int(np.floor(fraction * len(rows) + 0.5))
+            if weighted:
+                n_held = min(max(n_held, 1), len(rows) - 1) if len(rows) >= 2 else 0
+            held_out.append(rows[:n_held])
+    held_out = np.sort(np.concatenate(held_out))
+    if not positive[held_out].any():
+        n_positive = int(np.count_nonzero(positive))
+        raise ValueError(
+            "early stopping cannot hold out validation rows: the held-out rows need positive weight and the "
+            f"training rows positive weight in every class, but {n_positive} rows have positive weight and no "
+            "class has two of them; pass X_val and y_val, or set validation_fraction=None (score the training "
+            "rows) or early_stopping=False"
+        )
+    return np.setdiff1d(np.arange(len(codes)), held_out), held_out
 
 
 def _column_means(X, sample_weight=None):
@@ -123,19 +220,14 @@ class StageSummary:
     train_partition_ids: np.ndarray
 
 
-def _stage_coefficient_table(engine, stage_idx, n_design):
-    """(partition ids, coef matrix, intercepts, fallback flags, sizes) of one stage."""
-    coeffs = engine.get_stage_coeffs(stage_idx)
-    pid = np.array([c.partition_id for c in coeffs], dtype=np.int64)
-    coef = np.array([c.coef for c in coeffs], dtype=np.float64).reshape(len(coeffs), n_design)
-    intercept = np.array([c.intercept for c in coeffs], dtype=np.float64)
-    fallback = np.array([c.fallback for c in coeffs], dtype=bool)
-    n_samples = np.array([c.n_samples for c in coeffs], dtype=np.int64)
-    return pid, coef, intercept, fallback, n_samples
-
-
 class _TessalEstimator(BaseEstimator):
-    """Parameters, validation, inspection and persistence shared by both estimators."""
+    """Parameters, validation, inspection and persistence shared by both estimators.
+
+    Everything a fit produces lives in one frozen record (``FittedState``) in the private
+    attribute ``_fitted``; the fitted attributes are read-only properties over it. A fit builds the
+    new record aside and stores it in one assignment, so a failed or interrupted fit leaves the
+    estimator as it was, and every reader takes the record once: see ``_fitted.py``.
+    """
 
     _engine_class = None  # _tessal_cpp engine class, set by the subclasses
     _loss = None  # (y, raw scores) -> mean loss the engine boosts, set by the subclasses
@@ -270,39 +362,59 @@ class _TessalEstimator(BaseEstimator):
         """Engine worker count from ``n_jobs``; validated on every use (``set_params`` may change it)."""
         return effective_n_jobs(self.n_jobs)
 
-    @contextlib.contextmanager
-    def _fit_transaction(self):
-        """All of a fit's attributes, or none of them.
-
-        ``validate_data`` sets ``n_features_in_`` and ``feature_names_in_`` before the engine runs,
-        and the classes, the engine and the importances follow one by one. If anything raises on
-        the way (bad data, an overflow, Ctrl-C), every fitted attribute is put back as it was
-        before the call, and the ones the call added are removed, so a fitted estimator keeps
-        predicting as before and an unfitted one stays unfitted.
-        """
-        before = {name: value for name, value in vars(self).items() if _is_fitted_attribute(name)}
-        try:
-            yield
-        except BaseException:
-            for name in [name for name in vars(self) if _is_fitted_attribute(name)]:
-                delattr(self, name)
-            for name, value in before.items():
-                setattr(self, name, value)
-            raise
-
     def _check_parameters(self):
         """Every parameter checked before any data is touched: (config, n_threads, options, stopping)."""
+        _checked_scoring(self.scoring)
         return self._make_config(), self._n_threads(), self._fit_options(), self._stopping_settings()
 
-    def _fit_boosted(self, params, X, y, y_labels, validation, sample_weight=None):
-        """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it.
+    # ------------------------------------------------------------------ the fitted state
+    def __sklearn_is_fitted__(self):
+        return self.__dict__.get("_fitted") is not None
 
-        ``y`` is what the engine fits (0/1 floats for the classifier), ``y_labels`` what a scorer
-        compares predictions with; ``validation`` is None or (X_val, y_val, y_val_labels,
-        sample_weight_val) given by the caller. With early stopping and no validation set,
-        ``validation_fraction`` of the rows are held out (stratified for the classifier, drawn
-        with ``random_state``, their weights with them) and the model is fitted on the rest.
-        ``sample_weight`` is None (the unweighted fit) or validated weights, one per row.
+    def _state(self):
+        """The fitted record, read once (a refit replaces it meanwhile, never changes it);
+        ``NotFittedError`` before the first fit."""
+        state = self.__dict__.get("_fitted")
+        if state is None:
+            raise not_fitted(self)
+        return state
+
+    def _fitted_input(self, X, state=None):
+        """(state, X): the fitted record (``state``, or the current one) and the rows X validated
+        against that record's features.
+
+        Either memory order: the engine reads X through a strided view, block by block.
+        """
+        state = self._state() if state is None else state
+        spec = InputSpec.of(self, state.n_features_in_, state.feature_names_in_)
+        return state, validate_data(spec, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
+
+    @property
+    def _engine(self):
+        """The fitted engine, or the tuple of a softmax classifier's K score tracks."""
+        return self._state().model.engine
+
+    n_features_in_ = _fitted_attribute("n_features_in_")
+    feature_names_in_ = _fitted_attribute("feature_names_in_")
+    n_stages_ = _fitted_attribute("n_stages_")
+    n_iter_ = _fitted_attribute("n_iter_")
+    init_score_ = _fitted_attribute("init_score_")
+    train_score_ = _fitted_attribute("train_score_")
+    validation_score_ = _fitted_attribute("validation_score_")
+    feature_importances_ = _fitted_attribute("feature_importances_")
+
+    # ------------------------------------------------------------------ fitting
+    def _fit_boosted(self, params, spec, classes, X, y, y_labels, validation, sample_weight=None):
+        """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it, and
+        return the new fitted record (nothing of the estimator is changed here).
+
+        ``spec`` holds the features of X as ``validate_data`` recorded them; ``classes`` is the
+        classifier's sorted labels (None for the regressor). ``y`` is what the engine fits (class
+        codes as floats for the classifier), ``y_labels`` what a scorer compares predictions with;
+        ``validation`` is None or (X_val, y_val, y_val_labels, sample_weight_val) given by the
+        caller. With early stopping and no validation set, ``validation_fraction`` of the rows are
+        held out (see ``_hold_out``) and the model is fitted on the rest. ``sample_weight`` is None
+        (the unweighted fit) or validated weights, one per row.
         """
         cfg, n_threads, options, (early_stopping, fraction, n_iter_no_change, tol, verbose) = params
         if early_stopping == "auto":
@@ -314,78 +426,99 @@ class _TessalEstimator(BaseEstimator):
             )
         early_stopping = bool(early_stopping)
         if early_stopping and validation is None and fraction is not None:
-            stratify = y if self._stratified_validation else None
-            # The weights go along as one more array: the rows drawn are those of the unweighted split.
-            arrays = (X, y, y_labels) if sample_weight is None else (X, y, y_labels, sample_weight)
-            split = train_test_split(*arrays, test_size=fraction, stratify=stratify, random_state=self.random_state)
-            X, X_val, y, y_val, y_labels, y_val_labels = split[:6]
-            sample_weight_val = None
-            if sample_weight is not None:
-                sample_weight, sample_weight_val = split[6:]
-            validation = (X_val, y_val, y_val_labels, sample_weight_val)
+            X, y, y_labels, sample_weight, validation = self._hold_out(X, y, y_labels, sample_weight, fraction)
 
         if self.quarn_n_partitions == "auto" or self.quarn_min_samples_leaf == "auto":
             # Sized from the rows a partition's size counts: with weights, those of positive weight.
             n_rows = X.shape[0] if sample_weight is None else int(np.count_nonzero(sample_weight))
             self._size_partitions(cfg, (n_rows, X.shape[1]))
-        engine = self._engine_class(cfg)
-        engine.n_threads = n_threads
-        _tessal_ext.set_fit_options(engine, **options)
         monitor = None
-        n_classes = self._n_score_tracks()
         if early_stopping or verbose:
             monitor = self._monitor(
-                X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight
+                spec, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
+                sample_weight,
             )
         X_val = None if monitor is None or validation is None else validation[0]
-        if n_classes > 1:
-            # K score tracks, fitted together; each comes back as an engine classifier of its own.
-            engine = tuple(
-                _tessal_ext.fit_multiclass(
-                    engine, X, y, n_classes, monitor, X_val, sample_weight,
-                    partition_sharing=self._partition_sharing, multinomial_step=self._multinomial_step,
-                )
-            )
-        elif monitor is not None:
-            _tessal_ext.fit_watched(engine, X, y, monitor, X_val, sample_weight)
-        elif sample_weight is not None:
-            _tessal_ext.fit_watched(engine, X, y, None, None, sample_weight)
-        else:
-            engine.fit(X, y)
-        self._engine = engine
-        self._set_engine_attributes()
+        n_tracks = _n_score_tracks(classes)
+        multiclass_options = {}
+        if n_tracks > 1:
+            multiclass_options = {"partition_sharing": self._partition_sharing, "multinomial_step": self._multinomial_step}
+        model = fit_engine(
+            self._engine_class, cfg, n_threads, options, X, y, n_tracks, monitor, X_val, sample_weight, multiclass_options
+        )
         recorded = monitor is not None and early_stopping
-        self.train_score_ = np.asarray(monitor.train_scores if recorded else [], dtype=np.float64)
-        self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
-        self.feature_importances_ = self._importances(X, sample_weight)
+        n_stages = model.n_stages()
+        return FittedState(
+            model=model,
+            n_features_in_=spec.n_features_in_,
+            feature_names_in_=getattr(spec, "feature_names_in_", None),
+            classes_=classes,
+            n_iter_=n_stages,
+            init_score_=model.init_score(),
+            train_score_=np.asarray(monitor.train_scores if recorded else [], dtype=np.float64),
+            validation_score_=np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64),
+            feature_importances_=self._importances(model, X, sample_weight),
+            n_design=X.shape[1] + (1 if cfg.use_t_feature else 0),
+            learning_rate=cfg.learning_rate,
+        )
 
-    def _n_score_tracks(self):
-        """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
-        return 1
+    def _hold_out(self, X, y, y_labels, sample_weight, fraction):
+        """Hold out ``fraction`` of the rows to score the rounds: (X, y, y_labels, sample_weight,
+        validation) of the rows kept for training, validation as in ``_fit_boosted``.
 
-    def _tracks(self):
-        """The fitted engines: the one engine, or a softmax classifier's K score tracks in class order."""
-        engine = self._engine
-        return engine if isinstance(engine, tuple) else (engine,)
+        The rows are drawn by ``train_test_split`` with ``random_state`` (stratified by class for
+        the classifier; the weights go along with their rows). That draw ignores the weights, so it
+        is kept only when it is usable: both parts carry positive weight, the training part in every
+        class that has any, and the held-out part in two classes when two classes have two or more
+        rows of positive weight. Otherwise (and when the stratified draw is impossible, e.g. a class
+        of a single row) the rows are drawn by ``_weighted_split``, which makes both parts usable
+        whenever the weights allow it.
+        """
+        codes = y.astype(np.intp) if self._stratified_validation else np.zeros(len(y), dtype=np.intp)
+        weights = np.ones(len(y)) if sample_weight is None else sample_weight
+        try:
+            train, held_out = train_test_split(
+                np.arange(len(y)), test_size=fraction, stratify=y if self._stratified_validation else None,
+                random_state=self.random_state,
+            )
+        except ValueError:
+            train = held_out = None
+        if train is None or not _usable_split(codes, weights, train, held_out):
+            train, held_out = _weighted_split(codes, weights, fraction, self.random_state)
+        weight_parts = (None, None) if sample_weight is None else (sample_weight[train], sample_weight[held_out])
+        validation = (X[held_out], y[held_out], y_labels[held_out], weight_parts[1])
+        return X[train], y[train], y_labels[train], weight_parts[0], validation
 
-    def _set_engine_attributes(self):
-        """``n_stages_``, ``n_iter_`` and ``init_score_`` read from the fitted engine(s)."""
-        tracks = self._tracks()
-        self.n_stages_ = tracks[0].n_stages()
-        self.n_iter_ = self.n_stages_
-        if isinstance(self._engine, tuple):
-            self.init_score_ = np.array([_tessal_ext.init_score(track) for track in tracks])
-        else:
-            self.init_score_ = _tessal_ext.init_score(self._engine)
+    def _importances(self, model, X, sample_weight=None):
+        """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
 
-    def _monitor(self, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight=None):
+        For a single linear model the attribution ``beta_j * (x_j - mean_j)`` is the exact Shapley
+        value of feature j (independent features); here beta comes from ``local_slopes``, so the
+        summary reads as "how much, on average, feature j moves the score away from its value at
+        the feature means through the local models". All zeros when no stage has a usable model.
+        """
+        # The engine reads the training rows' slopes from the partition ids the fit stored (routing
+        # the rows again gives the same ids) and sums the attributions block by block, down each
+        # column in row order, so no n x d array is made.
+        # With K score tracks, the attributions of the K raw scores are summed.
+        # With sample weights both the column means and the mean over rows are weighted; both are
+        # ratios of weighted sums, computed with the weights scaled towards 1 (unit_scaled).
+        if sample_weight is not None:
+            sample_weight = unit_scaled(sample_weight)
+        means = _column_means(X, sample_weight)
+        importances = model.training_attribution(X, means, sample_weight)
+        total = importances.sum()
+        return importances / total if total > 0 else importances
+
+    def _monitor(self, spec, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
+                 sample_weight=None):
         """The round observer: scores (minus the loss by default) of the training rows and of the
         validation rows, the stopping rule on the validation scores (the training scores without
         a validation set), and the progress lines. Each set's scores are weighted by its sample
         weights when it has any."""
         sample_weight_val = None if validation is None else validation[3]
         if self.scoring == "loss":
-            loss = multinomial_log_loss if self._n_score_tracks() > 1 else self._loss
+            loss = multinomial_log_loss if _n_score_tracks(classes) > 1 else self._loss
 
             def score_on(target, weights):
                 return lambda raw: -loss(target, raw, weights)
@@ -402,18 +535,24 @@ class _TessalEstimator(BaseEstimator):
             # callable without that argument still works on unweighted fits.
             weights_train = {} if sample_weight is None else {"sample_weight": sample_weight[rows]}
             weights_val = {} if sample_weight_val is None else {"sample_weight": sample_weight_val}
+            # The scorer is shown a view of the fit in progress, made anew for every score: an
+            # estimator of this class with the fit's parameters whose predictions of the scored rows
+            # are the raw scores the engine reported. It lives in this fit's frame only: the
+            # estimator itself keeps its current fit (other threads predict with it, pickles and
+            # files of it hold it) until the new record replaces it.
+            params = self.get_params(deep=False)
 
             def score_train(raw):
-                with raw_scores_patched(self, raw[rows]):
-                    return float(scorer(self, X_scored, y_scored, **weights_train))
+                view = self._scoring_view(params, spec, classes, X_scored, raw[rows])
+                return float(scorer(view, X_scored, y_scored, **weights_train))
 
             score_validation = None
             if validation is not None:
                 X_val, _, y_val_labels, _ = validation
 
                 def score_validation(raw):
-                    with raw_scores_patched(self, raw):
-                        return float(scorer(self, X_val, y_val_labels, **weights_val))
+                    view = self._scoring_view(params, spec, classes, X_val, raw)
+                    return float(scorer(view, X_val, y_val_labels, **weights_val))
 
         stop_on = None
         if early_stopping:
@@ -421,9 +560,33 @@ class _TessalEstimator(BaseEstimator):
         return RoundMonitor(score_train, score_validation, stop_on, n_iter_no_change, tol, verbose,
                             "loss" if self.scoring == "loss" else "score")
 
-    def _validation_set(self, X_val, y_val, sample_weight_val=None):
+    @classmethod
+    def _scoring_view(cls, params, spec, classes, X, raw):
+        """An estimator of this class with the parameters ``params`` whose fitted state is a fit in
+        progress as a scorer sees it: the classes and features of the fit, and as predictions of
+        the rows X the raw scores ``raw`` (other rows are refused: see ``ScoredRows``)."""
+        view = cls.__new__(cls)
+        view.__dict__.update(params)
+        view._fitted = FittedState(
+            model=ScoredRows(X, raw),
+            n_features_in_=spec.n_features_in_,
+            feature_names_in_=getattr(spec, "feature_names_in_", None),
+            classes_=classes,
+            n_iter_=None,
+            init_score_=None,
+            train_score_=None,
+            validation_score_=None,
+            feature_importances_=None,
+            n_design=0,
+            learning_rate=0.0,
+        )
+        return view
+
+    def _validation_set(self, spec, X_val, y_val, sample_weight_val, y_numeric):
         """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
-        like the training rows."""
+        as the training rows are: the features of X against those of the training X, y_val as y
+        (a column vector is ravelled with scikit-learn's warning, NaN and infinity are refused),
+        the lengths against each other and the weights as ``sample_weight``."""
         if X_val is None and y_val is None:
             if sample_weight_val is not None:
                 raise ValueError("sample_weight_val is provided, but X_val and y_val were not provided.")
@@ -432,69 +595,36 @@ class _TessalEstimator(BaseEstimator):
             raise ValueError("X_val is provided, but y_val was not provided.")
         if X_val is None:
             raise ValueError("y_val is provided, but X_val was not provided.")
-        X_val = validate_data(self, X_val, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
-        y_val = np.asarray(y_val)
-        check_consistent_length(X_val, y_val)
+        X_val, y_val = validate_data(
+            spec, X_val, y_val, dtype=np.float64, reset=False, y_numeric=y_numeric, ensure_all_finite=ALLOW_NAN
+        )
         return X_val, y_val, _checked_sample_weight(sample_weight_val, X_val)
 
-    def _raw_scores(self, X):
-        """Raw boosted scores of the validated rows X (the scores a scorer is being shown, during
-        a watched fit): shape (n,), or (n, K) for K score tracks."""
-        override = getattr(self, "_raw_override", None)
-        if override is not None:
-            return override
-        self._threaded_engine()
-        if isinstance(self._engine, tuple):
-            return np.column_stack([_tessal_ext.predict_raw(track, X) for track in self._engine])
-        return _tessal_ext.predict_raw(self._engine, X)
-
-    def _staged_raw_scores(self, X):
+    # ------------------------------------------------------------------ prediction
+    def _staged_raw_scores(self, X, state=None):
         """Raw scores after each stage, one array per stage, as ``predict`` would give them with
-        that many stages: shape (n,), or (n, K) for K score tracks."""
-        X = np.asfortranarray(self._validate_X(X))  # read in place by every stage's call
-        self._threaded_engine()
-        tracks = self._tracks()
-        raws = [np.full(X.shape[0], _tessal_ext.init_score(track)) for track in tracks]
-        for k in range(tracks[0].n_stages()):
-            raws = [_tessal_ext.add_stage_scores(track, X, k, k + 1, raw) for track, raw in zip(tracks, raws)]
-            yield np.column_stack(raws) if isinstance(self._engine, tuple) else raws[0]
-
-    def _validate_X(self, X):
-        # Either memory order: the engine reads X through a strided view, block by block.
-        check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
-
-    def _threaded_engine(self):
-        """The fitted engine with its worker count set from the current ``n_jobs``.
-
-        The count is a runtime setting of the engine object, outside its configuration: it is set
-        before every call that computes, so ``set_params(n_jobs=...)`` after ``fit`` takes effect.
-        """
-        n_threads = self._n_threads()
-        for track in self._tracks():
-            track.n_threads = n_threads
-        return self._engine
+        that many stages: shape (n,), or (n, K) for K score tracks. ``state``: the fitted record to
+        read (the current one by default)."""
+        state, X = self._fitted_input(X, state)
+        yield from state.model.staged_raw_scores(X, self._n_threads())
 
     # ------------------------------------------------------------------ inspection
-    @property
-    def _n_design(self):
-        return self.n_features_in_ + (1 if self.use_t_feature else 0)
-
-    def _stage_summary(self, engine, stage_idx):
-        pid, coef, intercept, fallback, n_samples = _stage_coefficient_table(engine, stage_idx, self._n_design)
-        train_ids = np.asarray(engine.get_stage_partition_ids(stage_idx), dtype=np.int64)
-        return StageSummary(pid, coef, intercept, fallback, n_samples, train_ids)
-
     @property
     def stages_(self):
         """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access); for
         a classifier of K > 2 classes, one tuple of K summaries (in ``classes_`` order) per stage."""
-        check_is_fitted(self)
-        if isinstance(self._engine, tuple):
-            return tuple(
-                tuple(self._stage_summary(track, k) for track in self._engine) for k in range(self.n_stages_)
-            )
-        return tuple(self._stage_summary(self._engine, k) for k in range(self.n_stages_))
+        state = self._state()
+        model = state.model
+
+        def summary(track, k):
+            table = model.stage_table(track, k, state.n_design)
+            return StageSummary(table.partition_id, table.coef, table.intercept, table.fallback, table.n_samples,
+                                model.training_partition_ids(track, k))
+
+        n_stages = model.n_stages()
+        if model.multiclass:
+            return tuple(tuple(summary(track, k) for track in model.tracks) for k in range(n_stages))
+        return tuple(summary(model.tracks[0], k) for k in range(n_stages))
 
     def apply_stage(self, stage_idx, X):
         """Combined partition id of every row of X in one stage.
@@ -514,11 +644,9 @@ class _TessalEstimator(BaseEstimator):
             tree (or one shared tree) per class and stage: column k holds the ids of class
             ``classes_[k]``.
         """
-        X = self._validate_X(X)
+        state, X = self._fitted_input(X)
         stage_idx = check_int(stage_idx, "stage_idx")
-        self._threaded_engine()
-        ids = [np.asarray(track.apply_stage(stage_idx, X), dtype=np.int64).reshape(-1) for track in self._tracks()]
-        return np.column_stack(ids) if isinstance(self._engine, tuple) else ids[0]
+        return state.model.apply_stage(stage_idx, X, self._n_threads())
 
     def local_slopes(self, X):
         """Per-row effective linear coefficients of the raw score on the raw features.
@@ -539,97 +667,88 @@ class _TessalEstimator(BaseEstimator):
             For a classifier of more than two classes, ``slopes[:, k]`` are the slopes of the raw
             score of ``classes_[k]``.
         """
-        X = self._validate_X(X)
-        self._threaded_engine()
-        if isinstance(self._engine, tuple):
-            return np.stack([self._local_slopes(track, X) for track in self._engine], axis=1)
-        return self._local_slopes(self._engine, X)
-
-    def _local_slopes(self, engine, X):
-        n, d = X.shape
-        slopes = np.zeros((n, d))
-        for k in range(engine.n_stages()):
-            pid, coef, _, fallback, _ = _stage_coefficient_table(engine, k, self._n_design)
-            coef = np.where(fallback[:, None], 0.0, coef[:, :d])
-            ids = np.asarray(engine.apply_stage(k, X), dtype=np.int64).reshape(-1)
-            pos = np.minimum(np.searchsorted(pid, ids), max(len(pid) - 1, 0))
-            seen = (pid[pos] == ids) if len(pid) else np.zeros(n, dtype=bool)
-            stage = np.zeros((n, d))
-            stage[seen] = coef[pos[seen]]
-            weights = _tessal_ext.stage_coop_weights(engine, k)
-            if weights.size:
-                stage *= weights
-            slopes += self.learning_rate * stage
-        return slopes
-
-    def _importances(self, X, sample_weight=None):
-        """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
-
-        For a single linear model the attribution ``beta_j * (x_j - mean_j)`` is the exact Shapley
-        value of feature j (independent features); here beta comes from ``local_slopes``, so the
-        summary reads as "how much, on average, feature j moves the score away from its value at
-        the feature means through the local models". All zeros when no stage has a usable model.
-        """
-        # The engine reads the training rows' slopes from the partition ids the fit stored (routing
-        # the rows again gives the same ids) and sums the attributions block by block, down each
-        # column in row order, so no n x d array is made.
-        # With K score tracks, the attributions of the K raw scores are summed.
-        # With sample weights both the column means and the mean over rows are weighted.
-        means = _column_means(X, sample_weight)
-        importances = sum(
-            _tessal_ext.training_attribution(track, X, means, sample_weight) for track in self._tracks()
-        )
-        total = importances.sum()
-        return importances / total if total > 0 else importances
+        state, X = self._fitted_input(X)
+        return state.model.local_slopes(X, state.n_design, state.learning_rate, self._n_threads())
 
     # ------------------------------------------------------------------ persistence
     def __getstate__(self):
+        # The fitted record is read once (the copy of the instance dictionary holds one record) and
+        # flattened into the attributes pickles have always held, the engine as bytes under
+        # "_engine" (a list of K blobs for K score tracks).
         state = dict(super().__getstate__())
-        if "_engine" in state:
-            engine = state["_engine"]
-            if isinstance(engine, tuple):
-                state["_engine"] = [_tessal_ext.dumps(track) for track in engine]
-            else:
-                state["_engine"] = _tessal_ext.dumps(engine)
+        fitted = state.pop("_fitted", None)
+        if fitted is not None:
+            state.update(fitted.pickled_attributes())
         return state
 
     def __setstate__(self, state):
         # Pickles written before a parameter existed lack it; they get the value that reproduces
         # their fit. A fitted one gets the attributes fits have set since.
         state = {**_persistence.PARAMETERS_BEFORE_EARLY_STOPPING, **state}
-        if "_engine" in state and "n_stages_" in state:
-            state.setdefault("n_iter_", state["n_stages_"])
-            state.setdefault("train_score_", np.empty(0))
-            state.setdefault("validation_score_", np.empty(0))
-        if "_engine" in state:
-            engine = state["_engine"]
-            if isinstance(engine, (bytes, bytearray, memoryview)):
-                state["_engine"] = self._engine_loader(bytes(engine))
-            elif isinstance(engine, list) and len(engine) > 2 and all(isinstance(track, bytes) for track in engine):
-                state["_engine"] = tuple(self._engine_loader(track) for track in engine)
-            elif not isinstance(engine, self._engine_class):
-                # Refused here rather than at the first prediction, where it would surface as an
-                # AttributeError far from the pickle that caused it.
-                raise TypeError(
-                    f"cannot unpickle {type(self).__name__}: its engine state is a {type(engine).__name__}, "
-                    f"not the bytes of a {self._engine_class.__name__}"
-                )
+        # Scores a scorer was shown while a fit ran: pickles taken then by earlier versions hold
+        # them, and they are no part of any model.
+        state.pop("_raw_override", None)
+        attributes = {name: state.pop(name) for name in PICKLED_ATTRIBUTES if name in state}
+        fitted = "_engine" in state
+        engine = state.pop("_engine", None)
+        state.pop("_fitted", None)
         super().__setstate__(state)
+        if fitted:
+            self._fitted = self._unpickled_state(engine, attributes)
+
+    def _unpickled_state(self, engine, attributes):
+        """The fitted record of a pickle's engine state and fitted attributes (see ``__setstate__``)."""
+        if isinstance(engine, (bytes, bytearray, memoryview)):
+            engine = self._engine_loader(bytes(engine))
+        elif isinstance(engine, list) and len(engine) > 2 and all(isinstance(track, bytes) for track in engine):
+            engine = tuple(self._engine_loader(track) for track in engine)
+        elif not isinstance(engine, self._engine_class):
+            # Refused here rather than at the first prediction, where it would surface as an
+            # AttributeError far from the pickle that caused it.
+            raise TypeError(
+                f"cannot unpickle {type(self).__name__}: its engine state is a {type(engine).__name__}, "
+                f"not the bytes of a {self._engine_class.__name__}"
+            )
+        model = EngineModel(engine)
+        n_features = attributes.get("n_features_in_", model.n_features())
+        n_stages = attributes.get("n_stages_", model.n_stages())
+        return FittedState(
+            model=model,
+            n_features_in_=n_features,
+            feature_names_in_=attributes.get("feature_names_in_"),
+            classes_=attributes.get("classes_"),
+            n_iter_=attributes.get("n_iter_", n_stages),
+            init_score_=attributes.get("init_score_", model.init_score()),
+            train_score_=attributes.get("train_score_", np.empty(0)),
+            validation_score_=attributes.get("validation_score_", np.empty(0)),
+            feature_importances_=attributes.get("feature_importances_"),
+            n_design=n_features + (1 if self.use_t_feature else 0),
+            learning_rate=float(self.learning_rate),
+        )
 
     def save(self, path):
         """Write the fitted estimator to ``path`` in the versioned tessal model format.
 
         The file holds the engine state (configuration, every stage) and, as metadata, the
         parameters, ``classes_``, ``feature_names_in_``, ``feature_importances_`` and the
-        early-stopping scores. Unlike a pickle, loading it runs no code from the file.
+        early-stopping scores. Unlike a pickle, loading it runs no code from the file. The model is
+        read once: a refit running meanwhile on another thread leaves the file holding the model
+        before it or the one after it, never parts of both.
+
+        A callable ``scoring`` cannot be stored (a file runs no code): the file records that it was
+        a callable, and the loaded estimator's ``scoring`` is the text ``"callable, not stored: "``
+        followed by the scorer's description. The loaded model predicts as the saved one; fitting
+        it again needs ``set_params(scoring=...)`` first (``fit`` refuses the marker with a
+        ``ValueError`` that says so).
 
         Parameters
         ----------
         path : str or os.PathLike
-            File to write; it is replaced atomically.
+            File to write; it is replaced atomically, and the file and its directory are synced
+            to the disk before ``save`` returns. A path ending in a separator is refused with
+            ``ValueError``.
         """
-        check_is_fitted(self)
-        _persistence.save_estimator(self, path)
+        _persistence.save_estimator(self, self._state(), path)
 
     @classmethod
     def load(cls, path):
@@ -659,7 +778,9 @@ _ESTIMATOR_DOC = """{summary}
     piecewise-linear function is added to the score ({score}). With the defaults the trees are
     grown on the residuals themselves, sized from the data, and rounds stop when a held-out tenth
     of the training rows stops improving (see ``early_stopping``). The user guide explains each
-    step and parameter in plain words.
+    step and parameter in plain words. The fitted attributes are read-only: a fit builds all of
+    them aside and replaces them in one step, so a failed fit changes none, and a thread that
+    predicts, saves or pickles during a refit sees the model before it or after it.
 
     Parameters
     ----------
@@ -741,7 +862,10 @@ _ESTIMATOR_DOC = """{summary}
     validation_fraction : float or None, default=0.1
         Share of the training rows held out to score the rounds when early stopping and no
         ``X_val`` is given (stratified by class for the classifier, drawn with
-        ``random_state``). None scores the training rows instead.
+        ``random_state``). With ``sample_weight`` both parts must carry positive weight (the
+        training part in every weighted class): when the unweighted draw does not, the rows are
+        drawn again among those of positive weight, and when no class has two such rows ``fit``
+        raises ``ValueError`` (see the user guide). None scores the training rows instead.
     n_iter_no_change : int, default=20
         Rounds without improvement after which early stopping ends the fit (``>= 1``). Larger than
         HistGradientBoosting's 10: the validation loss of local linear models often pauses for
@@ -753,7 +877,10 @@ _ESTIMATOR_DOC = """{summary}
         logistic or, with more than two classes, multinomial log loss), or a scikit-learn
         scorer (a name such as "r2" or "roc_auc", a callable ``scorer(estimator, X, y)``, or None
         for the estimator's ``score``); other than "loss", the training score is computed on at
-        most 10,000 training rows.
+        most 10,000 training rows. A scorer is given a view of the fit in progress that predicts
+        the rows it is scoring and refuses others (``ValueError``); a NaN loss or score ends the
+        fit with ``ValueError``. A callable is stored in model files as a marker (see
+        ``save``).
     verbose : int, default=0
         When positive, print one line per round: the round, the training and validation loss (or
         score) and the seconds since the fit started.
@@ -844,14 +971,20 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             the local linear fits, the partition trees' split statistics and the early-stopping
             loss or scorer (the held-out rows keep their weights). Partition sizes
             (``quarn_min_samples_leaf``, ``min_samples_partition``) count rows of positive
-            weight, not weight.
+            weight, not weight. Their scale enters through the local fits only: ``alpha`` is
+            added to X'WX as it is, not scaled by the weight sum, so uniform weights c fit the
+            model of unit weights with ``alpha / c`` (bit for bit when c is a power of 4, else to
+            rounding), and a partition whose weights sum below 1e-10 gets no local model.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
         y_val : array-like of shape (n_val,), default=None
-            Target values of the validation rows.
+            Target values of the validation rows, checked as y is (NaN and infinity refused, a
+            column vector ravelled with scikit-learn's warning).
         sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer.
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
 
         Returns
         -------
@@ -859,17 +992,18 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             The fitted estimator.
         """
         params = self._check_parameters()
-        with self._fit_transaction():
-            X, y = validate_data(
-                self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
-            )
-            y = np.ascontiguousarray(y, dtype=np.float64)
-            sample_weight = _checked_sample_weight(sample_weight, X)
-            validation = self._validation_set(X_val, y_val, sample_weight_val)
-            if validation is not None:
-                X_val, y_val, sample_weight_val = validation
-                validation = (X_val, y_val.astype(np.float64), y_val.astype(np.float64), sample_weight_val)
-            self._fit_boosted(params, X, y, y, validation, sample_weight)
+        spec = InputSpec.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        X, y = validate_data(
+            spec, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
+        )
+        y = _finite_target(y)
+        sample_weight = _checked_sample_weight(sample_weight, X)
+        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=True)
+        if validation is not None:
+            X_val, y_val, sample_weight_val = validation
+            y_val = _finite_target(y_val)
+            validation = (X_val, y_val, y_val, sample_weight_val)
+        self._fitted = self._fit_boosted(params, spec, None, X, y, y, validation, sample_weight)
         return self
 
     def predict(self, X):
@@ -884,10 +1018,8 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         -------
         y : ndarray of shape (n_samples,)
         """
-        X = self._validate_X(X)
-        if getattr(self, "_raw_override", None) is not None:
-            return self._raw_scores(X)
-        return self._threaded_engine().predict(X)
+        state, X = self._fitted_input(X)
+        return state.model.values(X, self._n_threads())
 
     def staged_predict(self, X):
         """Predicted values after each stage.
@@ -963,8 +1095,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
     # (benchmarks/results/multiclass.md) and left off.
     _multinomial_step = False
 
-    def _n_score_tracks(self):
-        return len(self.classes_) if len(self.classes_) > 2 else 1
+    classes_ = _fitted_attribute("classes_")
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the boosted classifier.
@@ -982,14 +1113,21 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             classes), the partition trees'
             split statistics and the early-stopping loss or scorer (the held-out rows keep their
             weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
-            count rows of positive weight, not weight.
+            count rows of positive weight, not weight. Their scale enters through the local fits
+            only: ``alpha`` is added to X'WX as it is, not scaled by the weight sum, so uniform
+            weights c fit the model of unit weights with ``alpha / c`` (bit for bit when c is a
+            power of 4, else to rounding), and a partition whose weights (times the loss's) sum
+            below 1e-10 gets no local model.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
         y_val : array-like of shape (n_val,), default=None
-            Labels among those of ``y``.
+            Labels among those of ``y``, checked as y is (missing labels refused, a column
+            vector ravelled with scikit-learn's warning).
         sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer.
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
 
         Returns
         -------
@@ -997,12 +1135,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             The fitted estimator.
         """
         params = self._check_parameters()
-        with self._fit_transaction():
-            self._fit_classes(params, X, y, X_val, y_val, sample_weight, sample_weight_val)
-        return self
-
-    def _fit_classes(self, params, X, y, X_val, y_val, sample_weight=None, sample_weight_val=None):
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
+        spec = InputSpec.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        X, y = validate_data(spec, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type not in ("binary", "multiclass"):
@@ -1023,15 +1157,16 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                     f"{type(self).__name__} needs samples of 2 classes with positive weight, but only class "
                     f"{classes.tolist()[weighted[0]]!r} has any"
                 )
-        self.classes_ = classes
-        validation = self._validation_set(X_val, y_val, sample_weight_val)
+        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=False)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
             unknown = np.setdiff1d(np.unique(y_val), classes)
             if unknown.size:
                 raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
             validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val, sample_weight_val)
-        self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation, sample_weight)
+        self._fitted = self._fit_boosted(params, spec, classes, X, y_encoded.astype(np.float64), y, validation,
+                                         sample_weight)
+        return self
 
     def decision_function(self, X):
         """Raw boosted scores: the log-odds of ``classes_[1]``, or with K > 2 classes one score
@@ -1046,7 +1181,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         -------
         score : ndarray of shape (n_samples,) or (n_samples, n_classes)
         """
-        return self._raw_scores(self._validate_X(X))
+        state, X = self._fitted_input(X)
+        return state.model.raw_scores(X, self._n_threads())
 
     def predict_proba(self, X):
         """Class probabilities: the logistic function of the raw score, or with K > 2 classes the
@@ -1062,13 +1198,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         proba : ndarray of shape (n_samples, n_classes)
             Columns in ``classes_`` order; rows sum to 1.
         """
-        X = self._validate_X(X)
-        if self._n_score_tracks() > 1:
-            return _tessal_ext.softmax(self._raw_scores(X))
-        if getattr(self, "_raw_override", None) is not None:
-            p = _tessal_ext.sigmoid(self._raw_scores(X))
-        else:
-            p = self._threaded_engine().predict_proba(X)
+        state, X = self._fitted_input(X)
+        if state.model.multiclass:
+            return _tessal_ext.softmax(state.model.raw_scores(X, self._n_threads()))
+        p = state.model.positive_probability(X, self._n_threads())
         return np.column_stack([1.0 - p, p])
 
     def predict(self, X):
@@ -1084,13 +1217,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         -------
         labels : ndarray of shape (n_samples,)
         """
-        X = self._validate_X(X)
-        if self._n_score_tracks() > 1:
-            return self.classes_[np.argmax(self._raw_scores(X), axis=1)]
-        if getattr(self, "_raw_override", None) is not None:
-            return self.classes_[(self._raw_scores(X) >= 0).astype(np.intp)]
-        labels = self._threaded_engine().predict(X)
-        return self.classes_[labels.astype(np.intp)]
+        state, X = self._fitted_input(X)
+        if state.model.multiclass:
+            return state.classes_[np.argmax(state.model.raw_scores(X, self._n_threads()), axis=1)]
+        return state.classes_[state.model.positive_labels(X, self._n_threads())]
 
     def staged_decision_function(self, X):
         """Raw scores after each stage; the array after stage k equals ``decision_function`` of a
@@ -1138,11 +1268,12 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         ------
         labels : ndarray of shape (n_samples,)
         """
-        for raw in self._staged_raw_scores(X):
+        state = self._state()  # labels and stages from one record
+        for raw in self._staged_raw_scores(X, state):
             if raw.ndim == 2:
-                yield self.classes_[np.argmax(raw, axis=1)]
+                yield state.classes_[np.argmax(raw, axis=1)]
             else:
-                yield self.classes_[(raw >= 0).astype(np.intp)]
+                yield state.classes_[(raw >= 0).astype(np.intp)]
 
 
 def _init_named_for(cls):

@@ -10,15 +10,19 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import errno
 import json
 import os
+import re
 import secrets
 import stat
 import struct
 
 import numpy as np
+from sklearn.base import is_classifier
 
 from . import _tessal_ext
+from ._fitted import EngineModel, FittedState
 
 # Values that reproduce a fit made before these parameters existed: a model file or pickle written
 # then lacks them, and gets these rather than today's defaults, so its parameters describe the fit
@@ -69,12 +73,23 @@ def _track_metadata(engines):
     return entries
 
 
+# The keys of the track pieces, as the writer spells them: ASCII digits, zero-padded.
+_TRACK_KEY = re.compile(r"tessal\.track\.([0-9]{4,})\.([0-9]{6,})")
+
+
 def _track_blobs(metadata):
-    """The engine blobs of tracks 1 .. K-1 stored in ``metadata``, in track order."""
+    """The engine blobs of tracks 1 .. K-1 stored in ``metadata``, in track order.
+
+    Only the writer's own spelling of a key is read: "tessal.track.1.0" would otherwise name the
+    same piece as "tessal.track.0001.000000" and silently replace it.
+    """
     pieces = {}
     for key, value in metadata.items():
         if key.startswith(_KEY_TRACK):
-            track, piece = (int(part) for part in key[len(_KEY_TRACK) :].split("."))
+            match = _TRACK_KEY.fullmatch(key)
+            track, piece = (int(part) for part in match.groups()) if match else (-1, -1)
+            if match is None or key != f"{_KEY_TRACK}{track:04d}.{piece:06d}":
+                raise ValueError(f"score track key {key!r} is not of the form tessal.track.KKKK.PPPPPP")
             pieces.setdefault(track, {})[piece] = base64.b64decode(value.encode("ascii"), validate=True)
     if sorted(pieces) != list(range(1, len(pieces) + 1)):
         raise ValueError("the score tracks are not numbered 1 .. K-1")
@@ -118,9 +133,36 @@ def _labels_to_json(classes):
 
 
 def _labels_from_json(data):
+    """``classes_`` from its JSON form; TypeError or ValueError for anything ``_labels_to_json``
+    does not write."""
+    values = data["values"]
+    if not isinstance(values, list):
+        raise TypeError("classes_ values are not a list")
     if data["dtype"] == "str":
-        return np.asarray(data["values"], dtype=object if not data["values"] else None)
-    return np.asarray(data["values"], dtype=np.dtype(data["dtype"]))
+        if not all(isinstance(value, str) for value in values):
+            raise TypeError("classes_ of dtype str hold values that are not strings")
+        return np.asarray(values, dtype=object if not values else None)
+    dtype = np.dtype(data["dtype"])
+    if dtype.kind not in "biuf":
+        raise TypeError(f"classes_ of dtype {dtype.str} cannot be stored")
+    if not all(isinstance(value, (bool, int, float)) for value in values):
+        raise TypeError("classes_ hold values that are not numbers")
+    return np.asarray(values, dtype=dtype)
+
+
+def _check_classes(classes):
+    """Refuse ``classes_`` that cannot be what a fit produced: fewer than two, NaN, repeated or
+    out of order. A fit's classes are ``np.unique`` of the labels, and prediction maps class code k
+    to ``classes_[k]``: repeated or reordered labels would relabel the predictions."""
+    if len(classes) < 2:
+        raise ValueError("invalid tessal model: a classifier needs at least 2 classes")
+    if classes.dtype.kind == "f" and np.isnan(classes).any():
+        raise ValueError("invalid tessal model: classes_ holds NaN")
+    unique = np.unique(classes)
+    if len(unique) != len(classes):
+        raise ValueError("invalid tessal model: classes_ holds a label twice")
+    if not np.array_equal(unique, classes):
+        raise ValueError("invalid tessal model: classes_ is not sorted")
 
 
 def _plain(value):
@@ -130,24 +172,41 @@ def _plain(value):
     raise TypeError(f"parameter value {value!r} of type {type(value).__name__} cannot be saved")
 
 
-def _metadata(model):
+def _describe_callable(scoring):
+    """A description of a callable scorer that is the same in every process: its repr without
+    memory addresses (``make_scorer(...)`` objects describe their metric and options)."""
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(scoring))
+
+
+def _stored_params(model):
+    """The parameters as the file stores them: a callable ``scoring`` becomes the marker text."""
+    from ._estimators import CALLABLE_SCORING_MARKER
+
+    params = model.get_params(deep=False)
+    if callable(params.get("scoring")):
+        params["scoring"] = CALLABLE_SCORING_MARKER + _describe_callable(params["scoring"])
+    return params
+
+
+def _metadata(model, state=None):
+    """The metadata of the fitted record ``state`` of ``model`` (its current one by default)."""
+    state = model._state() if state is None else state
     attributes = {
-        "n_features_in_": int(model.n_features_in_),
-        "feature_importances_": model.feature_importances_.tolist(),
+        "n_features_in_": int(state.n_features_in_),
+        "feature_importances_": state.feature_importances_.tolist(),
     }
-    if hasattr(model, "feature_names_in_"):
-        attributes["feature_names_in_"] = [str(c) for c in model.feature_names_in_]
-    if hasattr(model, "classes_"):
-        attributes["classes_"] = _labels_to_json(model.classes_)
-    for name in ("train_score_", "validation_score_"):
-        if hasattr(model, name):
-            attributes[name] = [float(v) for v in getattr(model, name)]
+    if state.feature_names_in_ is not None:
+        attributes["feature_names_in_"] = [str(c) for c in state.feature_names_in_]
+    if state.classes_ is not None:
+        attributes["classes_"] = _labels_to_json(state.classes_)
+    attributes["train_score_"] = [float(v) for v in state.train_score_]
+    attributes["validation_score_"] = [float(v) for v in state.validation_score_]
     metadata = {
         _KEY_ESTIMATOR: type(model).__name__,
-        _KEY_PARAMS: json.dumps(model.get_params(deep=False), default=_plain),
+        _KEY_PARAMS: json.dumps(_stored_params(model), default=_plain),
         _KEY_ATTRIBUTES: json.dumps(attributes),
     }
-    return {**metadata, **_track_metadata(model._tracks())}
+    return {**metadata, **_track_metadata(list(state.model.tracks))}
 
 
 def _engine_config(blob):
@@ -170,8 +229,31 @@ def _engine_config(blob):
     return config
 
 
-def _check_against_engine(model, engine, blob):
-    """Refuse metadata that describes another model than the engine it came with.
+def _checked_parameters(model):
+    """The engine configuration of the metadata's parameters, after every check ``fit`` runs on
+    them. The marker ``save`` writes for a callable ``scoring`` is accepted (it stands for the
+    scorer the fit used); ``fit`` refuses it, so a loaded model is not refitted with another scorer
+    unnoticed."""
+    from ._estimators import CALLABLE_SCORING_MARKER, _checked_scoring
+
+    try:
+        config = model._make_config()
+        model._n_threads()
+        model._fit_options()
+        model._stopping_settings()
+        scoring = model.scoring
+        if not (isinstance(scoring, str) and scoring.startswith(CALLABLE_SCORING_MARKER)):
+            if callable(scoring):
+                raise TypeError("scoring is not a stored value")
+            _checked_scoring(scoring)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
+    return config
+
+
+def _check_against_engine(model, engine, blob, attributes):
+    """Refuse metadata (the estimator ``model`` of its parameters, the parsed ``attributes``) that
+    describes another model than the engine it came with.
 
     Parameters and engine configuration are two copies of the same settings; when they disagree
     the estimator would report one model and predict with another (``stages_`` sized for a t
@@ -179,11 +261,7 @@ def _check_against_engine(model, engine, blob):
     The parameters are converted exactly as ``fit`` converts them before the comparison, so
     NumPy scalars and ints given for floats compare by value.
     """
-    try:
-        expected = model._make_config()
-        model._n_threads()
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"invalid tessal model: parameters of the metadata are invalid ({exc})") from exc
+    expected = _checked_parameters(model)
     stored = _engine_config(blob)
     # "auto" partition sizes are resolved from the training shape at fit time: any stored value
     # is the one the fit chose.
@@ -199,9 +277,9 @@ def _check_against_engine(model, engine, blob):
     if not engine.is_fitted():
         raise ValueError("invalid tessal model: the engine is not fitted")
     n_features = _tessal_ext.n_features(engine)
-    widths = [model.n_features_in_, len(model.feature_importances_)]
-    if hasattr(model, "feature_names_in_"):
-        widths.append(len(model.feature_names_in_))
+    widths = [attributes["n_features_in_"], len(attributes["feature_importances_"])]
+    if attributes["feature_names_in_"] is not None:
+        widths.append(len(attributes["feature_names_in_"]))
     if any(width != n_features for width in widths):
         raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
 
@@ -250,27 +328,98 @@ def _create_beside(target):
     raise FileExistsError(f"no free temporary name beside {target!r}")
 
 
-def save_estimator(model, path):
-    """Write ``model`` (fitted) to ``path`` atomically: a crash never leaves half a file behind.
+def _refuse_directory_path(path):
+    """``ValueError`` for a path ending in a separator: it names a directory, and resolving it
+    would silently drop the separator and write a file of that name."""
+    separators = tuple(sep for sep in (os.sep, os.altsep) if sep)
+    if path.endswith(separators):
+        raise ValueError(f"cannot save to {path!r}: a path ending in a separator names a directory, not a file")
 
-    The bytes go to a temporary file beside the target, which then replaces it in one rename. A
-    new file gets the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a
-    symlink keeps pointing to its target, which is what gets written. A path that exists but is not
-    a regular file (directory, FIFO, device) raises ``ValueError`` before anything is written.
+
+def _sync_directory(directory):
+    """fsync ``directory``, so that a rename in it survives a power loss. File systems that cannot
+    sync a directory (or a directory this process may not open) are left as they are: the file's
+    own bytes were synced before the rename."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except (PermissionError, FileNotFoundError):
+        return
+    try:
+        os.fsync(fd)
+    except OSError as exc:
+        if exc.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EBADF):
+            raise
+    finally:
+        os.close(fd)
+
+
+def save_estimator(model, state, path):
+    """Write the fitted record ``state`` of ``model`` to ``path`` atomically and durably: a crash or
+    a power loss never leaves half a file behind.
+
+    The bytes go to a temporary file beside the target, which is synced to the disk and then
+    replaces the target in one rename; the directory is synced after the rename. A new file gets
+    the mode the umask gives (0666 & ~umask), an existing one keeps its mode, a symlink keeps
+    pointing to its target, which is what gets written. A path that ends in a separator, or exists
+    but is not a regular file (directory, FIFO, device), raises ``ValueError`` before anything is
+    written.
     """
-    blob = _tessal_ext.dumps(model._tracks()[0], _metadata(model))
-    target, mode = _save_target(os.fspath(path))
+    path = os.fsdecode(os.fspath(path))
+    _refuse_directory_path(path)
+    blob = _tessal_ext.dumps(state.model.tracks[0], _metadata(model, state))
+    target, mode = _save_target(path)
     fd, tmp = _create_beside(target)
     try:
         with os.fdopen(fd, "wb") as f:
             if mode is not None:
                 os.fchmod(f.fileno(), mode)
             f.write(blob)
+            f.flush()
+            os.fsync(f.fileno())
         os.replace(tmp, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+    _sync_directory(os.path.dirname(target) or os.curdir)
+
+
+def _parsed(metadata):
+    """(estimator class, parameters, attributes) of a file's metadata, the attributes as arrays:
+    ``KeyError``, ``TypeError``, ``ValueError`` or ``OverflowError`` for anything the writer does
+    not write."""
+    cls = _ESTIMATORS[metadata[_KEY_ESTIMATOR]]
+    params = json.loads(metadata[_KEY_PARAMS])
+    attributes = json.loads(metadata[_KEY_ATTRIBUTES])
+    if not isinstance(params, dict):
+        raise TypeError("parameters are not a mapping")
+    if not isinstance(attributes, dict):
+        raise TypeError("attributes are not a mapping")
+    n_features = attributes["n_features_in_"]
+    if isinstance(n_features, bool) or not isinstance(n_features, int):
+        raise TypeError("n_features_in_ is not an integer")
+    parsed = {"n_features_in_": n_features}
+    importances = np.asarray(attributes["feature_importances_"], dtype=np.float64)
+    if importances.ndim != 1:
+        raise ValueError("feature_importances_ is not a flat list")
+    parsed["feature_importances_"] = importances
+    parsed["feature_names_in_"] = None
+    if "feature_names_in_" in attributes:
+        names = attributes["feature_names_in_"]
+        if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+            raise TypeError("feature_names_in_ is not a list of strings")
+        parsed["feature_names_in_"] = np.asarray(names, dtype=object)
+    parsed["classes_"] = None
+    if "classes_" in attributes:
+        if not isinstance(attributes["classes_"], dict):
+            raise TypeError("classes_ is not a mapping")
+        parsed["classes_"] = _labels_from_json(attributes["classes_"])
+    for name in ("train_score_", "validation_score_"):
+        scores = np.asarray(attributes.get(name, []), dtype=np.float64)
+        if scores.ndim != 1:
+            raise ValueError(f"{name} is not a flat list")
+        parsed[name] = scores
+    return cls, params, parsed
 
 
 def loads(blob):
@@ -282,41 +431,27 @@ def loads(blob):
         # The format leaves texts unchecked; the package only ever writes UTF-8 (JSON) metadata.
         raise ValueError(f"invalid tessal model: metadata is not UTF-8 text ({exc.reason})") from exc
     try:
-        cls = _ESTIMATORS[metadata[_KEY_ESTIMATOR]]
-        params = json.loads(metadata[_KEY_PARAMS])
-        attributes = json.loads(metadata[_KEY_ATTRIBUTES])
-        if not isinstance(params, dict):
-            raise TypeError("parameters are not a mapping")
+        cls, params, attributes = _parsed(metadata)
         # Files written before a parameter existed get the value that reproduces their fit.
         model = cls(**{**PARAMETERS_BEFORE_EARLY_STOPPING, **params})
-        model.n_features_in_ = int(attributes["n_features_in_"])
-        model.feature_importances_ = np.asarray(attributes["feature_importances_"], dtype=np.float64)
-        if model.feature_importances_.ndim != 1:
-            raise ValueError("feature_importances_ is not a flat list")
-        if "feature_names_in_" in attributes:
-            names = attributes["feature_names_in_"]
-            if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
-                raise TypeError("feature_names_in_ is not a list of strings")
-            model.feature_names_in_ = np.asarray(names, dtype=object)
-        if "classes_" in attributes:
-            model.classes_ = _labels_from_json(attributes["classes_"])
-        for name in ("train_score_", "validation_score_"):
-            scores = np.asarray(attributes.get(name, []), dtype=np.float64)
-            if scores.ndim != 1:
-                raise ValueError(f"{name} is not a flat list")
-            setattr(model, name, scores)
         track_blobs = _track_blobs(metadata)
-    except (KeyError, TypeError, ValueError) as exc:
+    except (KeyError, TypeError, ValueError, OverflowError) as exc:
         raise ValueError(f"invalid tessal model: metadata of the Python estimator is missing or malformed ({exc})") from exc
     except RecursionError as exc:
         # json.loads recurses once per nesting level; the package's own metadata nests two deep.
         raise ValueError("invalid tessal model: metadata of the Python estimator is nested too deeply") from exc
     if not isinstance(engine, model._engine_class):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
-    _check_against_engine(model, engine, blob)
-    n_classes = len(model.classes_) if hasattr(model, "classes_") else 0
-    if hasattr(model, "classes_") and n_classes < 2:
-        raise ValueError("invalid tessal model: a classifier needs at least 2 classes")
+    _check_against_engine(model, engine, blob, attributes)
+    classes = attributes["classes_"]
+    if not is_classifier(model):
+        if classes is not None or track_blobs:
+            raise ValueError("invalid tessal model: a regressor file holds classes_ or score tracks")
+    elif classes is None:
+        raise ValueError("invalid tessal model: a classifier file has no classes_")
+    else:
+        _check_classes(classes)
+    n_classes = 0 if classes is None else len(classes)
     # Two classes: one engine; K > 2: the file's engine and K - 1 more score tracks.
     if len(track_blobs) != (n_classes - 1 if n_classes > 2 else 0):
         raise ValueError("invalid tessal model: the number of score tracks does not match the classes")
@@ -324,14 +459,41 @@ def loads(blob):
         tracks = [engine]
         for track_blob in track_blobs:
             track = _tessal_ext.loads_classifier(track_blob)
-            _check_against_engine(model, track, track_blob)
+            _check_against_engine(model, track, track_blob, attributes)
             if track.n_stages() != engine.n_stages():
                 raise ValueError("invalid tessal model: the score tracks differ in their number of stages")
             tracks.append(track)
         engine = tuple(tracks)
-    model._engine = engine
-    model._set_engine_attributes()
+    fitted = EngineModel(engine)
+    model._fitted = FittedState(
+        model=fitted,
+        n_features_in_=attributes["n_features_in_"],
+        feature_names_in_=attributes["feature_names_in_"],
+        classes_=classes,
+        n_iter_=fitted.n_stages(),
+        init_score_=fitted.init_score(),
+        train_score_=attributes["train_score_"],
+        validation_score_=attributes["validation_score_"],
+        feature_importances_=attributes["feature_importances_"],
+        n_design=attributes["n_features_in_"] + (1 if model.use_t_feature else 0),
+        learning_rate=float(model.learning_rate),
+    )
     return model
+
+
+_SIGNATURE = b"\x89TSL\r\n\x1a\n"
+
+
+def _read_model_bytes(f, size):
+    """The bytes of a model file: the 24-byte head, then as many bytes as the head declares and one
+    more (so that the engine reports trailing bytes), never more than the file's ``size``. A head
+    without the signature is all that is read: the engine refuses it."""
+    head = f.read(_HEAD)
+    if len(head) < _HEAD or head[: len(_SIGNATURE)] != _SIGNATURE:
+        return head
+    (payload,) = struct.unpack_from("<Q", head, 16)
+    declared = _HEAD + payload + 4  # head, payload, CRC-32
+    return head + f.read(max(min(declared, size) - _HEAD + 1, 0))
 
 
 def load(path):
@@ -344,18 +506,22 @@ def load(path):
     Parameters
     ----------
     path : str or path-like
-        The model file.
+        The model file. Anything but a regular file (a directory, a FIFO, a device such as
+        ``/dev/zero``) is refused with ``ValueError`` before a byte is read, and no more is read
+        than the file's head declares.
 
     Returns
     -------
     model : TessalRegressor or TessalClassifier
-        The estimator the file holds, of the class that saved it.
+        The estimator the file holds, of the class that saved it. A model saved with a callable
+        ``scoring`` has the text ``"callable, not stored: ..."`` as its ``scoring`` (see
+        ``save``).
 
     Raises
     ------
     ValueError
-        For a truncated, corrupted or foreign file, or one written by a newer tessal (the message
-        names its format version).
+        For a path that is not a regular file, a truncated, corrupted or foreign file, or one
+        written by a newer tessal (the message names its format version).
 
     Examples
     --------
@@ -371,5 +537,17 @@ def load(path):
     >>> bool(np.array_equal(loaded.predict(X), model.predict(X)))
     True
     """
-    with open(os.fspath(path), "rb") as f:
-        return loads(f.read())
+    # O_NONBLOCK: opening a FIFO for reading must not wait for a writer (it is refused below).
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+    fd = os.open(os.fspath(path), flags)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            kind = next((name for test, name in _FILE_KINDS if test(st.st_mode)), "not a regular file")
+            raise ValueError(f"cannot load {os.fsdecode(os.fspath(path))!r}: it is {kind}, not a regular file")
+        f = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
+        return loads(_read_model_bytes(f, st.st_size))
