@@ -27,6 +27,14 @@ double weighted_mean(const Eigen::MatrixBase<Values>& y, const Eigen::VectorXd& 
 
 }  // namespace
 
+Eigen::VectorXd unit_scaled(const Eigen::VectorXd& w) {
+  if (w.size() == 0) return w;
+  int exponent = 0;
+  std::frexp(w.maxCoeff(), &exponent);  // largest weight = m * 2^exponent, m in [0.5, 1)
+  if (exponent >= 0) return w;
+  return w.unaryExpr([exponent](double v) { return std::ldexp(v, -exponent); });
+}
+
 // ---- L(y, F) = (y - F)^2 / 2 ------------------------------------------------------------------
 
 double SquaredError::init_score(const Eigen::VectorXd& y) const {

@@ -15,6 +15,13 @@
 
 namespace tessal {
 
+/// The weights times the power of two that brings the largest into [0.5, 1) when it lies below
+/// 0.5; larger weights as they are. For ratios of weighted sums (weighted means), whose value does
+/// not depend on the scale of the weights: products of weights far below 1 lose their low bits near
+/// the subnormal range, while multiplying by a power of two is exact for normal numbers and cancels
+/// in the ratio, so every other weighting keeps its bits.
+Eigen::VectorXd unit_scaled(const Eigen::VectorXd& w);
+
 /// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.
 inline double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 

@@ -7,9 +7,9 @@ attribute. Every reader (prediction, inspection, ``save``, pickling) takes that 
 works from the record it got, so a thread that reads while another refits sees the old model or the
 new one, never the new labels with the old engine; a fit that fails stores nothing.
 
-:class:`EngineModel` wraps the fitted engine (one engine, or the K score tracks of a softmax
-classifier): every call into it from the estimators goes through its methods, which take the worker
-count to set first. :class:`ScoredRows` stands in for it in the estimator a scorer is shown during a
+:class:`EngineModel` wraps the fitted engine model (one immutable ``_tessal_ext.Model`` of one or K
+score tracks): every call into it from the estimators goes through its methods, which take the
+worker count as an argument. :class:`ScoredRows` stands in for it in the estimator a scorer is shown during a
 fit (see ``scoring_view`` in the estimators): it answers with the raw scores of the rows being
 scored.
 """
@@ -49,147 +49,101 @@ class StageTable:
 
 
 class EngineModel:
-    """A fitted engine: one ``_tessal_cpp`` engine, or a softmax classifier's K score tracks (engine
-    classifiers, in class order).
+    """The fitted engine model (``_tessal_ext.Model``) of one score track, or of a softmax
+    classifier's K tracks, as the estimators read it.
 
-    The methods taking ``n_threads`` set every track's worker count first: it is a runtime setting
-    of the engine objects, read at every call, so ``set_params(n_jobs=...)`` after a fit applies.
+    The model is immutable; the worker count is an argument of every call that computes, so
+    ``set_params(n_jobs=...)`` after a fit applies to the next call.
     """
 
-    __slots__ = ("tracks", "multiclass")
+    __slots__ = ("model",)
 
-    def __init__(self, engine):
-        self.multiclass = isinstance(engine, tuple)
-        self.tracks = engine if self.multiclass else (engine,)
+    def __init__(self, model):
+        self.model = model
 
     @property
-    def engine(self):
-        """The engine, or the tuple of the K score tracks."""
-        return self.tracks if self.multiclass else self.tracks[0]
-
-    def _threaded(self, n_threads):
-        for track in self.tracks:
-            track.n_threads = n_threads
-        return self.tracks
+    def multiclass(self):
+        """True for K > 1 score tracks (raw scores of shape (n, K))."""
+        return self.model.n_tracks > 1
 
     def n_stages(self):
-        return self.tracks[0].n_stages()
+        return self.model.n_rounds
 
     def init_score(self):
         """F0: a float, or an array of the K tracks' initial scores."""
-        if self.multiclass:
-            return np.array([_tessal_ext.init_score(track) for track in self.tracks])
-        return _tessal_ext.init_score(self.tracks[0])
+        scores = self.model.init_scores
+        return scores if self.multiclass else float(scores[0])
 
     def n_features(self):
-        return _tessal_ext.n_features(self.tracks[0])
+        return self.model.n_features
 
     # ---- prediction
     def raw_scores(self, X, n_threads):
         """Raw scores of the validated rows X: shape (n,), or (n, K) for K score tracks."""
-        tracks = self._threaded(n_threads)
-        if self.multiclass:
-            return np.column_stack([_tessal_ext.predict_raw(track, X) for track in tracks])
-        return _tessal_ext.predict_raw(tracks[0], X)
+        raw = self.model.predict_raw(X, n_threads)
+        return raw if self.multiclass else raw[:, 0]
 
     def values(self, X, n_threads):
-        """The regressor's predictions (its raw scores, computed by the engine's predict)."""
-        return self._threaded(n_threads)[0].predict(X)
+        """The regressor's predictions (its raw scores)."""
+        return self.raw_scores(X, n_threads)
 
     def positive_probability(self, X, n_threads):
         """A binary classifier's probability of class 1 per row."""
-        return self._threaded(n_threads)[0].predict_proba(X)
+        return _tessal_ext.sigmoid(self.raw_scores(X, n_threads))
 
     def positive_labels(self, X, n_threads):
-        """A binary classifier's 0/1 label codes per row (as intp)."""
-        return self._threaded(n_threads)[0].predict(X).astype(np.intp)
+        """A binary classifier's 0/1 label codes per row (as intp): 1 where the raw score is >= 0
+        (decided on the score, not on the rounded probability; a NaN score gives 0)."""
+        return (self.raw_scores(X, n_threads) >= 0).astype(np.intp)
 
     def staged_raw_scores(self, X, n_threads):
-        """Raw scores after each stage; X is read in place by every stage's call (Fortran order)."""
-        tracks = self._threaded(n_threads)
-        X = np.asfortranarray(X)
-        raws = [np.full(X.shape[0], _tessal_ext.init_score(track)) for track in tracks]
-        for k in range(tracks[0].n_stages()):
-            raws = [_tessal_ext.add_stage_scores(track, X, k, k + 1, raw) for track, raw in zip(tracks, raws)]
-            yield np.column_stack(raws) if self.multiclass else raws[0]
+        """Raw scores after each stage, each equal to the prediction of a model of that many stages."""
+        raw = np.tile(self.model.init_scores, (X.shape[0], 1))
+        for k in range(self.model.n_rounds):
+            raw = self.model.add_round_scores(X, k, k + 1, raw, n_threads)
+            yield raw if self.multiclass else raw[:, 0]
 
     # ---- inspection
     def apply_stage(self, stage_idx, X, n_threads):
         """Combined partition ids of the rows X in one stage: (n,), or (n, K) for K tracks."""
-        tracks = self._threaded(n_threads)
-        ids = [np.asarray(track.apply_stage(stage_idx, X), dtype=np.int64).reshape(-1) for track in tracks]
+        ids = [self.model.apply_stage(stage_idx, k, X) for k in range(self.model.n_tracks)]
         return np.column_stack(ids) if self.multiclass else ids[0]
 
-    @staticmethod
-    def stage_table(track, stage_idx, n_design):
+    def stage_table(self, stage_idx, track):
         """The local models of stage ``stage_idx`` of one track."""
-        coeffs = track.get_stage_coeffs(stage_idx)
-        return StageTable(
-            partition_id=np.array([c.partition_id for c in coeffs], dtype=np.int64),
-            coef=np.array([c.coef for c in coeffs], dtype=np.float64).reshape(len(coeffs), n_design),
-            intercept=np.array([c.intercept for c in coeffs], dtype=np.float64),
-            fallback=np.array([c.fallback for c in coeffs], dtype=bool),
-            n_samples=np.array([c.n_samples for c in coeffs], dtype=np.int64),
-        )
+        return StageTable(*self.model.stage_coefficients(stage_idx, track))
 
-    @staticmethod
-    def training_partition_ids(track, stage_idx):
-        return np.asarray(track.get_stage_partition_ids(stage_idx), dtype=np.int64)
+    def training_partition_ids(self, stage_idx, track):
+        """The training rows' partition ids of one stage, or None: models of the package keep no
+        per-row training data."""
+        if not self.model.has_training_ids:
+            return None
+        return self.model.training_ids(stage_idx, track)
 
-    def local_slopes(self, X, n_design, learning_rate, n_threads):
+    def local_slopes(self, X, n_threads):
         """Per-row slopes of the raw score on the features: (n, d), or (n, K, d) for K tracks."""
-        tracks = self._threaded(n_threads)
-        slopes = [self._track_slopes(track, X, n_design, learning_rate) for track in tracks]
-        return np.stack(slopes, axis=1) if self.multiclass else slopes[0]
+        slopes = self.model.local_slopes(X, n_threads)
+        return slopes if self.multiclass else slopes[:, 0, :]
 
-    def _track_slopes(self, track, X, n_design, learning_rate):
-        n, d = X.shape
-        slopes = np.zeros((n, d))
-        for k in range(track.n_stages()):
-            table = self.stage_table(track, k, n_design)
-            pid = table.partition_id
-            coef = np.where(table.fallback[:, None], 0.0, table.coef[:, :d])
-            ids = np.asarray(track.apply_stage(k, X), dtype=np.int64).reshape(-1)
-            pos = np.minimum(np.searchsorted(pid, ids), max(len(pid) - 1, 0))
-            seen = (pid[pos] == ids) if len(pid) else np.zeros(n, dtype=bool)
-            stage = np.zeros((n, d))
-            stage[seen] = coef[pos[seen]]
-            weights = _tessal_ext.stage_coop_weights(track, k)
-            if weights.size:
-                stage *= weights
-            slopes += learning_rate * stage
-        return slopes
-
-    def training_attribution(self, X, means, sample_weight):
-        """Per feature, the (weighted) mean over the training rows X of |(x - means) * slope|, summed
-        over the tracks."""
-        return sum(_tessal_ext.training_attribution(track, X, means, sample_weight) for track in self.tracks)
+    def attribution(self):
+        """Per feature, the training attribution the fit computed (summed over the tracks)."""
+        return self.model.attribution
 
     # ---- persistence
-    def blobs(self):
-        """The engine bytes: one blob, or the list of the K tracks' blobs."""
-        blobs = [_tessal_ext.dumps(track) for track in self.tracks]
-        return blobs if self.multiclass else blobs[0]
+    def blob(self):
+        """The model in the model format (every track in one blob)."""
+        return self.model.dumps()
 
 
-def fit_engine(engine_class, cfg, n_threads, options, X, y, n_classes, monitor, X_val, sample_weight, multiclass_options):
-    """Fit a new engine of ``engine_class`` on (X, y) and return it as an :class:`EngineModel`.
-
-    ``n_classes`` > 1 fits K score tracks (softmax) to the class codes y; ``monitor`` (or None)
-    watches the rounds, with ``X_val`` the validation rows it scores; ``sample_weight`` is None or
-    one weight per row; ``multiclass_options`` are the keyword arguments of the softmax fit.
-    """
-    engine = engine_class(cfg)
-    engine.n_threads = n_threads
-    _tessal_ext.set_fit_options(engine, **options)
-    if n_classes > 1:
-        tracks = _tessal_ext.fit_multiclass(engine, X, y, n_classes, monitor, X_val, sample_weight, **multiclass_options)
-        return EngineModel(tuple(tracks))
-    if monitor is not None or sample_weight is not None:
-        _tessal_ext.fit_watched(engine, X, y, monitor, X_val, sample_weight)
-    else:
-        engine.fit(X, y)
-    return EngineModel(engine)
+def fit_engine(settings, loss, X, y, n_classes, monitor, X_val, sample_weight, attribution_centre):
+    """Fit a new engine model with the ``_tessal_ext.FitSettings`` ``settings`` and ``loss``
+    ("squared_error", "log_loss" or "multinomial" over ``n_classes``) on (X, y) and return it as an
+    :class:`EngineModel`. ``monitor`` (or None) watches the rounds, with ``X_val`` the validation
+    rows it scores; ``sample_weight`` is None or one weight per row; ``attribution_centre`` is the
+    centre of the training attribution the fit computes for the importances."""
+    return EngineModel(
+        _tessal_ext.fit(settings, loss, X, y, n_classes, sample_weight, X_val, monitor, attribution_centre)
+    )
 
 
 class ScoredRows:
@@ -230,13 +184,11 @@ class ScoredRows:
         raise ValueError("while a fit is being scored, its estimator only predicts the rows being scored")
 
     n_stages = init_score = n_features = staged_raw_scores = apply_stage = local_slopes = _unavailable
-    training_attribution = blobs = _unavailable
+    stage_table = training_partition_ids = attribution = blob = _unavailable
 
     @property
-    def tracks(self):
+    def model(self):
         self._unavailable()
-
-    engine = tracks
 
 
 @dataclass(frozen=True)
@@ -244,8 +196,7 @@ class FittedState:
     """Everything one fit produced. Never changed: a refit stores a new record.
 
     ``n_design`` is the width of the local coefficients (the features, plus the t feature when
-    used) and ``learning_rate`` the factor the fit gave every stage: both are the fit's, so
-    ``set_params`` after the fit changes neither ``stages_`` nor ``local_slopes``.
+    used): the fit's, so ``set_params`` after the fit does not change ``stages_``.
     """
 
     model: EngineModel | ScoredRows
@@ -258,17 +209,17 @@ class FittedState:
     validation_score_: np.ndarray
     feature_importances_: np.ndarray | None
     n_design: int
-    learning_rate: float
 
     @property
     def n_stages_(self):
         return self.n_iter_
 
     def pickled_attributes(self):
-        """The fitted attributes as a pickle holds them (the engine under ``_engine`` as bytes)."""
+        """The fitted attributes as a pickle holds them (the model under ``_engine``, as the bytes of
+        the model format)."""
         attributes = {name: getattr(self, name) for name in PICKLED_ATTRIBUTES}
         attributes = {name: value for name, value in attributes.items() if value is not None}
-        attributes["_engine"] = self.model.blobs()
+        attributes["_engine"] = self.model.blob()
         return attributes
 
 
