@@ -8,6 +8,11 @@
 // that caster unchanged and keep the argument-side rendering
 // `typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]`
 // (matrix) and `typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]` (vector).
+//
+// pybind11 refuses arrays with a negative stride (`X[::-1]`, `np.flipud(X)`, `X[:, ::-1]`) for an
+// `Eigen::Ref` with dynamic strides: no Eigen view can walk backwards through it, and since such an
+// array already has the right dtype its own conversion makes no copy. Those arrays are copied here
+// (same element order, positive strides) and the copy is viewed; every other array loads as before.
 #pragma once
 
 #include <type_traits>
@@ -46,7 +51,12 @@ struct type_caster<tessal::bindings::ArrayArg<Plain>> {
   static constexpr auto name = EigenProps<Eigen::Ref<const Plain>>::descriptor;
 
   bool load(handle src, bool convert) {
-    if (!inner_.load(src, convert)) return false;
+    if (!inner_.load(src, convert)) {
+      if (!convert || !has_negative_stride(src)) return false;
+      // ndarray.copy(order="K") keeps the axis order of the memory layout with positive strides.
+      copy_ = src.attr("copy")("K");
+      if (!inner_.load(copy_, convert)) return false;
+    }
     value_.ref = &static_cast<Ref&>(inner_);
     return true;
   }
@@ -57,7 +67,18 @@ struct type_caster<tessal::bindings::ArrayArg<Plain>> {
   using cast_op_type = pybind11::detail::cast_op_type<T>;
 
  private:
+  /// True for a NumPy array that steps backwards along some axis.
+  static bool has_negative_stride(handle src) {
+    if (!isinstance<array>(src)) return false;
+    const auto arr = reinterpret_borrow<array>(src);
+    for (ssize_t axis = 0; axis < arr.ndim(); ++axis) {
+      if (arr.strides(axis) < 0) return true;
+    }
+    return false;
+  }
+
   type_caster<Ref> inner_;  ///< pybind11's Ref loader: owns the view and any converted copy
+  object copy_;             ///< the positive-stride copy of an array with negative strides
   Arg value_;
 };
 

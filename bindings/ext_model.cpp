@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -136,6 +137,8 @@ void bind_model(py::module_& m) {
           "Initial score of every track, ndarray (K,).")
       .def_property_readonly("fitted_with_missing", [](const FittedModel& model) { return model.header().fitted_with_missing; },
                              "True when the training X had missing (NaN) entries.")
+      .def_property_readonly("n_training_rows", &FittedModel::n_training_rows,
+                             "Rows the model was fitted on (0 without stages).")
       .def_property_readonly("has_training_ids", &FittedModel::has_training_ids,
                              "True when the stages keep the training rows' partition ids.")
       .def_property_readonly("coop_weights", [](const FittedModel& model) { return model.header().design.coop_weights; },
@@ -217,6 +220,15 @@ void bind_model(py::module_& m) {
             return model_holder(std::move(out));
           },
           py::arg("engine"), "The fitted model of a CppTessalRegressor or CppTessalClassifier (shared, not copied).")
+      .def_static(
+          "from_tracks",
+          [](const std::vector<ModelHolder>& tracks) {
+            std::vector<ModelPtr> parts(tracks.begin(), tracks.end());
+            return model_holder(FittedModel::from_tracks(parts));
+          },
+          py::arg("tracks"),
+          "The softmax model whose track k is the one-track classifier tracks[k] (how a softmax fit was stored "
+          "before one model held every track); ValueError unless the tracks come from one fit.")
       .def(py::pickle([](const FittedModel& model) { return py::bytes(ModelIO::dump(model)); },
                       [](const py::bytes& blob) -> ModelHolder {
                         ModelPtr model = ModelIO::load(static_cast<std::string_view>(blob)).model;
@@ -236,7 +248,9 @@ void bind_model(py::module_& m) {
   m.def(
       "softmax",
       [](const Eigen::MatrixXd& F) {
-        if (F.cols() < 1) throw std::invalid_argument("softmax needs at least one score per row");
+        if (F.cols() < 1) {
+          throw std::invalid_argument("softmax needs at least one score per row, got F with 0 columns");
+        }
         return softmax(F);
       },
       py::arg("F"),

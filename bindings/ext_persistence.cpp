@@ -59,6 +59,14 @@ void bind_persistence(py::module_& m) {
   def_engine_dumps<TessalRegressor>(m);
   def_engine_dumps<TessalClassifier>(m);
   m.def(
+      "dumps",
+      [](const FittedModel& model, const std::optional<ModelMetadata>& metadata) {
+        const std::string blob = without_gil([&] { return ModelIO::dump(model, metadata.value_or(ModelMetadata{})); });
+        return py::bytes(blob);
+      },
+      py::arg("model"), py::arg("metadata") = py::none(),
+      "Serialise a fitted model (Model.dumps) with optional text metadata.");
+  m.def(
       "loads",
       [](const py::bytes& data, bool keep_training_ids) {
         const std::string_view bytes = view_of(data);

@@ -124,6 +124,12 @@ void bind_training(py::module_& m) {
       [](const TrainerSettings& settings, const std::string& loss_name, MatrixArg X, VectorArg y, int n_classes,
          const std::optional<Eigen::VectorXd>& weights, const py::object& X_val,
          const std::optional<py::function>& observer, const std::optional<Eigen::VectorXd>& centre) {
+        if (loss_name == "multinomial" && (n_classes < 2 || n_classes > X.view().rows())) {
+          // K score tracks and n x K scores: a class count no data set of these rows can hold is
+          // refused before anything is allocated for it.
+          throw std::invalid_argument("n_classes must be in [2, " + std::to_string(X.view().rows()) +
+                                      "] (2 to the number of rows), got " + std::to_string(n_classes));
+        }
         const std::unique_ptr<Loss> loss = make_loss(loss_name, n_classes, settings.options.multinomial_step);
         const int n_tracks = loss->n_tracks();
         const Eigen::VectorXd targets = y.view();

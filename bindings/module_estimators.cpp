@@ -26,7 +26,9 @@ namespace tessal::bindings {
 namespace {
 
 // X: a float64 array in either memory order (1-D as one column) is viewed in place and read by the
-// engine through that view; anything else is converted by NumPy into a new float64 array. y: (m,)
+// engine through that view; anything else is converted by NumPy into a new float64 array, and a
+// view with a negative stride (X[::-1], X[:, ::-1]) is copied with its rows and columns in order
+// (array_args.hpp). y: (m,)
 // or (m, 1) float64, converted likewise, then copied into the engine's vector. Conversions happen
 // while the arguments are loaded, with the GIL held. apply_stage copies X into a plain matrix.
 

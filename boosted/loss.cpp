@@ -6,6 +6,35 @@
 
 namespace tessal {
 
+namespace {
+
+/// sum(w * y) / sum(w), with the weights first scaled by the power of two that brings the largest
+/// into [0.5, 1) when it lies below 0.5. Products and sums of weights far below 1 lose their
+/// low bits as they approach the subnormal range (and all of them below it), which made the
+/// weighted mean of weights near 1e-310 wrong in the second digit. Multiplying by 2^k is exact for
+/// normal numbers, in the products and sums alike, and cancels in the ratio: every weighting whose
+/// products stay normal gives the same bits as without the scaling. Larger weights are left alone
+/// (scaling them down could push small weights into the subnormal range).
+/// A template, so that each caller's product expression keeps the types (and the reduction) it had.
+template <class Values>
+double weighted_mean(const Eigen::MatrixBase<Values>& y, const Eigen::VectorXd& w) {
+  int exponent = 0;
+  std::frexp(w.maxCoeff(), &exponent);  // largest weight = m * 2^exponent, m in [0.5, 1)
+  if (exponent >= 0) return (w.array() * y.array()).sum() / w.sum();
+  const Eigen::ArrayXd scaled = w.array().unaryExpr([exponent](double v) { return std::ldexp(v, -exponent); });
+  return (scaled * y.array()).sum() / scaled.sum();
+}
+
+}  // namespace
+
+Eigen::VectorXd unit_scaled(const Eigen::VectorXd& w) {
+  if (w.size() == 0) return w;
+  int exponent = 0;
+  std::frexp(w.maxCoeff(), &exponent);  // largest weight = m * 2^exponent, m in [0.5, 1)
+  if (exponent >= 0) return w;
+  return w.unaryExpr([exponent](double v) { return std::ldexp(v, -exponent); });
+}
+
 // ---- L(y, F) = (y - F)^2 / 2 ------------------------------------------------------------------
 
 double SquaredError::init_score(const Eigen::VectorXd& y) const {
@@ -16,7 +45,7 @@ double SquaredError::init_score(const Eigen::VectorXd& y) const {
 double SquaredError::weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   // The weighted mean: sum w y / sum w. The product expression is reduced as y.sum() is, so unit
   // weights give the mean's bits (and the sum of ones is the exact count).
-  return (w.array() * y.array()).sum() / w.sum();
+  return weighted_mean(y, w);
 }
 
 std::vector<double> SquaredError::init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const {
@@ -68,7 +97,7 @@ double LogLoss::init_score(const Eigen::VectorXd& y) const {
 
 double LogLoss::weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   // The weighted class-1 rate, reduced as init_score's rate is (unit weights give its bits).
-  return clamped_log_odds((w.array() * y.array()).sum() / w.sum());
+  return clamped_log_odds(weighted_mean(y, w));
 }
 
 std::vector<double> LogLoss::init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const {
@@ -165,8 +194,7 @@ std::vector<double> MultinomialLoss::class_rate_scores(const Eigen::MatrixXd& Y,
   constexpr double kScoreFloor = -4.0;
   std::vector<double> f0(static_cast<std::size_t>(Y.cols()));
   for (Eigen::Index k = 0; k < Y.cols(); ++k) {
-    const double rate = w != nullptr ? (w->array() * Y.col(k).array()).sum() / w->sum()
-                                     : Y.col(k).sum() / static_cast<double>(Y.rows());
+    const double rate = w != nullptr ? weighted_mean(Y.col(k), *w) : Y.col(k).sum() / static_cast<double>(Y.rows());
     f0[static_cast<std::size_t>(k)] =
         !(rate > 0.0) ? kScoreFloor : std::max(std::log(std::min(rate, 1.0)), kScoreFloor);  // NaN: the floor
   }

@@ -15,6 +15,13 @@
 
 namespace tessal {
 
+/// The weights times the power of two that brings the largest into [0.5, 1) when it lies below
+/// 0.5; larger weights as they are. For ratios of weighted sums (weighted means), whose value does
+/// not depend on the scale of the weights: products of weights far below 1 lose their low bits near
+/// the subnormal range, while multiplying by a power of two is exact for normal numbers and cancels
+/// in the ratio, so every other weighting keeps its bits.
+Eigen::VectorXd unit_scaled(const Eigen::VectorXd& w);
+
 /// The logistic function 1 / (1 + exp(-t)), computed in exactly this form.
 inline double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
@@ -47,7 +54,9 @@ class SquaredError final : public Loss {
                  Eigen::MatrixXd& W) const override;
   /// The mean of y.
   double init_score(const Eigen::VectorXd& y) const;
-  /// The weighted mean sum w y / sum w.
+  /// The weighted mean sum w y / sum w; weights far below 1 (subnormal ones too) get their exact
+  /// weighted mean: they are scaled by a power of two towards 1 first, which changes no bit
+  /// otherwise.
   double weighted_init_score(const Eigen::VectorXd& y, const Eigen::VectorXd& w) const;
   /// y - F over the first F.size() rows.
   Eigen::VectorXd negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const;
@@ -96,8 +105,9 @@ class MultinomialLoss final : public Loss {
   void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                  Eigen::MatrixXd& W) const override;
   /// Initial score of every class from its rate in the one-hot targets Y (n x K), weighted by w
-  /// when given: log(rate), kept at or above -4 so that a rare (or, among rows of positive weight,
-  /// absent) class does not start where its weights vanish. Softmax ignores a common constant, so
+  /// when given (as exactly as the binary losses' weighted_init_score for weights far below 1):
+  /// log(rate), kept at or above -4 so that a rare (or, among rows of positive weight, absent)
+  /// class does not start where its weights vanish. Softmax ignores a common constant, so
   /// log(rate) reproduces the class rates exactly when no clamp applies.
   std::vector<double> class_rate_scores(const Eigen::MatrixXd& Y, const Eigen::VectorXd* w) const;
   /// Class k's pseudo-residuals y_k - p_k.

@@ -422,7 +422,10 @@ RidgeModel Fit::fit_from_moments(const quarn::MatrixView& D, const Eigen::Vector
 
 Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   const Eigen::VectorXd& centre = *inputs_.attribution_centre;
-  const Eigen::VectorXd* weights = inputs_.sample_weight;
+  // A weighted mean: the weights scaled towards 1 first (unit_scaled), as the initial scores are.
+  Eigen::VectorXd scaled;
+  if (inputs_.sample_weight != nullptr) scaled = unit_scaled(*inputs_.sample_weight);
+  const Eigen::VectorXd* weights = inputs_.sample_weight != nullptr ? &scaled : nullptr;
   const Eigen::Index n = X_.rows();
   const Eigen::Index d = X_.cols();
   // Sums of |(x_ij - centre_j) * slope_ij| down each column, in row order.

@@ -28,21 +28,43 @@ std::int32_t effective_target(std::int32_t mode) {
   return mode == TargetA || mode == TargetSum ? mode : static_cast<std::int32_t>(TargetAuto);
 }
 
+/// True when the statistics of the data leave rows out: some weight is 0 and some is positive.
+bool drops_rows_of_weight_zero(const Eigen::VectorXd* sample_weight) {
+  return sample_weight != nullptr && !(sample_weight->array() > 0.0).all() && (sample_weight->array() > 0.0).any();
+}
+
+/// The rows of A whose weight is positive, in order.
+Eigen::MatrixXd rows_of_positive_weight(const MatrixView& A, const Eigen::VectorXd& sample_weight) {
+  const auto kept = static_cast<Eigen::Index>((sample_weight.array() > 0.0).count());
+  Eigen::MatrixXd rows(kept, A.cols());
+  for (Eigen::Index j = 0; j < A.cols(); ++j) {
+    Eigen::Index k = 0;
+    for (Eigen::Index i = 0; i < A.rows(); ++i) {
+      if (sample_weight[i] > 0.0) rows(k++, j) = A(i, j);
+    }
+  }
+  return rows;
+}
+
 /// Fits `binner` (edges and two-valued flags) on the rows of X_z that have positive weight, or on
 /// all rows without weights or when none is 0: a row of weight 0 then moves no bin edge. Its
 /// codes still come from these edges.
 std::vector<bool> fit_column_classes(Binner& binner, const Eigen::MatrixXd& X_z, int n_bins, ThreadPool* pool,
                                      const Eigen::VectorXd* sample_weight) {
-  if (sample_weight == nullptr || (sample_weight->array() > 0.0).all()) return binner.fit(X_z, n_bins, pool);
-  const auto kept = static_cast<Eigen::Index>((sample_weight->array() > 0.0).count());
-  Eigen::MatrixXd rows(kept, X_z.cols());
-  for (Eigen::Index j = 0; j < X_z.cols(); ++j) {
-    Eigen::Index k = 0;
-    for (Eigen::Index i = 0; i < X_z.rows(); ++i) {
-      if ((*sample_weight)[i] > 0.0) rows(k++, j) = X_z(i, j);
-    }
+  if (!drops_rows_of_weight_zero(sample_weight)) return binner.fit(X_z, n_bins, pool);
+  return binner.fit(rows_of_positive_weight(X_z, *sample_weight), n_bins, pool);
+}
+
+/// The synthetic target of `target_mode` for the whitened rows Z.
+Eigen::VectorXd synthetic_target(const Eigen::MatrixXd& Z, std::int32_t target_mode) {
+  switch (target_mode) {
+    case TargetA:
+      return compute_a_target(Z);
+    case TargetSum:
+      return compute_sum_target(Z);
+    default:
+      return Z.cols() <= 50 ? compute_pairwise_target(Z) : compute_sum_target(Z);
   }
-  return binner.fit(rows, n_bins, pool);
 }
 
 }  // namespace
@@ -79,9 +101,14 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
     data->X.resize(0, d);
   }
 
+  // A row of weight 0 takes no part in the statistics of a weighted fit: the whitening (here), the
+  // bins and the synthetic target (below) are those of the rows of positive weight, so adding rows
+  // of weight 0 changes no other row's whitened values, codes or target. They are whitened and
+  // binned alike; their target is 0, the others' mean, which no split and no weighted mean reads.
+  const bool drops_rows = drops_rows_of_weight_zero(sample_weight);
   auto whitener = std::make_shared<Whitener>();
-  whitener->fit(X, std::vector<bool>(static_cast<std::size_t>(d), false),
-                static_cast<WhiteningMode>(config.whitening_mode));
+  whitener->fit(drops_rows ? MatrixView(rows_of_positive_weight(X, *sample_weight)) : X,
+                std::vector<bool>(static_cast<std::size_t>(d), false), static_cast<WhiteningMode>(config.whitening_mode));
   // Finite columns whose spread overflows (|x| near 1e154 and above: the squares are infinite)
   // would whiten to all zeros and expand to infinite rows; refuse them instead.
   for (Eigen::Index j = 0; j < d; ++j) {
@@ -121,16 +148,15 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   data->split_edges = compute_split_edges(data->X_z, data->codes, data->continuous_features);
   data->binary_left = whitened_at_most_zero(data->X_z, data->binary_features);
 
-  switch (data->target_mode) {
-    case TargetA:
-      data->target = compute_a_target(data->X_z);
-      break;
-    case TargetSum:
-      data->target = compute_sum_target(data->X_z);
-      break;
-    default:
-      data->target = d <= 50 ? compute_pairwise_target(data->X_z) : compute_sum_target(data->X_z);
-      break;
+  if (drops_rows) {
+    const Eigen::VectorXd kept_target =
+        synthetic_target(rows_of_positive_weight(data->X_z, *sample_weight), data->target_mode);
+    data->target = Eigen::VectorXd::Zero(n);
+    for (Eigen::Index i = 0, k = 0; i < n; ++i) {
+      if ((*sample_weight)[i] > 0.0) data->target[i] = kept_target[k++];
+    }
+  } else {
+    data->target = synthetic_target(data->X_z, data->target_mode);
   }
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   if (kept == KeptRows::None) data->X_z.resize(0, d);  // trees need only codes, flags and target

@@ -68,8 +68,9 @@ struct PreparedData {
 /// column classification, binning, split values and the synthetic target. `kept` says which
 /// matrices stay in the record. Column-wise work runs on `pool` when one is given; the result is
 /// the same for every thread count. `sample_weight` (one finite weight >= 0 per row), when given,
-/// is kept for the trees' split search, and the bin edges are the quantiles of the rows of
-/// positive weight (each counted once); whitening and the synthetic target do not read it.
+/// is kept for the trees' split search, and the whitening, the bin edges (quantiles, each row
+/// counted once) and the synthetic target are those of the rows of positive weight: rows of weight 0
+/// are whitened and binned alike and get target 0.
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           KeptRows kept, ThreadPool* pool = nullptr,
                                                           const Eigen::VectorXd* sample_weight = nullptr,

@@ -1,143 +1,56 @@
-"""scikit-learn estimators over the C++ engine: TessalRegressor and TessalClassifier."""
+"""The scikit-learn estimators over the C++ engine: TessalRegressor and TessalClassifier.
+
+This module holds the estimator classes and what makes them estimators (parameters, tags, the
+fitted record and prediction); their other responsibilities are mixins of their own modules:
+parameter checks (``_params``), fitting (``_fitting``), inspection (``_inspection``), and model
+files and pickles (``_persistence``). Pickles name the classes by this module's path.
+"""
 
 from __future__ import annotations
 
-import contextlib
 import types
-from dataclasses import dataclass
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.metrics import check_scoring
-from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import _check_sample_weight, check_consistent_length, check_is_fitted, validate_data
-
-import _tessal_cpp
+from sklearn.utils.validation import validate_data
 
 from . import _persistence, _tessal_ext
-from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, raw_scores_patched
-from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
-
-BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
-QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
-PARTITION_TARGETS = frozenset({"residual", "deviation"})
-
-# Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
-# validation loss turn (HistGradientBoosting waits for 10,000 rows, because its rounds cost more
-# than what early stopping saves on small data; a tessal round on small data costs little, and
-# many rounds of local linear models overfit small data quickly).
-EARLY_STOPPING_MIN_ROWS = 200
+from ._docs import estimator_doc
+from ._fitted import InputSpec, not_fitted
+from ._fitting import ALLOW_NAN, FittingMixin, checked_sample_weight, finite_target
+from ._inspection import InspectionMixin, StageSummary  # noqa: F401  (StageSummary: tessal's public name)
+from ._monitor import binary_log_loss, half_squared_error
+from ._params import ParameterChecks
+from ._persistence import PersistenceMixin
 
 
-def automatic_partition_sizes(n_rows, n_features):
-    """(partitions per stage, minimum rows per partition) of the "auto" sizing.
+def _fitted_attribute(name):
+    """A read-only property reading ``name`` from the fitted record; AttributeError when the
+    estimator is not fitted or its fit has no such attribute (``feature_names_in_`` without names,
+    ``classes_`` of a regressor)."""
 
-    Small trees, as in gradient boosting: 8 partitions up to 10,000 rows, then one more per 1,250
-    rows up to 32. Each partition needs rows enough for a stable linear fit of all features: 20
-    per feature, at least 50 and at most 200. Chosen in the ablation study (benchmarks/).
-    """
-    return min(32, max(8, n_rows // 1250)), min(200, max(50, 20 * n_features))
+    def get(self):
+        state = self.__dict__.get("_fitted")
+        value = None if state is None else getattr(state, name)
+        if value is None:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return value
 
-
-# X may hold NaN (a missing value) but not infinity; y never holds either.
-ALLOW_NAN = "allow-nan"
-
-# Rows of the training set scored by a scorer other than the loss (as HistGradientBoosting does).
-SCORED_TRAINING_ROWS = 10_000
+    return property(get, doc=f"``{name}`` of the current fit (read-only; a fit replaces it).")
 
 
-def _checked_sample_weight(sample_weight, X):
-    """None for None (the unweighted fit, exactly as before weights existed), else the weights as
-    a float64 array of one finite, non-negative weight per row of X, not all zero."""
-    if sample_weight is None:
-        return None
-    sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
-    # Checked here rather than by keyword: the keywords doing it differ between scikit-learn versions.
-    if np.any(sample_weight < 0):
-        raise ValueError("Negative values in data passed to `sample_weight`")
-    if not np.any(sample_weight > 0):
-        raise ValueError("Sample weights must contain at least one non-zero number.")
-    return sample_weight
 
+class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, ParameterChecks, BaseEstimator):
+    """Parameters, validation, inspection and persistence shared by both estimators.
 
-def _is_fitted_attribute(name):
-    """True for the attributes a fit sets: scikit-learn's trailing-underscore ones and the engine."""
-    return name == "_engine" or (name.endswith("_") and not name.startswith("__"))
-
-
-def _column_means(X, sample_weight=None):
-    """Mean (weighted by ``sample_weight`` when given) of every column of X over its observed
-    (non-NaN) entries, each summed as one contiguous vector.
-
-    NumPy adds a contiguous run pairwise but a strided one term by term, so the means of a C-ordered
-    X would differ in their last bits from those of the same X in Fortran order. Summing each column
-    as a contiguous vector gives the same means whatever the memory order (a column of a Fortran
-    array is used in place; a C-ordered one is copied one column at a time).
-    """
-    return np.array([_observed_mean(np.ascontiguousarray(X[:, j]), sample_weight) for j in range(X.shape[1])])
-
-
-def _observed_mean(column, sample_weight=None):
-    """Mean of the non-NaN entries of a contiguous column (0.0 when there are none, or when they
-    weigh nothing); ``mean()`` itself when nothing is missing and nothing is weighted, so complete
-    columns keep their bits. Unit weights give the unweighted mean's bits too: w * x is x and the
-    weights sum to the count exactly."""
-    missing = np.isnan(column)
-    if sample_weight is None:
-        if not missing.any():
-            return column.mean()
-        return column[~missing].mean() if not missing.all() else 0.0
-    weights = sample_weight[~missing]
-    total = weights.sum()
-    return (weights * column[~missing]).sum() / total if total > 0 else 0.0
-
-
-@dataclass(frozen=True)
-class StageSummary:
-    """The local models of one boosting stage and the partitions of the training rows.
-
-    Attributes
-    ----------
-    partition_id : ndarray of shape (n_partitions,)
-        Combined partition ids that training rows fell into, ascending.
-    coef : ndarray of shape (n_partitions, n_design)
-        Local coefficients per partition; ``n_design`` is ``n_features_in_``, plus one last column
-        for the t feature when ``use_t_feature`` is on. With ``use_coop_weights`` they apply to the
-        coop-weighted features.
-    intercept : ndarray of shape (n_partitions,)
-        Local intercepts.
-    fallback : ndarray of shape (n_partitions,), dtype bool
-        True for partitions without a usable local model; they contribute nothing.
-    n_samples : ndarray of shape (n_partitions,)
-        Training rows per partition.
-    train_partition_ids : ndarray of shape (n_train,)
-        Combined partition id of every training row, in training order.
+    Everything a fit produces lives in one frozen record (``FittedState``) in the private
+    attribute ``_fitted``; the fitted attributes are read-only properties over it. A fit builds the
+    new record aside and stores it in one assignment, so a failed or interrupted fit leaves the
+    estimator as it was, and every reader takes the record once: see ``_fitted.py``.
     """
 
-    partition_id: np.ndarray
-    coef: np.ndarray
-    intercept: np.ndarray
-    fallback: np.ndarray
-    n_samples: np.ndarray
-    train_partition_ids: np.ndarray
-
-
-def _stage_coefficient_table(engine, stage_idx, n_design):
-    """(partition ids, coef matrix, intercepts, fallback flags, sizes) of one stage."""
-    coeffs = engine.get_stage_coeffs(stage_idx)
-    pid = np.array([c.partition_id for c in coeffs], dtype=np.int64)
-    coef = np.array([c.coef for c in coeffs], dtype=np.float64).reshape(len(coeffs), n_design)
-    intercept = np.array([c.intercept for c in coeffs], dtype=np.float64)
-    fallback = np.array([c.fallback for c in coeffs], dtype=bool)
-    n_samples = np.array([c.n_samples for c in coeffs], dtype=np.int64)
-    return pid, coef, intercept, fallback, n_samples
-
-
-class _TessalEstimator(BaseEstimator):
-    """Parameters, validation, inspection and persistence shared by both estimators."""
-
-    _engine_class = None  # _tessal_cpp engine class, set by the subclasses
+    _engine_loss = None  # the engine's loss of one score track, set by the subclasses
     _loss = None  # (y, raw scores) -> mean loss the engine boosts, set by the subclasses
     _stratified_validation = False  # hold out validation rows per class
 
@@ -200,608 +113,56 @@ class _TessalEstimator(BaseEstimator):
         self.scoring = scoring
         self.verbose = verbose
 
-    # ------------------------------------------------------------------ fitting helpers
-    def _make_config(self, shape=None):
-        """Validate the parameters and copy them into a new engine configuration.
 
-        ``shape`` is (rows, features) of the data the engine will fit; it sizes the partitions
-        when ``quarn_n_partitions`` or ``quarn_min_samples_leaf`` is "auto". Without it (checking
-        parameters before the data is read) those fields keep the engine's default.
-        """
-        cfg = _tessal_cpp.TessalConfig()
-        cfg.n_rounds = check_int(self.n_rounds, "n_rounds", min_value=0)
-        cfg.learning_rate = check_float(self.learning_rate, "learning_rate", min_value=0.0, min_inclusive=False)
-        cfg.y_weight = check_float(self.y_weight, "y_weight", min_value=0.0, max_value=1.0)
-        n_partitions, min_leaf = self.quarn_n_partitions, self.quarn_min_samples_leaf
-        if n_partitions != "auto":
-            cfg.quarn_n_partitions = check_int(n_partitions, "quarn_n_partitions")
-        if min_leaf != "auto":
-            cfg.quarn_min_samples_leaf = check_int(min_leaf, "quarn_min_samples_leaf")
-        if shape is not None:
-            self._size_partitions(cfg, shape)
-        cfg.base_learner = check_choice(self.base_learner, "base_learner", BASE_LEARNERS)
-        cfg.alpha = check_float(self.alpha, "alpha", min_value=0.0)
-        cfg.min_samples_partition = check_int(self.min_samples_partition, "min_samples_partition", min_value=1)
-        cfg.partition_inner_rounds = check_int(self.partition_inner_rounds, "partition_inner_rounds", min_value=0)
-        cfg.quarn_inner_rounds = check_int(self.quarn_inner_rounds, "quarn_inner_rounds", min_value=0)
-        cfg.refit_interval = check_int(self.refit_interval, "refit_interval")
-        cfg.quarn_model = check_choice(self.quarn_model, "quarn_model", QUARN_MODELS)
-        cfg.use_coop_weights = check_bool(self.use_coop_weights, "use_coop_weights")
-        cfg.use_t_feature = check_bool(self.use_t_feature, "use_t_feature")
-        cfg.random_state = check_int(self.random_state, "random_state")
-        return cfg
+    # ------------------------------------------------------------------ the fitted state
+    def __sklearn_is_fitted__(self):
+        return self.__dict__.get("_fitted") is not None
 
-    def _size_partitions(self, cfg, shape):
-        """Set the "auto" partition sizes of the checked configuration ``cfg`` from the training
-        shape (rows, features); explicit sizes stay as they are."""
-        auto_partitions, auto_leaf = automatic_partition_sizes(*shape)
-        if self.quarn_n_partitions == "auto":
-            cfg.quarn_n_partitions = auto_partitions
-        if self.quarn_min_samples_leaf == "auto":
-            cfg.quarn_min_samples_leaf = auto_leaf
-
-    def _fit_options(self):
-        """Validate the fit settings beyond the engine configuration; keyword arguments of
-        ``_tessal_ext.set_fit_options``."""
-        return {
-            "partition_target": check_choice(self.partition_target, "partition_target", PARTITION_TARGETS),
-            "n_bins": check_int(self.n_bins, "n_bins", min_value=2, max_value=256),
-            # A minimum partition size given without a partition budget is honoured, with the
-            # budget the automatic sizing derives from the data shape.
-            "honour_min_leaf": True,
-        }
-
-    def _stopping_settings(self):
-        """Validated (early_stopping, validation_fraction, n_iter_no_change, tol, verbose)."""
-        early_stopping = self.early_stopping
-        if not (isinstance(early_stopping, (bool, np.bool_)) or early_stopping == "auto"):
-            raise ValueError(f"early_stopping must be 'auto', True or False, got {early_stopping!r}")
-        fraction = self.validation_fraction
-        if fraction is not None:
-            fraction = check_float(fraction, "validation_fraction", min_value=0.0, max_value=1.0, min_inclusive=False)
-            if fraction >= 1.0:
-                raise ValueError(f"validation_fraction must be in (0, 1) or None, got {fraction}")
-        n_iter_no_change = check_int(self.n_iter_no_change, "n_iter_no_change", min_value=1)
-        tol = check_float(self.tol, "tol", min_value=0.0)
-        verbose = check_int(self.verbose, "verbose", min_value=0)
-        return early_stopping, fraction, n_iter_no_change, tol, verbose
-
-    def _n_threads(self):
-        """Engine worker count from ``n_jobs``; validated on every use (``set_params`` may change it)."""
-        return effective_n_jobs(self.n_jobs)
-
-    @contextlib.contextmanager
-    def _fit_transaction(self):
-        """All of a fit's attributes, or none of them.
-
-        ``validate_data`` sets ``n_features_in_`` and ``feature_names_in_`` before the engine runs,
-        and the classes, the engine and the importances follow one by one. If anything raises on
-        the way (bad data, an overflow, Ctrl-C), every fitted attribute is put back as it was
-        before the call, and the ones the call added are removed, so a fitted estimator keeps
-        predicting as before and an unfitted one stays unfitted.
-        """
-        before = {name: value for name, value in vars(self).items() if _is_fitted_attribute(name)}
-        try:
-            yield
-        except BaseException:
-            for name in [name for name in vars(self) if _is_fitted_attribute(name)]:
-                delattr(self, name)
-            for name, value in before.items():
-                setattr(self, name, value)
-            raise
-
-    def _check_parameters(self):
-        """Every parameter checked before any data is touched: (config, n_threads, options, stopping)."""
-        return self._make_config(), self._n_threads(), self._fit_options(), self._stopping_settings()
-
-    def _fit_boosted(self, params, X, y, y_labels, validation, sample_weight=None):
-        """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it.
-
-        ``y`` is what the engine fits (0/1 floats for the classifier), ``y_labels`` what a scorer
-        compares predictions with; ``validation`` is None or (X_val, y_val, y_val_labels,
-        sample_weight_val) given by the caller. With early stopping and no validation set,
-        ``validation_fraction`` of the rows are held out (stratified for the classifier, drawn
-        with ``random_state``, their weights with them) and the model is fitted on the rest.
-        ``sample_weight`` is None (the unweighted fit) or validated weights, one per row.
-        """
-        cfg, n_threads, options, (early_stopping, fraction, n_iter_no_change, tol, verbose) = params
-        if early_stopping == "auto":
-            early_stopping = X.shape[0] >= EARLY_STOPPING_MIN_ROWS or validation is not None
-        elif validation is not None and not early_stopping:
-            raise ValueError(
-                "X_val and y_val are passed to fit while early_stopping is False; set early_stopping to 'auto' "
-                "or True to use them"
-            )
-        early_stopping = bool(early_stopping)
-        if early_stopping and validation is None and fraction is not None:
-            stratify = y if self._stratified_validation else None
-            # The weights go along as one more array: the rows drawn are those of the unweighted split.
-            arrays = (X, y, y_labels) if sample_weight is None else (X, y, y_labels, sample_weight)
-            split = train_test_split(*arrays, test_size=fraction, stratify=stratify, random_state=self.random_state)
-            X, X_val, y, y_val, y_labels, y_val_labels = split[:6]
-            sample_weight_val = None
-            if sample_weight is not None:
-                sample_weight, sample_weight_val = split[6:]
-            validation = (X_val, y_val, y_val_labels, sample_weight_val)
-
-        if self.quarn_n_partitions == "auto" or self.quarn_min_samples_leaf == "auto":
-            # Sized from the rows a partition's size counts: with weights, those of positive weight.
-            n_rows = X.shape[0] if sample_weight is None else int(np.count_nonzero(sample_weight))
-            self._size_partitions(cfg, (n_rows, X.shape[1]))
-        engine = self._engine_class(cfg)
-        engine.n_threads = n_threads
-        _tessal_ext.set_fit_options(engine, **options)
-        monitor = None
-        n_classes = self._n_score_tracks()
-        if early_stopping or verbose:
-            monitor = self._monitor(
-                X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight
-            )
-        X_val = None if monitor is None or validation is None else validation[0]
-        if n_classes > 1:
-            # K score tracks, fitted together; each comes back as an engine classifier of its own.
-            engine = tuple(
-                _tessal_ext.fit_multiclass(
-                    engine, X, y, n_classes, monitor, X_val, sample_weight,
-                    partition_sharing=self._partition_sharing, multinomial_step=self._multinomial_step,
-                )
-            )
-        elif monitor is not None:
-            _tessal_ext.fit_watched(engine, X, y, monitor, X_val, sample_weight)
-        elif sample_weight is not None:
-            _tessal_ext.fit_watched(engine, X, y, None, None, sample_weight)
-        else:
-            engine.fit(X, y)
-        self._engine = engine
-        self._set_engine_attributes()
-        recorded = monitor is not None and early_stopping
-        self.train_score_ = np.asarray(monitor.train_scores if recorded else [], dtype=np.float64)
-        self.validation_score_ = np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)
-        self.feature_importances_ = self._importances(X, sample_weight)
-
-    def _n_score_tracks(self):
-        """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
-        return 1
-
-    def _tracks(self):
-        """The fitted engines: the one engine, or a softmax classifier's K score tracks in class order."""
-        engine = self._engine
-        return engine if isinstance(engine, tuple) else (engine,)
-
-    def _set_engine_attributes(self):
-        """``n_stages_``, ``n_iter_`` and ``init_score_`` read from the fitted engine(s)."""
-        tracks = self._tracks()
-        self.n_stages_ = tracks[0].n_stages()
-        self.n_iter_ = self.n_stages_
-        if isinstance(self._engine, tuple):
-            self.init_score_ = np.array([_tessal_ext.init_score(track) for track in tracks])
-        else:
-            self.init_score_ = _tessal_ext.init_score(self._engine)
-
-    def _monitor(self, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose, sample_weight=None):
-        """The round observer: scores (minus the loss by default) of the training rows and of the
-        validation rows, the stopping rule on the validation scores (the training scores without
-        a validation set), and the progress lines. Each set's scores are weighted by its sample
-        weights when it has any."""
-        sample_weight_val = None if validation is None else validation[3]
-        if self.scoring == "loss":
-            loss = multinomial_log_loss if self._n_score_tracks() > 1 else self._loss
-
-            def score_on(target, weights):
-                return lambda raw: -loss(target, raw, weights)
-
-            score_train = score_on(y, sample_weight)
-            score_validation = None if validation is None else score_on(validation[1], sample_weight_val)
-        else:
-            scorer = check_scoring(self, self.scoring)
-            rows = np.arange(X.shape[0])
-            if len(rows) > SCORED_TRAINING_ROWS:
-                rows = np.random.default_rng(self.random_state).choice(rows, SCORED_TRAINING_ROWS, replace=False)
-            X_scored, y_scored = X[rows], y_labels[rows]
-            # Scorers take sample_weight; it is passed only when there are weights, so a custom
-            # callable without that argument still works on unweighted fits.
-            weights_train = {} if sample_weight is None else {"sample_weight": sample_weight[rows]}
-            weights_val = {} if sample_weight_val is None else {"sample_weight": sample_weight_val}
-
-            def score_train(raw):
-                with raw_scores_patched(self, raw[rows]):
-                    return float(scorer(self, X_scored, y_scored, **weights_train))
-
-            score_validation = None
-            if validation is not None:
-                X_val, _, y_val_labels, _ = validation
-
-                def score_validation(raw):
-                    with raw_scores_patched(self, raw):
-                        return float(scorer(self, X_val, y_val_labels, **weights_val))
-
-        stop_on = None
-        if early_stopping:
-            stop_on = "train" if validation is None else "validation"
-        return RoundMonitor(score_train, score_validation, stop_on, n_iter_no_change, tol, verbose,
-                            "loss" if self.scoring == "loss" else "score")
-
-    def _validation_set(self, X_val, y_val, sample_weight_val=None):
-        """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
-        like the training rows."""
-        if X_val is None and y_val is None:
-            if sample_weight_val is not None:
-                raise ValueError("sample_weight_val is provided, but X_val and y_val were not provided.")
-            return None
-        if y_val is None:
-            raise ValueError("X_val is provided, but y_val was not provided.")
-        if X_val is None:
-            raise ValueError("y_val is provided, but X_val was not provided.")
-        X_val = validate_data(self, X_val, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
-        y_val = np.asarray(y_val)
-        check_consistent_length(X_val, y_val)
-        return X_val, y_val, _checked_sample_weight(sample_weight_val, X_val)
-
-    def _raw_scores(self, X):
-        """Raw boosted scores of the validated rows X (the scores a scorer is being shown, during
-        a watched fit): shape (n,), or (n, K) for K score tracks."""
-        override = getattr(self, "_raw_override", None)
-        if override is not None:
-            return override
-        self._threaded_engine()
-        if isinstance(self._engine, tuple):
-            return np.column_stack([_tessal_ext.predict_raw(track, X) for track in self._engine])
-        return _tessal_ext.predict_raw(self._engine, X)
-
-    def _staged_raw_scores(self, X):
-        """Raw scores after each stage, one array per stage, as ``predict`` would give them with
-        that many stages: shape (n,), or (n, K) for K score tracks."""
-        X = np.asfortranarray(self._validate_X(X))  # read in place by every stage's call
-        self._threaded_engine()
-        tracks = self._tracks()
-        raws = [np.full(X.shape[0], _tessal_ext.init_score(track)) for track in tracks]
-        for k in range(tracks[0].n_stages()):
-            raws = [_tessal_ext.add_stage_scores(track, X, k, k + 1, raw) for track, raw in zip(tracks, raws)]
-            yield np.column_stack(raws) if isinstance(self._engine, tuple) else raws[0]
-
-    def _validate_X(self, X):
-        # Either memory order: the engine reads X through a strided view, block by block.
-        check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
-
-    def _threaded_engine(self):
-        """The fitted engine with its worker count set from the current ``n_jobs``.
-
-        The count is a runtime setting of the engine object, outside its configuration: it is set
-        before every call that computes, so ``set_params(n_jobs=...)`` after ``fit`` takes effect.
-        """
-        n_threads = self._n_threads()
-        for track in self._tracks():
-            track.n_threads = n_threads
-        return self._engine
-
-    # ------------------------------------------------------------------ inspection
-    @property
-    def _n_design(self):
-        return self.n_features_in_ + (1 if self.use_t_feature else 0)
-
-    def _stage_summary(self, engine, stage_idx):
-        pid, coef, intercept, fallback, n_samples = _stage_coefficient_table(engine, stage_idx, self._n_design)
-        train_ids = np.asarray(engine.get_stage_partition_ids(stage_idx), dtype=np.int64)
-        return StageSummary(pid, coef, intercept, fallback, n_samples, train_ids)
-
-    @property
-    def stages_(self):
-        """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access); for
-        a classifier of K > 2 classes, one tuple of K summaries (in ``classes_`` order) per stage."""
-        check_is_fitted(self)
-        if isinstance(self._engine, tuple):
-            return tuple(
-                tuple(self._stage_summary(track, k) for track in self._engine) for k in range(self.n_stages_)
-            )
-        return tuple(self._stage_summary(self._engine, k) for k in range(self.n_stages_))
-
-    def apply_stage(self, stage_idx, X):
-        """Combined partition id of every row of X in one stage.
-
-        Parameters
-        ----------
-        stage_idx : int
-            Stage index in ``[0, n_stages_)``; ``IndexError`` otherwise.
-        X : array-like of shape (n_samples, n_features_in_)
-            Rows to route through the stage's partition trees.
-
-        Returns
-        -------
-        ids : ndarray of shape (n_samples,) or (n_samples, n_classes), dtype int64
-            Ids that no training row had (possible with ``quarn_inner_rounds > 1``) get no
-            contribution from the stage. A classifier of more than two classes has one partition
-            tree (or one shared tree) per class and stage: column k holds the ids of class
-            ``classes_[k]``.
-        """
-        X = self._validate_X(X)
-        stage_idx = check_int(stage_idx, "stage_idx")
-        self._threaded_engine()
-        ids = [np.asarray(track.apply_stage(stage_idx, X), dtype=np.int64).reshape(-1) for track in self._tracks()]
-        return np.column_stack(ids) if isinstance(self._engine, tuple) else ids[0]
-
-    def local_slopes(self, X):
-        """Per-row effective linear coefficients of the raw score on the raw features.
-
-        Row i holds ``sum_k learning_rate * coef_k(p_k(x_i)) * w_k``: the local coefficients of the
-        partition each stage puts the row in (zero for fallback partitions and unseen combined ids),
-        times the stage's coop weights when ``use_coop_weights`` is on. The t-feature coefficient
-        is left out: it belongs to a product of all features, not to one of them.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features_in_)
-            Rows at which to read the slopes.
-
-        Returns
-        -------
-        slopes : ndarray of shape (n_samples, n_features_in_) or (n_samples, n_classes, n_features_in_)
-            For a classifier of more than two classes, ``slopes[:, k]`` are the slopes of the raw
-            score of ``classes_[k]``.
-        """
-        X = self._validate_X(X)
-        self._threaded_engine()
-        if isinstance(self._engine, tuple):
-            return np.stack([self._local_slopes(track, X) for track in self._engine], axis=1)
-        return self._local_slopes(self._engine, X)
-
-    def _local_slopes(self, engine, X):
-        n, d = X.shape
-        slopes = np.zeros((n, d))
-        for k in range(engine.n_stages()):
-            pid, coef, _, fallback, _ = _stage_coefficient_table(engine, k, self._n_design)
-            coef = np.where(fallback[:, None], 0.0, coef[:, :d])
-            ids = np.asarray(engine.apply_stage(k, X), dtype=np.int64).reshape(-1)
-            pos = np.minimum(np.searchsorted(pid, ids), max(len(pid) - 1, 0))
-            seen = (pid[pos] == ids) if len(pid) else np.zeros(n, dtype=bool)
-            stage = np.zeros((n, d))
-            stage[seen] = coef[pos[seen]]
-            weights = _tessal_ext.stage_coop_weights(engine, k)
-            if weights.size:
-                stage *= weights
-            slopes += self.learning_rate * stage
-        return slopes
-
-    def _importances(self, X, sample_weight=None):
-        """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
-
-        For a single linear model the attribution ``beta_j * (x_j - mean_j)`` is the exact Shapley
-        value of feature j (independent features); here beta comes from ``local_slopes``, so the
-        summary reads as "how much, on average, feature j moves the score away from its value at
-        the feature means through the local models". All zeros when no stage has a usable model.
-        """
-        # The engine reads the training rows' slopes from the partition ids the fit stored (routing
-        # the rows again gives the same ids) and sums the attributions block by block, down each
-        # column in row order, so no n x d array is made.
-        # With K score tracks, the attributions of the K raw scores are summed.
-        # With sample weights both the column means and the mean over rows are weighted.
-        means = _column_means(X, sample_weight)
-        importances = sum(
-            _tessal_ext.training_attribution(track, X, means, sample_weight) for track in self._tracks()
-        )
-        total = importances.sum()
-        return importances / total if total > 0 else importances
-
-    # ------------------------------------------------------------------ persistence
-    def __getstate__(self):
-        state = dict(super().__getstate__())
-        if "_engine" in state:
-            engine = state["_engine"]
-            if isinstance(engine, tuple):
-                state["_engine"] = [_tessal_ext.dumps(track) for track in engine]
-            else:
-                state["_engine"] = _tessal_ext.dumps(engine)
+    def _state(self):
+        """The fitted record, read once (a refit replaces it meanwhile, never changes it);
+        ``NotFittedError`` before the first fit."""
+        state = self.__dict__.get("_fitted")
+        if state is None:
+            raise not_fitted(self)
         return state
 
-    def __setstate__(self, state):
-        # Pickles written before a parameter existed lack it; they get the value that reproduces
-        # their fit. A fitted one gets the attributes fits have set since.
-        state = {**_persistence.PARAMETERS_BEFORE_EARLY_STOPPING, **state}
-        if "_engine" in state and "n_stages_" in state:
-            state.setdefault("n_iter_", state["n_stages_"])
-            state.setdefault("train_score_", np.empty(0))
-            state.setdefault("validation_score_", np.empty(0))
-        if "_engine" in state:
-            engine = state["_engine"]
-            if isinstance(engine, (bytes, bytearray, memoryview)):
-                state["_engine"] = self._engine_loader(bytes(engine))
-            elif isinstance(engine, list) and len(engine) > 2 and all(isinstance(track, bytes) for track in engine):
-                state["_engine"] = tuple(self._engine_loader(track) for track in engine)
-            elif not isinstance(engine, self._engine_class):
-                # Refused here rather than at the first prediction, where it would surface as an
-                # AttributeError far from the pickle that caused it.
-                raise TypeError(
-                    f"cannot unpickle {type(self).__name__}: its engine state is a {type(engine).__name__}, "
-                    f"not the bytes of a {self._engine_class.__name__}"
-                )
-        super().__setstate__(state)
+    def _fitted_input(self, X, state=None):
+        """(state, X): the fitted record (``state``, or the current one) and the rows X validated
+        against that record's features.
 
-    def save(self, path):
-        """Write the fitted estimator to ``path`` in the versioned tessal model format.
-
-        The file holds the engine state (configuration, every stage) and, as metadata, the
-        parameters, ``classes_``, ``feature_names_in_``, ``feature_importances_`` and the
-        early-stopping scores. Unlike a pickle, loading it runs no code from the file.
-
-        Parameters
-        ----------
-        path : str or os.PathLike
-            File to write; it is replaced atomically.
+        Either memory order: the engine reads X through a strided view, block by block.
         """
-        check_is_fitted(self)
-        _persistence.save_estimator(self, path)
+        state = self._state() if state is None else state
+        spec = InputSpec.of(self, state.n_features_in_, state.feature_names_in_)
+        return state, validate_data(spec, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
 
-    @classmethod
-    def load(cls, path):
-        """Read an estimator written by :meth:`save`.
+    @property
+    def _engine(self):
+        """The fitted engine model (``_tessal_ext.Model``) of one or K score tracks."""
+        return self._state().model.model
 
-        Parameters
-        ----------
-        path : str or os.PathLike
-            File written by :meth:`save`.
+    n_features_in_ = _fitted_attribute("n_features_in_")
+    feature_names_in_ = _fitted_attribute("feature_names_in_")
+    n_stages_ = _fitted_attribute("n_stages_")
+    n_iter_ = _fitted_attribute("n_iter_")
+    init_score_ = _fitted_attribute("init_score_")
+    train_score_ = _fitted_attribute("train_score_")
+    validation_score_ = _fitted_attribute("validation_score_")
+    feature_importances_ = _fitted_attribute("feature_importances_")
 
-        Returns
-        -------
-        estimator : instance of this class
-            ``ValueError`` for damaged or foreign files or a file holding the other estimator kind.
-        """
-        model = _persistence.load(path)
-        if not isinstance(model, cls):
-            raise ValueError(f"{path!s} holds a {type(model).__name__}, not a {cls.__name__}")
-        return model
+    # ------------------------------------------------------------------ prediction
+    def _staged_raw_scores(self, X, state=None):
+        """Raw scores after each stage, one array per stage, as ``predict`` would give them with
+        that many stages: shape (n,), or (n, K) for K score tracks. ``state``: the fitted record to
+        read (the current one by default)."""
+        state, X = self._fitted_input(X, state)
+        yield from state.model.staged_raw_scores(X, self._n_threads())
 
-
-_ESTIMATOR_DOC = """{summary}
-
-    Every boosting round grows a partition tree on the features, which divides the training rows
-    into a few partitions, and fits one small weighted linear model (ridge by default) inside each
-    partition to what the rounds so far leave unexplained; ``learning_rate`` times that
-    piecewise-linear function is added to the score ({score}). With the defaults the trees are
-    grown on the residuals themselves, sized from the data, and rounds stop when a held-out tenth
-    of the training rows stops improving (see ``early_stopping``). The user guide explains each
-    step and parameter in plain words.
-
-    Parameters
-    ----------
-    n_rounds : int, default=1000
-        Most boosting rounds, one stage each (``>= 0``); fewer are fitted when early stopping
-        ends the fit (``n_iter_``).
-    learning_rate : float, default=0.1
-        Factor on every stage's contribution (``> 0``). Smaller values need more rounds and
-        usually generalise a little better.
-    y_weight : float, default=1.0
-        Weight, in [0, 1], of the residuals in the target the partition tree is grown on; the
-        rest is the partitioner's synthetic target, built from products of the standardised
-        features (how the features interact), which does not depend on y.
-    quarn_min_samples_leaf : int or "auto", default="auto"
-        Fewest training rows a partition may hold (with ``sample_weight``: rows of positive
-        weight). "auto": 20 per feature, at least 50 and at
-        most 200. An int ``<= 0`` leaves the choice to the engine's own sizing rule (which then
-        also sets the number of partitions, unless ``quarn_n_partitions > 0``).
-    quarn_n_partitions : int or "auto", default="auto"
-        Most partitions per stage (leaves of the partition tree). "auto": 8 up to 10,000 training
-        rows, one more per 1,250 rows above that, at most 32. An int ``<= 0`` uses the engine's
-        own sizing rule, which derives the count from the data shape (up to 1,500 partitions).
-    base_learner : {{"ridge", "lasso", "ols"}}, default="ridge"
-        Local model of each partition: ridge or lasso regression with strength ``alpha``, or
-        least squares (a ridge with a negligible penalty). Intercepts are not penalised.
-    alpha : float, default=1.0
-        Regularisation strength of the local ridge / lasso models (``>= 0``), on the sum (not the
-        mean) of the partition's weighted squared errors.
-    min_samples_partition : int, default=5
-        Training rows a partition needs for a local model (``>= 1``; with ``sample_weight``, rows
-        of positive weight); smaller partitions contribute nothing in their stage.
-    partition_inner_rounds : int, default=1
-        Local models fitted one after another in each partition and stage, each to what the
-        earlier ones left (``>= 0``); the stage keeps their sum.
-    quarn_inner_rounds : int, default=1
-        Partition trees per stage (0 acts as 1). Each further tree splits what the partitions so
-        far leave unexplained of the synthetic target; a row's partition is then the combination
-        of its partitions in all the trees, so their count multiplies.
-    refit_interval : int, default=0
-        ``<= 0``: every stage grows its own partition tree. ``k >= 1``: one tree is grown in the
-        first round and regrown on the current residuals every k rounds; the stages between reuse
-        it.
-    quarn_model : {{"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"}}, default="quarn"
-        Partitioner variant: which synthetic target ("quarn" and "kelm": products of feature
-        pairs; "fast_quarn" and "fast_kelm": the features' sum; "pyramid_kelm": how much the
-        features disagree in sign), which standardisation ("kelm", "pyramid_kelm" and
-        "fast_kelm": median and MAD, robust to outliers; the others: mean and standard deviation)
-        and which split criterion (those three: absolute deviations; the others: squared
-        deviations).
-    use_coop_weights : bool, default=False
-        Scale each feature of the local models by its coop weight: how strongly the feature
-        correlates with the sum of the others (between 0.1 and 1.1).
-    use_t_feature : bool, default=False
-        Give the local models one more input, the t feature: the standardised sum of all pairwise
-        products of the standardised features.
-    random_state : int, default=42
-        Seed of the validation split of early stopping (and base seed of the partitioners, which
-        draw nothing while boosting). The fit is otherwise deterministic.
-    n_jobs : int or None, default=None
-        Worker threads for fitting and prediction. ``None`` and ``-1`` use every CPU the process
-        may run on, ``k > 0`` exactly k threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is
-        an error. As in LightGBM and HistGradientBoosting the default uses all cores (unlike the
-        joblib-based scikit-learn estimators, where None means one job). A runtime setting outside
-        the model: it is read by every fit and prediction, and results are bit-identical for every
-        value. The engine's work runs without holding the GIL, so other Python threads keep
-        running meanwhile.
-    partition_target : {{"residual", "deviation"}}, default="residual"
-        What the residual contributes to the partition tree's target. "residual": the residual
-        itself, so the tree splits where the function bends (with ``y_weight`` 1 it is the
-        regression tree of gradient boosting). "deviation": how far the residual lies from its
-        median, so rows with large residuals of either sign are grouped together.
-    n_bins : int, default=32
-        Candidate split values per feature for the partition trees (quantile bins, 2 to 256).
-    early_stopping : "auto" or bool, default="auto"
-        Stop adding rounds when the validation score has not improved by more than ``tol`` for
-        ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or
-        ``X_val`` is given (HistGradientBoosting waits for 10,000 rows; local linear models
-        overfit small data within few rounds, and their rounds are cheap there).
-    validation_fraction : float or None, default=0.1
-        Share of the training rows held out to score the rounds when early stopping and no
-        ``X_val`` is given (stratified by class for the classifier, drawn with
-        ``random_state``). None scores the training rows instead.
-    n_iter_no_change : int, default=20
-        Rounds without improvement after which early stopping ends the fit (``>= 1``). Larger than
-        HistGradientBoosting's 10: the validation loss of local linear models often pauses for
-        a few rounds before it falls again.
-    tol : float, default=1e-7
-        Improvement of the score that counts as one (``>= 0``).
-    scoring : str, callable or None, default="loss"
-        What early stopping watches: "loss" (minus the loss the fit minimises: squared error,
-        logistic or, with more than two classes, multinomial log loss), or a scikit-learn
-        scorer (a name such as "r2" or "roc_auc", a callable ``scorer(estimator, X, y)``, or None
-        for the estimator's ``score``); other than "loss", the training score is computed on at
-        most 10,000 training rows.
-    verbose : int, default=0
-        When positive, print one line per round: the round, the training and validation loss (or
-        score) and the seconds since the fit started.
-
-    Attributes
-    ----------
-{extra_attributes}    n_features_in_ : int
-        Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Names of the features, only when ``X`` had string column names (e.g. a pandas DataFrame).
-    n_stages_ : int
-        Number of fitted stages.
-    n_iter_ : int
-        Number of rounds fitted: ``n_rounds``, or fewer when early stopping ended the fit.
-    init_score_ : float or ndarray of shape (n_classes,)
-        Initial score F0: {init}.
-    train_score_ : ndarray of shape (n_iter_ + 1,)
-        Score (by ``scoring``; minus the loss by default) of the training rows before the first
-        round and after every round. Empty without early stopping.
-    validation_score_ : ndarray of shape (n_iter_ + 1,)
-        The same for the validation rows. Empty without early stopping or without validation rows.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Mean absolute local-linear attribution of the raw score on the training rows, normalised
-        to sum to 1 (see :meth:`local_slopes`); with ``sample_weight`` the weighted mean, around
-        the weighted column means.
-    stages_ : tuple of StageSummary
-        Per-stage local coefficients and training partition ids; for a classifier of K > 2
-        classes, per stage a tuple of K summaries, one per class in ``classes_`` order.
-
-    See Also
-    --------
-    sklearn.ensemble.HistGradientBoostingRegressor, sklearn.ensemble.HistGradientBoostingClassifier :
-        Boosted trees with constant leaves.
-
-    Examples
-    --------
-{example}
-    """
-
-
-def _estimator_doc(**parts):
-    """The class docstring of an estimator: the shared parameter and attribute text with its own parts."""
-    return _ESTIMATOR_DOC.format(**parts)
 
 
 @_persistence.register
 class TessalRegressor(RegressorMixin, _TessalEstimator):
-    __doc__ = _estimator_doc(
+    __doc__ = estimator_doc(
         summary="Boosted partition-local linear regression (squared error).",
         score="the raw score is the prediction",
         init="the mean of y",
@@ -818,8 +179,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
     [(2,), (2,)]""",
     )
 
-    _engine_class = _tessal_cpp.CppTessalRegressor
-    _engine_loader = staticmethod(_tessal_ext.loads_regressor)
+    _engine_loss = "squared_error"
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -844,14 +204,20 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             the local linear fits, the partition trees' split statistics and the early-stopping
             loss or scorer (the held-out rows keep their weights). Partition sizes
             (``quarn_min_samples_leaf``, ``min_samples_partition``) count rows of positive
-            weight, not weight.
+            weight, not weight. Their scale enters through the local fits only: ``alpha`` is
+            added to X'WX as it is, not scaled by the weight sum, so uniform weights c fit the
+            model of unit weights with ``alpha / c`` (bit for bit when c is a power of 4, else to
+            rounding), and a partition whose weights sum below 1e-10 gets no local model.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
         y_val : array-like of shape (n_val,), default=None
-            Target values of the validation rows.
+            Target values of the validation rows, checked as y is (NaN and infinity refused, a
+            column vector ravelled with scikit-learn's warning).
         sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer.
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
 
         Returns
         -------
@@ -859,17 +225,18 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             The fitted estimator.
         """
         params = self._check_parameters()
-        with self._fit_transaction():
-            X, y = validate_data(
-                self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
-            )
-            y = np.ascontiguousarray(y, dtype=np.float64)
-            sample_weight = _checked_sample_weight(sample_weight, X)
-            validation = self._validation_set(X_val, y_val, sample_weight_val)
-            if validation is not None:
-                X_val, y_val, sample_weight_val = validation
-                validation = (X_val, y_val.astype(np.float64), y_val.astype(np.float64), sample_weight_val)
-            self._fit_boosted(params, X, y, y, validation, sample_weight)
+        spec = InputSpec.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        X, y = validate_data(
+            spec, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
+        )
+        y = finite_target(y)
+        sample_weight = checked_sample_weight(sample_weight, X)
+        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=True)
+        if validation is not None:
+            X_val, y_val, sample_weight_val = validation
+            y_val = finite_target(y_val)
+            validation = (X_val, y_val, y_val, sample_weight_val)
+        self._fitted = self._fit_boosted(params, spec, None, X, y, y, validation, sample_weight)
         return self
 
     def predict(self, X):
@@ -884,10 +251,8 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
         -------
         y : ndarray of shape (n_samples,)
         """
-        X = self._validate_X(X)
-        if getattr(self, "_raw_override", None) is not None:
-            return self._raw_scores(X)
-        return self._threaded_engine().predict(X)
+        state, X = self._fitted_input(X)
+        return state.model.values(X, self._n_threads())
 
     def staged_predict(self, X):
         """Predicted values after each stage.
@@ -910,7 +275,7 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
 
 @_persistence.register
 class TessalClassifier(ClassifierMixin, _TessalEstimator):
-    __doc__ = _estimator_doc(
+    __doc__ = estimator_doc(
         summary="""Boosted partition-local linear classifier (logistic or softmax loss).
 
     Any labels are accepted (``classes_``, sorted). Two classes give a binary model with one raw
@@ -944,8 +309,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
     True""",
     )
 
-    _engine_class = _tessal_cpp.CppTessalClassifier
-    _engine_loader = staticmethod(_tessal_ext.loads_classifier)
+    _engine_loss = "log_loss"
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -963,8 +327,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
     # (benchmarks/results/multiclass.md) and left off.
     _multinomial_step = False
 
-    def _n_score_tracks(self):
-        return len(self.classes_) if len(self.classes_) > 2 else 1
+    classes_ = _fitted_attribute("classes_")
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         """Fit the boosted classifier.
@@ -982,14 +345,21 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             classes), the partition trees'
             split statistics and the early-stopping loss or scorer (the held-out rows keep their
             weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
-            count rows of positive weight, not weight.
+            count rows of positive weight, not weight. Their scale enters through the local fits
+            only: ``alpha`` is added to X'WX as it is, not scaled by the weight sum, so uniform
+            weights c fit the model of unit weights with ``alpha / c`` (bit for bit when c is a
+            power of 4, else to rounding), and a partition whose weights (times the loss's) sum
+            below 1e-10 gets no local model.
         X_val : array-like of shape (n_val, n_features), default=None
             Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True.
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
         y_val : array-like of shape (n_val,), default=None
-            Labels among those of ``y``.
+            Labels among those of ``y``, checked as y is (missing labels refused, a column
+            vector ravelled with scikit-learn's warning).
         sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer.
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
 
         Returns
         -------
@@ -997,12 +367,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             The fitted estimator.
         """
         params = self._check_parameters()
-        with self._fit_transaction():
-            self._fit_classes(params, X, y, X_val, y_val, sample_weight, sample_weight_val)
-        return self
-
-    def _fit_classes(self, params, X, y, X_val, y_val, sample_weight=None, sample_weight_val=None):
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
+        spec = InputSpec.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        X, y = validate_data(spec, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type not in ("binary", "multiclass"):
@@ -1015,7 +381,7 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                 f"{type(self).__name__} needs samples of 2 classes, but the data contains only one class: "
                 f"{classes.tolist()[0]!r}"
             )
-        sample_weight = _checked_sample_weight(sample_weight, X)
+        sample_weight = checked_sample_weight(sample_weight, X)
         if sample_weight is not None:
             weighted = np.unique(y_encoded[sample_weight > 0])
             if len(weighted) < 2:
@@ -1023,15 +389,16 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                     f"{type(self).__name__} needs samples of 2 classes with positive weight, but only class "
                     f"{classes.tolist()[weighted[0]]!r} has any"
                 )
-        self.classes_ = classes
-        validation = self._validation_set(X_val, y_val, sample_weight_val)
+        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=False)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
             unknown = np.setdiff1d(np.unique(y_val), classes)
             if unknown.size:
                 raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
             validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val, sample_weight_val)
-        self._fit_boosted(params, X, y_encoded.astype(np.float64), y, validation, sample_weight)
+        self._fitted = self._fit_boosted(params, spec, classes, X, y_encoded.astype(np.float64), y, validation,
+                                         sample_weight)
+        return self
 
     def decision_function(self, X):
         """Raw boosted scores: the log-odds of ``classes_[1]``, or with K > 2 classes one score
@@ -1046,7 +413,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         -------
         score : ndarray of shape (n_samples,) or (n_samples, n_classes)
         """
-        return self._raw_scores(self._validate_X(X))
+        state, X = self._fitted_input(X)
+        return state.model.raw_scores(X, self._n_threads())
 
     def predict_proba(self, X):
         """Class probabilities: the logistic function of the raw score, or with K > 2 classes the
@@ -1062,13 +430,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         proba : ndarray of shape (n_samples, n_classes)
             Columns in ``classes_`` order; rows sum to 1.
         """
-        X = self._validate_X(X)
-        if self._n_score_tracks() > 1:
-            return _tessal_ext.softmax(self._raw_scores(X))
-        if getattr(self, "_raw_override", None) is not None:
-            p = _tessal_ext.sigmoid(self._raw_scores(X))
-        else:
-            p = self._threaded_engine().predict_proba(X)
+        state, X = self._fitted_input(X)
+        if state.model.multiclass:
+            return _tessal_ext.softmax(state.model.raw_scores(X, self._n_threads()))
+        p = state.model.positive_probability(X, self._n_threads())
         return np.column_stack([1.0 - p, p])
 
     def predict(self, X):
@@ -1084,13 +449,10 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         -------
         labels : ndarray of shape (n_samples,)
         """
-        X = self._validate_X(X)
-        if self._n_score_tracks() > 1:
-            return self.classes_[np.argmax(self._raw_scores(X), axis=1)]
-        if getattr(self, "_raw_override", None) is not None:
-            return self.classes_[(self._raw_scores(X) >= 0).astype(np.intp)]
-        labels = self._threaded_engine().predict(X)
-        return self.classes_[labels.astype(np.intp)]
+        state, X = self._fitted_input(X)
+        if state.model.multiclass:
+            return state.classes_[np.argmax(state.model.raw_scores(X, self._n_threads()), axis=1)]
+        return state.classes_[state.model.positive_labels(X, self._n_threads())]
 
     def staged_decision_function(self, X):
         """Raw scores after each stage; the array after stage k equals ``decision_function`` of a
@@ -1138,11 +500,12 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
         ------
         labels : ndarray of shape (n_samples,)
         """
-        for raw in self._staged_raw_scores(X):
+        state = self._state()  # labels and stages from one record
+        for raw in self._staged_raw_scores(X, state):
             if raw.ndim == 2:
-                yield self.classes_[np.argmax(raw, axis=1)]
+                yield state.classes_[np.argmax(raw, axis=1)]
             else:
-                yield self.classes_[(raw >= 0).astype(np.intp)]
+                yield state.classes_[(raw >= 0).astype(np.intp)]
 
 
 def _init_named_for(cls):
@@ -1160,3 +523,4 @@ def _init_named_for(cls):
 
 _init_named_for(TessalRegressor)
 _init_named_for(TessalClassifier)
+

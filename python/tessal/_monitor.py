@@ -9,18 +9,32 @@ improving. The stopping rule is scikit-learn's HistGradientBoosting rule, so a u
 
 from __future__ import annotations
 
-import contextlib
+import math
 import sys
 import time
 
 import numpy as np
 
 
+def unit_scaled(sample_weight):
+    """The weights times the power of two that brings the largest into [0.5, 1), when it lies below
+    0.5; larger weights as they are.
+
+    For ratios of weighted sums (weighted means), whose value does not depend on the scale of the
+    weights: products of weights far below 1 lose their low bits near the subnormal range (and all
+    of them in it), while multiplying by a power of two is exact for normal numbers and cancels in
+    the ratio, so every other weighting keeps its bits. The engine's weighted initial scores are
+    computed the same way.
+    """
+    _, exponent = np.frexp(np.max(sample_weight))
+    return sample_weight if exponent >= 0 else np.ldexp(sample_weight, -exponent)
+
+
 def _mean(values, sample_weight):
     """The mean of ``values``, weighted by ``sample_weight`` unless it is None."""
     if sample_weight is None:
         return np.mean(values)
-    return np.average(values, weights=sample_weight)
+    return np.average(values, weights=unit_scaled(sample_weight))
 
 
 def half_squared_error(y, raw, sample_weight=None):
@@ -103,9 +117,21 @@ class RoundMonitor:
             self.validation_scores.append(self.score_validation(validation_raw))
         if self.verbose and n_stages > 0:
             self._print_round(n_stages)
-        if self.stop_on is None or n_stages == 0:
+        if self.stop_on is None:
             return False
         scores = self.validation_scores if self.stop_on == "validation" else self.train_scores
+        if scores and math.isnan(scores[-1]):
+            # NaN compares false with everything: the rule would stop after n_iter_no_change
+            # rounds as if the fit had stopped improving, or never, depending on where it appears.
+            which = "validation" if self.stop_on == "validation" else "training"
+            what = "loss" if self.loss_name == "loss" else "score"
+            raise ValueError(
+                f"early stopping got a NaN {what} of the {which} rows after {n_stages} rounds and cannot tell "
+                "whether the fit still improves; use a loss or scorer defined on these rows, or set "
+                "early_stopping=False"
+            )
+        if n_stages == 0:
+            return False
         stop = should_stop(scores, self.n_iter_no_change, self.tol)
         if stop and self.verbose:
             print(f"Stopped early after {n_stages} rounds: no gain above tol={self.tol:g} in the last "
@@ -126,14 +152,3 @@ class RoundMonitor:
         parts.append(f"{time.perf_counter() - self._start:.3f} s")
         print(f"[round {n_stages:>4}] " + ", ".join(parts), file=self.stream or sys.stdout, flush=True)
 
-
-@contextlib.contextmanager
-def raw_scores_patched(estimator, raw):
-    """While active, the estimator's predictions use ``raw`` as the raw scores of whatever rows
-    they are given, so a scikit-learn scorer can score a fit in progress from the scores the
-    engine reports (the rows passed to the scorer must be those the scores belong to)."""
-    estimator._raw_override = raw
-    try:
-        yield
-    finally:
-        del estimator._raw_override

@@ -10,6 +10,7 @@ from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _tessal_ext
+from ._fitted import InputSpec
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 REDUCTION_METHODS = frozenset({"centroid_fps", "medoid_fps", "variance", "stratified"})
@@ -206,7 +207,9 @@ class Partitioner(BaseEstimator):
     def fit(self, X, y=None):
         """Fit the partitioner: standardise, bin, compute the tree target and grow the tree.
 
-        Refitting replaces everything learned before. The training rows are kept: reduction,
+        Refitting replaces everything learned before; a refit that fails (bad data, a fit the
+        engine refuses, Ctrl-C) leaves the previous fit, ``n_features_in_`` and
+        ``feature_names_in_`` included, as it was. The training rows are kept: reduction,
         expansion and :meth:`compute_novelty` read them.
 
         Parameters
@@ -226,24 +229,37 @@ class Partitioner(BaseEstimator):
             The fitted partitioner.
         """
         cfg = self._make_config()
+        # The data is validated against a spec rather than against the partitioner, so that
+        # n_features_in_ and feature_names_in_ change only with the rest of the fit: a refit the
+        # engine refuses leaves the previous fit whole (and usable).
+        spec = InputSpec.of(self)
         if y is None:
-            X = validate_data(self, X, dtype=np.float64, order="F", ensure_min_samples=2, ensure_all_finite="allow-nan")
+            X = validate_data(spec, X, dtype=np.float64, order="F", ensure_min_samples=2, ensure_all_finite="allow-nan")
         else:
             X, y = validate_data(
-                self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True,
+                spec, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True,
                 ensure_all_finite="allow-nan",
             )
             y = np.ascontiguousarray(y, dtype=np.float64)
-        self._fit_quarn(cfg, X, y)
+        self._fit_quarn(cfg, X, y, spec)
         return self
 
-    def _fit_quarn(self, cfg, X, y):
+    def _fit_quarn(self, cfg, X, y, spec=None):
+        """Fit a new engine partitioner and only then store it with the attributes of its fit
+        (``spec``: the features ``validate_data`` recorded; None keeps the current ones)."""
         quarn = _tessal_ext.QUARN(cfg)
         quarn.fit(X, y)
+        partition_ids = quarn.partition_ids.astype(np.int64)
+        if spec is not None:
+            self.n_features_in_ = spec.n_features_in_
+            if hasattr(spec, "feature_names_in_"):
+                self.feature_names_in_ = spec.feature_names_in_
+            elif "feature_names_in_" in vars(self):
+                del self.feature_names_in_
         self._quarn = quarn
         self._fit_y = y
-        self.partition_ids_ = quarn.partition_ids.astype(np.int64)
-        self.n_partitions_ = int(self.partition_ids_.max()) + 1
+        self.partition_ids_ = partition_ids
+        self.n_partitions_ = int(partition_ids.max()) + 1
 
     def _validate_X(self, X, allow_nan=True):
         check_is_fitted(self)

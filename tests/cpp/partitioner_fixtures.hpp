@@ -4,15 +4,19 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+
+#include "parallel/interruption.hpp"
 
 namespace quarn_test {
 
@@ -101,6 +105,30 @@ inline bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 
 inline bool same_ids(const Eigen::VectorXi& a, const Eigen::VectorXi& b) {
   return a.size() == b.size() && (a.array() == b.array()).all();
+}
+
+/// How often an interruption's check ran while `call` was made under it, the check throwing
+/// std::runtime_error("interrupted") on its second run, which must leave the call. The check runs
+/// at most every 50 ms: the scope is installed 60 ms after the interruption is made, so the first
+/// interruption point of the call runs it, and the check itself waits 60 ms before returning, so
+/// the next point runs it again and throws. A call that stops therefore has a point in its loop
+/// (one before or after the loop alone gives a single run), whatever the speed of the machine.
+template <class Call>
+int checks_until_interrupted(Call&& call) {
+  int runs = 0;
+  quarn::Interruption interruption([&runs] {
+    if (++runs == 2) throw std::runtime_error("interrupted");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const quarn::InterruptionScope scope(&interruption);
+  try {
+    call();
+    ADD_FAILURE() << "the call ran to its end";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "interrupted");
+  }
+  return runs;
 }
 
 }  // namespace quarn_test

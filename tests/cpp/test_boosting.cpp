@@ -1162,4 +1162,32 @@ TEST_F(BoostingData, NegativeOrNanAlphaIsRefusedBeforeAnythingIsFitted) {
   EXPECT_TRUE(zero.is_fitted());
 }
 
+// ---- Exact ties across threads -----------------------------------------------------------------
+
+TEST(ThreadCountTies, IdenticalColumnsSplitOnTheFirstCopyWhateverTheThreadCount) {
+  // Two copies of one column tie at every split. With enough rows the root's positions are
+  // searched in one run per thread, and the runs' winners must be compared keeping the earlier
+  // one on an equal gain: otherwise two threads split on the second copy where one thread splits
+  // on the first, and new rows whose copies differ are routed, and scored, differently.
+  const Eigen::Index n = 17000;  // rows times positions above the size that goes parallel
+  Eigen::MatrixXd X(n, 2);
+  X.col(0) = make_features(static_cast<int>(n), 1).col(0);
+  X.col(1) = X.col(0);
+  const Eigen::VectorXd y = make_target(X);
+  const Eigen::MatrixXd X_new = make_features(2000, 2, 0.5);  // the copies differ
+  TessalConfig c = rounds(3);
+  c.quarn_n_partitions = 8;
+  TessalRegressor one(c);
+  one.fit(X, y);
+  TessalRegressor two(c);
+  two.set_n_threads(2);
+  two.fit(X, y);
+  for (int k = 0; k < one.n_stages(); ++k) {
+    EXPECT_EQ(two.apply_stage(k, X_new), one.apply_stage(k, X_new)) << "stage " << k;
+  }
+  const Eigen::VectorXd p1 = one.predict(X_new);
+  const Eigen::VectorXd p2 = two.predict(X_new);
+  EXPECT_TRUE((p1.array() == p2.array()).all());
+}
+
 }  // namespace

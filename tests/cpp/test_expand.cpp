@@ -192,3 +192,20 @@ TEST(Expand, RefitReflectsNewPartitions) {
 }
 
 }  // namespace
+
+// Ctrl-C reaches row generation: it stops between partitions with the check's exception, not
+// after the last one. The expander is prepared first, so the only interruption points left in
+// the call are those of the generation loop.
+TEST(Expand, GenerationStopsBetweenPartitionsWhenInterrupted) {
+  const Eigen::MatrixXd X = unit_data(2000, 4);
+  const QUARN q = fitted_quarn(X, 1);
+  ASSERT_GT(q.partition_ids().maxCoeff(), 1);
+  ASSERT_TRUE(q.expander().is_fitted());
+  EXPECT_EQ(quarn_test::checks_until_interrupted([&] { (void)quarn::generate_rows(q, 3000, false); }), 2);
+  EXPECT_EQ(quarn_test::checks_until_interrupted([&] { (void)q.augment(3000, true, std::nullopt); }), 2);
+  // Not interrupted, the call gives what it gives without an interruption installed.
+  const Eigen::MatrixXd plain = q.expand(500, false, std::nullopt, "auto", false, std::nullopt);
+  quarn::Interruption idle([] {});
+  const quarn::InterruptionScope scope(&idle);
+  EXPECT_TRUE(same_bits(plain, q.expand(500, false, std::nullopt, "auto", false, std::nullopt)));
+}

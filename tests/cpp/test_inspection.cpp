@@ -159,3 +159,18 @@ TEST(Inspection, CopiedPartitionerAnswersTheSame) {
   }
   EXPECT_EQ(q.unique_partitions(), c.unique_partitions());
 }
+
+// Ctrl-C reaches the novelty scan: it stops between blocks of training rows with the check's
+// exception, not after the last block.
+TEST(Inspection, NoveltyStopsBetweenBlocksWhenInterrupted) {
+  const Eigen::MatrixXd X = quarn_test::mixed_data(1500, 3, 1, 9);  // six blocks of 256 rows
+  QUARN q(small_config());
+  q.fit(X, std::nullopt);
+  const Eigen::MatrixXd Xq = quarn_test::mixed_data(200, 3, 1, 10);
+  EXPECT_EQ(quarn_test::checks_until_interrupted([&] { (void)q.compute_novelty(Xq); }), 2);
+  // Not interrupted, the call gives what it gives without an interruption installed.
+  const Eigen::VectorXd plain = q.compute_novelty(Xq);
+  quarn::Interruption idle([] {});
+  const quarn::InterruptionScope scope(&idle);
+  EXPECT_TRUE(quarn_test::same_bits(plain, q.compute_novelty(Xq)));
+}

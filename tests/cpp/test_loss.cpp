@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -72,6 +73,46 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : s) if (ch == '.') ch = '_';
       return s;
     });
+
+// The weighted initial scores scale the weights by a power of two towards 1 before they sum
+// w * y: exact for normal numbers, so ordinary weights keep the bits of the plain expression,
+// while weights in the subnormal range, whose products lose their low bits (or vanish), get the
+// weighted mean of the weights as given (a subnormal weight times 2^k is exact).
+TEST(WeightedInitScore, KeepsTheBitsOfOrdinaryWeightsAndRescuesSubnormalOnes) {
+  const Eigen::Index n = 257;
+  Eigen::VectorXd y(n), labels(n), w(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    y[i] = std::sin(0.37 * static_cast<double>(i)) + 0.25;
+    labels[i] = (i % 3 == 0) ? 1.0 : 0.0;
+    w[i] = 0.01 + 0.29 * std::fabs(std::cos(1.3 * static_cast<double>(i)));  // largest < 0.5: rescaled
+  }
+  const tessal::SquaredError squared;
+  const tessal::LogLoss logistic;
+  const auto plain = [](const Eigen::VectorXd& v, const Eigen::VectorXd& weights) {
+    return (weights.array() * v.array()).sum() / weights.sum();
+  };
+  for (const double scale : {1.0, 4.0, 3.0, 1e-3}) {  // max weight below and above 0.5
+    const Eigen::VectorXd ws = w * scale;
+    EXPECT_EQ(squared.weighted_init_score(y, ws), plain(y, ws)) << scale;
+    const double rate = plain(labels, ws);
+    EXPECT_EQ(logistic.weighted_init_score(labels, ws), std::log(rate / (1.0 - rate))) << scale;
+  }
+  Eigen::VectorXd subnormal(n), exact(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    subnormal[i] = std::ldexp(w[i], -1060);
+    exact[i] = std::ldexp(subnormal[i], 1060);  // the same weights, scaled back exactly
+  }
+  ASSERT_LT(subnormal.maxCoeff(), std::numeric_limits<double>::min());
+  EXPECT_EQ(squared.weighted_init_score(y, subnormal), plain(y, exact));
+  const double rate = plain(labels, exact);
+  EXPECT_EQ(logistic.weighted_init_score(labels, subnormal), std::log(rate / (1.0 - rate)));
+  Eigen::MatrixXd Y(n, 2);
+  Y.col(0) = labels;
+  Y.col(1) = 1.0 - labels.array();
+  const std::vector<double> f0 = tessal::MultinomialLoss().init_scores(Y, &subnormal);
+  EXPECT_EQ(f0[0], std::log(plain(Y.col(0), exact)));
+  EXPECT_EQ(f0[1], std::log(plain(Y.col(1), exact)));
+}
 
 TEST(ClassifierLoss, ResidualsAndWeightsAtZeroScore) {
   const TessalClassifier clf;

@@ -1,5 +1,6 @@
 // Missing values (NaN) in X: statistics of the observed entries, the side a split learns for the
 // missing rows, fills of the local models, and the format version that stores them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -378,6 +379,50 @@ TEST(MissingValues, Version2PrefixesAreRefusedAndByteChangesRefusedOrHarmless) {
     }
   }
   EXPECT_GT(accepted, 0);
+}
+
+// ---- Children of equal size ------------------------------------------------------------------------
+
+TEST(MissingValues, EqualChildrenSendMissingRightInMemoryAndInAVersion1File) {
+  // 200 complete rows and a minimum leaf of 100: every split has two children of 100 rows, where
+  // "the child with more training rows" ties and the rule sends missing values right. A version-1
+  // file stores no sides; its reader rebuilds them from the training ids and must break the tie
+  // the same way, so the loaded model predicts rows with NaN as the fitted one does, bit for bit.
+  const Eigen::Index n = 200;
+  Eigen::MatrixXd X(n, 2);
+  Eigen::VectorXd y(n);
+  quarn_test::TestRng rng(44);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    X(i, 0) = static_cast<double>(i % 2);  // two-valued
+    X(i, 1) = rng.normal();
+    y[i] = 5.0 * X(i, 0) + X(i, 1) + 0.1 * rng.normal();
+  }
+  tessal::TessalConfig c;
+  c.n_rounds = 4;
+  c.quarn_n_partitions = 2;
+  c.quarn_min_samples_leaf = 100;
+  c.learning_rate = 0.5;
+  tessal::TessalRegressor fitted(c);
+  fitted.fit(X, y);
+  const std::string blob = tessal_test::legacy_blob(fitted.model().get(), c, tessal::ModelKind::Regressor,
+                                                    tessal::ModelIO::kVersionWithoutMissing);
+  const tessal::TessalRegressor loaded = tessal::ModelIO::load_regressor(blob);
+
+  // NaN in every column, in the first and in the second, with observed values of both kinds.
+  Eigen::MatrixXd rows(5, 2);
+  rows << kNaN, kNaN, kNaN, -0.7, kNaN, 1.2, 0.0, kNaN, 1.0, kNaN;
+  for (int k = 0; k < fitted.n_stages(); ++k) {
+    const std::vector<int> ids = fitted.get_stage_partition_ids(k);
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), 0), 100) << "stage " << k;
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), 1), 100) << "stage " << k;
+    // Breadth-first ids: the right child of the root is partition 1.
+    EXPECT_EQ(fitted.apply_stage(k, rows.topRows(1)), std::vector<int>{1}) << "stage " << k;
+    EXPECT_EQ(loaded.apply_stage(k, rows), fitted.apply_stage(k, rows)) << "stage " << k;
+  }
+  const Eigen::VectorXd a = fitted.predict(rows);
+  const Eigen::VectorXd b = loaded.predict(rows);
+  ASSERT_TRUE(a.allFinite());
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())));
 }
 
 }  // namespace

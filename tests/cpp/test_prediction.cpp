@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -222,6 +223,32 @@ TEST(Prediction, CopiesPredictIdentically) {
   const TessalClassifier copy = clf;
   EXPECT_EQ(copy.predict_proba(X), clf.predict_proba(X));
   EXPECT_EQ(copy.get_stage_partition_ids(3), clf.get_stage_partition_ids(3));
+}
+
+TEST(Prediction, RowsAreScoredAloneWhateverTheBlockTheyFallIn) {
+  // Prediction goes through the rows in blocks of 4096, but a row's score depends on that row
+  // alone: the scores of X from row k on are those of X[k:], past the first block too, with the
+  // t feature (computed for all rows, each block reading its own rows' values) and coop weights,
+  // for complete rows and rows with NaN, on one thread and on two.
+  const Eigen::MatrixXd X = make_features(600, 4);
+  TessalConfig c = rounds(3);
+  c.use_t_feature = true;
+  c.use_coop_weights = true;
+  TessalRegressor reg(c);
+  reg.fit(X, make_target(X));
+  const Eigen::Index n = 10000;
+  Eigen::MatrixXd X_new = make_features(static_cast<int>(n), 4, 0.3);
+  for (Eigen::Index i = 0; i < n; i += 7) X_new(i, i % 4) = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::VectorXd all = reg.predict(X_new);
+  for (int n_threads : {1, 2}) {
+    reg.set_n_threads(n_threads);
+    EXPECT_TRUE((reg.predict(X_new).array() == all.array()).all()) << n_threads << " threads";
+    for (Eigen::Index k : {1, 2500, 4096, 4097, 7001}) {
+      const Eigen::VectorXd tail = reg.predict(X_new.bottomRows(n - k));
+      EXPECT_TRUE((tail.array() == all.tail(n - k).array()).all())
+          << "from row " << k << ", " << n_threads << " threads";
+    }
+  }
 }
 
 }  // namespace

@@ -406,7 +406,7 @@ TEST(WeightedPreparedData, BinEdgesComeFromTheRowsOfPositiveWeight) {
   const auto weighted = quarn::prepare_training_data(padded, cfg, quarn::KeptRows::Whitened, nullptr, &w);
   EXPECT_EQ(plain->continuous_features, weighted->continuous_features);
   EXPECT_EQ(plain->binary_features, weighted->binary_features);
-  // The whitening differs (it reads every row), so edges are compared in raw units and the codes directly.
+  // Edges are compared in raw units and the codes directly.
   ASSERT_EQ(plain->binner.edges.size(), weighted->binner.edges.size());
   for (std::size_t c = 0; c < plain->binner.edges.size(); ++c) {
     const int j = plain->continuous_features[c];
@@ -694,6 +694,34 @@ TEST(WeightedBoosting, ObserverScoresAreThoseOfPrediction) {
   Eigen::VectorXd last;
   reg.fit_boosting(X, y, [&](const RoundScores& s) { last = *s.train; return false; }, nullptr, &w);
   EXPECT_TRUE(last.isApprox(reg.predict(X), 1e-13));
+}
+
+TEST(WeightedPreparedData, WhiteningAndTargetComeFromTheRowsOfPositiveWeight) {
+  // Rows of weight 0 (far outside the others) appended: the whitening, the whitened rows and the
+  // synthetic target of the other rows are theirs alone, bit for bit, under every target and
+  // whitening mode, so nothing grown on the target (inner partitioners among them) sees the added
+  // rows. Those get target 0, the others' mean.
+  const Eigen::MatrixXd X = make_features(200, 4);
+  Eigen::MatrixXd padded(260, 4);
+  padded.topRows(200) = X;
+  padded.bottomRows(60) = 50.0 * make_features(60, 4, 2.3);
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(260);
+  w.tail(60).setZero();
+  const Eigen::VectorXd w_head = w.head(200);
+  for (int target_mode : {quarn::TargetAuto, quarn::TargetA, quarn::TargetSum}) {
+    for (int whitening : {0, 1}) {
+      QUARNConfig cfg;
+      cfg.target_mode = target_mode;
+      cfg.whitening_mode = whitening;
+      const auto plain = quarn::prepare_training_data(X, cfg, quarn::KeptRows::Whitened, nullptr, &w_head);
+      const auto weighted = quarn::prepare_training_data(padded, cfg, quarn::KeptRows::Whitened, nullptr, &w);
+      EXPECT_EQ(plain->whitener->center, weighted->whitener->center) << target_mode << " " << whitening;
+      EXPECT_EQ(plain->whitener->scale, weighted->whitener->scale) << target_mode << " " << whitening;
+      EXPECT_EQ(plain->X_z, weighted->X_z.topRows(200)) << target_mode << " " << whitening;
+      EXPECT_EQ(plain->target, weighted->target.head(200)) << target_mode << " " << whitening;
+      EXPECT_TRUE(weighted->target.tail(60).isZero(0.0)) << target_mode << " " << whitening;
+    }
+  }
 }
 
 }  // namespace

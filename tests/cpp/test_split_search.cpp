@@ -1,12 +1,17 @@
 // Split search: histogram-based continuous search and two-valued search under both
-// criteria, hand-computed fixtures, and a deliberately naive sort-based reference on random data.
+// criteria, hand-computed fixtures, and a deliberately naive sort-based reference on random data
+// (rows missing a position included); exact ties across threads and between missing sides.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "parallel/thread_pool.hpp"
+#include "partitioner/missing.hpp"
+#include "partitioner/split_search.hpp"
 #include "partitioner/tree.hpp"
 #include "naive_impurity.hpp"
 #include "partitioner_fixtures.hpp"
@@ -493,6 +498,219 @@ TEST(SplitSearchReference, BinarySearchMatches) {
       if (integer) {
         EXPECT_EQ(s.feature, nb.feature) << trial;
       }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Missing rows in the continuous search, against a brute force over every candidate
+// ------------------------------------------------------------------------------------------------
+
+namespace {
+
+/// The continuous candidate a brute force finds (NaN-free fields compared exactly).
+struct NaiveMissingResult {
+  bool valid = false;
+  int feature = -1;
+  int bin = -1;
+  double threshold = 0.0;
+  bool missing_left = false;
+  double gain = -1.0;
+};
+
+/// Every candidate of every position scored from the rows of its two sides, the missing ones
+/// included where they go: per boundary b (observed codes 0..b left) the missing rows right, then
+/// left; after the last boundary every observed row left and the missing ones right (threshold
+/// +infinity, bin 254). Each side must hold at least L rows, an empty side scores 0, the first of
+/// equal gains is kept. A row misses position c when its code there is 255 and the position's
+/// split values stop below that code (with 256 bins a complete column uses code 255 for its last
+/// bin). Under absolute deviation the target bins span the range of all the node's rows.
+NaiveMissingResult naive_continuous_with_missing(const std::vector<int>& rows, const CodeMatrix& codes,
+                                                 const std::vector<int>& feats, const Eigen::VectorXd& target,
+                                                 const std::vector<Eigen::VectorXd>& edges, int n_bins, int L,
+                                                 int crit) {
+  NaiveMissingResult res;
+  const std::size_t n = rows.size();
+  std::vector<int> tbin(static_cast<std::size_t>(target.size()), 0);
+  if (crit == 1) {
+    if (n < 2) return res;
+    double lo = target[rows[0]];
+    double hi = lo;
+    for (int r : rows) {
+      lo = std::min(lo, target[r]);
+      hi = std::max(hi, target[r]);
+    }
+    if (hi - lo < 1e-10) return res;
+    for (int r : rows) tbin[r] = std::min(31, static_cast<int>(std::trunc((target[r] - lo) / (hi - lo) * 32.0)));
+  }
+  const auto impurity = [&](const std::vector<int>& side) {
+    if (crit == 1) {
+      std::vector<int> bins;
+      for (int r : side) bins.push_back(tbin[r]);
+      return naive_bin_dispersion(bins);
+    }
+    std::vector<double> values;
+    for (int r : side) values.push_back(target[r]);
+    return naive_sse(values);
+  };
+  const double parent = impurity(rows);
+  const auto consider = [&](const std::vector<int>& left, const std::vector<int>& right, int feature, int bin,
+                            double threshold, bool missing_left) {
+    if (static_cast<int>(left.size()) < L || static_cast<int>(right.size()) < L) return;
+    const double gain = left.empty() || right.empty() ? 0.0 : parent - impurity(left) - impurity(right);
+    if (gain > res.gain) res = {true, feature, bin, threshold, missing_left, gain};
+  };
+  const auto join = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const int last_slot = std::max(n_bins, 1);  // codes above it never fit a slot
+  for (std::size_t c = 0; c < feats.size(); ++c) {
+    const auto e = static_cast<int>(edges[c].size());
+    const bool marks_missing = e <= 256;
+    std::vector<int> observed;
+    std::vector<int> missing;
+    for (int r : rows) {
+      const int code = codes(r, static_cast<Eigen::Index>(c));
+      (code == kMissingCode && marks_missing ? missing : observed).push_back(r);
+    }
+    if (e < 3) continue;
+    for (int b = 0; b <= std::min(e - 3, last_slot); ++b) {
+      std::vector<int> left;
+      std::vector<int> right;
+      for (int r : observed) (codes(r, static_cast<Eigen::Index>(c)) <= b ? left : right).push_back(r);
+      const double threshold = edges[c][b + 1];
+      consider(left, join(right, missing), feats[c], b, threshold, false);
+      if (!missing.empty()) consider(join(left, missing), right, feats[c], b, threshold, true);
+    }
+    if (!missing.empty()) {
+      consider(observed, missing, feats[c], kMissingCode - 1, std::numeric_limits<double>::infinity(), false);
+    }
+  }
+  return res;
+}
+
+/// A node whose positions miss some rows (code 255): integer targets, so every sum is exact.
+/// n_bins is small, 255 or 256; at 256 bins a position without missing rows may use all 256
+/// codes, 255 among them.
+RandomNode random_node_with_missing(quarn_test::TestRng& rng) {
+  RandomNode nd;
+  const int n_total = 20 + rng.below(300);
+  const int n_cont = 1 + rng.below(4);
+  const int kind = rng.below(4);
+  nd.n_bins = kind == 0 ? 255 : kind == 1 ? 256 : 2 + rng.below(30);
+  nd.codes = CodeMatrix(n_total, n_cont);
+  for (int c = 0; c < n_cont; ++c) {
+    nd.feats.push_back(2 * c + rng.below(2));
+    const double p_missing = rng.below(4) == 0 ? 0.0 : 0.05 + 0.5 * rng.uniform();
+    const int max_bins = p_missing == 0.0 && nd.n_bins == 256 ? 256 : std::min(nd.n_bins, kMaxBinsWithMissing);
+    const int bins = rng.below(3) == 0 ? max_bins : 1 + rng.below(std::min(max_bins, 12));
+    nd.edges.push_back(edges_n(bins + 1));
+    for (int i = 0; i < n_total; ++i) {
+      nd.codes(i, c) = static_cast<std::uint8_t>(rng.uniform() < p_missing ? kMissingCode : rng.below(bins));
+    }
+  }
+  nd.target.resize(n_total);
+  for (int i = 0; i < n_total; ++i) nd.target[i] = static_cast<double>(rng.below(9)) - 4.0;
+  for (int i = 0; i < n_total; ++i) {
+    if (rng.uniform() < 0.8) nd.rows.push_back(i);
+  }
+  return nd;
+}
+
+}  // namespace
+
+TEST(SplitSearchReference, MissingRowsOnEitherSideMatchABruteForceExactly) {
+  // The minimum leaf is drawn around the count of rows missing one of the positions, where
+  // counting a side with or without its missing rows decides whether a candidate may win.
+  quarn_test::TestRng rng(77);
+  int with_missing_left = 0;
+  int observed_against_missing = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const RandomNode nd = random_node_with_missing(rng);
+    const auto c = static_cast<Eigen::Index>(rng.below(static_cast<int>(nd.feats.size())));
+    int n_missing = 0;
+    for (int r : nd.rows) n_missing += nd.codes(r, c) == kMissingCode ? 1 : 0;
+    const int L = std::max(0, n_missing - 1 + rng.below(3) + (rng.below(4) == 0 ? rng.below(20) : 0));
+    for (int crit : {0, 1}) {
+      const SplitCandidate s =
+          find_continuous_split(nd.rows, nd.codes, nd.feats, nd.target, nd.edges, nd.n_bins, L, criterion(crit));
+      const NaiveMissingResult nr =
+          naive_continuous_with_missing(nd.rows, nd.codes, nd.feats, nd.target, nd.edges, nd.n_bins, L, crit);
+      ASSERT_EQ(s.valid, nr.valid) << "trial " << trial << ", criterion " << crit << ", L " << L;
+      if (!s.valid) continue;
+      EXPECT_EQ(s.feature, nr.feature) << "trial " << trial << ", criterion " << crit;
+      EXPECT_EQ(s.bin, nr.bin) << "trial " << trial << ", criterion " << crit;
+      EXPECT_EQ(s.threshold, nr.threshold) << "trial " << trial << ", criterion " << crit;
+      EXPECT_EQ(s.missing_left, nr.missing_left) << "trial " << trial << ", criterion " << crit;
+      EXPECT_EQ(s.gain, nr.gain) << "trial " << trial << ", criterion " << crit;
+      with_missing_left += s.missing_left ? 1 : 0;
+      observed_against_missing += std::isinf(s.threshold) ? 1 : 0;
+    }
+  }
+  // Both ways of placing the missing rows won somewhere.
+  EXPECT_GT(with_missing_left, 20);
+  EXPECT_GT(observed_against_missing, 5);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Exact ties: across the runs of a parallel search, and between the sides of the missing rows
+// ------------------------------------------------------------------------------------------------
+
+TEST(SplitSearchThreads, EqualPositionsInDifferentRunsKeepTheFirst) {
+  // Two positions with the same codes score every boundary alike. The sequential scan keeps the
+  // first; on a pool each run holds one position, and comparing the runs' winners must keep the
+  // earlier run's on an equal gain, or the split (and every later one) depends on the threads.
+  quarn_test::TestRng rng(31);
+  const int n = 20000;  // rows times positions above the size that goes parallel
+  CodeMatrix codes(n, 2);
+  Eigen::VectorXd target(n);
+  for (int i = 0; i < n; ++i) {
+    codes(i, 0) = codes(i, 1) = static_cast<std::uint8_t>(rng.below(16));
+    target[i] = static_cast<double>(codes(i, 0) / 4) + rng.normal();
+  }
+  const std::vector<Eigen::VectorXd> edges{edges_n(17), edges_n(17)};
+  ThreadPool pool(2);
+  for (int crit : {0, 1}) {
+    const SplitCandidate one =
+        find_continuous_split(iota_rows(n), codes, {3, 5}, target, edges, 16, 10, criterion(crit), nullptr);
+    const SplitCandidate two =
+        find_continuous_split(iota_rows(n), codes, {3, 5}, target, edges, 16, 10, criterion(crit), &pool);
+    ASSERT_TRUE(one.valid);
+    EXPECT_EQ(one.feature, 3) << "criterion " << crit;
+    EXPECT_EQ(two.feature, one.feature) << "criterion " << crit;
+    EXPECT_EQ(two.bin, one.bin) << "criterion " << crit;
+    EXPECT_EQ(two.gain, one.gain) << "criterion " << crit;
+    EXPECT_EQ(two.threshold, one.threshold) << "criterion " << crit;
+  }
+}
+
+TEST(SplitSearchMissing, TwoValuedTieKeepsTheMissingRowsRight) {
+  // Left {0, 0}, right {2, 2}, missing {1, 1}: the missing rows gain exactly as much on either
+  // side, under both criteria. The search with them on the right comes first, and the other side
+  // wins only on a strictly larger gain, so they stay right.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::VectorXd target = vec({0, 0, 2, 2, 1, 1});
+  Eigen::MatrixXd X_z(6, 1);
+  X_z << -1.0, -1.0, 1.0, 1.0, nan, nan;
+  CodeMatrix flags(6, 1);
+  for (int i = 0; i < 6; ++i) flags(i, 0) = static_cast<std::uint8_t>(i < 2 ? 1 : i < 4 ? 0 : 2);
+  Eigen::MatrixXd as_right = X_z;
+  as_right.bottomRows(2).setConstant(1.0);
+  Eigen::MatrixXd as_left = X_z;
+  as_left.bottomRows(2).setConstant(-1.0);
+  for (int crit : {0, 1}) {
+    // The fixture is a tie: the complete data with the missing rows put on either side gain alike.
+    const SplitCandidate right = find_binary_split(iota_rows(6), as_right, {0}, target, criterion(crit));
+    const SplitCandidate left = find_binary_split(iota_rows(6), as_left, {0}, target, criterion(crit));
+    ASSERT_TRUE(right.valid && left.valid);
+    ASSERT_GT(right.gain, 0.0);
+    ASSERT_EQ(right.gain, left.gain) << "criterion " << crit;
+    for (const SplitCandidate& s : {find_binary_split(iota_rows(6), X_z, {0}, target, criterion(crit)),
+                                    find_binary_split_by_flags(iota_rows(6), flags, {0}, target, criterion(crit))}) {
+      ASSERT_TRUE(s.valid);
+      EXPECT_EQ(s.gain, right.gain) << "criterion " << crit;
+      EXPECT_FALSE(s.missing_left) << "criterion " << crit;
     }
   }
 }

@@ -164,6 +164,150 @@ def test_bad_settings_are_refused_before_fitting(params, fit_kwargs, error, matc
     assert not hasattr(model, "n_iter_")
 
 
+# ---- The validation rows are checked as the training rows are --------------------------------------
+
+BAD_TARGETS = {
+    "nan": lambda t: np.where(np.arange(len(t)) == 3, np.nan, t),
+    "inf": lambda t: np.where(np.arange(len(t)) == 3, np.inf, t),
+    "none": lambda t: np.where(np.arange(len(t)) == 3, None, t).astype(object),
+    "two-columns": lambda t: np.column_stack([t, t]),
+}
+
+
+# Labels with None are no classification target at all; the classifier gets the others.
+@pytest.mark.parametrize(
+    "kind, bad", [("regressor", bad) for bad in BAD_TARGETS] + [("classifier", bad) for bad in BAD_TARGETS if bad != "none"]
+)
+def test_a_bad_validation_target_is_refused_as_the_same_bad_target(kind, bad, data):
+    X, y, X_val, y_val = data
+    cls = TessalRegressor
+    if kind == "classifier":
+        cls, y, y_val = TessalClassifier, (y > 0).astype(float), (y_val > 0).astype(float)
+    with pytest.raises(ValueError) as on_y:
+        cls(**FAST).fit(X, BAD_TARGETS[bad](y))
+    with pytest.raises(ValueError) as on_val:
+        cls(**FAST).fit(X, y, X_val=X_val, y_val=BAD_TARGETS[bad](y_val))
+    # The same words; a shape in the message is the shape of the array given.
+    assert str(on_val.value).replace(f"({len(y_val)},", "(n,") == str(on_y.value).replace(f"({len(y)},", "(n,")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_column_vector_validation_target_is_ravelled_as_y_is(kind, data):
+    from sklearn.exceptions import DataConversionWarning
+
+    X, _, X_val, _ = data
+    cls, y, y_val = task(kind, data)
+    with pytest.warns(DataConversionWarning, match="A column-vector y was passed") as on_y:
+        cls(**FAST).fit(X, y[:, None])
+    with pytest.warns(DataConversionWarning, match="A column-vector y was passed") as on_val:
+        column = cls(**FAST).fit(X, y, X_val=X_val, y_val=y_val[:, None])
+    assert [str(w.message) for w in on_val] == [str(w.message) for w in on_y]
+    flat = cls(**FAST).fit(X, y, X_val=X_val, y_val=y_val)
+    assert column.n_iter_ == flat.n_iter_  # not an n x n broadcast loss
+    np.testing.assert_array_equal(column.validation_score_, flat.validation_score_)
+
+
+@pytest.mark.parametrize(
+    "fit_kwargs, match",
+    [
+        (lambda X_val, y_val: {"X_val": X_val[:, :2], "y_val": y_val}, "X has 2 features, but TessalRegressor is "
+                                                                        "expecting 3 features as input"),
+        (lambda X_val, y_val: {"X_val": X_val, "y_val": y_val[:-1]}, "inconsistent numbers of samples"),
+        (lambda X_val, y_val: {"X_val": np.where(X_val == X_val[0, 0], np.inf, X_val), "y_val": y_val},
+         "Input X contains infinity"),
+        (lambda X_val, y_val: {"X_val": X_val, "y_val": y_val, "sample_weight_val": -np.ones(len(y_val))},
+         "Negative values in data passed to `sample_weight`"),
+        (lambda X_val, y_val: {"X_val": X_val, "y_val": y_val, "sample_weight_val": np.zeros(len(y_val))},
+         "Sample weights must contain at least one non-zero number"),
+        (lambda X_val, y_val: {"X_val": X_val, "y_val": y_val, "sample_weight_val": np.ones(len(y_val) + 1)},
+         "sample_weight.shape == \\(201,\\), expected \\(200,\\)"),
+    ],
+    ids=["width", "lengths", "infinity", "negative-weights", "zero-weights", "weight-length"],
+)
+def test_validation_rows_and_weights_are_checked_as_the_training_ones(fit_kwargs, match, data):
+    X, y, X_val, y_val = data
+    model = TessalRegressor(**FAST)
+    with pytest.raises(ValueError, match=match):
+        model.fit(X, y, **fit_kwargs(X_val, y_val))
+    assert not hasattr(model, "n_iter_")
+
+
+def nan_after(rounds):
+    """A scorer that gives a finite score for ``rounds`` calls and NaN afterwards."""
+    calls = []
+
+    def scorer(estimator, X, y):
+        calls.append(1)
+        return float("nan") if len(calls) > rounds else -float(np.mean((estimator.predict(X) - y) ** 2))
+
+    return scorer
+
+
+@pytest.mark.parametrize("validation", [True, False], ids=["validation-rows", "training-rows"])
+def test_a_nan_score_ends_the_fit_with_an_error_not_a_silent_stop(validation, data):
+    # NaN compares false with every score: the stopping rule would have stopped (or never) as if
+    # the fit had stopped improving.
+    X, y, X_val, y_val = data
+    kwargs = {"X_val": X_val, "y_val": y_val} if validation else {}
+    model = TessalRegressor(n_rounds=2).fit(X, y)
+    # A round scores the training rows, then the validation rows: with them, the 6th call is the
+    # validation score after round 2; without, the 3rd call is the training score after round 2.
+    which = "validation" if validation else "training"
+    model.set_params(**FAST, early_stopping=True, validation_fraction=None, scoring=nan_after(5 if validation else 2))
+    with pytest.raises(ValueError, match=f"early stopping got a NaN score of the {which} rows after 2 rounds"):
+        model.fit(X, y, **kwargs)
+    assert model.n_iter_ == 2  # the previous fit stays
+
+
+def test_a_nan_loss_is_refused_too():
+    from tessal._monitor import RoundMonitor
+
+    monitor = RoundMonitor(lambda raw: 0.0, lambda raw: float(np.mean(raw)), "validation", 5, 0.0, 0, "loss")
+    assert monitor(0, np.zeros(3), np.zeros(2)) is False
+    with pytest.raises(ValueError, match="early stopping got a NaN loss of the validation rows after 1 rounds"):
+        monitor(1, np.zeros(3), np.array([np.nan, 1.0]))
+
+
+# ---- A scorer sees the fit in progress, and only the rows it scores --------------------------------
+
+
+def test_a_scorer_predicting_other_rows_is_told_so(data):
+    X, y, X_val, y_val = data
+    other = X_val[:17]
+
+    def looks_elsewhere(estimator, X_scored, y_scored):
+        return float(np.mean(estimator.predict(other)))
+
+    model = TessalRegressor(**FAST, scoring=looks_elsewhere)
+    with pytest.raises(ValueError, match="predicts only the 500 rows it is scoring; it was asked for 17 other rows"):
+        model.fit(X, y, X_val=X_val, y_val=y_val)
+    # The same rows in another array (a copy) are the rows being scored.
+    copies = TessalRegressor(**FAST, scoring=lambda e, X_s, y_s: -float(np.mean((e.predict(X_s.copy()) - y_s) ** 2)))
+    direct = TessalRegressor(**FAST, scoring="neg_mean_squared_error")
+    fits = [m.fit(X, y, X_val=X_val, y_val=y_val) for m in (copies, direct)]
+    np.testing.assert_allclose(fits[0].validation_score_, fits[1].validation_score_, rtol=1e-12)
+    assert fits[0].n_iter_ == fits[1].n_iter_
+
+
+def test_the_scorer_gets_a_view_with_the_fits_classes_and_features(data):
+    X, _, X_val, _ = data
+    cls, y, y_val = task("classifier", data)
+    shown = []
+
+    def scorer(estimator, X_scored, y_scored):
+        shown.append((type(estimator), estimator.classes_.tolist(), estimator.n_features_in_,
+                      estimator.predict_proba(X_scored).shape, estimator.get_params()["n_rounds"]))
+        with pytest.raises(ValueError, match="only predicts the rows being scored"):
+            estimator.stages_
+        return 0.0
+
+    model = cls(**FAST, scoring=scorer)
+    model.fit(X, y, X_val=X_val, y_val=y_val)
+    assert shown[0] == (TessalClassifier, ["down", "up"], 3, (500, 2), FAST["n_rounds"])
+    assert shown[1] == (TessalClassifier, ["down", "up"], 3, (200, 2), FAST["n_rounds"])
+    assert "_fitted" in vars(model) and not hasattr(model, "_raw_override")
+
+
 def test_validation_labels_must_be_training_labels(data):
     X, y, X_val, y_val = data
     cls, labels, val_labels = task("classifier", data)

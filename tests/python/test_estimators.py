@@ -200,6 +200,89 @@ def test_memory_order_of_X_changes_no_bit(estimator):
         np.testing.assert_array_equal(c_model.predict(X_query), f_model.predict(np.asfortranarray(X[:700])))
 
 
+# Views that step backwards through memory: pybind11 refuses them for the engine's array views,
+# so the bindings copy them (in the same row and column order). Each must give the bits of the
+# same rows passed as a contiguous array.
+NEGATIVE_STRIDES = {
+    "X[::-1]": lambda A: A[::-1],
+    "flipud": np.flipud,
+    "X[:, ::-1]": lambda A: A[:, ::-1],
+    "X[::-2, ::-1]": lambda A: A[::-2, ::-1],
+}
+
+
+def _outputs(model, X, y):
+    """Every output of a fitted model on the rows X with targets y, by name."""
+    out = {"predict": model.predict(X), "score": model.score(X, y), "local_slopes": model.local_slopes(X),
+           "apply_stage": model.apply_stage(0, X), "staged_predict": list(model.staged_predict(X))}
+    if isinstance(model, TessalClassifier):
+        out.update(predict_proba=model.predict_proba(X), decision_function=model.decision_function(X),
+                   staged_decision_function=list(model.staged_decision_function(X)))
+    return out
+
+
+def _fitted_bits(model):
+    return [_tessal_ext.dumps(track) for track in np.atleast_1d(model._engine)], model.feature_importances_.tobytes()
+
+
+@pytest.fixture(scope="module")
+def strided_models(data):
+    X, y = data
+    return {
+        "regressor": TessalRegressor(n_rounds=4, early_stopping=False).fit(X, y),
+        "binary": TessalClassifier(n_rounds=4, early_stopping=False).fit(X, y > 0),
+        "3 classes": TessalClassifier(n_rounds=4, early_stopping=False).fit(X, np.digitize(y, [-1.0, 1.0])),
+    }
+
+
+def _target(kind, y):
+    return {"regressor": y, "binary": y > 0, "3 classes": np.digitize(y, [-1.0, 1.0])}[kind]
+
+
+def _rows_of(flip, n):
+    """The row indices a stride pattern keeps, in its order."""
+    return flip(np.arange(n)[:, None])[:, 0]
+
+
+@pytest.mark.parametrize("pattern", NEGATIVE_STRIDES)
+@pytest.mark.parametrize("kind", ["regressor", "binary", "3 classes"])
+def test_negative_strides_predict_as_contiguous_rows(data, strided_models, kind, pattern):
+    X, y = data
+    model = strided_models[kind]
+    X_view = NEGATIVE_STRIDES[pattern](X)
+    target = _target(kind, y)[_rows_of(NEGATIVE_STRIDES[pattern], len(X))]
+    expected = _outputs(model, np.ascontiguousarray(X_view), target)
+    got = _outputs(model, X_view, target)
+    assert got.keys() == expected.keys()
+    for name in expected:
+        for a, b in zip(np.atleast_1d(got[name]), np.atleast_1d(expected[name]), strict=True):
+            np.testing.assert_array_equal(a, b, err_msg=name, strict=True)
+
+
+@pytest.mark.parametrize("pattern", NEGATIVE_STRIDES)
+@pytest.mark.parametrize(
+    "kind, params",
+    [("regressor", {"early_stopping": False}), ("regressor", {"early_stopping": True}),
+     ("binary", {"early_stopping": False}), ("3 classes", {"early_stopping": False}),
+     ("3 classes", {"early_stopping": True})],
+    ids=["regressor", "regressor-early-stopping", "binary", "3-classes", "3-classes-early-stopping"],
+)
+def test_negative_strides_fit_as_contiguous_rows(data, kind, params, pattern):
+    X, y = data
+    flip = NEGATIVE_STRIDES[pattern]
+    # The targets and weights as views stepping backwards too (for the row patterns).
+    target = flip(_target(kind, y)[:, None])[:, 0]
+    weights = flip(np.linspace(0.5, 2.0, len(y))[:, None])[:, 0]
+    cls = TessalRegressor if kind == "regressor" else TessalClassifier
+    for sample_weight in (None, weights):
+        strided = cls(n_rounds=4, **params).fit(flip(X), target, sample_weight=sample_weight)
+        contiguous = cls(n_rounds=4, **params).fit(
+            np.ascontiguousarray(flip(X)), np.ascontiguousarray(target),
+            sample_weight=None if sample_weight is None else np.ascontiguousarray(sample_weight),
+        )
+        assert _fitted_bits(strided) == _fitted_bits(contiguous)
+
+
 def test_refit_replaces_the_previous_fit(data):
     X, y = data
     model = TessalRegressor(n_rounds=3).fit(X[:, :2], y)
@@ -218,7 +301,7 @@ def _huge(X):
 
 
 def _interrupt_importances(monkeypatch):
-    def interrupted(self, X, sample_weight=None):
+    def interrupted(self, *args, **kwargs):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(TessalRegressor, "_importances", interrupted)
@@ -247,7 +330,8 @@ def _frame(X):
 
 
 def _fitted_state(model):
-    return {name: value for name, value in vars(model).items() if name.endswith("_") or name == "_engine"}
+    # The fitted record, and anything a fit might have stored beside it.
+    return {name: value for name, value in vars(model).items() if name.endswith("_") or name in ("_engine", "_fitted")}
 
 
 @pytest.mark.parametrize("desc, estimator, refit, exc", FAILING_REFITS, ids=[f[0] for f in FAILING_REFITS])

@@ -105,15 +105,22 @@ def test_recorded_model_file_loads_and_predicts_the_same(recorded, inputs, tmp_p
     assert_identical(loaded.predict(inputs["X_new"]), recorded["model_file/pred_new"], "model_file/pred_new")
 
 
-def test_fresh_fit_saves_the_recorded_model_file(recorded, inputs, tmp_path):
-    # The engine's part of the file is canonical: a fresh fit must write it byte for byte. The
-    # package's metadata (its parameters as JSON) may gain parameters, such as n_jobs, that do not
-    # change the model; those are the only keys allowed to differ.
+def test_fresh_fit_is_the_model_of_the_recorded_file(recorded, inputs, tmp_path):
+    # The recorded file holds the model a fresh fit of the same case makes: every stage, local model
+    # and prediction, bit for bit, whichever format wrote it. The package's parameters may have
+    # gained ones, such as n_jobs, that do not change the model.
     model = fx.fit_model_file_estimator(inputs)
     path = tmp_path / "recorded.tsl"
     path.write_bytes(recorded["model_file/bytes"].tobytes())
     loaded = tessal.load(path)
-    assert _tessal_ext.dumps(model._engine) == _tessal_ext.dumps(loaded._engine)
+    X_new = inputs["X_new"]
+    assert_identical(loaded.predict(X_new), model.predict(X_new), "predict")
+    assert_identical(loaded.local_slopes(X_new), model.local_slopes(X_new), "local_slopes")
+    assert loaded.n_stages_ == model.n_stages_
+    for k, (a, b) in enumerate(zip(loaded.stages_, model.stages_)):
+        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
+            assert_identical(getattr(a, field), getattr(b, field), f"stage {k} {field}")
+        assert_identical(loaded.apply_stage(k, X_new), model.apply_stage(k, X_new), f"stage {k} apply_stage")
     new_params = set(model.get_params()) - set(loaded.get_params())
     assert new_params <= {"n_jobs"}
     assert {k: v for k, v in model.get_params().items() if k not in new_params} == {

@@ -7,7 +7,9 @@ import struct
 
 import numpy as np
 import pytest
+from scipy.special import expit
 from sklearn.datasets import make_friedman1
+from sklearn.metrics import log_loss, mean_squared_error
 
 from tessal import Partitioner, TessalClassifier, TessalRegressor, _tessal_ext
 from tessal._persistence import loads
@@ -166,3 +168,59 @@ def test_partitioner_routes_training_rows_as_grown_and_completes_expansions(hole
     assert np.isfinite(part.compute_novelty(np.nan_to_num(X[:5], nan=0.5))).all()
     # Unpickling refits from the stored training rows: the same partitions.
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(part)).apply(X), part.apply(X))
+
+
+def _minus_loss(cls, y, raw):
+    """Minus the loss the estimator boosts, by scikit-learn's metrics: half the squared error, or
+    the log loss of the sigmoid of the raw score."""
+    if cls is TessalClassifier:
+        return -log_loss(y, expit(raw), labels=[0, 1])
+    return -0.5 * mean_squared_error(y, raw)
+
+
+@pytest.mark.parametrize(
+    "params",
+    [{"use_coop_weights": True}, {"use_coop_weights": True, "use_t_feature": True, "quarn_inner_rounds": 2}],
+    ids=["coop", "coop_t_inner"],
+)
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_training_scores_are_those_of_staged_prediction_with_nan(cls, params, holes):
+    # The fit scores its own training rows as it goes; prediction must read every missing entry
+    # as the fit did (its partition's mean, in design units), so minus the loss of the staged
+    # predictions on those rows is the recorded training score after every round.
+    X, y, _ = holes
+    y = _target(cls, y)
+    model = cls(n_rounds=12, early_stopping=True, validation_fraction=None, n_iter_no_change=100, **params).fit(X, y)
+    assert model.n_iter_ == 12
+    staged = model.staged_decision_function(X) if cls is TessalClassifier else model.staged_predict(X)
+    raws = [np.full(len(y), model.init_score_), *staged]
+    expected = [_minus_loss(cls, y, raw) for raw in raws]
+    np.testing.assert_allclose(model.train_score_, expected, rtol=1e-10)
+
+
+@pytest.mark.parametrize("n_partitions", [1, 6])
+@pytest.mark.parametrize("params", [{"use_coop_weights": True}, {"use_coop_weights": True, "use_t_feature": True}],
+                         ids=["coop", "coop_t"])
+def test_model_fitted_without_nan_reads_a_missing_entry_as_the_column_mean(params, n_partitions):
+    # A local model fitted on complete rows has no fills of its own: a missing entry reads as the
+    # column's training centre, which with standard whitening is its mean, in the units the model
+    # reads (times the coop weight). So a row missing feature j scores as the same row with x_j
+    # at the training mean, wherever the two rows fall in the same partitions.
+    X, y = make_friedman1(n_samples=500, n_features=5, noise=1.0, random_state=3)
+    X = X * [1.0, 2.0, 4.0, 1.0, 3.0] + [5.0, -8.0, 20.0, 3.0, 10.0]  # centres far from 0
+    model = TessalRegressor(n_rounds=10, early_stopping=False, quarn_n_partitions=n_partitions,
+                            quarn_min_samples_leaf=30, **params).fit(X, y)
+    X_test, _ = make_friedman1(n_samples=400, n_features=5, noise=1.0, random_state=4)
+    X_test = X_test * [1.0, 2.0, 4.0, 1.0, 3.0] + [5.0, -8.0, 20.0, 3.0, 10.0]
+    compared = 0
+    for j in range(X.shape[1]):
+        missing, at_mean = X_test.copy(), X_test.copy()
+        missing[:, j] = np.nan
+        at_mean[:, j] = X[:, j].mean()
+        alike = np.ones(len(X_test), dtype=bool)
+        for k in range(model.n_stages_):
+            alike &= model.apply_stage(k, missing) == model.apply_stage(k, at_mean)
+        compared += alike.sum()
+        np.testing.assert_allclose(model.predict(missing)[alike], model.predict(at_mean)[alike],
+                                   rtol=1e-12, atol=1e-12)
+    assert compared > 0.3 * X_test.size

@@ -41,6 +41,37 @@ def test_softmax_matches_scipy_and_ignores_row_constants(shift):
     np.testing.assert_allclose(P.sum(axis=1), 1.0, rtol=1e-15)
 
 
+def test_softmax_of_rows_without_scores_is_refused():
+    # A row of no scores has no maximum and no distribution; an empty set of rows is fine.
+    with pytest.raises(ValueError, match="softmax needs at least one score per row, got F with 0 columns"):
+        _tessal_ext.softmax(np.zeros((3, 0)))
+    assert _tessal_ext.softmax(np.zeros((0, 4))).shape == (0, 4)
+
+
+@pytest.mark.parametrize(
+    "n_classes, codes, message",
+    [
+        (10**6, None, r"n_classes must be in \[2, 300\] \(2 to the number of rows\), got 1000000"),
+        (301, None, r"n_classes must be in \[2, 300\]"),
+        (1, None, r"n_classes must be in \[2, 300\]"),
+        (-5, None, r"n_classes must be in \[2, 300\]"),
+        (3, lambda y: np.where(y == 2, 3.0, y), "y must hold class codes 0 .. n_classes - 1"),
+        (3, lambda y: np.where(y == 2, -1.0, y), "y must hold class codes 0 .. n_classes - 1"),
+        (3, lambda y: np.where(y == 2, 1.5, y), "y must hold class codes 0 .. n_classes - 1"),
+        (3, lambda y: np.where(y == 2, np.nan, y), "y must hold class codes 0 .. n_classes - 1"),
+    ],
+    ids=["a-million", "rows-plus-one", "one", "negative", "code-too-large", "negative-code", "fraction", "nan"],
+)
+def test_fit_multiclass_checks_the_class_count_before_allocating(n_classes, codes, message):
+    # The class count sizes K score tracks and n x K scores: checked at the boundary, so a count no
+    # data set of these rows can hold is refused at once instead of allocating for it.
+    X = np.random.default_rng(0).normal(size=(300, 3))
+    y = np.arange(300) % 3.0
+    settings = TessalClassifier._engine_class()
+    with pytest.raises(ValueError, match=message):
+        _tessal_ext.fit_multiclass(settings, X, y if codes is None else codes(y), n_classes)
+
+
 @pytest.mark.parametrize("scale", [0.1, 3.0, 300.0])
 def test_multinomial_log_loss_matches_scikit_learn(scale):
     rng = np.random.default_rng(1)

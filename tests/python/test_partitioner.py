@@ -234,6 +234,41 @@ def test_invalid_training_data(X_bad, y_bad, match):
         Partitioner().fit(X_bad, y_bad)
 
 
+def _refused_by_the_engine(X):
+    """Two columns named e and f, one value too large to standardise: validation passes, the
+    engine refuses the fit."""
+    pd = pytest.importorskip("pandas")
+    bad = np.array(X[:, :2])
+    bad[0, 0] = 1e300
+    return pd.DataFrame(bad, columns=["e", "f"])
+
+
+@pytest.mark.parametrize(
+    "refit",
+    [
+        lambda X: _refused_by_the_engine(X),
+        lambda X: np.array(X[:, :2]) * np.array([1e300, 1.0]),
+        lambda X: _refused_by_the_engine(X).assign(e=np.inf),  # refused by validation
+    ],
+    ids=["named-columns", "array", "named-infinity"],
+)
+def test_a_refused_refit_leaves_the_previous_fit_whole(X, refit):
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    part = Partitioner().fit(frame)
+    before = {name: getattr(part, name) for name in ("n_features_in_", "feature_names_in_", "partition_ids_",
+                                                     "n_partitions_")}
+    ids = part.apply(frame)
+    with pytest.raises(ValueError):
+        part.fit(refit(X))
+    for name, value in before.items():
+        assert getattr(part, name) is value, name
+    np.testing.assert_array_equal(part.apply(frame), ids)
+    # A successful refit replaces all of it, names included (none for an array).
+    part.fit(X[:, :2])
+    assert part.n_features_in_ == 2 and not hasattr(part, "feature_names_in_")
+
+
 def test_unfitted_and_clone(X, fitted):
     with pytest.raises(NotFittedError):
         Partitioner().apply(X)

@@ -1,6 +1,8 @@
 """Persistence of the estimators: pickle / joblib / save-load round trips and the loader's refusals."""
 
 import copy
+import dataclasses
+import io
 import json
 import os
 import pickle
@@ -13,6 +15,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.metrics import make_scorer, mean_absolute_error
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -151,6 +154,38 @@ def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
         np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
 
 
+def test_pickles_written_before_the_fitted_record_still_load():
+    # Written by identity/make_main_pickles.py with the package of the time; today's pickles keep
+    # the same layout (the fitted attributes and the engine bytes, flattened).
+    from pathlib import Path
+
+    with open(Path(__file__).parent / "identity" / "main_pickles.pkl", "rb") as f:
+        recorded = pickle.load(f)
+    for name in ("regressor", "classifier-3"):
+        model = pickle.loads(recorded[name])
+        np.testing.assert_array_equal(model.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
+        again = pickle.loads(pickle.dumps(model))
+        np.testing.assert_array_equal(again.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
+        assert set(model.__getstate__()) == set(_pickled_state(recorded[name]))
+
+
+class _State:
+    """Stands in for an estimator class while unpickling: keeps the state it is given."""
+
+    def __setstate__(self, state):
+        self.state = state
+
+
+def _pickled_state(data):
+    """The state dictionary a pickle of an estimator holds, read without the estimator's code."""
+
+    class Unpickler(pickle.Unpickler):
+        def find_class(self, module, name):
+            return _State if module == "tessal._estimators" else super().find_class(module, name)
+
+    return Unpickler(io.BytesIO(data)).load().state
+
+
 class ForgedPickle:
     """Pickles as an instance of ``cls`` with the given state, whatever that state holds."""
 
@@ -198,9 +233,7 @@ def test_blob_layout(blob):
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
 
 
-@pytest.mark.parametrize(
-    "make_bad, message",
-    [
+BAD_BYTES = [
         (lambda b: b"", "bad signature"),
         (lambda b: pickle.dumps({"not": "a model"}), "bad signature"),
         (lambda b: b"PK\x03\x04" + b"\0" * 40, "bad signature"),
@@ -212,11 +245,22 @@ def test_blob_layout(blob):
         (lambda b: rewrap(b, b[HEADER : len(b) // 2]), "truncated payload"),
         (lambda b: rewrap(b, b[HEADER:-4] + b"\0"), "unexpected bytes"),
         (lambda b: rewrap(b, b[HEADER:-4], version=0), "format version 0"),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("make_bad, message", BAD_BYTES)
 def test_bad_bytes_raise_value_error(blob, make_bad, message):
     with pytest.raises(ValueError, match=message):
         _tessal_ext.loads_regressor(make_bad(blob))
+
+
+@pytest.mark.parametrize("make_bad, message", BAD_BYTES)
+def test_bad_files_are_refused_as_their_bytes_are(blob, tmp_path, make_bad, message):
+    # The file reader reads the head, then what it declares (and one byte more): each damage is
+    # reported as the engine reports the bytes themselves.
+    (tmp_path / "bad.tsl").write_bytes(make_bad(blob))
+    with pytest.raises(ValueError, match=message):
+        tessal.load(tmp_path / "bad.tsl")
 
 
 def test_newer_version_is_refused_with_its_number(blob, tmp_path):
@@ -347,6 +391,138 @@ def test_load_refuses_attributes_that_disagree_with_the_engine(small_model, chan
         _persistence.loads(with_attributes(small_model, **changes))
 
 
+@pytest.fixture(scope="module")
+def small_classifiers(data):
+    """A binary and a 3-class classifier (one engine, and three score tracks)."""
+    X, y, _ = data
+    return {
+        "binary": TessalClassifier(n_rounds=2).fit(X, np.where(y > 0, "pos", "neg")),
+        "3 classes": TessalClassifier(n_rounds=2).fit(X, np.digitize(y, [-0.5, 0.5])),
+    }
+
+
+def _classes(dtype, values):
+    return {"classes_": {"dtype": dtype, "values": values}}
+
+
+def _track_keys(metadata):
+    return sorted(key for key in metadata if key.startswith("tessal.track."))
+
+
+def _renamed_track(metadata):
+    """Track 1's first piece under the key "tessal.track.1.0": the same numbers, another spelling."""
+    key = _track_keys(metadata)[0]
+    return {"tessal.track.1.0": metadata[key]}, {key}
+
+
+def _second_spelling(metadata, other):
+    """A track under a second spelling beside the real one, holding another model's track: read
+    as the same piece, it would silently replace the real track."""
+    return {"tessal.track.1.0": _persistence._metadata(other)[_track_keys(_persistence._metadata(other))[0]]}, set()
+
+
+# (description, model, change(metadata, models) -> (entries to set, keys to drop)). Each case is a
+# file whose metadata contradicts its engine (or what a fit can produce); the loader must refuse
+# it with its ValueError. Stated as contradictions, they hold for any version of the format.
+CONTRADICTIONS = [
+    ("a regressor with classes_", "regressor", lambda m, o: _attributes(m, _classes("<i8", [0, 1]))),
+    ("a regressor with classes_ and score tracks", "regressor",
+     lambda m, o: ({**_attributes(m, _classes("<i8", [0, 1, 2]))[0],
+                    **{k: v for k, v in _persistence._metadata(o["3 classes"]).items() if k.startswith("tessal.track.")}},
+                   set())),
+    ("a classifier without classes_", "binary", lambda m, o: _attributes(m, drop="classes_")),
+    ("a multiclass classifier without classes_", "3 classes", lambda m, o: _attributes(m, drop="classes_")),
+    ("classes_ with a label twice", "binary", lambda m, o: _attributes(m, _classes("str", ["neg", "neg"]))),
+    ("classes_ with a label twice among three", "3 classes", lambda m, o: _attributes(m, _classes("<i8", [0, 1, 1]))),
+    ("classes_ out of order", "binary", lambda m, o: _attributes(m, _classes("str", ["pos", "neg"]))),
+    ("classes_ with NaN", "binary", lambda m, o: _attributes(m, _classes("<f8", [float("nan"), 1.0]))),
+    ("classes_ of one label", "binary", lambda m, o: _attributes(m, _classes("str", ["neg"]))),
+    ("classes_ of a str dtype holding numbers", "binary", lambda m, o: _attributes(m, _classes("str", [1, 2]))),
+    ("classes_ of a dtype save never writes", "binary", lambda m, o: _attributes(m, _classes("<M8[ns]", [1, 2]))),
+    ("classes_ of a dtype that does not exist", "binary", lambda m, o: _attributes(m, _classes("<q9", [1, 2]))),
+    ("classes_ beyond their dtype", "binary", lambda m, o: _attributes(m, _classes("<i8", [0, 10**30]))),
+    ("classes_ that are not a mapping", "binary", lambda m, o: _attributes(m, {"classes_": [0, 1]})),
+    ("a track key spelled another way", "3 classes", lambda m, o: _renamed_track(m)),
+    ("a second spelling of a track key beside the real one", "3 classes",
+     lambda m, o: _second_spelling(m, o["3 classes b"])),
+    ("a track key of other digits", "3 classes", lambda m, o: ({"tessal.track.0001.00000x": "AAAA"}, set())),
+    ("n_bins that fit refuses", "regressor", lambda m, o: _params(m, n_bins=100000)),
+    ("a scoring that fit refuses", "regressor", lambda m, o: _params(m, scoring="not a scorer")),
+    ("a scoring that is not a name", "regressor", lambda m, o: _params(m, scoring=[1, 2])),
+    ("a partition_target that fit refuses", "regressor", lambda m, o: _params(m, partition_target="signed")),
+    ("a validation_fraction that fit refuses", "regressor", lambda m, o: _params(m, validation_fraction=1.5)),
+    ("a learning_rate beyond a float", "regressor", lambda m, o: _params(m, learning_rate=10**400)),
+    ("n_features_in_ beyond an int", "regressor", lambda m, o: _attributes(m, {"n_features_in_": 10**30})),
+    ("n_features_in_ that is not a number", "regressor", lambda m, o: _attributes(m, {"n_features_in_": "4"})),
+    ("n_features_in_ as a float", "regressor", lambda m, o: _attributes(m, {"n_features_in_": 4.0})),
+    ("importances that are not numbers", "regressor", lambda m, o: _attributes(m, {"feature_importances_": ["a"] * 4})),
+    ("attributes that are not a mapping", "regressor", lambda m, o: ({"tessal.attributes": "[]"}, set())),
+    ("scores that are not numbers", "regressor", lambda m, o: _attributes(m, {"train_score_": [{}]})),
+]
+
+
+def _attributes(metadata, changes=None, drop=None):
+    attributes = json.loads(metadata["tessal.attributes"])
+    attributes.update(changes or {})
+    attributes.pop(drop, None)
+    return {"tessal.attributes": json.dumps(attributes)}, set()
+
+
+def _params(metadata, **changes):
+    params = json.loads(metadata["tessal.params"])
+    return {"tessal.params": json.dumps(dict(params, **changes))}, set()
+
+
+@pytest.mark.parametrize("desc, kind, change", CONTRADICTIONS, ids=[c[0] for c in CONTRADICTIONS])
+def test_load_refuses_metadata_that_contradicts_the_engine(small_model, small_classifiers, data, desc, kind, change):
+    X, y, _ = data
+    models = {"regressor": small_model, **small_classifiers,
+              "3 classes b": TessalClassifier(n_rounds=2).fit(X, np.digitize(-y, [-0.5, 0.5]))}
+    model = models[kind]
+    metadata = _persistence._metadata(model)
+    entries, dropped = change(metadata, models)
+    metadata = {key: value for key, value in {**metadata, **entries}.items() if key not in dropped}
+    with pytest.raises(ValueError, match="^invalid tessal model: ") as info:
+        _persistence.loads(_tessal_ext.dumps(np.atleast_1d(model._engine)[0], metadata))
+    assert type(info.value) is ValueError
+
+
+def _neg_max_error(estimator, X, y):
+    return -float(np.max(np.abs(estimator.predict(X) - y)))
+
+
+@pytest.mark.parametrize(
+    "scoring, description",
+    [
+        (_neg_max_error, "<function _neg_max_error>"),
+        (make_scorer(mean_absolute_error, greater_is_better=False),
+         "make_scorer(mean_absolute_error, greater_is_better=False, response_method='predict')"),
+    ],
+    ids=["function", "make_scorer"],
+)
+def test_a_model_fitted_with_a_callable_scorer_is_saved_with_a_marker(data, tmp_path, scoring, description):
+    # A file holds no code: it records that the scorer was a callable (and which, in words). The
+    # loaded model predicts as the saved one, and refuses to be refitted with the marker.
+    X, y, X_new = data
+    model = TessalRegressor(n_rounds=5, early_stopping=True, scoring=scoring).fit(X, y)
+    model.save(tmp_path / "m.tsl")
+    loaded = tessal.load(tmp_path / "m.tsl")
+    assert loaded.scoring == "callable, not stored: " + description
+    np.testing.assert_array_equal(loaded.predict(X_new), model.predict(X_new))
+    np.testing.assert_array_equal(loaded.validation_score_, model.validation_score_)
+    assert {k: v for k, v in loaded.get_params().items() if k != "scoring"} == {
+        k: v for k, v in model.get_params().items() if k != "scoring"}
+    with pytest.raises(ValueError, match="stands for a callable scorer that a model file could not store"):
+        clone(loaded).fit(X, y)
+    refitted = clone(loaded).set_params(scoring=scoring).fit(X, y)
+    np.testing.assert_array_equal(refitted.predict(X_new), model.predict(X_new))
+    # The loaded file saves again as it was.
+    loaded.save(tmp_path / "again.tsl")
+    assert (tmp_path / "again.tsl").read_bytes() == (tmp_path / "m.tsl").read_bytes()
+    # A pickle holds the callable itself.
+    assert repr(pickle.loads(pickle.dumps(model)).scoring) == repr(scoring)
+
+
 def test_load_refuses_an_unfitted_engine(small_model):
     unfitted = small_model._engine_class(small_model._make_config())
     blob = _tessal_ext.dumps(unfitted, _persistence._metadata(small_model))
@@ -360,7 +536,7 @@ def test_save_refuses_labels_it_cannot_represent(data, tmp_path):
     model = TessalClassifier(n_rounds=2).fit(X, labels)
     model.save(tmp_path / "str.tsl")  # object arrays of str are stored as strings
     np.testing.assert_array_equal(TessalClassifier.load(tmp_path / "str.tsl").classes_, ["down", "up"])
-    model.classes_ = np.array([1 + 2j, 3 + 4j])
+    model._fitted = dataclasses.replace(model._fitted, classes_=np.array([1 + 2j, 3 + 4j]))
     with pytest.raises(ValueError, match="class labels"):
         model.save(tmp_path / "complex.tsl")
     assert not os.path.exists(tmp_path / "complex.tsl")
@@ -441,6 +617,88 @@ def test_save_refuses_paths_that_are_not_regular_files(small_model, tmp_path, ma
     assert sorted(os.listdir(tmp_path)) == before
     if kind == "a directory":
         assert os.listdir(path) == []
+
+
+def test_save_syncs_the_file_before_the_rename_and_the_directory_after(small_model, data, tmp_path, monkeypatch):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", "file" if stat.S_ISREG(os.fstat(fd).st_mode) else "directory"))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        events.append(("rename", os.path.basename(dst)))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    small_model.save(tmp_path / "m.tsl")
+    assert events == [("fsync", "file"), ("rename", "m.tsl"), ("fsync", "directory")]
+    assert_holds(tmp_path / "m.tsl", small_model, data[2])
+
+
+@pytest.mark.parametrize("suffix", ["/", "//"])
+def test_save_refuses_a_path_ending_in_a_separator(small_model, tmp_path, suffix):
+    with pytest.raises(ValueError, match="a path ending in a separator names a directory, not a file"):
+        small_model.save(str(tmp_path / "m.tsl") + suffix)
+    assert os.listdir(tmp_path) == []
+
+
+# --------------------------------------------------------------------------------------- loading
+def _load_in_a_thread(path):
+    """tessal.load(path) on a thread: (exception or model); fails instead of hanging if it blocks."""
+    import threading
+
+    out = []
+
+    def run():
+        try:
+            out.append(tessal.load(path))
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            out.append(exc)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(30)
+    assert not thread.is_alive(), "load blocked"
+    return out[0]
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a FIFO"),  # without a writer: opening it must not wait for one
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink("/dev/zero", p), "a character device"),  # endless bytes
+        (lambda p: (os.mkfifo(p.with_name("fifo")), os.symlink("fifo", p)), "a FIFO"),
+    ],
+    ids=["fifo", "directory", "dev-zero", "link-to-fifo"],
+)
+def test_load_refuses_paths_that_are_not_regular_files_before_reading(tmp_path, make, kind):
+    path = tmp_path / "m.tsl"
+    make(path)
+    error = _load_in_a_thread(path)
+    assert isinstance(error, ValueError) and f"is {kind}, not a regular file" in str(error), error
+
+
+def test_load_reads_no_more_than_the_head_declares(blob, tmp_path, monkeypatch):
+    # A valid model followed by 64 MiB of (sparse) zeros: one byte past the declared size tells
+    # the engine there are trailing bytes, and nothing more is read (an endless file would
+    # otherwise take all the memory).
+    path = tmp_path / "padded.tsl"
+    path.write_bytes(blob)
+    os.truncate(path, 64 * 2**20)
+    given = []
+    real_loads = _persistence.loads
+    monkeypatch.setattr(_persistence, "loads", lambda data: (given.append(len(data)), real_loads(data))[1])
+    with pytest.raises(ValueError, match="trailing bytes"):
+        tessal.load(path)
+    assert given == [len(blob) + 1]
+    # A head that declares far more than the file holds: the file is read, no more.
+    (tmp_path / "short.tsl").write_bytes(blob[:16] + struct.pack("<Q", 2**62) + blob[HEADER:])
+    with pytest.raises(ValueError, match="truncated"):
+        tessal.load(tmp_path / "short.tsl")
 
 
 # ---------------------------------------------------------------------------------------- fuzzing

@@ -163,6 +163,150 @@ def test_weighted_initial_score_is_the_weighted_mean_or_log_odds(data):
     assert clf.init_score_ == pytest.approx(np.log(p / (1 - p)), rel=1e-13)
 
 
+# ---- Weights far below 1, and the scale of the weights ---------------------------------------------
+
+
+def test_initial_scores_of_subnormal_weights_are_their_weighted_means(data):
+    # Weights around 1e-319 are subnormal: their products with y lose their low bits (or vanish),
+    # which once gave the initial score in the second digit. Scaled up by a power of two (exact
+    # for a subnormal number) they are ordinary weights whose weighted means NumPy computes.
+    X, y, _ = data
+    w = np.random.default_rng(11).uniform(0.05, 1.0, size=len(y)) * 2.0**-1060
+    exact = np.ldexp(w, 1060)
+    assert w.max() < np.finfo(float).tiny
+    params = {"n_rounds": 0, "early_stopping": False}
+    reg = TessalRegressor(**params).fit(X, y, sample_weight=w)
+    assert reg.init_score_ == pytest.approx(np.average(y, weights=exact), rel=1e-14)
+    labels = (y > np.median(y)).astype(int)
+    p = np.average(labels, weights=exact)
+    clf = TessalClassifier(**params).fit(X, labels, sample_weight=w)
+    assert clf.init_score_ == pytest.approx(np.log(p / (1 - p)), rel=1e-13)
+    codes = np.digitize(y, np.quantile(y, [0.2, 0.7]))
+    softmax = TessalClassifier(**params).fit(X, codes, sample_weight=w)
+    rates = [np.average(codes == k, weights=exact) for k in range(3)]
+    np.testing.assert_allclose(softmax.init_score_, np.log(rates), rtol=1e-13)
+
+
+# Uniform weights c scale the weighted squared error of every local fit by c, while alpha is added
+# to X'WX as it is: the local models (ridge and lasso alike) are those of unit weights with
+# alpha / c. Everything else the weights enter is a ratio of weighted sums or a comparison of
+# weighted sums (initial score, partition trees, early-stopping loss, importances), which the
+# scale leaves alone. The weights enter the local fits as sqrt(w): for c a power of 4 every product
+# and sum is then scaled exactly and the fits agree bit for bit; otherwise to rounding.
+@pytest.mark.parametrize("c", [4.0, 0.25, 3.0, 1e-3, 1e3])
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+@pytest.mark.parametrize("base_learner", ["ridge", "lasso"])
+def test_uniform_weights_c_are_unit_weights_with_alpha_over_c(data, estimator, base_learner, c):
+    X, y, X_test = data
+    y = _target(estimator, y)
+    params = {"n_rounds": 30, "base_learner": base_learner, "alpha": 0.7}  # early stopping on (600 rows)
+    weighted = estimator(**params).fit(X, y, sample_weight=np.full(len(y), c))
+    scaled_alpha = estimator(**{**params, "alpha": 0.7 / c}).fit(X, y)
+    assert weighted.n_iter_ == scaled_alpha.n_iter_
+    if np.log2(c) % 2 == 0:
+        for a, b in zip(weighted.stages_, scaled_alpha.stages_, strict=True):
+            np.testing.assert_array_equal(a.coef, b.coef, strict=True)
+            np.testing.assert_array_equal(a.intercept, b.intercept, strict=True)
+        np.testing.assert_array_equal(_scores(weighted, X_test), _scores(scaled_alpha, X_test), strict=True)
+        np.testing.assert_array_equal(weighted.feature_importances_, scaled_alpha.feature_importances_)
+    np.testing.assert_allclose(_scores(weighted, X_test), _scores(scaled_alpha, X_test), rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(weighted.validation_score_, scaled_alpha.validation_score_, rtol=1e-12)
+
+
+# ---- The held-out rows of early stopping -------------------------------------------------------------
+
+
+def _sklearn_split(n, y=None):
+    """The rows train_test_split holds out with the estimators' defaults (tenth, random_state 42)."""
+    return train_test_split(np.arange(n), test_size=0.1, stratify=y, random_state=42)
+
+
+@pytest.mark.parametrize(
+    "where, estimator",
+    [("training", TessalRegressor), ("held-out", TessalRegressor), ("training", TessalClassifier),
+     ("held-out", TessalClassifier)],
+)
+def test_the_held_out_split_keeps_positive_weight_on_both_sides(data, where, estimator):
+    # Every positive weight on one side of the rows the unweighted split draws: that split cannot
+    # score the fit (a held-out loss of weight 0, or a fit on weight 0), so the rows are drawn
+    # again among the weighted ones; the fit gets both parts, deterministically.
+    X, y, X_test = data
+    y = _target(estimator, y)
+    train, held_out = _sklearn_split(len(y), y if estimator is TessalClassifier else None)
+    weighted = train if where == "training" else held_out
+    w = np.zeros(len(y))
+    w[weighted] = np.random.default_rng(12).uniform(0.5, 2.0, size=len(weighted))
+    first = estimator(n_rounds=20).fit(X, y, sample_weight=w)
+    again = estimator(n_rounds=20).fit(X, y, sample_weight=w)
+    assert np.all(np.isfinite(first.validation_score_)) and first.validation_score_.size == first.n_iter_ + 1
+    assert _tessal_ext.dumps(np.atleast_1d(first._engine)[0]) == _tessal_ext.dumps(np.atleast_1d(again._engine)[0])
+    other_seed = estimator(n_rounds=20, random_state=7).fit(X, y, sample_weight=w)
+    assert not np.array_equal(other_seed.validation_score_[:1], first.validation_score_[:1])
+    if estimator is TessalClassifier:
+        assert -4 < first.init_score_ < 4 and set(first.predict(X_test)) == {0, 1}
+
+
+def test_a_class_weighted_only_in_held_out_rows_is_kept_for_training(data):
+    # Class 1 has positive weight only in rows the unweighted (stratified) split holds out: fitted
+    # on the rest it would start from the clamped score -4 and predict class 0 everywhere.
+    X, y, X_test = data
+    labels = _target(TessalClassifier, y)
+    train, held_out = _sklearn_split(len(y), labels)
+    w = np.ones(len(y))
+    w[train[labels[train] == 1]] = 0.0
+    model = TessalClassifier(n_rounds=20).fit(X, labels, sample_weight=w)
+    assert model.init_score_ > -4
+    assert roc_auc_score(labels, model.decision_function(X), sample_weight=w) > 0.8
+    assert np.all(np.isfinite(model.validation_score_))
+
+
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_a_valid_unweighted_split_is_kept_row_for_row(data, estimator):
+    # Where the unweighted draw is usable it stays the draw: the first validation score is that of
+    # the initial score on exactly the rows train_test_split holds out.
+    X, y, _ = data
+    y = _target(estimator, y)
+    w = np.random.default_rng(13).uniform(0.1, 2.0, size=len(y))
+    train, held_out = _sklearn_split(len(y), y if estimator is TessalClassifier else None)
+    model = estimator(n_rounds=5, early_stopping=True).fit(X, y, sample_weight=w)
+    if estimator is TessalRegressor:
+        f0 = np.average(y[train], weights=w[train])
+        expected = -0.5 * np.average((y[held_out] - f0) ** 2, weights=w[held_out])
+    else:
+        p = np.average(y[train], weights=w[train])
+        expected = np.average(y[held_out] * np.log(p) + (1 - y[held_out]) * np.log(1 - p), weights=w[held_out])
+    assert model.validation_score_[0] == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "estimator, make_weights, labels",
+    [
+        (TessalRegressor, lambda n: np.eye(1, n, 5)[0], None),
+        (TessalClassifier, lambda n: np.eye(1, n, 5)[0] + np.eye(1, n, 6)[0], lambda n: np.arange(n) % 2),
+    ],
+    ids=["one-weighted-row", "one-weighted-row-per-class"],
+)
+def test_a_split_the_weights_cannot_allow_is_refused_with_the_reason(data, estimator, make_weights, labels):
+    X, y, _ = data
+    target = y if labels is None else labels(len(y))
+    with pytest.raises(ValueError, match="early stopping cannot hold out validation rows: the held-out rows need "
+                                         "positive weight .* and no class has two of them"):
+        estimator(n_rounds=5, early_stopping=True).fit(X, target, sample_weight=make_weights(len(y)))
+    # Scoring the training rows, or the caller's validation rows, needs no split.
+    estimator(n_rounds=5, early_stopping=True, validation_fraction=None).fit(X, target, sample_weight=make_weights(len(y)))
+
+
+def test_a_class_of_one_row_is_kept_for_training_instead_of_failing_the_split():
+    # A stratified draw cannot hold out part of a class of one row; the row trains the model.
+    rng = np.random.default_rng(14)
+    X = rng.normal(size=(300, 2))
+    labels = np.where(X[:, 0] > 0, "a", "b")
+    labels[17] = "c"
+    model = TessalClassifier(n_rounds=5, early_stopping=True).fit(X, labels)
+    assert model.classes_.tolist() == ["a", "b", "c"]
+    assert np.all(np.isfinite(model.validation_score_))
+
+
 @pytest.mark.parametrize("scoring", ["loss", "r2"])
 def test_weights_go_with_the_held_out_rows_into_the_score(data, scoring):
     # The first training and validation scores are those of the initial score on the split the
@@ -268,3 +412,30 @@ def test_importances_are_the_weighted_mean_attribution(cls):
     plain = cls(n_rounds=15, early_stopping=False).fit(X, y)
     unit = cls(n_rounds=15, early_stopping=False).fit(X, y, sample_weight=np.ones(len(X)))
     assert unit.feature_importances_.tobytes() == plain.feature_importances_.tobytes()
+
+
+@pytest.mark.parametrize("inner_rounds", [2, 3])
+@pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
+def test_rows_of_weight_zero_change_no_inner_partitioner(data, estimator, inner_rounds):
+    # An inner partitioner splits what the partitions before it leave of the target, measured from
+    # each partition's weighted mean. Rows of weight 0 take no part in those means, nor in the
+    # target itself: rows of weight 0 (with their own targets) shuffled in among the others, and
+    # into every partition, leave every stage's partitions of the other rows, and their scores, as
+    # without them. Means that counted every row would move the inner partitioners' targets and so
+    # their trees.
+    X, y, _ = data
+    y = _target(estimator, y)
+    rng = np.random.default_rng(8)
+    w = rng.uniform(0.5, 2.0, size=len(y))
+    X_zero = rng.uniform(-0.2, 1.2, size=(300, X.shape[1]))
+    y_zero = 10.0 * rng.normal(size=300) if estimator is TessalRegressor else rng.integers(0, 2, 300)
+    order = rng.permutation(len(y) + 300)
+    params = {"n_rounds": 10, "early_stopping": False, "quarn_inner_rounds": inner_rounds,
+              "quarn_n_partitions": 8, "quarn_min_samples_leaf": 20}
+    alone = estimator(**params).fit(X, y, sample_weight=w)
+    padded = estimator(**params).fit(
+        np.vstack([X, X_zero])[order], np.r_[y, y_zero][order], sample_weight=np.r_[w, np.zeros(300)][order]
+    )
+    for k in range(alone.n_stages_):
+        np.testing.assert_array_equal(alone.apply_stage(k, X), padded.apply_stage(k, X), err_msg=f"stage {k}")
+    np.testing.assert_allclose(_scores(alone, X), _scores(padded, X), rtol=1e-10, atol=1e-12)

@@ -180,11 +180,25 @@ def test_equivalent_inputs_give_identical_predictions(integer_data):
         "float32": X_f.astype(np.float32),
         "f_ordered_column_slice": np.asfortranarray(np.hstack([X_f, X_f]))[:, :3],
         "strided_rows": np.repeat(X_f, 2, axis=0)[::2],
+        # Views stepping backwards (X[::-1], np.flipud, X[:, ::-1]) of arrays holding the rows or
+        # columns in reverse: the same matrix, which no Eigen view can walk, so it is copied.
+        "negative_row_stride": np.ascontiguousarray(X_f[::-1])[::-1],
+        "flipud": np.flipud(np.asfortranarray(X_f[::-1])),
+        "negative_column_stride": np.ascontiguousarray(X_f[:, ::-1])[:, ::-1],
+        "negative_strides_int64": np.ascontiguousarray(X_int[::-1, ::-1])[::-1, ::-1],
     }
     for name, X in variants.items():
         np.testing.assert_array_equal(est.predict(X), expected, err_msg=name)
         np.testing.assert_array_equal(CppTessalRegressor(config(n_rounds=3)).fit(X, y).predict(X_f), expected,
                                       err_msg=name)
+    reversed_y = np.ascontiguousarray(y[::-1])[::-1]
+    np.testing.assert_array_equal(CppTessalRegressor(config(n_rounds=3)).fit(X_f, reversed_y).predict(X_f), expected)
+    classifier = CppTessalClassifier(config(n_rounds=3)).fit(X_f, (y > 0).astype(float))
+    for name in ("negative_row_stride", "negative_column_stride"):
+        X = variants[name]
+        np.testing.assert_array_equal(classifier.predict_proba(X), classifier.predict_proba(X_f), err_msg=name)
+        np.testing.assert_array_equal(classifier.predict(X), classifier.predict(X_f), err_msg=name)
+        assert est.apply_stage(2, X) == est.apply_stage(2, X_f), name
 
 
 def test_one_dimensional_x_is_one_column():

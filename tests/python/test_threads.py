@@ -3,6 +3,7 @@ worker count (n_jobs, the engine's n_threads), which never changes a result."""
 
 import faulthandler
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -14,7 +15,7 @@ import pytest
 from sklearn.base import clone
 
 from _tessal_cpp import CppTessalClassifier, CppTessalRegressor, TessalConfig
-from tessal import Partitioner, TessalClassifier, TessalRegressor, _tessal_ext
+from tessal import Partitioner, TessalClassifier, TessalRegressor, _tessal_ext, load
 
 CPUS = os.process_cpu_count() or 1
 JOIN_TIMEOUT = 300  # seconds; only reached when a thread deadlocks
@@ -264,6 +265,133 @@ def test_predictions_during_refits_see_the_old_or_the_new_model(data):
         assert ids in (old[1], new[1])
         assert n_stages == 6 and text == "<CppTessalRegressor fitted=True stages=6>"
     np.testing.assert_array_equal(est.predict(X_query), old[0])  # the last fit was on the old data
+
+
+@pytest.fixture(scope="module")
+def two_fits(data):
+    """Two package classifiers that differ in everything a fit sets: features (4 and 3), labels
+    ("no"/"yes" and three integer classes, so one engine and a tuple of three score tracks) and
+    stages. Each comes with the query rows of its width and its predictions there."""
+    X, y, X_query = data
+    params = {"n_rounds": 5, "early_stopping": False, "quarn_n_partitions": 4}
+    X_b = np.asfortranarray(X[:900, :3] * 1.5 + 0.2)
+    fits = {
+        "a": (X, np.where(y > 0, "yes", "no"), X_query),
+        "b": (X_b, np.digitize(X_b[:, 0] - X_b[:, 2], [-0.5, 0.5]) * 10, np.asfortranarray(X_query[:, :3])),
+    }
+    out = {}
+    for name, (X_fit, labels, query) in fits.items():
+        model = TessalClassifier(**params).fit(X_fit, labels)
+        out[name] = SimpleNamespace(X=X_fit, labels=labels, query=query, classes=model.classes_,
+                                    predict=model.predict(query), proba=model.predict_proba(query))
+    out["params"] = params
+    return out
+
+
+def which_fit(two_fits, model):
+    """"a" or "b": the fit ``model`` holds, checked in everything it reports; a hybrid fails."""
+    for name in ("a", "b"):
+        fit = two_fits[name]
+        if model.n_features_in_ == fit.query.shape[1]:
+            np.testing.assert_array_equal(model.classes_, fit.classes)
+            np.testing.assert_array_equal(model.predict(fit.query), fit.predict)
+            np.testing.assert_array_equal(model.predict_proba(fit.query), fit.proba)
+            return name
+    raise AssertionError(f"a model of {model.n_features_in_} features is neither fit")
+
+
+def test_refits_are_seen_whole_by_predictions_files_and_pickles(two_fits, tmp_path):
+    # One thread refits the same estimator again and again, alternating the two fits; the others
+    # predict, save and pickle it meanwhile. Each prediction must be one of the two models' (rows
+    # of the other width are refused: the features and the engine are read together), and each
+    # file or pickle must load as exactly one of them.
+    a, b = two_fits["a"], two_fits["b"]
+    model = TessalClassifier(**two_fits["params"]).fit(a.X, a.labels)
+    writing = threading.Event()
+    writing.set()
+    predictions, saved = [], []
+
+    def writer():
+        try:
+            for _ in range(4):
+                model.fit(b.X, b.labels)
+                model.fit(a.X, a.labels)
+        finally:
+            writing.clear()
+
+    def predictor():
+        while True:
+            for fit in (a, b):
+                try:
+                    predictions.append((fit, model.predict(fit.query), model.predict_proba(fit.query)))
+                except ValueError as exc:  # the other fit is current: its width is checked
+                    assert "features, but TessalClassifier is expecting" in str(exc)
+            if not writing.is_set():
+                break
+
+    def saver(k):
+        while True:
+            path = tmp_path / f"{k}-{len(saved)}.tsl"
+            model.save(path)
+            saved.append(("file", path))
+            saved.append(("pickle", pickle.dumps(model)))
+            if not writing.is_set():
+                break
+
+    run_threads([writer, predictor, predictor, lambda: saver(0), lambda: saver(1)])
+    assert predictions and saved
+    for fit, labels, proba in predictions:
+        np.testing.assert_array_equal(labels, fit.predict)
+        np.testing.assert_array_equal(proba, fit.proba)
+    seen = {which_fit(two_fits, load(item) if kind == "file" else pickle.loads(item)) for kind, item in saved}
+    assert seen <= {"a", "b"}
+    assert which_fit(two_fits, model) == "a"  # the last fit
+
+
+class Rendezvous:
+    """A scorer (minus the mean squared error) that, once inside a fit, waits until another thread
+    has read the estimator. It pickles as a fresh one."""
+
+    def __init__(self):
+        self.inside, self.done, self.shown = threading.Event(), threading.Event(), []
+
+    def __call__(self, estimator, X_scored, y_scored):
+        self.shown.append(estimator)
+        self.inside.set()
+        self.done.wait(JOIN_TIMEOUT)
+        return -float(np.mean((estimator.predict(X_scored) - y_scored) ** 2))
+
+    def __reduce__(self):
+        return Rendezvous, ()
+
+
+def test_a_scorer_running_inside_a_fit_leaves_the_estimator_to_other_threads(data):
+    # While a scorer scores a round, another thread predicts 5 rows and pickles the estimator: it
+    # must see the previous fit (5 values, those of the fit before), and the pickle nothing of the
+    # fit in progress.
+    X, y, X_query = data
+    model = TessalRegressor(n_rounds=5, early_stopping=False).fit(X, y)
+    before = model.predict(X_query[:5])
+    scorer = Rendezvous()
+    model.set_params(n_rounds=8, early_stopping=True, scoring=scorer, n_iter_no_change=50)
+    seen = {}
+
+    def reader():
+        scorer.inside.wait(JOIN_TIMEOUT)
+        try:
+            seen["predict"] = model.predict(X_query[:5])
+            seen["pickled"] = pickle.loads(pickle.dumps(model))
+        finally:
+            scorer.done.set()
+
+    run_threads([lambda: model.fit(X, -y), reader])
+    assert scorer.shown and all(shown is not model for shown in scorer.shown), "the scorer gets a view of the fit"
+    np.testing.assert_array_equal(seen["predict"], before)
+    pickled = seen["pickled"]
+    assert set(vars(pickled)) == set(vars(clone(model))) | {"_fitted"}
+    np.testing.assert_array_equal(pickled.predict(X_query[:5]), before)
+    assert pickled.predict(X_query[:7]).shape == (7,)
+    assert model.n_iter_ == 8 and not np.array_equal(model.predict(X_query[:5]), before)
 
 
 def test_partitioner_reads_during_refits_see_the_old_or_the_new_fit(data):

@@ -259,21 +259,22 @@ def record_engine(est, fields, inputs):
     n_design = X.shape[1] + (1 if fields.get("use_t_feature", False) else 0)
     out = {
         "n_stages": np.int64(n_stages),
-        "init_score": np.float64(_tessal_ext.init_score(est)),
+        "init_score": np.float64(_tessal_ext.Model.from_engine(est).init_scores[0]),
         "pred_train": est.predict(X),
         "pred_new": est.predict(X_new),
-        "raw_new": _tessal_ext.predict_raw(est, X_new),
+        "raw_new": _tessal_ext.Model.from_engine(est).predict_raw(X_new)[:, 0],
     }
     if isinstance(est, _tessal_cpp.CppTessalRegressor):
         out["intercept"] = np.float64(est.intercept())
     else:
         # Probabilities on the training rows are the logistic function of raw_train.
-        out["raw_train"] = _tessal_ext.predict_raw(est, X)
+        out["raw_train"] = _tessal_ext.Model.from_engine(est).predict_raw(X)[:, 0]
         out["proba_new"] = est.predict_proba(X_new)
     out.update(_coefficient_table([est.get_stage_coeffs(k) for k in range(n_stages)], n_design))
     out["train_ids"] = _id_rows([est.get_stage_partition_ids(k) for k in range(n_stages)], len(X))
     out["new_ids"] = _id_rows([est.apply_stage(k, X_new) for k in range(n_stages)], len(X_new))
-    weights = [_tessal_ext.stage_coop_weights(est, k) for k in range(n_stages)]
+    # The coop weights are the model's (one design for every stage), recorded once per stage.
+    weights = [_tessal_ext.Model.from_engine(est).coop_weights for k in range(n_stages)]
     out["coop_weights"] = np.asarray(weights, dtype=np.float64).reshape(n_stages, -1 if n_stages else 0)
     out["model_sha256"] = np.str_(hashlib.sha256(_tessal_ext.dumps(est)).hexdigest())
     return out
@@ -347,7 +348,9 @@ def record_package(model, inputs):
     stages = model.stages_
     for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
         out[f"stages_{field}"] = np.concatenate([getattr(s, field) for s in stages])
-    out["stages_train_partition_ids"] = np.stack([s.train_partition_ids for s in stages])
+    # The training rows' partitions: a fitted model keeps no per-row training data, and routing the
+    # training rows again puts every row where the fit put it.
+    out["stages_train_partition_ids"] = np.stack([model.apply_stage(k, X) for k in range(model.n_stages_)])
     out["apply_stage_new"] = np.stack([model.apply_stage(k, X_new) for k in range(model.n_stages_)])
     return out
 
@@ -491,7 +494,12 @@ def record_estimator(model, case, inputs):
     out["stages_n_partitions"] = per_stage([[len(s.partition_id) for s in row] for row in grid]).astype(np.int64)
     for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
         out[f"stages_{field}"] = np.concatenate([getattr(s, field) for row in grid for s in row])
-    out["stages_train_partition_ids"] = per_stage([[s.train_partition_ids[TRAIN_ROWS] for s in row] for row in grid])
+    # The training rows' partitions, by routing them again (a fitted model keeps no per-row data),
+    # when the model was fitted on all the case's rows (no early-stopping hold-out).
+    X_train = inputs[case.X]
+    if model.n_stages_ and model._engine.n_training_rows == len(X_train):
+        routed = [np.asarray(model.apply_stage(k, X_train)[TRAIN_ROWS]) for k in range(model.n_stages_)]
+        out["stages_train_partition_ids"] = per_stage([list(ids.T) if multi else [ids] for ids in routed])
     out["apply_stage_new"] = np.stack([model.apply_stage(k, X_new) for k in range(model.n_stages_)])
 
     X_staged = X_new[STAGED_ROWS]
@@ -518,6 +526,11 @@ SAVED_MODELS = {
     "classifier-3": (Case(TessalClassifier, {**_FILE_MODEL, "n_rounds": 3}, "y_3class", n_rows=_FILE_ROWS), 1),
     "regressor-weighted-stopped": (Case(TessalRegressor, {**_FILE_MODEL, **_FILE_STOP}, "y_reg",
                                         sample_weight="w_train", n_rows=_FILE_ROWS), 1),
+    # Format version 3: one model of every score track and every engine parameter.
+    "regressor-nan-v3": (Case(TessalRegressor, {**_FILE_MODEL, "n_rounds": 4, "use_coop_weights": True}, "y_reg",
+                              X="X_train_nan", n_rows=_FILE_ROWS), 3),
+    "classifier-3-stopped-v3": (Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP, "n_rounds": 8}, "y_3class",
+                                     n_rows=_FILE_ROWS), 3),
 }
 
 # name -> the fit kept as the bytes of ``pickle.dumps``.
@@ -528,6 +541,11 @@ PICKLED_MODELS = {
                          n_rows=_FILE_ROWS),
     "classifier-3-stopped": Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP, "n_rounds": 8}, "y_3class",
                                  n_rows=_FILE_ROWS),
+    # Pickles holding one model of every score track in format version 3.
+    "regressor-nan-weighted-v3": Case(TessalRegressor, {**_FILE_MODEL, "n_rounds": 4}, "y_reg", X="X_train_nan",
+                                      sample_weight="w_train", n_rows=_FILE_ROWS),
+    "classifier-3-stopped-v3": Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP, "n_rounds": 8}, "y_3class",
+                                    n_rows=_FILE_ROWS),
 }
 
 
@@ -660,7 +678,10 @@ def record_all():
         model = case.fit(inputs)
         with tempfile.TemporaryDirectory() as tmp:
             blob = model_file_bytes(model, tmp)
-        assert format_version(blob) == version, f"{name}: format version {format_version(blob)}, not {version}"
+        # Groups recorded by earlier builds keep their bytes (merge_with_recorded); this build writes
+        # the current version.
+        if version == _tessal_ext.FORMAT_VERSION:
+            assert format_version(blob) == version, f"{name}: format version {format_version(blob)}, not {version}"
         arrays[f"saved/{name}/bytes"] = np.frombuffer(blob, dtype=np.uint8)
         arrays[f"saved/{name}/format_version"] = np.int64(version)
         arrays.update({f"saved/{name}/{k}": v for k, v in record_loaded(model, inputs).items()})

@@ -1,0 +1,263 @@
+"""The fitted state of an estimator: one frozen record, built aside by a fit and published in one
+assignment, and the one place where the estimators call their fitted engine.
+
+A fit builds everything it produces (the engine, ``classes_``, ``n_features_in_``, the importances,
+the early-stopping scores, ...) into a new :class:`FittedState` and only then stores it, in one
+attribute. Every reader (prediction, inspection, ``save``, pickling) takes that attribute once and
+works from the record it got, so a thread that reads while another refits sees the old model or the
+new one, never the new labels with the old engine; a fit that fails stores nothing.
+
+:class:`EngineModel` wraps the fitted engine model (one immutable ``_tessal_ext.Model`` of one or K
+score tracks): every call into it from the estimators goes through its methods, which take the
+worker count as an argument. :class:`ScoredRows` stands in for it in the estimator a scorer is shown during a
+fit (see ``scoring_view`` in the estimators): it answers with the raw scores of the rows being
+scored.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from sklearn.exceptions import NotFittedError
+
+from . import _tessal_ext
+
+# The fitted attributes in a pickle, as today's (and earlier) pickles hold them.
+PICKLED_ATTRIBUTES = (
+    "n_features_in_",
+    "feature_names_in_",
+    "classes_",
+    "n_stages_",
+    "n_iter_",
+    "init_score_",
+    "train_score_",
+    "validation_score_",
+    "feature_importances_",
+)
+
+
+@dataclass(frozen=True)
+class StageTable:
+    """The local models of one stage of one score track."""
+
+    partition_id: np.ndarray
+    coef: np.ndarray
+    intercept: np.ndarray
+    fallback: np.ndarray
+    n_samples: np.ndarray
+
+
+class EngineModel:
+    """The fitted engine model (``_tessal_ext.Model``) of one score track, or of a softmax
+    classifier's K tracks, as the estimators read it.
+
+    The model is immutable; the worker count is an argument of every call that computes, so
+    ``set_params(n_jobs=...)`` after a fit applies to the next call.
+    """
+
+    __slots__ = ("model",)
+
+    def __init__(self, model):
+        self.model = model
+
+    @property
+    def multiclass(self):
+        """True for K > 1 score tracks (raw scores of shape (n, K))."""
+        return self.model.n_tracks > 1
+
+    def n_stages(self):
+        return self.model.n_rounds
+
+    def init_score(self):
+        """F0: a float, or an array of the K tracks' initial scores."""
+        scores = self.model.init_scores
+        return scores if self.multiclass else float(scores[0])
+
+    def n_features(self):
+        return self.model.n_features
+
+    # ---- prediction
+    def raw_scores(self, X, n_threads):
+        """Raw scores of the validated rows X: shape (n,), or (n, K) for K score tracks."""
+        raw = self.model.predict_raw(X, n_threads)
+        return raw if self.multiclass else raw[:, 0]
+
+    def values(self, X, n_threads):
+        """The regressor's predictions (its raw scores)."""
+        return self.raw_scores(X, n_threads)
+
+    def positive_probability(self, X, n_threads):
+        """A binary classifier's probability of class 1 per row."""
+        return _tessal_ext.sigmoid(self.raw_scores(X, n_threads))
+
+    def positive_labels(self, X, n_threads):
+        """A binary classifier's 0/1 label codes per row (as intp): 1 where the raw score is >= 0
+        (decided on the score, not on the rounded probability; a NaN score gives 0)."""
+        return (self.raw_scores(X, n_threads) >= 0).astype(np.intp)
+
+    def staged_raw_scores(self, X, n_threads):
+        """Raw scores after each stage, each equal to the prediction of a model of that many stages."""
+        raw = np.tile(self.model.init_scores, (X.shape[0], 1))
+        for k in range(self.model.n_rounds):
+            raw = self.model.add_round_scores(X, k, k + 1, raw, n_threads)
+            yield raw if self.multiclass else raw[:, 0]
+
+    # ---- inspection
+    def apply_stage(self, stage_idx, X, n_threads):
+        """Combined partition ids of the rows X in one stage: (n,), or (n, K) for K tracks."""
+        ids = [self.model.apply_stage(stage_idx, k, X) for k in range(self.model.n_tracks)]
+        return np.column_stack(ids) if self.multiclass else ids[0]
+
+    def stage_table(self, stage_idx, track):
+        """The local models of stage ``stage_idx`` of one track."""
+        return StageTable(*self.model.stage_coefficients(stage_idx, track))
+
+    def training_partition_ids(self, stage_idx, track):
+        """The training rows' partition ids of one stage, or None: models of the package keep no
+        per-row training data."""
+        if not self.model.has_training_ids:
+            return None
+        return self.model.training_ids(stage_idx, track)
+
+    def local_slopes(self, X, n_threads):
+        """Per-row slopes of the raw score on the features: (n, d), or (n, K, d) for K tracks."""
+        slopes = self.model.local_slopes(X, n_threads)
+        return slopes if self.multiclass else slopes[:, 0, :]
+
+    def attribution(self):
+        """Per feature, the training attribution the fit computed (summed over the tracks)."""
+        return self.model.attribution
+
+    # ---- persistence
+    def blob(self):
+        """The model in the model format (every track in one blob)."""
+        return self.model.dumps()
+
+
+def fit_engine(settings, loss, X, y, n_classes, monitor, X_val, sample_weight, attribution_centre):
+    """Fit a new engine model with the ``_tessal_ext.FitSettings`` ``settings`` and ``loss``
+    ("squared_error", "log_loss" or "multinomial" over ``n_classes``) on (X, y) and return it as an
+    :class:`EngineModel`. ``monitor`` (or None) watches the rounds, with ``X_val`` the validation
+    rows it scores; ``sample_weight`` is None or one weight per row; ``attribution_centre`` is the
+    centre of the training attribution the fit computes for the importances."""
+    return EngineModel(
+        _tessal_ext.fit(settings, loss, X, y, n_classes, sample_weight, X_val, monitor, attribution_centre)
+    )
+
+
+class ScoredRows:
+    """Stands in for the engine while a scorer scores a fit in progress: the raw scores the engine
+    reported for the rows being scored, and nothing else.
+
+    The scores belong to those rows only. Asked for other rows (a custom scorer predicting on data
+    of its own), it raises ``ValueError`` rather than answer with scores of the wrong rows.
+    """
+
+    __slots__ = ("X", "raw", "multiclass")
+
+    def __init__(self, X, raw):
+        self.X = X
+        self.raw = raw
+        self.multiclass = raw.ndim == 2
+
+    def raw_scores(self, X, n_threads=None):
+        if X is not self.X and (X.shape != self.X.shape or not np.array_equal(X, self.X, equal_nan=True)):
+            raise ValueError(
+                f"during a fit, the estimator a scorer is given predicts only the {self.X.shape[0]} rows it is "
+                f"scoring; it was asked for {X.shape[0]} other rows. A custom scorer must predict on the X it "
+                "receives."
+            )
+        return self.raw.copy()  # a scorer may change its predictions in place; the next call gets them whole
+
+    def values(self, X, n_threads=None):
+        return self.raw_scores(X)
+
+    def positive_probability(self, X, n_threads=None):
+        return _tessal_ext.sigmoid(self.raw_scores(X))
+
+    def positive_labels(self, X, n_threads=None):
+        return (self.raw_scores(X) >= 0).astype(np.intp)
+
+    # Inspection, staged prediction and persistence need the fitted engine, which does not exist yet.
+    def _unavailable(self, *args, **kwargs):
+        raise ValueError("while a fit is being scored, its estimator only predicts the rows being scored")
+
+    n_stages = init_score = n_features = staged_raw_scores = apply_stage = local_slopes = _unavailable
+    stage_table = training_partition_ids = attribution = blob = _unavailable
+
+    @property
+    def model(self):
+        self._unavailable()
+
+
+@dataclass(frozen=True)
+class FittedState:
+    """Everything one fit produced. Never changed: a refit stores a new record.
+
+    ``n_design`` is the width of the local coefficients (the features, plus the t feature when
+    used): the fit's, so ``set_params`` after the fit does not change ``stages_``.
+    """
+
+    model: EngineModel | ScoredRows
+    n_features_in_: int
+    feature_names_in_: np.ndarray | None
+    classes_: np.ndarray | None
+    n_iter_: int
+    init_score_: float | np.ndarray | None
+    train_score_: np.ndarray
+    validation_score_: np.ndarray
+    feature_importances_: np.ndarray | None
+    n_design: int
+
+    @property
+    def n_stages_(self):
+        return self.n_iter_
+
+    def pickled_attributes(self):
+        """The fitted attributes as a pickle holds them (the model under ``_engine``, as the bytes of
+        the model format)."""
+        attributes = {name: getattr(self, name) for name in PICKLED_ATTRIBUTES}
+        attributes = {name: value for name, value in attributes.items() if value is not None}
+        attributes["_engine"] = self.model.blob()
+        return attributes
+
+
+def not_fitted(estimator):
+    """The error scikit-learn's ``check_is_fitted`` raises, for an estimator without a fit."""
+    return NotFittedError(
+        f"This {type(estimator).__name__} instance is not fitted yet. Call 'fit' with appropriate arguments "
+        "before using this estimator."
+    )
+
+
+class InputSpec:
+    """What ``validate_data`` reads and writes on an estimator: ``n_features_in_``,
+    ``feature_names_in_`` and the tags.
+
+    A fit validates its data against a new spec, so the live estimator keeps the attributes of its
+    current fit until the new record replaces it; prediction validates against a spec of the record
+    it read. The class of a spec carries the estimator's class name, which scikit-learn's messages
+    quote ("X has 3 features, but TessalRegressor is expecting 4 features as input").
+    """
+
+    _classes = {}
+
+    def __init__(self, tags, n_features_in_=None, feature_names_in_=None):
+        self._tags = tags
+        if n_features_in_ is not None:
+            self.n_features_in_ = n_features_in_
+        if feature_names_in_ is not None:
+            self.feature_names_in_ = feature_names_in_
+
+    def __sklearn_tags__(self):
+        return self._tags
+
+    @classmethod
+    def of(cls, estimator, n_features_in_=None, feature_names_in_=None):
+        """A spec named after ``estimator``'s class, with its tags."""
+        owner = type(estimator)
+        spec_class = cls._classes.get(owner)
+        if spec_class is None:
+            spec_class = cls._classes.setdefault(owner, type(owner.__name__, (cls,), {"__module__": owner.__module__}))
+        return spec_class(estimator.__sklearn_tags__(), n_features_in_, feature_names_in_)

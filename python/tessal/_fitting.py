@@ -1,0 +1,323 @@
+"""How the estimators fit: the early-stopping hold-out (weight-aware), the round monitor and the
+scorer's view of a fit in progress, the validation rows checked as the training rows, and the one
+engine call that returns the new fitted record."""
+
+from __future__ import annotations
+
+import numpy as np
+from sklearn.metrics import check_scoring
+from sklearn.model_selection import train_test_split
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, validate_data
+
+from ._fitted import FittedState, ScoredRows, fit_engine
+from ._monitor import RoundMonitor, multinomial_log_loss, unit_scaled
+
+# Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
+# validation loss turn (HistGradientBoosting waits for 10,000 rows, because its rounds cost more
+# than what early stopping saves on small data; a tessal round on small data costs little, and
+# many rounds of local linear models overfit small data quickly).
+EARLY_STOPPING_MIN_ROWS = 200
+
+# X may hold NaN (a missing value) but not infinity; y never holds either.
+ALLOW_NAN = "allow-nan"
+
+# Rows of the training set scored by a scorer other than the loss (as HistGradientBoosting does).
+SCORED_TRAINING_ROWS = 10_000
+
+
+def checked_sample_weight(sample_weight, X):
+    """None for None (the unweighted fit, exactly as before weights existed), else the weights as
+    a float64 array of one finite, non-negative weight per row of X, not all zero."""
+    if sample_weight is None:
+        return None
+    sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+    # Checked here rather than by keyword: the keywords doing it differ between scikit-learn versions.
+    if np.any(sample_weight < 0):
+        raise ValueError("Negative values in data passed to `sample_weight`")
+    if not np.any(sample_weight > 0):
+        raise ValueError("Sample weights must contain at least one non-zero number.")
+    return sample_weight
+
+
+# The value ``save`` gives a callable ``scoring`` in a model file, followed by the scorer's
+# description: the file cannot hold code, and the loaded estimator must not pass for one that can
+
+
+def finite_target(y):
+    """The regression target as a contiguous float64 array, refused with scikit-learn's message when
+    it holds NaN or infinity. Numeric arrays are checked by ``validate_data`` already; object arrays
+    (None among numbers) become NaN only in the conversion."""
+    y = np.ascontiguousarray(y, dtype=np.float64)
+    _assert_all_finite(y, input_name="y")
+    return y
+
+
+
+def n_score_tracks(classes):
+    """1 for a model with one raw score per row; K for a softmax classifier of K > 2 classes."""
+    return len(classes) if classes is not None and len(classes) > 2 else 1
+
+
+def _usable_split(codes, weights, train, held_out):
+    """Whether a held-out split can score the rounds of a fit: both parts carry positive weight,
+    the training part in every class that has any (``codes``: class codes, all 0 for the
+    regressor), and the held-out part in as many classes as ``_weighted_split`` would give it
+    (every class with two or more rows of positive weight, at most two counted)."""
+    positive = weights > 0
+    weighted_classes = np.unique(codes[positive])
+    train_classes = np.unique(codes[train][positive[train]])
+    held_out_classes = np.unique(codes[held_out][positive[held_out]])
+    splittable = np.count_nonzero(np.bincount(codes[positive]) >= 2)
+    return (
+        len(train_classes) == len(weighted_classes)
+        and len(held_out_classes) >= 1
+        and len(held_out_classes) >= min(2, splittable)
+    )
+
+
+def _weighted_split(codes, weights, fraction, random_state):
+    """(training rows, held-out rows), each ascending: ``fraction`` of the rows of every class,
+    drawn with ``random_state``, separately among the rows of positive weight and those of weight 0.
+
+    Each class with two or more rows of positive weight keeps at least one of them on each side; a
+    class with a single one keeps it for training. Both parts then carry positive weight, the
+    training part in every class that has any, unless no class has two rows of positive weight:
+    then there is nothing to hold out, and ``ValueError`` says so.
+    """
+    rng = np.random.RandomState(random_state)
+    positive = weights > 0
+    held_out = []
+    for code in np.unique(codes):
+        for weighted in (True, False):
+            rows = rng.permutation(np.flatnonzero((codes == code) & (positive == weighted)))
+            n_held = int(np.floor(fraction * len(rows) + 0.5))
+            if weighted:
+                n_held = min(max(n_held, 1), len(rows) - 1) if len(rows) >= 2 else 0
+            held_out.append(rows[:n_held])
+    held_out = np.sort(np.concatenate(held_out))
+    if not positive[held_out].any():
+        n_positive = int(np.count_nonzero(positive))
+        raise ValueError(
+            "early stopping cannot hold out validation rows: the held-out rows need positive weight and the "
+            f"training rows positive weight in every class, but {n_positive} rows have positive weight and no "
+            "class has two of them; pass X_val and y_val, or set validation_fraction=None (score the training "
+            "rows) or early_stopping=False"
+        )
+    return np.setdiff1d(np.arange(len(codes)), held_out), held_out
+
+
+def _column_means(X, sample_weight=None):
+    """Mean (weighted by ``sample_weight`` when given) of every column of X over its observed
+    (non-NaN) entries, each summed as one contiguous vector.
+
+    NumPy adds a contiguous run pairwise but a strided one term by term, so the means of a C-ordered
+    X would differ in their last bits from those of the same X in Fortran order. Summing each column
+    as a contiguous vector gives the same means whatever the memory order (a column of a Fortran
+    array is used in place; a C-ordered one is copied one column at a time).
+    """
+    return np.array([_observed_mean(np.ascontiguousarray(X[:, j]), sample_weight) for j in range(X.shape[1])])
+
+
+def _observed_mean(column, sample_weight=None):
+    """Mean of the non-NaN entries of a contiguous column (0.0 when there are none, or when they
+    weigh nothing); ``mean()`` itself when nothing is missing and nothing is weighted, so complete
+    columns keep their bits. Unit weights give the unweighted mean's bits too: w * x is x and the
+    weights sum to the count exactly."""
+    missing = np.isnan(column)
+    if sample_weight is None:
+        if not missing.any():
+            return column.mean()
+        return column[~missing].mean() if not missing.all() else 0.0
+    weights = sample_weight[~missing]
+    total = weights.sum()
+    return (weights * column[~missing]).sum() / total if total > 0 else 0.0
+
+
+
+def _importances(model):
+    """Mean absolute local-linear attribution per feature on the training rows, summing to 1.
+
+    For a single linear model the attribution ``beta_j * (x_j - mean_j)`` is the exact Shapley value
+    of feature j (independent features); here beta comes from ``local_slopes``, so the summary reads
+    as "how much, on average, feature j moves the score away from its value at the feature means
+    through the local models". The fit sums it over the training rows (weighted by the sample
+    weights, around the weighted column means) and over the K raw scores of a softmax classifier.
+    All zeros when no stage has a usable model.
+    """
+    importances = model.attribution()
+    total = importances.sum()
+    return importances / total if total > 0 else importances
+
+
+class FittingMixin:
+    """The fitting steps the estimators share (a mixin of theirs)."""
+
+    # ------------------------------------------------------------------ fitting
+    def _fit_boosted(self, params, spec, classes, X, y, y_labels, validation, sample_weight=None):
+        """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it, and
+        return the new fitted record (nothing of the estimator is changed here).
+
+        ``spec`` holds the features of X as ``validate_data`` recorded them; ``classes`` is the
+        classifier's sorted labels (None for the regressor). ``y`` is what the engine fits (class
+        codes as floats for the classifier), ``y_labels`` what a scorer compares predictions with;
+        ``validation`` is None or (X_val, y_val, y_val_labels, sample_weight_val) given by the
+        caller. With early stopping and no validation set, ``validation_fraction`` of the rows are
+        held out (see ``_hold_out``) and the model is fitted on the rest. ``sample_weight`` is None
+        (the unweighted fit) or validated weights, one per row.
+        """
+        settings, (early_stopping, fraction, n_iter_no_change, tol, verbose) = params
+        if early_stopping == "auto":
+            early_stopping = X.shape[0] >= EARLY_STOPPING_MIN_ROWS or validation is not None
+        elif validation is not None and not early_stopping:
+            raise ValueError(
+                "X_val and y_val are passed to fit while early_stopping is False; set early_stopping to 'auto' "
+                "or True to use them"
+            )
+        early_stopping = bool(early_stopping)
+        if early_stopping and validation is None and fraction is not None:
+            X, y, y_labels, sample_weight, validation = self._hold_out(X, y, y_labels, sample_weight, fraction)
+
+        monitor = None
+        if early_stopping or verbose:
+            monitor = self._monitor(
+                spec, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
+                sample_weight,
+            )
+        X_val = None if monitor is None or validation is None else validation[0]
+        n_tracks = n_score_tracks(classes)
+        loss = "multinomial" if n_tracks > 1 else self._engine_loss
+        # The importances are the fit's mean absolute attribution around the (weighted) column
+        # means of the training rows, computed here (the engine keeps no training rows).
+        centre = _column_means(X, None if sample_weight is None else unit_scaled(sample_weight))
+        model = fit_engine(settings, loss, X, y, n_tracks if n_tracks > 1 else 0, monitor, X_val, sample_weight, centre)
+        recorded = monitor is not None and early_stopping
+        n_stages = model.n_stages()
+        return FittedState(
+            model=model,
+            n_features_in_=spec.n_features_in_,
+            feature_names_in_=getattr(spec, "feature_names_in_", None),
+            classes_=classes,
+            n_iter_=n_stages,
+            init_score_=model.init_score(),
+            train_score_=np.asarray(monitor.train_scores if recorded else [], dtype=np.float64),
+            validation_score_=np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64),
+            feature_importances_=_importances(model),
+            n_design=X.shape[1] + (1 if settings.config.use_t_feature else 0),
+        )
+
+    def _hold_out(self, X, y, y_labels, sample_weight, fraction):
+        """Hold out ``fraction`` of the rows to score the rounds: (X, y, y_labels, sample_weight,
+        validation) of the rows kept for training, validation as in ``_fit_boosted``.
+
+        The rows are drawn by ``train_test_split`` with ``random_state`` (stratified by class for
+        the classifier; the weights go along with their rows). That draw ignores the weights, so it
+        is kept only when it is usable: both parts carry positive weight, the training part in every
+        class that has any, and the held-out part in two classes when two classes have two or more
+        rows of positive weight. Otherwise (and when the stratified draw is impossible, e.g. a class
+        of a single row) the rows are drawn by ``_weighted_split``, which makes both parts usable
+        whenever the weights allow it.
+        """
+        codes = y.astype(np.intp) if self._stratified_validation else np.zeros(len(y), dtype=np.intp)
+        weights = np.ones(len(y)) if sample_weight is None else sample_weight
+        try:
+            train, held_out = train_test_split(
+                np.arange(len(y)), test_size=fraction, stratify=y if self._stratified_validation else None,
+                random_state=self.random_state,
+            )
+        except ValueError:
+            train = held_out = None
+        if train is None or not _usable_split(codes, weights, train, held_out):
+            train, held_out = _weighted_split(codes, weights, fraction, self.random_state)
+        weight_parts = (None, None) if sample_weight is None else (sample_weight[train], sample_weight[held_out])
+        validation = (X[held_out], y[held_out], y_labels[held_out], weight_parts[1])
+        return X[train], y[train], y_labels[train], weight_parts[0], validation
+
+    def _monitor(self, spec, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
+                 sample_weight=None):
+        """The round observer: scores (minus the loss by default) of the training rows and of the
+        validation rows, the stopping rule on the validation scores (the training scores without
+        a validation set), and the progress lines. Each set's scores are weighted by its sample
+        weights when it has any."""
+        sample_weight_val = None if validation is None else validation[3]
+        if self.scoring == "loss":
+            loss = multinomial_log_loss if n_score_tracks(classes) > 1 else self._loss
+
+            def score_on(target, weights):
+                return lambda raw: -loss(target, raw, weights)
+
+            score_train = score_on(y, sample_weight)
+            score_validation = None if validation is None else score_on(validation[1], sample_weight_val)
+        else:
+            scorer = check_scoring(self, self.scoring)
+            rows = np.arange(X.shape[0])
+            if len(rows) > SCORED_TRAINING_ROWS:
+                rows = np.random.default_rng(self.random_state).choice(rows, SCORED_TRAINING_ROWS, replace=False)
+            X_scored, y_scored = X[rows], y_labels[rows]
+            # Scorers take sample_weight; it is passed only when there are weights, so a custom
+            # callable without that argument still works on unweighted fits.
+            weights_train = {} if sample_weight is None else {"sample_weight": sample_weight[rows]}
+            weights_val = {} if sample_weight_val is None else {"sample_weight": sample_weight_val}
+            # The scorer is shown a view of the fit in progress, made anew for every score: an
+            # estimator of this class with the fit's parameters whose predictions of the scored rows
+            # are the raw scores the engine reported. It lives in this fit's frame only: the
+            # estimator itself keeps its current fit (other threads predict with it, pickles and
+            # files of it hold it) until the new record replaces it.
+            params = self.get_params(deep=False)
+
+            def score_train(raw):
+                view = self._scoring_view(params, spec, classes, X_scored, raw[rows])
+                return float(scorer(view, X_scored, y_scored, **weights_train))
+
+            score_validation = None
+            if validation is not None:
+                X_val, _, y_val_labels, _ = validation
+
+                def score_validation(raw):
+                    view = self._scoring_view(params, spec, classes, X_val, raw)
+                    return float(scorer(view, X_val, y_val_labels, **weights_val))
+
+        stop_on = None
+        if early_stopping:
+            stop_on = "train" if validation is None else "validation"
+        return RoundMonitor(score_train, score_validation, stop_on, n_iter_no_change, tol, verbose,
+                            "loss" if self.scoring == "loss" else "score")
+
+    @classmethod
+    def _scoring_view(cls, params, spec, classes, X, raw):
+        """An estimator of this class with the parameters ``params`` whose fitted state is a fit in
+        progress as a scorer sees it: the classes and features of the fit, and as predictions of
+        the rows X the raw scores ``raw`` (other rows are refused: see ``ScoredRows``)."""
+        view = cls.__new__(cls)
+        view.__dict__.update(params)
+        view._fitted = FittedState(
+            model=ScoredRows(X, raw),
+            n_features_in_=spec.n_features_in_,
+            feature_names_in_=getattr(spec, "feature_names_in_", None),
+            classes_=classes,
+            n_iter_=None,
+            init_score_=None,
+            train_score_=None,
+            validation_score_=None,
+            feature_importances_=None,
+            n_design=0,
+        )
+        return view
+
+    def _validation_set(self, spec, X_val, y_val, sample_weight_val, y_numeric):
+        """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
+        as the training rows are: the features of X against those of the training X, y_val as y
+        (a column vector is ravelled with scikit-learn's warning, NaN and infinity are refused),
+        the lengths against each other and the weights as ``sample_weight``."""
+        if X_val is None and y_val is None:
+            if sample_weight_val is not None:
+                raise ValueError("sample_weight_val is provided, but X_val and y_val were not provided.")
+            return None
+        if y_val is None:
+            raise ValueError("X_val is provided, but y_val was not provided.")
+        if X_val is None:
+            raise ValueError("y_val is provided, but X_val was not provided.")
+        X_val, y_val = validate_data(
+            spec, X_val, y_val, dtype=np.float64, reset=False, y_numeric=y_numeric, ensure_all_finite=ALLOW_NAN
+        )
+        return X_val, y_val, checked_sample_weight(sample_weight_val, X_val)
+

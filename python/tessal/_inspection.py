@@ -1,0 +1,108 @@
+"""Inspection of a fitted estimator: the local models of every stage, the partitions rows fall in,
+and the local slopes of the raw score."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._validation import check_int
+
+
+@dataclass(frozen=True)
+class StageSummary:
+    """The local models of one boosting stage of one score track.
+
+    Attributes
+    ----------
+    partition_id : ndarray of shape (n_partitions,)
+        Combined partition ids that training rows fell into, ascending.
+    coef : ndarray of shape (n_partitions, n_design)
+        Local coefficients per partition; ``n_design`` is ``n_features_in_``, plus one last column
+        for the t feature when ``use_t_feature`` is on. With ``use_coop_weights`` they apply to the
+        coop-weighted features.
+    intercept : ndarray of shape (n_partitions,)
+        Local intercepts.
+    fallback : ndarray of shape (n_partitions,), dtype bool
+        True for partitions without a usable local model; they contribute nothing.
+    n_samples : ndarray of shape (n_partitions,)
+        Training rows per partition.
+    train_partition_ids : None
+        Always None: a fitted model keeps no per-row training data, so its size does not grow
+        with the training set. ``apply_stage(k, X_train)`` gives the partition of every training
+        row (the rows a fit routed to a partition are routed there again).
+    """
+
+    partition_id: np.ndarray
+    coef: np.ndarray
+    intercept: np.ndarray
+    fallback: np.ndarray
+    n_samples: np.ndarray
+    train_partition_ids: np.ndarray | None
+
+
+class InspectionMixin:
+    """The inspection methods of the estimators (a mixin of theirs)."""
+
+    @property
+    def stages_(self):
+        """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access); for
+        a classifier of K > 2 classes, one tuple of K summaries (in ``classes_`` order) per stage."""
+        model = self._state().model
+
+        def summary(k, track):
+            table = model.stage_table(k, track)
+            return StageSummary(table.partition_id, table.coef, table.intercept, table.fallback, table.n_samples,
+                                model.training_partition_ids(k, track))
+
+        n_stages = model.n_stages()
+        if model.multiclass:
+            n_tracks = len(model.init_score())
+            return tuple(tuple(summary(k, track) for track in range(n_tracks)) for k in range(n_stages))
+        return tuple(summary(k, 0) for k in range(n_stages))
+
+    def apply_stage(self, stage_idx, X):
+        """Combined partition id of every row of X in one stage.
+
+        Parameters
+        ----------
+        stage_idx : int
+            Stage index in ``[0, n_stages_)``; ``IndexError`` otherwise.
+        X : array-like of shape (n_samples, n_features_in_)
+            Rows to route through the stage's partition trees.
+
+        Returns
+        -------
+        ids : ndarray of shape (n_samples,) or (n_samples, n_classes), dtype int64
+            Ids that no training row had (possible with ``quarn_inner_rounds > 1``) get no
+            contribution from the stage. A classifier of more than two classes has one partition
+            tree (or one shared tree) per class and stage: column k holds the ids of class
+            ``classes_[k]``.
+        """
+        state, X = self._fitted_input(X)
+        stage_idx = check_int(stage_idx, "stage_idx")
+        return state.model.apply_stage(stage_idx, X, self._n_threads())
+
+    def local_slopes(self, X):
+        """Per-row effective linear coefficients of the raw score on the raw features.
+
+        Row i holds ``sum_k learning_rate * coef_k(p_k(x_i)) * w_k``: the local coefficients of the
+        partition each stage puts the row in (zero for fallback partitions and unseen combined ids),
+        times the stage's coop weights when ``use_coop_weights`` is on. The t-feature coefficient
+        is left out: it belongs to a product of all features, not to one of them.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features_in_)
+            Rows at which to read the slopes.
+
+        Returns
+        -------
+        slopes : ndarray of shape (n_samples, n_features_in_) or (n_samples, n_classes, n_features_in_)
+            For a classifier of more than two classes, ``slopes[:, k]`` are the slopes of the raw
+            score of ``classes_[k]``.
+        """
+        state, X = self._fitted_input(X)
+        return state.model.local_slopes(X, self._n_threads())
+
