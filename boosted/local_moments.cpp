@@ -56,19 +56,44 @@ LocalMoments partition_moments(const quarn::MatrixView& D, const Eigen::VectorXd
   m.mean /= m.weight;
   m.target_mean = ty / m.weight;
 
-  // Pass 2: centred products, scaled by sqrt(w) as the rows of the weighted least-squares problem,
-  // one row at a time into the lower triangle (contiguous down each column).
-  Eigen::VectorXd a(p);
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const Eigen::Index row = rows[k];
-    if (!reads(row)) continue;
-    const double s = std::sqrt(w[row]);
-    for (Eigen::Index c = 0; c < p; ++c) a[c] = s * (value(row, c) - m.mean[c]);
-    const double b = s * (t[row] - m.target_mean);
-    for (Eigen::Index j = 0; j < p; ++j) {
-      const double aj = a[j];
-      m.cross[j] += aj * b;
-      for (Eigen::Index c = j; c < p; ++c) m.gram(c, j) += a[c] * aj;
+  // Pass 2: centred products, each row scaled by sqrt(w) as a row of the weighted least-squares
+  // problem. Rows are gathered a block at a time into the columns of A (B x p, one contiguous column
+  // per design column), whose A^T A joins the lower triangle. Few columns: one vectorised dot
+  // product per entry, which for small p beats a blocked matrix product (whose packing and 4 x 4
+  // register tiles do not pay at this size); many columns: one symmetric rank-B update.
+  constexpr Eigen::Index block = 256;
+  constexpr Eigen::Index few_columns = 24;
+  Eigen::MatrixXd A(block, p);
+  Eigen::VectorXd b(block);
+  Eigen::VectorXd s(block);
+  std::vector<Eigen::Index> kept(static_cast<std::size_t>(block));
+  Eigen::Index k = 0;
+  while (k < n) {
+    Eigen::Index filled = 0;
+    for (; k < n && filled < block; ++k) {
+      const Eigen::Index row = rows[k];
+      if (!reads(row)) continue;
+      kept[static_cast<std::size_t>(filled)] = row;
+      s[filled] = std::sqrt(w[row]);
+      b[filled] = s[filled] * (t[row] - m.target_mean);
+      ++filled;
+    }
+    if (filled == 0) break;
+    for (Eigen::Index c = 0; c < p; ++c) {
+      double* col = A.col(c).data();
+      const double mc = m.mean[c];
+      for (Eigen::Index i = 0; i < filled; ++i) col[i] = s[i] * (value(kept[static_cast<std::size_t>(i)], c) - mc);
+    }
+    const auto Ab = A.topRows(filled);
+    const auto bb = b.head(filled);
+    if (p <= few_columns) {
+      for (Eigen::Index j = 0; j < p; ++j) {
+        m.cross[j] += Ab.col(j).dot(bb);
+        for (Eigen::Index c = j; c < p; ++c) m.gram(c, j) += Ab.col(c).dot(Ab.col(j));
+      }
+    } else {
+      m.gram.selfadjointView<Eigen::Lower>().rankUpdate(Ab.transpose());
+      m.cross.noalias() += Ab.transpose() * bb;
     }
   }
   m.gram.triangularView<Eigen::StrictlyUpper>() = m.gram.transpose();
