@@ -1,103 +1,395 @@
-// Two passes over a partition's rows: weights, means and fills, then the centred products.
+// One pass over a partition's rows: shifted, sqrt(w)-scaled rows copied a block at a time into a
+// buffer of row pairs, whose augmented Gram matrix a register-tiled kernel sums.
 #include "boosted/local_moments.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
-namespace tessal {
+#include "parallel/thread_pool.hpp"
 
-LocalMoments partition_moments(const quarn::MatrixView& D, const Eigen::VectorXd& t, const Eigen::VectorXd& w,
-                               const Eigen::Index* rows, Eigen::Index n, const Eigen::VectorXd* sample_weight,
-                               const Eigen::VectorXd* centre_fill) {
-  const Eigen::Index p = D.cols();
+namespace tessal {
+namespace {
+
+// Two doubles summed side by side: one SSE2 register (or NEON's), written with the compilers'
+// vector extension so that no intrinsic ties the code to one instruction set; elsewhere a plain
+// pair with the same arithmetic lane by lane, so both give the same bits.
+#if defined(__GNUC__)
+typedef double Lanes __attribute__((vector_size(16)));
+inline Lanes load_lanes(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+#else
+struct Lanes {
+  double v[2] = {0.0, 0.0};
+  double operator[](int l) const { return v[l]; }
+  Lanes operator*(const Lanes& o) const { return Lanes{{v[0] * o.v[0], v[1] * o.v[1]}}; }
+  Lanes operator-(const Lanes& o) const { return Lanes{{v[0] - o.v[0], v[1] - o.v[1]}}; }
+  Lanes& operator+=(const Lanes& o) {
+    v[0] += o.v[0];
+    v[1] += o.v[1];
+    return *this;
+  }
+};
+inline Lanes load_lanes(const double* p) { return Lanes{{p[0], p[1]}}; }
+#endif
+
+// Gram tiles of 2 x 6 entries: twelve two-lane accumulators, the two left-hand columns and one
+// scratch register fill 15 of the 16 SSE2 registers. Each pair of rows then costs 2 loads and per
+// entry one load (or copy), one multiply and one add: about 1.7 instructions per multiply-add, near
+// the floor of two-operand SSE2 (1.5), against 3 to 6 for dot products or for rank-one updates of
+// per-partition sums in one pass over the rows in row order (measured: twice the time per
+// multiply-add at p = 10 and at p = 160).
+constexpr Eigen::Index kTileRows = 2;
+constexpr int kTileCols = 6;
+// Rows per block: the block (256 x q values) stays in L2 and the 8 columns a tile reads (16 KB) in
+// L1, while the 12 sums a tile adds back into the Gram are few against the 128 row pairs it reads.
+constexpr Eigen::Index kBlockRows = 256;
+// Rows whose mean is the reference point of a partition (all of them in smaller partitions): the
+// mean of 64 rows in no particular order lies within about sigma / 8 of the partition's mean.
+constexpr Eigen::Index kReferenceRows = 64;
+// The smallest chunk, and the number of chunks a large data set is cut into beside one per partition.
+constexpr Eigen::Index kMinChunkRows = 4096;
+constexpr Eigen::Index kChunksPerStage = 64;
+
+/// The block of rows a chunk is summed from: row pairs one after the other, and within a pair the
+/// augmented values [1, x - K, t - K_t] (times sqrt(w)) column by column, each column's two values
+/// side by side. So one load gives a column's two lanes, and the columns a Gram tile reads lie
+/// together in memory.
+struct PairBlock {
+  Eigen::Index q_pad = 0;     ///< columns: p + 2 rounded up to an even count (the padding stays 0)
+  std::vector<double> data;   ///< kBlockRows / 2 pairs of q_pad x 2 values
+
+  explicit PairBlock(Eigen::Index q) : q_pad(q), data(static_cast<std::size_t>(kBlockRows * q), 0.0) {}
+  /// Column c of row pair `pair`: two values.
+  double* at(Eigen::Index pair, Eigen::Index c) { return data.data() + (pair * q_pad + c) * 2; }
+};
+
+/// S(j0 + a, k0 + b) += sum over the first n_pairs row pairs of A_{j0 + a} A_{k0 + b}, for a < 2 and
+/// b < Width. Lane l sums the rows l, l + 2, l + 4, ...; the two lanes are added at the end, so the
+/// order of every sum is fixed by the code alone.
+template <int Width>
+void gram_tile(const double* A, Eigen::Index q_pad, Eigen::Index n_pairs, Eigen::Index j0, Eigen::Index k0, double* s,
+               Eigen::Index s_stride) {
+  Lanes acc[kTileRows][Width] = {};
+  const Eigen::Index step = 2 * q_pad;
+  const Eigen::Index b_offset = 2 * (k0 - j0);
+  const double* const end = A + 2 * j0 + n_pairs * step;
+  for (const double* a_col = A + 2 * j0; a_col != end; a_col += step) {
+    const Lanes a[kTileRows] = {load_lanes(a_col), load_lanes(a_col + 2)};
+    for (int b = 0; b < Width; ++b) {
+      const Lanes bv = load_lanes(a_col + b_offset + 2 * b);
+      for (Eigen::Index x = 0; x < kTileRows; ++x) acc[x][b] += a[x] * bv;
+    }
+  }
+  for (int b = 0; b < Width; ++b) {
+    for (Eigen::Index x = 0; x < kTileRows; ++x) s[b * s_stride + x] += acc[x][b][0] + acc[x][b][1];
+  }
+}
+
+/// Adds the upper triangle (and the entry below the diagonal beside each pair of rows) of A^T A
+/// to S, for the first n_pairs row pairs of the block: tiles of 2 x 6 from the diagonal on, the
+/// last of each pair of rows 2 or 4 wide where fewer columns remain.
+void add_block_gram(const PairBlock& block, Eigen::Index n_pairs, Eigen::MatrixXd& S) {
+  const Eigen::Index q_pad = block.q_pad;
+  const double* A = block.data.data();
+  const Eigen::Index ld = S.outerStride();
+  for (Eigen::Index j0 = 0; j0 < q_pad; j0 += kTileRows) {
+    Eigen::Index k0 = j0;
+    for (; k0 + kTileCols <= q_pad; k0 += kTileCols) gram_tile<kTileCols>(A, q_pad, n_pairs, j0, k0, &S(j0, k0), ld);
+    if (q_pad - k0 == 4) gram_tile<4>(A, q_pad, n_pairs, j0, k0, &S(j0, k0), ld);
+    if (q_pad - k0 == 2) gram_tile<2>(A, q_pad, n_pairs, j0, k0, &S(j0, k0), ld);
+  }
+}
+
+/// What every chunk of one partition shares: the fills and the reference point K.
+struct Reference {
+  Eigen::VectorXd fill;     ///< with missing values: per feature column the value a missing entry reads as
+  Eigen::VectorXd shift;    ///< K: per design column, the mean of the partition's first rows
+  double target_shift = 0;  ///< K_t: the mean of their targets
+};
+
+/// The partial sums of one chunk.
+struct ChunkSums {
+  std::int64_t n_rows = 0;  ///< rows read
+  double weight = 0.0;      ///< sum of their w
+  Eigen::MatrixXd S;        ///< q_pad x q_pad; upper triangle: sum of the augmented rows' outer products
+};
+
+/// The design and target of one stage, read through the partition's reference.
+class RowReader {
+ public:
+  explicit RowReader(const MomentInputs& in) : in_(in), p_(in.design.n_cols) {
+    n_fill_ = in.centre_fill != nullptr ? in.centre_fill->size() : 0;
+  }
+
+  /// True when row `row` is read (its sample weight is positive).
+  bool reads(Eigen::Index row) const { return in_.sample_weight == nullptr || (*in_.sample_weight)[row] > 0.0; }
+  /// True when missing entries are filled.
+  bool fills() const { return n_fill_ > 0; }
+
+  /// The reference of the partition rows[0 .. n): fills over all its rows read, the shift over the
+  /// first kReferenceRows of them.
+  Reference reference(const Eigen::Index* rows, Eigen::Index n) const {
+    Reference ref;
+    if (n_fill_ > 0) {
+      // The mean of each feature column's observed entries, added in row order as the gathered
+      // fit adds them, so both fill with the same bits.
+      Eigen::VectorXd sum = Eigen::VectorXd::Zero(n_fill_);
+      std::vector<Eigen::Index> seen(static_cast<std::size_t>(n_fill_), 0);
+      for (Eigen::Index k = 0; k < n; ++k) {
+        if (!reads(rows[k])) continue;
+        const double* x = in_.design.row(rows[k]);
+        for (Eigen::Index c = 0; c < n_fill_; ++c) {
+          if (std::isnan(x[c])) continue;
+          sum[c] += x[c];
+          ++seen[static_cast<std::size_t>(c)];
+        }
+      }
+      ref.fill = *in_.centre_fill;
+      for (Eigen::Index c = 0; c < n_fill_; ++c) {
+        const auto count = seen[static_cast<std::size_t>(c)];
+        if (count > 0) ref.fill[c] = sum[c] / static_cast<double>(count);
+      }
+    }
+    ref.shift = Eigen::VectorXd::Zero(p_);
+    Eigen::Index used = 0;
+    for (Eigen::Index k = 0; k < n && used < kReferenceRows; ++k) {
+      const Eigen::Index row = rows[k];
+      if (!reads(row)) continue;
+      const double* x = in_.design.row(row);
+      for (Eigen::Index c = 0; c < p_; ++c) ref.shift[c] += value(x, c, ref.fill);
+      ref.target_shift += (*in_.target)[row];
+      ++used;
+    }
+    if (used > 0) {
+      ref.shift /= static_cast<double>(used);
+      ref.target_shift /= static_cast<double>(used);
+    }
+    return ref;
+  }
+
+  /// The sums of the rows rows[begin .. end) about the reference.
+  ChunkSums sums(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end, const Reference& ref) const {
+    if (n_fill_ > 0) {
+      return in_.weight != nullptr ? sums_of<true, true>(rows, begin, end, ref) : sums_of<true, false>(rows, begin, end, ref);
+    }
+    return in_.weight != nullptr ? sums_of<false, true>(rows, begin, end, ref) : sums_of<false, false>(rows, begin, end, ref);
+  }
+
+  /// Padded width of the augmented rows [1, x, t]: p + 2 rounded up to an even count.
+  Eigen::Index q_pad() const { return (p_ + 3) / 2 * 2; }
+
+ private:
+  /// Entry c of design row x, a missing one (when Missing) read as its fill.
+  template <bool Missing = true>
+  double value(const double* x, Eigen::Index c, const Eigen::VectorXd& fill) const {
+    if constexpr (Missing) return c < n_fill_ && std::isnan(x[c]) ? fill[c] : x[c];
+    return x[c];
+  }
+
+  /// sums with (Missing) or without a test of every entry for a missing value, with (Weighted)
+  /// or without fit weights.
+  template <bool Missing, bool Weighted>
+  ChunkSums sums_of(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end, const Reference& ref) const {
+    PairBlock block(q_pad());
+    ChunkSums out;
+    out.S = Eigen::MatrixXd::Zero(block.q_pad, block.q_pad);
+    // The rows of a block: where they are and their sqrt(w) (a unit weight leaves the bits).
+    std::vector<const double*> x(static_cast<std::size_t>(kBlockRows));
+    std::vector<double> scale(static_cast<std::size_t>(kBlockRows));
+    std::vector<double> target(static_cast<std::size_t>(kBlockRows));
+    Eigen::Index k = begin;
+    while (k < end) {
+      Eigen::Index filled = 0;
+      for (; k < end && filled < kBlockRows; ++k) {
+        const Eigen::Index row = rows[k];
+        if (!reads(row)) continue;
+        const auto slot = static_cast<std::size_t>(filled++);
+        x[slot] = in_.design.row(row);
+        target[slot] = (*in_.target)[row];
+        if constexpr (Weighted) {
+          const double w = (*in_.weight)[row];
+          out.weight += w;
+          scale[slot] = std::sqrt(w);
+        } else {
+          scale[slot] = 1.0;
+        }
+      }
+      out.n_rows += filled;
+      if (filled == 0) break;
+      if (filled % 2 != 0) {
+        // The kernel reads rows in pairs: a row scaled by 0 completes the last pair and adds nothing.
+        const auto slot = static_cast<std::size_t>(filled++);
+        x[slot] = x[slot - 1];
+        scale[slot] = 0.0;
+        target[slot] = target[slot - 1];
+      }
+      for (Eigen::Index pair = 0; pair < filled / 2; ++pair) {
+        const auto r0 = static_cast<std::size_t>(2 * pair);
+        fill_pair<Missing>(block, pair, x[r0], x[r0 + 1], scale[r0], scale[r0 + 1], target[r0], target[r0 + 1], ref);
+      }
+      add_block_gram(block, filled / 2, out.S);
+    }
+    if constexpr (!Weighted) out.weight = static_cast<double>(out.n_rows);  // a sum of ones, exact
+    return out;
+  }
+
+  /// Writes rows x0 and x1 (scaled by s0 and s1, targets t0 and t1) into row pair `pair` of the block.
+  template <bool Missing>
+  void fill_pair(PairBlock& block, Eigen::Index pair, const double* x0, const double* x1, double s0, double s1,
+                 double t0, double t1, const Reference& ref) const {
+    // Restricted: the block is written through a, which aliases neither the rows nor K, so K
+    // and the column count need not be read again after every store.
+    double* __restrict a = block.at(pair, 0);
+    const double* __restrict K = ref.shift.data();
+    const Eigen::Index p = p_;
+    a[0] = s0;
+    a[1] = s1;
+    a += 2;
+    Eigen::Index c = 0;
+    if constexpr (!Missing) {
+      // Two columns of two rows at a time: shift, scale, and swap lanes so that each column's two
+      // values lie side by side.
+      const Lanes sv0 = {s0, s0};
+      const Lanes sv1 = {s1, s1};
+      for (; c + 2 <= p; c += 2, a += 4) {
+        const Lanes kv = load_lanes(K + c);
+        const Lanes v0 = (load_lanes(x0 + c) - kv) * sv0;
+        const Lanes v1 = (load_lanes(x1 + c) - kv) * sv1;
+        const Lanes lo = {v0[0], v1[0]};
+        const Lanes hi = {v0[1], v1[1]};
+        std::memcpy(a, &lo, sizeof lo);
+        std::memcpy(a + 2, &hi, sizeof hi);
+      }
+    }
+    for (; c < p; ++c, a += 2) {
+      a[0] = s0 * (value<Missing>(x0, c, ref.fill) - K[c]);
+      a[1] = s1 * (value<Missing>(x1, c, ref.fill) - K[c]);
+    }
+    a[0] = s0 * (t0 - ref.target_shift);
+    a[1] = s1 * (t1 - ref.target_shift);
+  }
+
+  const MomentInputs& in_;
+  Eigen::Index p_;           ///< design columns
+  Eigen::Index n_fill_ = 0;  ///< feature columns that may hold missing entries
+};
+
+/// The moments from a partition's reference and the sum of its chunks' sums. With W = sum s^2 (s =
+/// sqrt(w) as rounded) and S the shifted sums, the weighted mean is K + d with d = S_{0x} / W, and
+/// the centred products S_xx - W d d^T (see the file head for what the shift costs in accuracy).
+LocalMoments finish(const Reference& ref, const ChunkSums& total, Eigen::Index p) {
   LocalMoments m;
+  m.n_rows = total.n_rows;
+  m.weight = total.weight;
+  m.fill = ref.fill;
   m.mean = Eigen::VectorXd::Zero(p);
   m.gram = Eigen::MatrixXd::Zero(p, p);
   m.cross = Eigen::VectorXd::Zero(p);
-  const auto reads = [&](Eigen::Index row) { return sample_weight == nullptr || (*sample_weight)[row] > 0.0; };
-
-  // Fills: the mean of each feature column's observed entries among the rows read.
-  const Eigen::Index n_fill = centre_fill != nullptr ? centre_fill->size() : 0;
-  if (n_fill > 0) {
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(n_fill);
-    std::vector<Eigen::Index> seen(static_cast<std::size_t>(n_fill), 0);
-    for (Eigen::Index k = 0; k < n; ++k) {
-      const Eigen::Index row = rows[k];
-      if (!reads(row)) continue;
-      for (Eigen::Index c = 0; c < n_fill; ++c) {
-        const double v = D(row, c);
-        if (std::isnan(v)) continue;
-        sum[c] += v;
-        ++seen[static_cast<std::size_t>(c)];
-      }
-    }
-    m.fill = *centre_fill;
-    for (Eigen::Index c = 0; c < n_fill; ++c) {
-      if (seen[static_cast<std::size_t>(c)] > 0) m.fill[c] = sum[c] / static_cast<double>(seen[static_cast<std::size_t>(c)]);
-    }
+  const Eigen::MatrixXd& S = total.S;
+  const double W = S(0, 0);
+  if (!(W > 0.0)) return m;  // no usable fit: the solver falls back
+  const Eigen::Index t_col = p + 1;
+  const double d_t = S(0, t_col) / W;
+  m.target_mean = ref.target_shift + d_t;
+  Eigen::VectorXd d(p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    d[j] = S(0, j + 1) / W;
+    m.mean[j] = ref.shift[j] + d[j];
   }
-  const auto value = [&](Eigen::Index row, Eigen::Index c) {
-    const double v = D(row, c);
-    return c < n_fill && std::isnan(v) ? m.fill[c] : v;
-  };
-
-  // Pass 1: weight sum and weighted means.
-  double ty = 0.0;
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const Eigen::Index row = rows[k];
-    if (!reads(row)) continue;
-    const double wr = w[row];
-    ++m.n_rows;
-    m.weight += wr;
-    ty += wr * t[row];
-    for (Eigen::Index c = 0; c < p; ++c) m.mean[c] += wr * value(row, c);
+  for (Eigen::Index k = 0; k < p; ++k) {
+    for (Eigen::Index j = 0; j <= k; ++j) {
+      const double g = S(j + 1, k + 1) - d[j] * S(0, k + 1);
+      m.gram(j, k) = g;
+      m.gram(k, j) = g;
+    }
+    m.cross[k] = S(k + 1, t_col) - d[k] * S(0, t_col);
   }
-  if (!(m.weight > 0.0)) return m;  // no usable fit: the solver falls back
-  m.mean /= m.weight;
-  m.target_mean = ty / m.weight;
-
-  // Pass 2: centred products, each row scaled by sqrt(w) as a row of the weighted least-squares
-  // problem. Rows are gathered a block at a time into the columns of A (B x p, one contiguous column
-  // per design column), whose A^T A joins the lower triangle. Few columns: one vectorised dot
-  // product per entry, which for small p beats a blocked matrix product (whose packing and 4 x 4
-  // register tiles do not pay at this size); many columns: one symmetric rank-B update.
-  constexpr Eigen::Index block = 256;
-  constexpr Eigen::Index few_columns = 24;
-  Eigen::MatrixXd A(block, p);
-  Eigen::VectorXd b(block);
-  Eigen::VectorXd s(block);
-  std::vector<Eigen::Index> kept(static_cast<std::size_t>(block));
-  Eigen::Index k = 0;
-  while (k < n) {
-    Eigen::Index filled = 0;
-    for (; k < n && filled < block; ++k) {
-      const Eigen::Index row = rows[k];
-      if (!reads(row)) continue;
-      kept[static_cast<std::size_t>(filled)] = row;
-      s[filled] = std::sqrt(w[row]);
-      b[filled] = s[filled] * (t[row] - m.target_mean);
-      ++filled;
-    }
-    if (filled == 0) break;
-    for (Eigen::Index c = 0; c < p; ++c) {
-      double* col = A.col(c).data();
-      const double mc = m.mean[c];
-      for (Eigen::Index i = 0; i < filled; ++i) col[i] = s[i] * (value(kept[static_cast<std::size_t>(i)], c) - mc);
-    }
-    const auto Ab = A.topRows(filled);
-    const auto bb = b.head(filled);
-    if (p <= few_columns) {
-      for (Eigen::Index j = 0; j < p; ++j) {
-        m.cross[j] += Ab.col(j).dot(bb);
-        for (Eigen::Index c = j; c < p; ++c) m.gram(c, j) += Ab.col(c).dot(Ab.col(j));
-      }
-    } else {
-      m.gram.selfadjointView<Eigen::Lower>().rankUpdate(Ab.transpose());
-      m.cross.noalias() += Ab.transpose() * bb;
-    }
-  }
-  m.gram.triangularView<Eigen::StrictlyUpper>() = m.gram.transpose();
   return m;
+}
+
+/// Adds b's sums to a's.
+void add_sums(ChunkSums& a, const ChunkSums& b) {
+  a.n_rows += b.n_rows;
+  a.weight += b.weight;
+  a.S += b.S;
+}
+
+}  // namespace
+
+std::optional<DesignRows> DesignRows::of(const quarn::MatrixView& X) {
+  // A view's inner stride steps down a column, its outer stride across the columns: rows are
+  // contiguous when the outer stride is 1.
+  if (X.cols() > 1 && X.outerStride() != 1) return std::nullopt;
+  DesignRows d;
+  d.data = X.data();
+  d.n_rows = X.rows();
+  d.n_cols = X.cols();
+  d.row_stride = X.innerStride();
+  return d;
+}
+
+DesignRows DesignRows::of(const RowMajorMatrix& X) {
+  DesignRows d;
+  d.data = X.data();
+  d.n_rows = X.rows();
+  d.n_cols = X.cols();
+  d.row_stride = X.cols();
+  return d;
+}
+
+std::vector<RowChunk> chunk_groups(const std::vector<Eigen::Index>& offsets, Eigen::Index chunk_rows) {
+  std::vector<RowChunk> chunks;
+  for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    for (Eigen::Index b = offsets[g]; b < offsets[g + 1]; b += chunk_rows) {
+      chunks.push_back({g, b, std::min(b + chunk_rows, offsets[g + 1])});
+    }
+    if (offsets[g] == offsets[g + 1]) chunks.push_back({g, offsets[g], offsets[g]});
+  }
+  return chunks;
+}
+
+Eigen::Index moment_chunk_rows(Eigen::Index n_rows) {
+  return std::max(kMinChunkRows, (n_rows + kChunksPerStage - 1) / kChunksPerStage);
+}
+
+LocalMoments partition_moments(const MomentInputs& in, const Eigen::Index* rows, Eigen::Index n) {
+  const std::vector<Eigen::Index> offsets = {0, n};
+  std::vector<Eigen::Index> list(rows, rows + n);
+  return stage_moments(in, list, offsets, nullptr).front();
+}
+
+std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool) {
+  const RowReader reader(in);
+  const std::size_t n_groups = offsets.size() - 1;
+  const Eigen::Index p = in.design.n_cols;
+
+  // The references first (a pass over every row only when missing entries are filled), then the
+  // chunks' sums, then per partition their total in chunk order.
+  std::vector<Reference> refs(n_groups);
+  quarn::run_tasks(pool, static_cast<int>(n_groups), [&](int g) {
+    const auto slot = static_cast<std::size_t>(g);
+    refs[slot] = reader.reference(rows.data() + offsets[slot], offsets[slot + 1] - offsets[slot]);
+  });
+  const std::vector<RowChunk> chunks = chunk_groups(offsets, moment_chunk_rows(in.design.n_rows));
+  std::vector<ChunkSums> sums(chunks.size());
+  quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
+    const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
+    sums[static_cast<std::size_t>(c)] = reader.sums(rows.data(), chunk.begin, chunk.end, refs[chunk.group]);
+  });
+  std::vector<LocalMoments> out(n_groups);
+  std::size_t c = 0;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    ChunkSums& total = sums[c++];
+    while (c < chunks.size() && chunks[c].group == g) add_sums(total, sums[c++]);
+    out[g] = finish(refs[g], total, p);
+  }
+  return out;
 }
 
 }  // namespace tessal

@@ -1,20 +1,38 @@
 // The weighted moments of one partition's rows: everything its local linear model is solved from.
 //
-// A partition's ridge or lasso model depends on its rows only through the weighted means of the
-// design columns and the target, the centred weighted Gram matrix and the centred cross products
-// with the target. They are summed here in two passes over the partition's rows, read in place
-// from the design (no gathered copy): the first for the weight and the means (and, with missing
-// values, the fills), the second for the centred products. Centring on the partition's own means
-// before the products are summed keeps the Gram as accurate as the sums of squared deviations of
-// a two-pass variance (no cancellation of large uncentred sums). Each partition is summed by one
-// task in its row order, so the result is the same for every thread count.
+// A partition's ridge or lasso model depends on its rows only through the weight sum, the weighted
+// means of the design columns and of the target, the centred weighted Gram matrix and the centred
+// cross products with the target. They are summed here in one pass over the partition's rows, read
+// in place from a design whose rows are contiguous (no gathered copy of the partition):
+//
+// - Each row is shifted by a reference point K inside the partition (the mean of its first 64
+//   rows) and scaled by sqrt(w), and the augmented row sqrt(w) [1, x - K, t - K_t] is copied, a
+//   block of rows at a time, into a small buffer whose Gram matrix, summed by a register-tiled
+//   kernel, holds the weight sum, the shifted first moments and the shifted second moments at once.
+// - The centred moments follow as G = S - W d d^T with d = m - K the offset of the weighted mean
+//   from the reference. Relative to G this loses about (1 + d_j^2 / var_j) times the rounding of a
+//   centred sum in column j: with K the mean of the partition's own first rows, d_j is a small
+//   fraction of the column's spread within the partition (about sigma / 8 for rows in no
+//   particular order, at most its range when the first rows sit at one end), so the Gram keeps the
+//   accuracy of the two-pass sums of squared deviations. (A shift by the column means of the whole
+//   training design would not: in a leaf far out in a column's tail, d_j^2 / var_j reaches 10^4
+//   and more, and every digit of it is lost from G.)
+//
+// A partition is cut into chunks of a fixed number of rows, summed by separate tasks and added in
+// chunk order, so every thread count gives the same bits.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <Eigen/Dense>
 
 #include "partitioner/checks.hpp"
+
+namespace quarn {
+class ThreadPool;
+}
 
 namespace tessal {
 
@@ -29,13 +47,63 @@ struct LocalMoments {
   Eigen::VectorXd fill;       ///< with missing values: per feature column the value a missing entry reads as
 };
 
-/// The moments of the rows `rows[0 .. n)` of the design D with target t and fit weights w; a row
-/// whose `sample_weight` is 0 is not read (it would add exact zeros). With `centre_fill` (one value
-/// per feature column, given when the training rows have missing entries) a missing entry reads as
-/// the unweighted mean of its column's observed entries among the rows read, or as centre_fill
-/// where none is observed, as the gathered local fits read it.
-LocalMoments partition_moments(const quarn::MatrixView& D, const Eigen::VectorXd& t, const Eigen::VectorXd& w,
-                               const Eigen::Index* rows, Eigen::Index n, const Eigen::VectorXd* sample_weight,
-                               const Eigen::VectorXd* centre_fill);
+/// A matrix stored row by row.
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+/// A design matrix read by rows, each row's values contiguous: row i holds n_cols values from
+/// data + i * row_stride.
+struct DesignRows {
+  const double* data = nullptr;  ///< the first value of row 0
+  Eigen::Index n_rows = 0;       ///< rows
+  Eigen::Index n_cols = 0;       ///< columns p
+  Eigen::Index row_stride = 0;   ///< distance from one row to the next, in values (at least n_cols)
+
+  /// The values of row i.
+  const double* row(Eigen::Index i) const { return data + i * row_stride; }
+  /// X read in place when its rows are contiguous (a C-ordered array, a row-major matrix), else nothing.
+  static std::optional<DesignRows> of(const quarn::MatrixView& X);
+  /// The view of a row-major matrix.
+  static DesignRows of(const RowMajorMatrix& X);
+};
+
+/// What the moments of a stage's partitions are summed from. The vectors hold one entry per design row.
+struct MomentInputs {
+  DesignRows design;                               ///< the local models' design
+  const Eigen::VectorXd* target = nullptr;         ///< t, the local models' target
+  const Eigen::VectorXd* weight = nullptr;         ///< fit weights w; null: every weight is 1
+  const Eigen::VectorXd* sample_weight = nullptr;  ///< rows whose sample weight is 0 are not read; null: all are
+  /// With missing values (NaN) in the design: per feature column (the first centre_fill->size()
+  /// columns) the value a missing entry takes where a partition observed none; null: no entry is missing.
+  const Eigen::VectorXd* centre_fill = nullptr;
+};
+
+/// The rows of partition `group` at positions [begin, end) of a grouped row list: a unit of work.
+struct RowChunk {
+  std::size_t group = 0;  ///< the partition
+  Eigen::Index begin = 0; ///< first position in the row list
+  Eigen::Index end = 0;   ///< one past the last
+};
+
+/// The partitions of a grouped row list (partition g at positions [offsets[g], offsets[g + 1]))
+/// cut into chunks of at most `chunk_rows` rows, partition by partition and in row order: the same
+/// cut for every thread count.
+std::vector<RowChunk> chunk_groups(const std::vector<Eigen::Index>& offsets, Eigen::Index chunk_rows);
+
+/// The rows a stage's chunks hold at most: 4096, or more for large data sets so that there are
+/// about 64 chunks beside one per partition (a chunk's partial sums take p^2 values).
+Eigen::Index moment_chunk_rows(Eigen::Index n_rows);
+
+/// The moments of the partition of the rows `rows[0 .. n)`, as stage_moments sums them (bit for
+/// bit) on the calling thread. A row whose sample weight is 0 is not read. With centre_fill, a
+/// missing entry reads as the unweighted mean of its column's observed entries among the rows
+/// read, or as centre_fill where none is observed, as the gathered local fits read it.
+LocalMoments partition_moments(const MomentInputs& in, const Eigen::Index* rows, Eigen::Index n);
+
+/// The moments of every partition of a grouped row list (partition g: rows[offsets[g] ..
+/// offsets[g + 1])), each cut into the chunks of chunk_groups(offsets, moment_chunk_rows(n)) and
+/// summed on `pool` (null: the calling thread); the chunks' sums are added in chunk order, so the
+/// result does not depend on the thread count.
+std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool);
 
 }  // namespace tessal

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "boosted/fit_options.hpp"
 #include "boosted/fitted_model.hpp"
+#include "boosted/local_moments.hpp"
 #include "boosted/local_solver.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/partition_ids.hpp"
@@ -33,12 +35,13 @@ struct RowGroups {
 /// The design matrix the local models read for the rows of X: X with its first columns scaled by
 /// the coop weights (use_coop) and the raw t feature `t` of the same rows, standardised by t_mean
 /// and t_std, appended (use_t; `t` is read only then). Training and prediction both build it here,
-/// so a row gets the same design values in both.
-template <typename Matrix>
-Eigen::MatrixXd stage_design(const DesignStats& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t,
-                             bool use_coop, bool use_t) {
+/// so a row gets the same design values in both, in either storage order (Out: column-major for
+/// prediction, row-major for the training's moments, which read it by rows).
+template <typename Out = Eigen::MatrixXd, typename Matrix>
+Out stage_design(const DesignStats& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t, bool use_coop,
+                 bool use_t) {
   const Eigen::Index d = X.cols();
-  Eigen::MatrixXd D(X.rows(), d + (use_t ? 1 : 0));
+  Out D(X.rows(), d + (use_t ? 1 : 0));
   D.leftCols(d) = X;
   if (use_coop) {
     const Eigen::Index n_weighted = std::min<Eigen::Index>(d, stage.coop_weights.size());
@@ -108,6 +111,40 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
                            const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
                            Eigen::Index p, Eigen::VectorXd* contributions = nullptr,
                            const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* centre_fill = nullptr);
+
+/// The local model of a partition from the weighted moments of its rows (partition_moments), the
+/// counterpart of fit_local_model: a fallback when fewer than config.min_samples_partition rows
+/// were read, else the sum of config.partition_inner_rounds successive fits by `solver`, each to
+/// what the earlier ones left (whose moments follow from the first's). The model keeps the
+/// moments' fills.
+RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments);
+
+/// The contribution of the design row x (p values) under `model`, a non-fallback model: x . coef +
+/// intercept with a missing entry of a feature column read as model.fill. The products are added
+/// one at a time from the left, as local_contribution adds them, so it gives the same bits for the
+/// same row.
+inline double row_contribution(const double* x, Eigen::Index p, const RidgeModel& model) {
+  const double* coef = model.coef.data();
+  const Eigen::Index n_fill = model.fill.size();
+  double dot = 0.0;
+  if (n_fill == 0) {
+    // Four terms a step, still added one at a time from the left.
+    dot = x[0] * coef[0];
+    Eigen::Index j = 1;
+    for (; j + 4 <= p; j += 4) {
+      dot += x[j] * coef[j];
+      dot += x[j + 1] * coef[j + 1];
+      dot += x[j + 2] * coef[j + 2];
+      dot += x[j + 3] * coef[j + 3];
+    }
+    for (; j < p; ++j) dot += x[j] * coef[j];
+  } else {
+    const auto value = [&](Eigen::Index j) { return j < n_fill && std::isnan(x[j]) ? model.fill[j] : x[j]; };
+    dot = value(0) * coef[0];
+    for (Eigen::Index j = 1; j < p; ++j) dot += value(j) * coef[j];
+  }
+  return dot + model.intercept;
+}
 
 /// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
 /// i.e. twice the sum of all pairwise products of the row's entries; a missing (NaN) entry counts

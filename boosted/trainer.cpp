@@ -36,8 +36,9 @@ struct FitSetup {
   quarn::ThreadPool* pool = nullptr;                      ///< pool_storage, or null for the calling thread
   std::shared_ptr<const quarn::PreparedData> prepared;    ///< whitening, bins and synthetic target of X
   DesignStats design;                                     ///< coop weights and t statistics of the design
-  Eigen::MatrixXd design_copy;                            ///< the design matrix, when it is not X itself
+  RowMajorMatrix design_copy;                             ///< the design matrix by rows, when X is not read in place
   bool use_design_copy = false;                           ///< local models read design_copy, not X
+  DesignRows design_rows;                                 ///< the design the moments are summed from
   const Eigen::VectorXd* sample_weight = nullptr;         ///< the fit's sample weights, or null
   const Eigen::VectorXd* zero_weight_filter = nullptr;    ///< sample_weight when some weight is 0, else null
   std::unique_ptr<LocalSolver> solver;                    ///< the local models' solver, chosen once per fit
@@ -71,9 +72,9 @@ Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z) {
   return Eigen::VectorXd::Ones(d);
 }
 
-/// The design matrix for training: X with coop-scaled columns and / or the standardised t feature
-/// appended; records the statistics prediction needs in `design`.
-Eigen::MatrixXd training_design(const quarn::MatrixView& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
+/// The design matrix for training, stored by rows: X with coop-scaled columns and / or the
+/// standardised t feature appended; records the statistics prediction needs in `design`.
+RowMajorMatrix training_design(const quarn::MatrixView& X, const Eigen::MatrixXd& Z, bool use_coop, bool use_t,
                                 DesignStats& design) {
   Eigen::VectorXd t;
   if (use_coop) design.coop_weights = coop_weights(Z);
@@ -85,7 +86,7 @@ Eigen::MatrixXd training_design(const quarn::MatrixView& X, const Eigen::MatrixX
     design.t_mean = mu;
     design.t_std = sigma;
   }
-  return detail::stage_design(design, X, t, use_coop, use_t);
+  return detail::stage_design<RowMajorMatrix>(design, X, t, use_coop, use_t);
 }
 
 /// The error of a fit whose finite input overflowed in round `round`.
@@ -106,6 +107,12 @@ bool all_models_finite(const std::map<int, RidgeModel>& models) {
     if (!std::isfinite(model.intercept) || !model.coef.allFinite()) return false;
   }
   return true;
+}
+
+/// The row-major matrix M as a view (which reads it in place).
+quarn::MatrixView row_major_view(const RowMajorMatrix& M) {
+  return Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>(
+      M.data(), M.rows(), M.cols(), Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(1, M.cols()));
 }
 
 /// Rows `rows[begin, end)` of D as a dense matrix.
@@ -176,11 +183,10 @@ class Fit {
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                   const Eigen::VectorXd& r, const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
                   Eigen::MatrixXd* slopes) const;
-  /// The local model of group g from the weighted moments of its rows: a fallback when fewer than
-  /// min_samples_partition rows are read, else the sum of partition_inner_rounds successive fits,
-  /// each to what the earlier ones left (the moments of that residual follow from the first's).
-  RidgeModel fit_from_moments(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                              const detail::RowGroups& groups, std::size_t g) const;
+  /// The local models of a stage's row groups from the weighted moments of their rows (into
+  /// `models`, one per group), and their learning_rate-scaled contributions added to F.
+  void fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, const detail::RowGroups& groups,
+                         std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
 
@@ -226,6 +232,22 @@ void Fit::prepare() {
     // for the local fits to fill.
     setup_.design_copy = training_design(X_, detail::centred_missing(setup_.prepared->whitener->transform(X_)),
                                          config_.use_coop_weights, config_.use_t_feature, setup_.design);
+  }
+
+  // The moments read the design by rows. X is read in place when its rows are contiguous (a
+  // C-ordered array, NumPy's default); otherwise it is copied once, by rows, for the whole fit:
+  // a partition's rows lie scattered over X, and read from columns every cache line of a column
+  // would be fetched again by each of the (up to eight) partitions that own one of its rows.
+  if (setup_.prepared && settings_.local_fit == LocalFit::Moments) {
+    if (!setup_.use_design_copy) {
+      if (const auto in_place = DesignRows::of(X_)) {
+        setup_.design_rows = *in_place;
+      } else {
+        setup_.design_copy = X_;
+        setup_.use_design_copy = true;
+      }
+    }
+    if (setup_.use_design_copy) setup_.design_rows = DesignRows::of(setup_.design_copy);
   }
 
   // With missing entries in X every local model fills them with its partition's means, and with
@@ -312,7 +334,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
   const detail::RowGroups groups = detail::group_rows_by_id(ids);
-  const quarn::MatrixView D = setup_.use_design_copy ? quarn::MatrixView(setup_.design_copy) : X_;
+  const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
   const Eigen::Index p = D.cols();
 
   Stage stage;
@@ -320,39 +342,30 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   for (const auto& q : partitioners) stage.trees.push_back(std::make_shared<const quarn::TreePredictor>(q->tree().predictor()));
   if (settings_.keep_training_ids) stage.training_ids = std::move(tree_ids);
 
-  // Local models and the stage's contribution to the score, one task per run of partitions.
-  // A task writes only its own partitions' model slots and the scores of their rows, which no
-  // other partition has; fallback partitions contribute nothing.
   quarn::ThreadPool* const pool = setup_.pool;
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
-  const int n_workers = pool == nullptr ? 1 : pool->size();
-  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-    for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
-         g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-      if (settings_.local_fit == LocalFit::Moments) {
-        models[g] = fit_from_moments(D, r, w, groups, g);
+  if (settings_.local_fit == LocalFit::Moments) {
+    fit_moments_stage(r, w, groups, models, F);
+  } else {
+    // Local models and the stage's contribution to the score, one task per run of partitions.
+    // A task writes only its own partitions' model slots and the scores of their rows, which no
+    // other partition has; fallback partitions contribute nothing.
+    const int n_workers = pool == nullptr ? 1 : pool->size();
+    const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+      for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
+           g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
+        Eigen::VectorXd contributions;
+        models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, p, &contributions,
+                                            setup_.zero_weight_filter, setup_.missing_fill);
         if (models[g].fallback) continue;
-        // Every row of the partition, those of sample weight 0 too, gets the model's contribution.
         for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-          const Eigen::Index row = groups.rows[static_cast<std::size_t>(k)];
-          const double contribution = setup_.missing_fill != nullptr
-                                          ? detail::filled_contribution(D, row, models[g], *setup_.missing_fill)
-                                          : detail::local_contribution(D, row, models[g]);
-          F[row] += config_.learning_rate * contribution;
+          F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
         }
-        continue;
       }
-      Eigen::VectorXd contributions;
-      models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, p, &contributions,
-                                          setup_.zero_weight_filter, setup_.missing_fill);
-      if (models[g].fallback) continue;
-      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-        F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
-      }
-    }
-  });
+    });
+  }
 
   // The slopes of the training rows, stage by stage in round order: each row's sum over stages of
   // learning_rate times its partition's (coop-scaled) feature coefficients.
@@ -386,38 +399,46 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   return stage;
 }
 
-RidgeModel Fit::fit_from_moments(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                                 const detail::RowGroups& groups, std::size_t g) const {
-  const Eigen::Index p = D.cols();
-  const Eigen::Index* rows = groups.rows.data() + groups.offsets[g];
-  LocalMoments moments =
-      partition_moments(D, r, w, rows, groups.size(g), setup_.zero_weight_filter, setup_.missing_fill);
-  RidgeModel model;
-  model.coef = Eigen::VectorXd::Zero(p);
-  if (moments.n_rows < config_.min_samples_partition) {
-    model.fallback = true;
-    return model;
-  }
-  model.fill = moments.fill;
-  // Successive fits to what the earlier ones left; the stored model is their sum. The residual
-  // t - (x . beta + b) of a fit has weighted mean target_mean - mean . beta - b and centred cross
-  // products cross - G beta. A later fallback keeps the earlier sums but marks the partition as
-  // contributing nothing.
-  for (int k = 0; k < config_.partition_inner_rounds; ++k) {
-    quarn::interruption_point();
-    const RidgeModel step = setup_.solver->fit_moments(moments);
-    if (step.fallback) {
-      model.fallback = true;
-      break;
+void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, const detail::RowGroups& groups,
+                            std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
+  quarn::ThreadPool* const pool = setup_.pool;
+  const DesignRows& design = setup_.design_rows;
+  // Unit weights (squared error without sample weights) leave the rows unscaled: sqrt(1) = 1
+  // would change no bit, but costs a root and a product per value.
+  const bool unit_weights = (w.array() == 1.0).all();
+  MomentInputs inputs;
+  inputs.design = design;
+  inputs.target = &r;
+  inputs.weight = unit_weights ? nullptr : &w;
+  inputs.sample_weight = setup_.zero_weight_filter;
+  inputs.centre_fill = setup_.missing_fill;
+  std::vector<LocalMoments> moments = stage_moments(inputs, groups.rows, groups.offsets, pool);
+
+  // The solves, one task per run of partitions; each task writes only its own model slots.
+  const std::size_t n_groups = models.size();
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
+      models[g] = detail::fit_moments_model(*setup_.solver, config_, std::move(moments[g]));
     }
-    if (k + 1 < config_.partition_inner_rounds) {
-      moments.cross -= moments.gram * step.coef;
-      moments.target_mean = moments.target_mean - moments.mean.dot(step.coef) - step.intercept;
+  });
+
+  // The contributions and the score update, one task per chunk of a partition's rows (a row's
+  // score is written by the one task that holds it). Every row of the partition, those of sample
+  // weight 0 too, gets the model's contribution.
+  const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(design.n_rows));
+  const double rate = config_.learning_rate;
+  quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
+    const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
+    const RidgeModel& model = models[chunk.group];
+    if (model.fallback) return;
+    for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
+      const Eigen::Index row = groups.rows[k];
+      F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, model);
     }
-    model.coef += step.coef;
-    model.intercept += step.intercept;
-  }
-  return model;
+  });
 }
 
 Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
@@ -612,6 +633,35 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
     for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
       (*contributions)[k] = local_contribution(gathered, k, model);
     }
+  }
+  return model;
+}
+
+RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments) {
+  RidgeModel model;
+  model.coef = Eigen::VectorXd::Zero(moments.mean.size());
+  if (moments.n_rows < config.min_samples_partition) {
+    model.fallback = true;
+    return model;
+  }
+  model.fill = std::move(moments.fill);
+  // Successive fits to what the earlier ones left; the stored model is their sum. The residual
+  // t - (x . beta + b) of a fit has weighted mean target_mean - mean . beta - b and centred cross
+  // products cross - G beta. A later fallback keeps the earlier sums but marks the partition as
+  // contributing nothing.
+  for (int k = 0; k < config.partition_inner_rounds; ++k) {
+    quarn::interruption_point();
+    const RidgeModel step = solver.fit_moments(moments);
+    if (step.fallback) {
+      model.fallback = true;
+      break;
+    }
+    if (k + 1 < config.partition_inner_rounds) {
+      moments.cross -= moments.gram * step.coef;
+      moments.target_mean = moments.target_mean - moments.mean.dot(step.coef) - step.intercept;
+    }
+    model.coef += step.coef;
+    model.intercept += step.intercept;
   }
   return model;
 }
