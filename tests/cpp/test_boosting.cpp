@@ -21,7 +21,9 @@
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/fitted_model.hpp"
+#include "boosted/loss.hpp"
 #include "boosted/stage_helpers.hpp"
+#include "boosted/trainer.hpp"
 #include "partitioner/quarn.hpp"
 #include "boosted_test_data.hpp"
 #include "vector_literals.hpp"
@@ -1025,18 +1027,26 @@ RidgeModel local_model_from_score(const tessal::TessalBase& est, const Eigen::Ma
   return m;
 }
 
-class TrainingScoreReplay : public ::testing::TestWithParam<std::tuple<bool, ReplayOptions>> {};
+class TrainingScoreReplay
+    : public ::testing::TestWithParam<std::tuple<bool, ReplayOptions, tessal::LocalFit>> {};
 
 // The fit's score is not exposed, so it is rebuilt from the stages: F0 plus, stage by stage, the
 // contribution of each training row's local model. Two identities tie the rebuilt score to the fit:
 // every stage's local models are what the solver gives on the pseudo-residuals and weights of the
 // rebuilt score before that stage (so it is the score each stage was fitted to), and prediction on
-// the training rows reproduces the final one. Both hold bit for bit: the same operations run in the
-// same order as in the fit. (With four columns the engine's row sums of z for the t feature, Eigen's
-// vectorised partial reduction, also run left to right; from the fifth column on Eigen adds the
-// terms in groups of four, and the rebuilt t column would need a tolerance of about 1e-12.)
+// the training rows reproduces the final one.
+// - With the reference local fits (LocalFit::Gathered) both hold bit for bit: the same operations
+//   run in the same order as in the fit. (With four columns the engine's row sums of z for the t
+//   feature, Eigen's vectorised partial reduction, also run left to right; from the fifth column on
+//   Eigen adds the terms in groups of four, and the rebuilt t column would need a tolerance of
+//   about 1e-12.)
+// - With the local fits from moments (the default) a model is the solver's up to the order in which
+//   its sums were added, so the models agree to 1e-9 relative, the tolerance of the moments
+//   against the gathered fits (MomentsFit). The scores still hold bit for bit: the fit adds every
+//   row's contribution left to right, as this replay and prediction do, so the residuals replayed
+//   here are the fit's own.
 TEST_P(TrainingScoreReplay, PredictionOnTheTrainingRowsEqualsTheFitScore) {
-  const auto& [classifier, options] = GetParam();
+  const auto& [classifier, options, local_fit] = GetParam();
   // Three smooth columns and a two-valued one, so both kinds of split occur.
   Eigen::MatrixXd X(240, 4);
   X.leftCols(3) = make_features(240, 3);
@@ -1048,12 +1058,21 @@ TEST_P(TrainingScoreReplay, PredictionOnTheTrainingRowsEqualsTheFitScore) {
   c.quarn_n_partitions = 8;
   c.quarn_min_samples_leaf = 12;
   options.edit(c);
+  // The estimators' fit with the local fits of the case: the trainer with the estimators' loss
+  // and settings, its model handed to an estimator.
+  tessal::TrainerSettings settings;
+  settings.config = c;
+  settings.local_fit = local_fit;
+  const tessal::SquaredError squared;
+  const tessal::LogLoss logistic;
+  const tessal::Loss& loss = classifier ? static_cast<const tessal::Loss&>(logistic) : squared;
   TessalRegressor reg(c);
   TessalClassifier clf(c);
-  const tessal::TessalBase& est = classifier ? static_cast<const tessal::TessalBase&>(clf.fit(X, y))
-                                             : static_cast<const tessal::TessalBase&>(reg.fit(X, y));
+  tessal::TessalBase& est = classifier ? static_cast<tessal::TessalBase&>(clf) : reg;
+  est.restore(c, tessal::FitOptions{}, tessal::Trainer(settings, loss).fit(X, y));
   ASSERT_EQ(est.n_stages(), c.n_rounds);
 
+  const bool exact = local_fit == tessal::LocalFit::Gathered;
   Eigen::VectorXd F = Eigen::VectorXd::Constant(X.rows(), est.init_score());
   int n_fitted = 0;
   for (int k = 0; k < est.n_stages(); ++k) {
@@ -1067,10 +1086,24 @@ TEST_P(TrainingScoreReplay, PredictionOnTheTrainingRowsEqualsTheFitScore) {
     for (const auto& pc : coeffs) {
       const std::vector<Eigen::Index>& rows = groups.at(pc.partition_id);
       const RidgeModel expected = local_model_from_score(est, take_rows(D, rows), take(r, rows), take(w, rows));
-      EXPECT_EQ(pc.fallback, expected.fallback) << "stage " << k << " partition " << pc.partition_id;
-      EXPECT_EQ(Eigen::Map<const Eigen::VectorXd>(pc.coef.data(), D.cols()), expected.coef)
-          << "stage " << k << " partition " << pc.partition_id;
-      EXPECT_EQ(pc.intercept, expected.intercept) << "stage " << k << " partition " << pc.partition_id;
+      const std::string where = "stage " + std::to_string(k) + " partition " + std::to_string(pc.partition_id);
+      EXPECT_EQ(pc.fallback, expected.fallback) << where;
+      const Eigen::Map<const Eigen::VectorXd> coef(pc.coef.data(), D.cols());
+      if (exact) {
+        EXPECT_EQ(coef, expected.coef) << where;
+        EXPECT_EQ(pc.intercept, expected.intercept) << where;
+      } else {
+        // Coefficients are measured against the larger of their own size and the size a
+        // coefficient takes to move the partition's target (where the target is constant, both
+        // paths give zero up to rounding), the intercept m_t - m . coef against the terms it is
+        // the sum of.
+        const Eigen::MatrixXd Du = take_rows(D, rows);
+        const double x_size = Du.cwiseAbs().maxCoeff();
+        const double coef_scale = std::max(expected.coef.cwiseAbs().maxCoeff(), take(r, rows).cwiseAbs().maxCoeff() / x_size);
+        const double intercept_scale = std::abs(expected.intercept) + expected.coef.cwiseAbs().sum() * x_size;
+        EXPECT_LE((coef - expected.coef).cwiseAbs().maxCoeff(), 1e-9 * coef_scale) << where;
+        EXPECT_LE(std::abs(pc.intercept - expected.intercept), 1e-9 * intercept_scale) << where;
+      }
       EXPECT_EQ(pc.n_samples, static_cast<int>(rows.size()));
       n_fitted += pc.fallback ? 0 : 1;
     }
@@ -1118,9 +1151,11 @@ INSTANTIATE_TEST_SUITE_P(
                             c.use_coop_weights = true;
                             c.use_t_feature = true;
                             c.min_samples_partition = 15;
-                          }})),
+                          }}),
+        ::testing::Values(tessal::LocalFit::Gathered, tessal::LocalFit::Moments)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param) ? "classifier_" : "regressor_") + std::get<1>(info.param).name;
+      return std::string(std::get<0>(info.param) ? "classifier_" : "regressor_") + std::get<1>(info.param).name +
+             (std::get<2>(info.param) == tessal::LocalFit::Gathered ? "_gathered" : "_moments");
     });
 
 // ---- Configuration refused at fit -----------------------------------------------------------------

@@ -68,10 +68,11 @@ struct MomentCase {
   std::function<Problem()> make;
 };
 
-/// |a - b| <= tol * scale entry by entry, scale the largest magnitude in b (or 1e-300).
-void expect_close(const Eigen::VectorXd& a, const Eigen::VectorXd& b, double tol, const std::string& what) {
+/// |a - b| <= tol * scale entry by entry, scale the largest magnitude in b or `floor`, the larger.
+void expect_close(const Eigen::VectorXd& a, const Eigen::VectorXd& b, double tol, const std::string& what,
+                  double floor = 1e-300) {
   ASSERT_EQ(a.size(), b.size()) << what;
-  const double scale = std::max(b.cwiseAbs().maxCoeff(), 1e-300);
+  const double scale = std::max(b.cwiseAbs().maxCoeff(), floor);
   const double gap = (a - b).cwiseAbs().maxCoeff();
   EXPECT_LE(gap, tol * scale) << what << ": largest gap " << gap << " against scale " << scale;
 }
@@ -114,14 +115,24 @@ TEST_P(MomentsFit, AgreesWithTheGatheredFit) {
     ASSERT_EQ(got.fallback, expected.fallback) << where;
     if (got.fallback) continue;
     ++n_fitted;
-    expect_close(got.coef, expected.coef, 1e-9, where + ": coefficients");
+    // Coefficients measured against their own size, or where the target is constant (both paths
+    // give zero up to rounding) the size a coefficient takes to move the target.
+    double r_size = 0.0, x_size = 0.0;
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+      const Eigen::Index row = groups.rows[static_cast<std::size_t>(k)];
+      r_size = std::max(r_size, std::abs(pr.r[row]));
+      for (Eigen::Index c = 0; c < pr.D.cols(); ++c) {
+        if (!std::isnan(pr.D(row, c))) x_size = std::max(x_size, std::abs(pr.D(row, c)));
+      }
+    }
+    expect_close(got.coef, expected.coef, 1e-9, where + ": coefficients", r_size / x_size);
     EXPECT_EQ(got.fill, expected.fill) << where;
     Eigen::VectorXd contributions(groups.size(g));
     for (Eigen::Index k = 0; k < groups.size(g); ++k) {
       const Eigen::Index row = groups.rows[static_cast<std::size_t>(groups.offsets[g] + k)];
       contributions[k] = tessal::detail::row_contribution(in.design.row(row), pr.D.cols(), got);
     }
-    expect_close(contributions, expected_contributions, 1e-9, where + ": contributions");
+    expect_close(contributions, expected_contributions, 1e-9, where + ": contributions", r_size);
   }
   if (GetParam().name.find("fallback") == std::string::npos) {
     EXPECT_GT(n_fitted, 0);
@@ -240,6 +251,16 @@ std::vector<MomentCase> moment_cases() {
     Problem pr = base_problem(20000, 6);
     for (Eigen::Index i = 0; i < pr.ids.size(); ++i) pr.ids[i] = i % 2 == 0 ? 4 : 9;
     pr.w = smooth_weights(pr.D.rows());
+    return pr;
+  });
+  add("constant_target_in_a_partition", [] {
+    // A pure leaf: one partition's target is a single value, so every coefficient is zero up to
+    // rounding.
+    Problem pr = base_problem();
+    pr.w = smooth_weights(pr.D.rows());
+    for (Eigen::Index i = 0; i < pr.ids.size(); ++i) {
+      if (pr.ids[i] == 1) pr.r[i] = 0.7310585786300049;  // 1 - sigmoid(-1)
+    }
     return pr;
   });
   add("one_column", [] {
