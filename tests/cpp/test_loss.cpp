@@ -109,7 +109,7 @@ TEST(WeightedInitScore, KeepsTheBitsOfOrdinaryWeightsAndRescuesSubnormalOnes) {
   Eigen::MatrixXd Y(n, 2);
   Y.col(0) = labels;
   Y.col(1) = 1.0 - labels.array();
-  const std::vector<double> f0 = tessal::MultinomialLoss().init_scores(Y, &subnormal);
+  const std::vector<double> f0 = tessal::MultinomialLoss().class_rate_scores(Y, &subnormal);
   EXPECT_EQ(f0[0], std::log(plain(Y.col(0), exact)));
   EXPECT_EQ(f0[1], std::log(plain(Y.col(1), exact)));
 }
