@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "boosted/estimator.hpp"
 #include "boosted/loss.hpp"
 #include "boosted/trainer.hpp"
+#include "partitioner/split_search.hpp"
 #include "boosted_test_data.hpp"
 
 namespace {
@@ -295,5 +297,154 @@ TEST(OneLoop, ModelsWithoutTrainingIdsPredictTheSameAndCountTheirRows) {
   EXPECT_THROW(b->training_ids(0), std::runtime_error);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(a->training_ids(k), b->apply_stage(k, 0, X));
 }
+
+// ---- Local fits from moments against the gathered local fits -----------------------------------
+
+/// A whole-fit configuration: the data's loss and shape, and what the settings turn on.
+struct LocalFitCase {
+  const char* name;
+  enum class Loss { Squared, Logistic, Softmax } loss = Loss::Squared;
+  void (*edit)(TrainerSettings&) = [](TrainerSettings&) {};
+  bool weights = false;   ///< sample weights, some of them 0
+  bool missing = false;   ///< missing entries in two columns
+  int n_rows = 600;       ///< training rows
+};
+
+void PrintTo(const LocalFitCase& c, std::ostream* os) { *os << c.name; }
+
+/// The model of a case fitted with `local_fit` (trees from every node's rows, the reference search,
+/// so that only the local fits differ) on `n_threads` threads.
+std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::LocalFit local_fit, int n_threads) {
+  Eigen::MatrixXd X = make_features(c.n_rows, 4);
+  const Eigen::VectorXd y = c.loss == LocalFitCase::Loss::Squared    ? tessal_test::make_target(X)
+                            : c.loss == LocalFitCase::Loss::Logistic ? tessal_test::make_labels(X)
+                                                                     : make_codes(X);
+  if (c.missing) {
+    for (Eigen::Index i = 0; i < X.rows(); i += 7) X(i, 1) = std::nan("");
+    for (Eigen::Index i = 3; i < X.rows(); i += 11) X(i, 3) = std::nan("");
+  }
+  Eigen::VectorXd w(X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) w[i] = i % 9 == 0 ? 0.0 : 0.5 + std::abs(std::sin(0.3 * static_cast<double>(i)));
+  TrainerSettings settings = small_settings(6);
+  settings.config.quarn_n_partitions = 6;
+  settings.split_search = quarn::SplitSearch::Rows;
+  settings.local_fit = local_fit;
+  settings.n_threads = n_threads;
+  c.edit(settings);
+  TrainingInputs inputs;
+  inputs.sample_weight = c.weights ? &w : nullptr;
+  const tessal::SquaredError squared;
+  const tessal::LogLoss logistic;
+  const tessal::MultinomialLoss softmax(3);
+  const tessal::Loss& loss = c.loss == LocalFitCase::Loss::Squared    ? static_cast<const tessal::Loss&>(squared)
+                             : c.loss == LocalFitCase::Loss::Logistic ? static_cast<const tessal::Loss&>(logistic)
+                                                                      : softmax;
+  return Trainer(settings, loss).fit(X, y, inputs);
+}
+
+/// Rows the models have not seen (missing entries too when the case has them).
+Eigen::MatrixXd fresh_rows(const LocalFitCase& c) {
+  Eigen::MatrixXd X = make_features(400, 4, 0.7);
+  if (c.missing) {
+    for (Eigen::Index i = 0; i < X.rows(); i += 5) X(i, 3) = std::nan("");
+  }
+  return X;
+}
+
+class LocalFitEquivalence : public ::testing::TestWithParam<LocalFitCase> {};
+
+// With the trees found alike, the fits from moments differ from the gathered fits only in the
+// order in which each partition's sums are added: each stage's models agree to about 1e-13 (see
+// MomentsFit), so do the pseudo-residuals of the next round, and a tree differs only where two
+// split candidates tie within that. These fixtures have no such tie (every stage's partitions are
+// asserted equal, so a tie would show as a failure here, not hide), and the predictions agree to
+// 1e-9 relative to their size (4e-15 observed).
+TEST_P(LocalFitEquivalence, PredictsAsTheGatheredFitsWithTheSameTrees) {
+  const LocalFitCase& c = GetParam();
+  const auto gathered = fit_case(c, tessal::LocalFit::Gathered, 1);
+  const auto moments = fit_case(c, tessal::LocalFit::Moments, 1);
+  ASSERT_EQ(moments->n_rounds(), gathered->n_rounds());
+  for (int round = 0; round < gathered->n_rounds(); ++round) {
+    for (int track = 0; track < gathered->n_tracks(); ++track) {
+      EXPECT_EQ(moments->training_ids(round, track), gathered->training_ids(round, track))
+          << "round " << round << ", track " << track;
+    }
+  }
+  for (const Eigen::MatrixXd& X : {make_features(c.n_rows, 4), fresh_rows(c)}) {
+    const Eigen::MatrixXd expected = gathered->predict_raw(X);
+    const Eigen::MatrixXd got = moments->predict_raw(X);
+    const double gap = (got - expected).cwiseAbs().maxCoeff();
+    EXPECT_LE(gap, 1e-9 * expected.cwiseAbs().maxCoeff()) << "largest gap " << gap;
+  }
+}
+
+// The moments are summed per partition and chunk, each by one task, and added in a fixed order.
+TEST_P(LocalFitEquivalence, AnyThreadCountGivesTheSameBits) {
+  const LocalFitCase& c = GetParam();
+  const auto one = fit_case(c, tessal::LocalFit::Moments, 1);
+  const auto two = fit_case(c, tessal::LocalFit::Moments, 2);
+  const Eigen::MatrixXd X = fresh_rows(c);
+  expect_same_bits(two->predict_raw(X), one->predict_raw(X));
+  for (int round = 0; round < one->n_rounds(); ++round) {
+    for (int track = 0; track < one->n_tracks(); ++track) {
+      const auto a = one->stage_coeffs(round, track);
+      const auto b = two->stage_coeffs(round, track);
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(b[k].coef, a[k].coef) << "round " << round << ", partition " << a[k].partition_id;
+        EXPECT_EQ(b[k].intercept, a[k].intercept) << "round " << round << ", partition " << a[k].partition_id;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, LocalFitEquivalence,
+    ::testing::Values(
+        LocalFitCase{"deviation_target"},
+        LocalFitCase{"residual_target", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.partition_target = tessal::PartitionTarget::Residual;
+                       s.config.y_weight = 1.0;
+                     }},
+        LocalFitCase{"sample_weights", LocalFitCase::Loss::Squared, [](TrainerSettings&) {}, true},
+        LocalFitCase{"missing_entries", LocalFitCase::Loss::Squared, [](TrainerSettings&) {}, false, true},
+        LocalFitCase{"t_feature", LocalFitCase::Loss::Squared, [](TrainerSettings& s) { s.config.use_t_feature = true; }},
+        LocalFitCase{"coop_weights", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) { s.config.use_coop_weights = true; }},
+        LocalFitCase{"inner_partitioners", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) { s.config.quarn_inner_rounds = 2; }},
+        LocalFitCase{"partition_inner_rounds", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.config.partition_inner_rounds = 2;
+                       s.config.alpha = 5.0;
+                     }},
+        LocalFitCase{"lasso", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.config.base_learner = "lasso";
+                       s.config.alpha = 0.5;
+                     }},
+        LocalFitCase{"ols", LocalFitCase::Loss::Squared, [](TrainerSettings& s) { s.config.base_learner = "ols"; }},
+        LocalFitCase{"logistic", LocalFitCase::Loss::Logistic},
+        LocalFitCase{"softmax_per_class", LocalFitCase::Loss::Softmax},
+        LocalFitCase{"softmax_shared", LocalFitCase::Loss::Softmax,
+                     [](TrainerSettings& s) { s.options.partition_sharing = PartitionSharing::Shared; }},
+        LocalFitCase{"everything", LocalFitCase::Loss::Logistic,
+                     [](TrainerSettings& s) {
+                       s.options.partition_target = tessal::PartitionTarget::Residual;
+                       s.config.use_t_feature = true;
+                       s.config.use_coop_weights = true;
+                       s.config.quarn_inner_rounds = 2;
+                       s.config.partition_inner_rounds = 2;
+                       s.config.min_samples_partition = 40;
+                     },
+                     true, true},
+        LocalFitCase{"partitions_of_several_chunks", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.config.quarn_n_partitions = 2;
+                       s.config.n_rounds = 3;
+                     },
+                     true, false, 12000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
