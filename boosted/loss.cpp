@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace tessal {
 
@@ -26,6 +27,11 @@ double weighted_mean(const Eigen::MatrixBase<Values>& y, const Eigen::VectorXd& 
 }
 
 }  // namespace
+
+void Loss::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& /*y*/, const Eigen::Ref<const Eigen::MatrixXd>& /*F*/,
+                         Eigen::Ref<Eigen::MatrixXd> /*R*/, Eigen::Ref<Eigen::MatrixXd> /*W*/) const {
+  throw std::logic_error("this loss computes its gradients for all rows at once");
+}
 
 Eigen::VectorXd unit_scaled(const Eigen::VectorXd& w) {
   if (w.size() == 0) return w;
@@ -54,11 +60,16 @@ std::vector<double> SquaredError::init_scores(const Eigen::VectorXd& y, const Ei
 
 void SquaredError::gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                              Eigen::MatrixXd& W) const {
-  const Eigen::VectorXd scores = F.col(0);
   R.resize(F.rows(), 1);
   W.resize(F.rows(), 1);
-  R.col(0) = negative_gradient(y, scores);
-  W.col(0) = hessian(scores);
+  row_gradients(y.head(F.rows()), F, R, W);
+}
+
+void SquaredError::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                                 Eigen::Ref<Eigen::MatrixXd> R, Eigen::Ref<Eigen::MatrixXd> W) const {
+  // negative_gradient and hessian, row by row.
+  R.col(0) = y - F.col(0);
+  W.col(0).setOnes();
 }
 
 Eigen::VectorXd SquaredError::negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
@@ -106,11 +117,19 @@ std::vector<double> LogLoss::init_scores(const Eigen::VectorXd& y, const Eigen::
 
 void LogLoss::gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                         Eigen::MatrixXd& W) const {
-  const Eigen::VectorXd scores = F.col(0);
   R.resize(F.rows(), 1);
   W.resize(F.rows(), 1);
-  R.col(0) = negative_gradient(y, scores);
-  W.col(0) = hessian(scores);
+  row_gradients(y.head(F.rows()), F, R, W);
+}
+
+void LogLoss::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                            Eigen::Ref<Eigen::MatrixXd> R, Eigen::Ref<Eigen::MatrixXd> W) const {
+  // negative_gradient and hessian, row by row, from one sigmoid per row.
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    const double p = sigmoid(F(i, 0));
+    R(i, 0) = y[i] - p;
+    W(i, 0) = (1.0 - p) * p;
+  }
 }
 
 Eigen::VectorXd LogLoss::negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
@@ -179,14 +198,29 @@ std::vector<double> MultinomialLoss::init_scores(const Eigen::VectorXd& y, const
 
 void MultinomialLoss::gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
                                 Eigen::MatrixXd& R, Eigen::MatrixXd& W) const {
-  const Eigen::MatrixXd P = softmax(F);
   R.resize(F.rows(), F.cols());
   W.resize(F.rows(), F.cols());
-  Eigen::VectorXd y_k(y.size());
-  for (Eigen::Index k = 0; k < F.cols(); ++k) {
-    for (Eigen::Index i = 0; i < y.size(); ++i) y_k[i] = static_cast<Eigen::Index>(y[i]) == k ? 1.0 : 0.0;
-    R.col(k) = step_ * negative_gradient(y_k, P.col(k));
-    W.col(k) = hessian(P.col(k));
+  row_gradients(y.head(F.rows()), F, R, W);
+}
+
+void MultinomialLoss::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y,
+                                    const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::Ref<Eigen::MatrixXd> R,
+                                    Eigen::Ref<Eigen::MatrixXd> W) const {
+  // softmax, negative_gradient and hessian, row by row: the probabilities go to W first.
+  const Eigen::Index K = F.cols();
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    const double top = F.row(i).maxCoeff();
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < K; ++k) {
+      W(i, k) = std::exp(F(i, k) - top);
+      sum += W(i, k);
+    }
+    const auto code = static_cast<Eigen::Index>(y[i]);
+    for (Eigen::Index k = 0; k < K; ++k) {
+      const double p = W(i, k) / sum;
+      R(i, k) = step_ * ((code == k ? 1.0 : 0.0) - p);
+      W(i, k) = p * (1.0 - p);
+    }
   }
 }
 

@@ -43,6 +43,14 @@ class Loss {
   /// into column k of W, at the scores F; R and W are resized to F's shape.
   virtual void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                          Eigen::MatrixXd& W) const = 0;
+  /// True when every row's pseudo-residuals and weights follow from that row's targets and scores
+  /// alone (row_gradients computes them for any block of rows); false, the default, when only
+  /// gradients computes them, for all rows at once.
+  virtual bool row_wise() const { return false; }
+  /// For a row-wise loss: gradients of a block of rows, into R and W of the block's shape (the
+  /// same values gradients gives those rows, bit for bit). The default throws std::logic_error.
+  virtual void row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                             Eigen::Ref<Eigen::MatrixXd> R, Eigen::Ref<Eigen::MatrixXd> W) const;
 };
 
 /// Squared error (y - F)^2 / 2: starts at the mean, fits y - F with unit weights.
@@ -52,6 +60,9 @@ class SquaredError final : public Loss {
   std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override;
   void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                  Eigen::MatrixXd& W) const override;
+  bool row_wise() const override { return true; }
+  void row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                     Eigen::Ref<Eigen::MatrixXd> R, Eigen::Ref<Eigen::MatrixXd> W) const override;
   /// The mean of y.
   double init_score(const Eigen::VectorXd& y) const;
   /// The weighted mean sum w y / sum w; weights far below 1 (subnormal ones too) get their exact
@@ -72,6 +83,9 @@ class LogLoss final : public Loss {
   std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override;
   void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                  Eigen::MatrixXd& W) const override;
+  bool row_wise() const override { return true; }
+  void row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                     Eigen::Ref<Eigen::MatrixXd> R, Eigen::Ref<Eigen::MatrixXd> W) const override;
   /// The clamped log-odds of the class-1 rate.
   double init_score(const Eigen::VectorXd& y) const;
   /// The clamped log-odds of the weighted class-1 rate.
@@ -104,6 +118,9 @@ class MultinomialLoss final : public Loss {
   std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override;
   void gradients(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F, Eigen::MatrixXd& R,
                  Eigen::MatrixXd& W) const override;
+  bool row_wise() const override { return true; }
+  void row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                     Eigen::Ref<Eigen::MatrixXd> R, Eigen::Ref<Eigen::MatrixXd> W) const override;
   /// Initial score of every class from its rate in the one-hot targets Y (n x K), weighted by w
   /// when given (as exactly as the binary losses' weighted_init_score for weights far below 1):
   /// log(rate), kept at or above -4 so that a rare (or, among rows of positive weight, absent)

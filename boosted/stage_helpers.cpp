@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "parallel/thread_pool.hpp"
+
 namespace tessal {
 namespace detail {
 
@@ -41,10 +43,46 @@ Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen
 }
 
 
-RowGroups group_rows_by_id(const Eigen::VectorXi& ids) {
+RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) {
   const Eigen::Index n = ids.size();
   RowGroups groups;
   const int max_id = n > 0 ? ids.maxCoeff() : -1;
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto blocks = quarn::split_range(n, 4 * n_workers, 16384);
+  const auto n_ids = static_cast<std::size_t>(max_id) + 1;
+  if (n > 0 && blocks.size() > 1 && ids.minCoeff() >= 0 && n_ids * blocks.size() <= static_cast<std::size_t>(n)) {
+    // Few dense ids (one tree's leaves) and many rows: the counting sort by blocks of rows, each
+    // block counted and placed by one task. Block b's rows of an id follow those of blocks before
+    // it, so every group lists its rows in ascending order, as the sort in one pass does.
+    std::vector<Eigen::Index> count(n_ids * blocks.size(), 0);
+    quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+      Eigen::Index* c = count.data() + static_cast<std::size_t>(b) * n_ids;
+      for (Eigen::Index j = blocks[static_cast<std::size_t>(b)].first; j < blocks[static_cast<std::size_t>(b)].second; ++j) {
+        ++c[static_cast<std::size_t>(ids[j])];
+      }
+    });
+    // Where each block's rows of each id start, id by id and block by block.
+    groups.offsets.push_back(0);
+    for (std::size_t id = 0; id < n_ids; ++id) {
+      Eigen::Index total = 0;
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const Eigen::Index c = count[b * n_ids + id];
+        count[b * n_ids + id] = groups.offsets.back() + total;
+        total += c;
+      }
+      if (total == 0) continue;
+      groups.ids.push_back(static_cast<int>(id));
+      groups.offsets.push_back(groups.offsets.back() + total);
+    }
+    groups.rows.resize(static_cast<std::size_t>(n));
+    quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+      Eigen::Index* next = count.data() + static_cast<std::size_t>(b) * n_ids;
+      for (Eigen::Index j = blocks[static_cast<std::size_t>(b)].first; j < blocks[static_cast<std::size_t>(b)].second; ++j) {
+        groups.rows[static_cast<std::size_t>(next[static_cast<std::size_t>(ids[j])]++)] = j;
+      }
+    });
+    return groups;
+  }
   if (n > 0 && ids.minCoeff() >= 0 && static_cast<std::int64_t>(max_id) <= 4 * static_cast<std::int64_t>(n) + 1024) {
     // Ids as dense as one tree's leaves: a counting sort indexed by the id itself, no hashing.
     std::vector<Eigen::Index> count(static_cast<std::size_t>(max_id) + 1, 0);

@@ -21,6 +21,10 @@
 #include "partitioner/partition_ids.hpp"
 #include "partitioner/whitener.hpp"
 
+namespace quarn {
+class ThreadPool;
+}
+
 namespace tessal::detail {
 
 /// Rows grouped by partition id: a counting sort over the distinct ids, one pass over the rows.
@@ -65,7 +69,9 @@ inline bool report_scores(const RoundObserver& observe, int n_stages, const Eige
 
 /// Groups the row indices 0..n-1 by `ids` in O(n + |U| log |U|): one hashing pass finds the
 /// distinct ids, which are ranked, then rows are placed by prefix sums of the per-id counts.
-RowGroups group_rows_by_id(const Eigen::VectorXi& ids);
+/// Dense ids (one tree's leaves) are counted and placed by blocks of rows on `pool` when one is
+/// given; the groups are the same for every thread count.
+RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool = nullptr);
 
 /// Entry k = mean of v over the rows whose id equals ids[k]. Sums are accumulated per id in
 /// ascending row order.

@@ -95,12 +95,6 @@ RowMajorMatrix training_design(const quarn::MatrixView& X, const Eigen::MatrixXd
                               " produced non-finite scores or coefficients; rescale X and y or lower learning_rate");
 }
 
-/// Throws the overflow error of round `round` when a residual or row weight is not finite.
-void check_round_inputs(int round, const Eigen::Ref<const Eigen::VectorXd>& r,
-                        const Eigen::Ref<const Eigen::VectorXd>& w) {
-  if (!r.allFinite() || !w.allFinite()) throw_overflow(round);
-}
-
 /// True when every local model has finite coefficients and intercept.
 bool all_models_finite(const std::map<int, RidgeModel>& models) {
   for (const auto& [id, model] : models) {
@@ -181,12 +175,19 @@ class Fit {
   /// rows (when they are kept) get the stage's slopes. Throws the overflow error when F or a model
   /// is not finite.
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
-                  const Eigen::VectorXd& r, const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
+                  const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights, Eigen::Ref<Eigen::VectorXd> F,
                   Eigen::MatrixXd* slopes) const;
+  /// The pseudo-residuals R and the local fits' row weights W (n x K) of round `round` at the
+  /// scores F (n K values, track k's at [k n, (k + 1) n)), the sample weights folded into W; per
+  /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
+  /// is not finite.
+  std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W) const;
   /// The local models of a stage's row groups from the weighted moments of their rows (into
-  /// `models`, one per group), and their learning_rate-scaled contributions added to F.
-  void fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, const detail::RowGroups& groups,
-                         std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
+  /// `models`, one per group), and their learning_rate-scaled contributions added to F;
+  /// unit_weights: every entry of w is 1.
+  void fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                         const detail::RowGroups& groups, std::vector<RidgeModel>& models,
+                         Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
 
@@ -326,14 +327,60 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
   return partitioners;
 }
 
+std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R,
+                                     Eigen::MatrixXd& W) const {
+  const Eigen::Index n = X_.rows();
+  const int K = loss_.n_tracks();
+  const Eigen::Map<const Eigen::MatrixXd> scores(F.data(), n, K);
+  const bool by_rows = loss_.row_wise();
+  if (by_rows) {
+    R.resize(n, K);
+    W.resize(n, K);
+  } else {
+    loss_.gradients(y_, scores, R, W);
+  }
+  // Rows in blocks, each block's residuals, weights and checks by one task. Every value depends
+  // on its row alone, so the blocks' bounds change no bit.
+  const Eigen::VectorXd* sample_weight = inputs_.sample_weight;
+  const int n_workers = setup_.pool == nullptr ? 1 : setup_.pool->size();
+  const auto blocks = quarn::split_range(n, 4 * n_workers, 4096);
+  std::vector<char> finite(blocks.size(), 1);
+  std::vector<char> unit(blocks.size() * static_cast<std::size_t>(K), 1);
+  quarn::run_tasks(setup_.pool, static_cast<int>(blocks.size()), [&](int b) {
+    const auto slot = static_cast<std::size_t>(b);
+    const Eigen::Index begin = blocks[slot].first;
+    const Eigen::Index rows = blocks[slot].second - begin;
+    if (by_rows) {
+      loss_.row_gradients(y_.segment(begin, rows), scores.middleRows(begin, rows), R.middleRows(begin, rows),
+                          W.middleRows(begin, rows));
+    }
+    for (int k = 0; k < K; ++k) {
+      auto w = W.col(k).segment(begin, rows);
+      // The local fits' row weights: the loss's own (its second derivative), times the sample
+      // weights when there are any (times 1.0 is exact, so unit weights change no bit).
+      if (sample_weight != nullptr) w.array() *= sample_weight->segment(begin, rows).array();
+      if (!R.col(k).segment(begin, rows).allFinite() || !w.allFinite()) finite[slot] = 0;
+      unit[slot * static_cast<std::size_t>(K) + static_cast<std::size_t>(k)] = (w.array() == 1.0).all() ? 1 : 0;
+    }
+  });
+  if (std::find(finite.begin(), finite.end(), 0) != finite.end()) throw_overflow(round);
+  std::vector<bool> unit_weights(static_cast<std::size_t>(K), true);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    for (std::size_t k = 0; k < unit_weights.size(); ++k) {
+      if (unit[b * unit_weights.size() + k] == 0) unit_weights[k] = false;
+    }
+  }
+  return unit_weights;
+}
+
 Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
-                     const Eigen::VectorXd& r, const Eigen::VectorXd& w, Eigen::Ref<Eigen::VectorXd> F,
-                     Eigen::MatrixXd* slopes) const {
+                     const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                     Eigen::Ref<Eigen::VectorXd> F, Eigen::MatrixXd* slopes) const {
   std::vector<quarn::PartitionIds> tree_ids;
   tree_ids.reserve(partitioners.size());
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
-  const detail::RowGroups groups = detail::group_rows_by_id(ids);
+  const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
   const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
   const Eigen::Index p = D.cols();
 
@@ -346,7 +393,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
   if (settings_.local_fit == LocalFit::Moments) {
-    fit_moments_stage(r, w, groups, models, F);
+    fit_moments_stage(r, w, unit_weights, groups, models, F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
     // A task writes only its own partitions' model slots and the scores of their rows, which no
@@ -399,13 +446,13 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   return stage;
 }
 
-void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, const detail::RowGroups& groups,
-                            std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
+void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                            const detail::RowGroups& groups, std::vector<RidgeModel>& models,
+                            Eigen::Ref<Eigen::VectorXd> F) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const DesignRows& design = setup_.design_rows;
   // Unit weights (squared error without sample weights) leave the rows unscaled: sqrt(1) = 1
   // would change no bit, but costs a root and a product per value.
-  const bool unit_weights = (w.array() == 1.0).all();
   MomentInputs inputs;
   inputs.design = design;
   inputs.target = &r;
@@ -508,13 +555,7 @@ std::shared_ptr<const FittedModel> Fit::run() {
   const bool stop_at_once = observe_scores(0);
   for (int i = 0; i < config_.n_rounds && !stop_at_once; ++i) {
     quarn::interruption_point();
-    loss_.gradients(y_, Eigen::Map<const Eigen::MatrixXd>(F.data(), n, K), R, W);
-    for (int k = 0; k < K; ++k) {
-      // The local fits' row weights: the loss's own (its second derivative), times the sample
-      // weights when there are any (times 1.0 is exact, so unit weights change no bit).
-      if (sample_weight != nullptr) W.col(k).array() *= sample_weight->array();
-      check_round_inputs(i, R.col(k), W.col(k));
-    }
+    const std::vector<bool> unit_weights = round_targets(i, F, R, W);
 
     std::vector<std::shared_ptr<quarn::QUARN>> round_partitioners;
     if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front());
@@ -525,7 +566,8 @@ std::shared_ptr<const FittedModel> Fit::run() {
       const Eigen::VectorXd r = R.col(k);
       const Eigen::VectorXd w = W.col(k);
       const auto partitioners = shared_tree ? round_partitioners : grow_partitioners(i, r, shared[slot]);
-      round.push_back(fit_stage(i, partitioners, r, w, F.segment(k * n, n), slopes.empty() ? nullptr : &slopes[slot]));
+      round.push_back(fit_stage(i, partitioners, r, w, unit_weights[slot], F.segment(k * n, n),
+                                slopes.empty() ? nullptr : &slopes[slot]));
     }
     model.add_round(std::move(round));
     if (validation != nullptr) {

@@ -24,6 +24,7 @@
 #include "boosted/loss.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "boosted/trainer.hpp"
+#include "parallel/thread_pool.hpp"
 #include "partitioner/quarn.hpp"
 #include "boosted_test_data.hpp"
 #include "vector_literals.hpp"
@@ -106,6 +107,26 @@ TEST(GroupRowsById, MatchesOneScanPerIdOnSparseIds) {
     EXPECT_EQ(g.ids[gi], id);
     EXPECT_EQ(std::vector<Eigen::Index>(g.rows.begin() + g.offsets[gi], g.rows.begin() + g.offsets[gi + 1]), rows);
     ++gi;
+  }
+}
+
+// Many rows of few dense ids (one tree's leaves, an id unused) go by blocks of rows, on a pool
+// when there is one: the same groups as one scan per id, for every thread count.
+TEST(GroupRowsById, MatchesOneScanPerIdOnManyRowsOfDenseIdsOnAnyPool) {
+  Eigen::VectorXi ids(70001);
+  for (int j = 0; j < ids.size(); ++j) ids[j] = (j * 7919) % 29 == 7 ? 28 : (j * 7919) % 29;  // no row of id 7
+  const std::map<int, std::vector<Eigen::Index>> expected =
+      rows_by_id(std::vector<int>(ids.data(), ids.data() + ids.size()));
+  quarn::ThreadPool two(2), three(3);
+  for (quarn::ThreadPool* pool : {static_cast<quarn::ThreadPool*>(nullptr), &two, &three}) {
+    const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(ids, pool);
+    ASSERT_EQ(g.ids.size(), expected.size());
+    std::size_t gi = 0;
+    for (const auto& [id, rows] : expected) {
+      EXPECT_EQ(g.ids[gi], id);
+      EXPECT_EQ(std::vector<Eigen::Index>(g.rows.begin() + g.offsets[gi], g.rows.begin() + g.offsets[gi + 1]), rows);
+      ++gi;
+    }
   }
 }
 
