@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -243,6 +244,58 @@ TEST(Softmax, HugeScoresNeitherOverflowNorUnderflowToNaN) {
   EXPECT_EQ(P(0, 2), 0.0);
   EXPECT_NEAR(P(1, 0), P(1, 1), 0.0);
   EXPECT_NEAR(P.row(1).sum(), 1.0, 1e-15);
+}
+
+// The round's residuals and weights: column by column they are negative_gradient and hessian (of
+// the softmax probabilities for the multinomial loss), bit for bit, and any block of rows gets
+// from row_gradients the bits gradients gives its rows, so the trainer may cut the rows anywhere.
+TEST(Gradients, AreTheColumnDefinitionsAndAnyBlockOfRowsGivesTheSameBits) {
+  const Eigen::Index n = 37;
+  Eigen::MatrixXd F(n, 3);
+  Eigen::VectorXd labels(n), codes(n), y(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index k = 0; k < 3; ++k) F(i, k) = 3.0 * std::sin(0.7 * static_cast<double>(i) + 1.9 * static_cast<double>(k));
+    labels[i] = static_cast<double>(i % 2);
+    codes[i] = static_cast<double>(i % 3);
+    y[i] = std::cos(0.3 * static_cast<double>(i));
+  }
+  F(5, 0) = 40.0;  // a saturated sigmoid: weight exactly 0
+  const tessal::SquaredError squared;
+  const tessal::LogLoss logistic;
+  const tessal::MultinomialLoss softmax(3, true);
+  Eigen::MatrixXd R, W;
+  squared.gradients(y, F.leftCols(1), R, W);
+  EXPECT_EQ(R.col(0), squared.negative_gradient(y, F.col(0)));
+  EXPECT_EQ(W.col(0), squared.hessian(F.col(0)));
+  logistic.gradients(labels, F.leftCols(1), R, W);
+  EXPECT_EQ(R.col(0), logistic.negative_gradient(labels, F.col(0)));
+  EXPECT_EQ(W.col(0), logistic.hessian(F.col(0)));
+  EXPECT_EQ(W(5, 0), 0.0);
+  softmax.gradients(codes, F, R, W);
+  const Eigen::MatrixXd P = tessal::softmax(F);
+  for (Eigen::Index k = 0; k < 3; ++k) {
+    const Eigen::VectorXd y_k = (codes.array() == static_cast<double>(k)).cast<double>();
+    EXPECT_EQ(R.col(k), ((2.0 / 3.0) * softmax.negative_gradient(y_k, P.col(k))).eval());
+    EXPECT_EQ(W.col(k), softmax.hessian(P.col(k)));
+  }
+
+  const struct {
+    const tessal::Loss* loss;
+    const Eigen::VectorXd* y;
+    Eigen::Index K;
+  } cases[] = {{&squared, &y, 1}, {&logistic, &labels, 1}, {&softmax, &codes, 3}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.loss->row_wise());
+    Eigen::MatrixXd R_all, W_all;
+    c.loss->gradients(*c.y, F.leftCols(c.K), R_all, W_all);
+    Eigen::MatrixXd R_blocks(n, c.K), W_blocks(n, c.K);
+    for (const auto& [begin, end] : {std::pair<Eigen::Index, Eigen::Index>{0, 11}, {11, 12}, {12, n}}) {
+      c.loss->row_gradients(c.y->segment(begin, end - begin), F.leftCols(c.K).middleRows(begin, end - begin),
+                            R_blocks.middleRows(begin, end - begin), W_blocks.middleRows(begin, end - begin));
+    }
+    EXPECT_EQ(R_blocks, R_all);
+    EXPECT_EQ(W_blocks, W_all);
+  }
 }
 
 }  // namespace
