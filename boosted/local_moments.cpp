@@ -371,24 +371,39 @@ std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vecto
 
   // The references first (a pass over every row only when missing entries are filled), then the
   // chunks' sums, then per partition their total in chunk order.
+  // Work on whole partitions goes in runs of partitions, a few per worker.
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  const auto for_each_group = [&](auto&& body) {
+    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+      const auto& run = runs[static_cast<std::size_t>(t)];
+      for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) body(g);
+    });
+  };
   std::vector<Reference> refs(n_groups);
-  quarn::run_tasks(pool, static_cast<int>(n_groups), [&](int g) {
-    const auto slot = static_cast<std::size_t>(g);
-    refs[slot] = reader.reference(rows.data() + offsets[slot], offsets[slot + 1] - offsets[slot]);
-  });
+  const auto reference = [&](std::size_t g) {
+    refs[g] = reader.reference(rows.data() + offsets[g], offsets[g + 1] - offsets[g]);
+  };
+  if (reader.fills()) {
+    for_each_group(reference);
+  } else {
+    for (std::size_t g = 0; g < n_groups; ++g) reference(g);  // the first rows only: too little to share
+  }
   const std::vector<RowChunk> chunks = chunk_groups(offsets, moment_chunk_rows(in.design.n_rows));
   std::vector<ChunkSums> sums(chunks.size());
   quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
     const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
     sums[static_cast<std::size_t>(c)] = reader.sums(rows.data(), chunk.begin, chunk.end, refs[chunk.group]);
   });
+  // Partition g's chunks are chunks[first[g] .. first[g + 1]).
+  std::vector<std::size_t> first(n_groups + 1, chunks.size());
+  for (std::size_t c = chunks.size(); c-- > 0;) first[chunks[c].group] = c;
   std::vector<LocalMoments> out(n_groups);
-  std::size_t c = 0;
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    ChunkSums& total = sums[c++];
-    while (c < chunks.size() && chunks[c].group == g) add_sums(total, sums[c++]);
+  for_each_group([&](std::size_t g) {
+    ChunkSums& total = sums[first[g]];
+    for (std::size_t c = first[g] + 1; c < first[g + 1]; ++c) add_sums(total, sums[c]);
     out[g] = finish(refs[g], total, p);
-  }
+  });
   return out;
 }
 
