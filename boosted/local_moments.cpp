@@ -312,6 +312,32 @@ LocalMoments finish(const Reference& ref, const ChunkSums& total, Eigen::Index p
   return m;
 }
 
+/// The chunks of the partitions' rows for their moments: chunk_groups with the rows of sample
+/// weight 0 left out of the count, so such rows change neither where a chunk ends nor the chunk
+/// size, and with them nothing the moments sum.
+std::vector<RowChunk> chunk_read_rows(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                      const std::vector<Eigen::Index>& offsets) {
+  if (in.sample_weight == nullptr) return chunk_groups(offsets, moment_chunk_rows(in.design.n_rows));
+  const Eigen::VectorXd& sw = *in.sample_weight;
+  const Eigen::Index chunk_rows = moment_chunk_rows((sw.array() > 0.0).count());
+  std::vector<RowChunk> chunks;
+  for (std::size_t g = 0; g + 1 < offsets.size(); ++g) {
+    Eigen::Index begin = offsets[g];
+    Eigen::Index read = 0;
+    for (Eigen::Index k = offsets[g]; k < offsets[g + 1]; ++k) {
+      if (!(sw[rows[static_cast<std::size_t>(k)]] > 0.0)) continue;
+      if (read == chunk_rows) {
+        chunks.push_back({g, begin, k});
+        begin = k;
+        read = 0;
+      }
+      ++read;
+    }
+    chunks.push_back({g, begin, offsets[g + 1]});
+  }
+  return chunks;
+}
+
 /// Adds b's sums to a's.
 void add_sums(ChunkSums& a, const ChunkSums& b) {
   a.n_rows += b.n_rows;
@@ -389,7 +415,7 @@ std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vecto
   } else {
     for (std::size_t g = 0; g < n_groups; ++g) reference(g);  // the first rows only: too little to share
   }
-  const std::vector<RowChunk> chunks = chunk_groups(offsets, moment_chunk_rows(in.design.n_rows));
+  const std::vector<RowChunk> chunks = chunk_read_rows(in, rows, offsets);
   std::vector<ChunkSums> sums(chunks.size());
   quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
     const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];

@@ -100,9 +100,10 @@ Eigen::Index moment_chunk_rows(Eigen::Index n_rows);
 LocalMoments partition_moments(const MomentInputs& in, const Eigen::Index* rows, Eigen::Index n);
 
 /// The moments of every partition of a grouped row list (partition g: rows[offsets[g] ..
-/// offsets[g + 1])), each cut into the chunks of chunk_groups(offsets, moment_chunk_rows(n)) and
-/// summed on `pool` (null: the calling thread); the chunks' sums are added in chunk order, so the
-/// result does not depend on the thread count.
+/// offsets[g + 1])), each cut into chunks of moment_chunk_rows(n) rows read (n the rows of
+/// positive sample weight) and summed on `pool` (null: the calling thread); the chunks' sums are
+/// added in chunk order, so the result does not depend on the thread count. Rows of sample weight
+/// 0 change no bit of it.
 std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
                                         const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool);
 

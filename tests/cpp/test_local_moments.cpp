@@ -405,6 +405,53 @@ TEST(PartitionMoments, AnyThreadCountGivesTheSameBits) {
   EXPECT_EQ(one.target_mean, alone[1].target_mean);
 }
 
+// Rows of sample weight 0 (other values, other targets) between a partition's rows change no bit
+// of its moments: they count neither towards the reference rows, the blocks nor the chunks, of
+// which these partitions have several.
+TEST(PartitionMoments, RowsOfSampleWeightZeroChangeNoBit) {
+  const Problem pr = base_problem(12000, 5);
+  Eigen::VectorXi ids(pr.ids.size());
+  for (Eigen::Index i = 0; i < ids.size(); ++i) ids[i] = i % 5 == 0 ? 3 : 1;
+  const Eigen::VectorXd w = smooth_weights(pr.D.rows());
+  const Eigen::MatrixXd noise = 7.0 * tessal_test::make_features(6000, 5, 1.3);
+  const Eigen::Index n2 = pr.D.rows() + noise.rows();
+  Eigen::MatrixXd D2(n2, 5);
+  Eigen::VectorXd r2(n2), w2(n2);
+  Eigen::VectorXi ids2(n2);
+  Eigen::Index a = 0, b = 0;
+  for (Eigen::Index i = 0; i < n2; ++i) {
+    const bool zero = i % 3 == 1;
+    D2.row(i) = zero ? noise.row(b) : pr.D.row(a);
+    r2[i] = zero ? 50.0 * noise(b, 0) : pr.r[a];
+    w2[i] = zero ? 0.0 : w[a];
+    ids2[i] = zero ? static_cast<int>(b % 2) * 2 + 1 : ids[a];
+    zero ? ++b : ++a;
+  }
+  const auto moments_of = [](const Eigen::MatrixXd& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                             const Eigen::VectorXi& ids) {
+    const tessal::detail::RowGroups groups = tessal::detail::group_rows_by_id(ids);
+    const RowMajorMatrix rows_of_D = D;
+    MomentInputs in;
+    in.design = DesignRows::of(rows_of_D);
+    in.target = &r;
+    in.weight = &w;
+    in.sample_weight = &w;
+    return tessal::stage_moments(in, groups.rows, groups.offsets, nullptr);
+  };
+  const std::vector<LocalMoments> plain = moments_of(pr.D, pr.r, w, ids);
+  const std::vector<LocalMoments> padded = moments_of(D2, r2, w2, ids2);
+  ASSERT_EQ(plain.size(), padded.size());
+  ASSERT_GT(plain[0].n_rows, 2 * tessal::moment_chunk_rows(12000));  // id 1: three chunks
+  for (std::size_t g = 0; g < plain.size(); ++g) {
+    EXPECT_EQ(padded[g].n_rows, plain[g].n_rows) << g;
+    EXPECT_EQ(padded[g].weight, plain[g].weight) << g;
+    EXPECT_EQ(padded[g].mean, plain[g].mean) << g;
+    EXPECT_EQ(padded[g].target_mean, plain[g].target_mean) << g;
+    EXPECT_EQ(padded[g].gram, plain[g].gram) << g;
+    EXPECT_EQ(padded[g].cross, plain[g].cross) << g;
+  }
+}
+
 // A C-ordered matrix is read in place; a column-major one is not (the fit copies it by rows).
 TEST(DesignRows, ReadsRowContiguousViewsInPlace) {
   const RowMajorMatrix A = tessal_test::make_features(6, 4);
