@@ -176,7 +176,7 @@ class Fit {
   /// is not finite.
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                   const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights, Eigen::Ref<Eigen::VectorXd> F,
-                  Eigen::MatrixXd* slopes) const;
+                  RowMajorMatrix* slopes) const;
   /// The pseudo-residuals R and the local fits' row weights W (n x K) of round `round` at the
   /// scores F (n K values, track k's at [k n, (k + 1) n)), the sample weights folded into W; per
   /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
@@ -189,7 +189,7 @@ class Fit {
                          const detail::RowGroups& groups, std::vector<RidgeModel>& models,
                          Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
-  Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
+  Eigen::VectorXd attribution(const RowMajorMatrix& slopes) const;
 
   const TrainerSettings& settings_;
   const TessalConfig config_;  ///< the settings' configuration with the sizes left to the data resolved
@@ -375,7 +375,7 @@ std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen:
 
 Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                      const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                     Eigen::Ref<Eigen::VectorXd> F, Eigen::MatrixXd* slopes) const {
+                     Eigen::Ref<Eigen::VectorXd> F, RowMajorMatrix* slopes) const {
   std::vector<quarn::PartitionIds> tree_ids;
   tree_ids.reserve(partitioners.size());
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
@@ -415,22 +415,29 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   }
 
   // The slopes of the training rows, stage by stage in round order: each row's sum over stages of
-  // learning_rate times its partition's (coop-scaled) feature coefficients.
+  // learning_rate times its partition's (coop-scaled) feature coefficients. One task per chunk of
+  // a partition's rows; a row's slopes are written by the task that holds it, and every entry is
+  // its own sum, so neither the chunks nor the thread count change a bit.
   if (slopes != nullptr) {
     const Eigen::VectorXd& coop = setup_.design.coop_weights;
-    const bool scaled = coop.size() > 0;
     const Eigen::Index d = X_.cols();
+    std::vector<Eigen::VectorXd> slope(n_groups);
     for (std::size_t g = 0; g < n_groups; ++g) {
       if (models[g].fallback) continue;
-      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-        const Eigen::Index row = groups.rows[k];
-        for (Eigen::Index j = 0; j < d; ++j) {
-          double v = models[g].coef[j];
-          if (scaled) v *= coop[j];
-          (*slopes)(row, j) += config_.learning_rate * v;
-        }
-      }
+      slope[g] = models[g].coef.head(d);
+      if (coop.size() > 0) slope[g].array() *= coop.head(d).array();
     }
+    const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(X_.rows()));
+    const double rate = config_.learning_rate;
+    quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
+      const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
+      if (models[chunk.group].fallback) return;
+      const double* __restrict v = slope[chunk.group].data();
+      for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
+        double* __restrict row_slopes = slopes->row(groups.rows[k]).data();
+        for (Eigen::Index j = 0; j < d; ++j) row_slopes[j] += rate * v[j];
+      }
+    });
   }
 
   for (std::size_t g = 0; g < n_groups; ++g) {
@@ -488,7 +495,7 @@ void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, 
   });
 }
 
-Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
+Eigen::VectorXd Fit::attribution(const RowMajorMatrix& slopes) const {
   const Eigen::VectorXd& centre = *inputs_.attribution_centre;
   // A weighted mean: the weights scaled towards 1 first (unit_scaled), as the initial scores are.
   Eigen::VectorXd scaled;
@@ -542,9 +549,9 @@ std::shared_ptr<const FittedModel> Fit::run() {
   header.design = setup_.design;
   FittedModel model(std::move(header));
 
-  std::vector<Eigen::MatrixXd> slopes;
+  std::vector<RowMajorMatrix> slopes;
   if (inputs_.attribution_centre != nullptr) {
-    slopes.assign(static_cast<std::size_t>(K), Eigen::MatrixXd::Zero(n, X_.cols()));
+    slopes.assign(static_cast<std::size_t>(K), RowMajorMatrix::Zero(n, X_.cols()));
   }
   const bool shared_tree = K > 1 && settings_.options.partition_sharing == PartitionSharing::Shared;
   // Partitioners kept across rounds (refit_interval >= 1): one per track, or one for all.
