@@ -333,6 +333,8 @@ std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::Local
   c.edit(settings);
   TrainingInputs inputs;
   inputs.sample_weight = c.weights ? &w : nullptr;
+  const Eigen::VectorXd centre = Eigen::VectorXd::LinSpaced(4, -0.2, 0.3);
+  inputs.attribution_centre = &centre;
   const tessal::SquaredError squared;
   const tessal::LogLoss logistic;
   const tessal::MultinomialLoss softmax(3);
@@ -376,15 +378,19 @@ TEST_P(LocalFitEquivalence, PredictsAsTheGatheredFitsWithTheSameTrees) {
     const double gap = (got - expected).cwiseAbs().maxCoeff();
     EXPECT_LE(gap, 1e-9 * expected.cwiseAbs().maxCoeff()) << "largest gap " << gap;
   }
+  const Eigen::VectorXd& expected = gathered->attribution();
+  EXPECT_LE((moments->attribution() - expected).cwiseAbs().maxCoeff(), 1e-9 * expected.cwiseAbs().maxCoeff());
 }
 
-// The moments are summed per partition and chunk, each by one task, and added in a fixed order.
+// The moments are summed per partition and chunk, each by one task, and added in a fixed order;
+// the training slopes behind the attribution are each row's own sums.
 TEST_P(LocalFitEquivalence, AnyThreadCountGivesTheSameBits) {
   const LocalFitCase& c = GetParam();
   const auto one = fit_case(c, tessal::LocalFit::Moments, 1);
   const auto two = fit_case(c, tessal::LocalFit::Moments, 2);
   const Eigen::MatrixXd X = fresh_rows(c);
   expect_same_bits(two->predict_raw(X), one->predict_raw(X));
+  expect_same_bits(two->attribution(), one->attribution());
   for (int round = 0; round < one->n_rounds(); ++round) {
     for (int track = 0; track < one->n_tracks(); ++track) {
       const auto a = one->stage_coeffs(round, track);
