@@ -174,10 +174,11 @@ class RowReader {
 
   /// The sums of the rows rows[begin .. end) about the reference.
   ChunkSums sums(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end, const Reference& ref) const {
+    const bool weighted = in_.weight != nullptr;
     if (n_fill_ > 0) {
-      return in_.weight != nullptr ? sums_of<true, true>(rows, begin, end, ref) : sums_of<true, false>(rows, begin, end, ref);
+      return weighted ? sums_of<true, true>(rows, begin, end, ref) : sums_of<true, false>(rows, begin, end, ref);
     }
-    return in_.weight != nullptr ? sums_of<false, true>(rows, begin, end, ref) : sums_of<false, false>(rows, begin, end, ref);
+    return weighted ? sums_of<false, true>(rows, begin, end, ref) : sums_of<false, false>(rows, begin, end, ref);
   }
 
   /// Padded width of the augmented rows [1, x, t]: p + 2 rounded up to an even count.

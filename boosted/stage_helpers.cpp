@@ -57,9 +57,8 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) 
     std::vector<Eigen::Index> count(n_ids * blocks.size(), 0);
     quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
       Eigen::Index* c = count.data() + static_cast<std::size_t>(b) * n_ids;
-      for (Eigen::Index j = blocks[static_cast<std::size_t>(b)].first; j < blocks[static_cast<std::size_t>(b)].second; ++j) {
-        ++c[static_cast<std::size_t>(ids[j])];
-      }
+      const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+      for (Eigen::Index j = begin; j < end; ++j) ++c[static_cast<std::size_t>(ids[j])];
     });
     // Where each block's rows of each id start, id by id and block by block.
     groups.offsets.push_back(0);
@@ -77,9 +76,8 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) 
     groups.rows.resize(static_cast<std::size_t>(n));
     quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
       Eigen::Index* next = count.data() + static_cast<std::size_t>(b) * n_ids;
-      for (Eigen::Index j = blocks[static_cast<std::size_t>(b)].first; j < blocks[static_cast<std::size_t>(b)].second; ++j) {
-        groups.rows[static_cast<std::size_t>(next[static_cast<std::size_t>(ids[j])]++)] = j;
-      }
+      const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+      for (Eigen::Index j = begin; j < end; ++j) groups.rows[static_cast<std::size_t>(next[ids[j]]++)] = j;
     });
     return groups;
   }
