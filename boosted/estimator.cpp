@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "boosted/loss.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
 
 namespace tessal {

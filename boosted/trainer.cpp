@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "boosted/partition_sizing.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted/stage_helpers.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"

@@ -22,6 +22,7 @@
 #include "boosted/estimator.hpp"
 #include "boosted/fitted_model.hpp"
 #include "boosted/stage_helpers.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "partitioner/quarn.hpp"
 #include "boosted_test_data.hpp"
 #include "vector_literals.hpp"
