@@ -70,6 +70,15 @@ RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   RidgeModel m;
   if (p == 0) {
     m.coef = Eigen::VectorXd(0);
+  } else if (lambda > 0.0 && sp.Xs.rows() < p) {
+    // Fewer rows than columns: the same minimiser from the n x n dual system. With K = Xs Xs^T,
+    // (Xs^T Xs + lambda I) Xs^T = Xs^T (K + lambda I), so beta = Xs^T (K + lambda I)^-1 ys solves
+    // the normal equations; time O(n^2 p) and memory O(n p) instead of O(n p^2) and O(p^2). K +
+    // lambda I is positive definite for lambda > 0.
+    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(sp.Xs.rows(), sp.Xs.rows());
+    K.selfadjointView<Eigen::Lower>().rankUpdate(sp.Xs);
+    K.diagonal().array() += lambda;
+    m.coef = sp.Xs.transpose() * K.ldlt().solve(sp.ys);
   } else {
     Eigen::MatrixXd A = sp.Xs.transpose() * sp.Xs;
     A.diagonal().array() += lambda;
