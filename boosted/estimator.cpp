@@ -182,4 +182,21 @@ Eigen::VectorXd TessalClassifier::predict_proba(const quarn::MatrixView& X) cons
   return proba;
 }
 
+// The estimator's members read base_learner, alpha and min_samples_partition at each call; the
+// boosting loop makes its solver once per fit instead.
+
+RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                           const Eigen::VectorXd& w) const {
+  return make_local_solver(config_)->fit(X, y, w);
+}
+
+RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                          const Eigen::VectorXd& w, double lambda) const {
+  return RidgeSolver(lambda, config_.min_samples_partition).fit(X, y, w);
+}
+
+RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  return LassoSolver(config_.alpha, config_.min_samples_partition).fit(X, y, w);
+}
+
 }  // namespace tessal

@@ -1,14 +1,12 @@
-// Local linear solvers of one partition: weighted ridge (LDLT on the normal equations) and
-// weighted lasso (cyclic coordinate descent), both with an unpenalised intercept, and the
-// estimator's members that name them.
+// Local linear solvers of one partition: weighted ridge (LDLT on the normal equations, or on the
+// dual system when a partition has fewer rows than columns) and weighted lasso (cyclic coordinate
+// descent), both with an unpenalised intercept.
 #include "boosted/local_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-
-#include "boosted/estimator.hpp"
 
 namespace tessal {
 namespace {
@@ -137,23 +135,6 @@ RidgeModel LassoSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   m.intercept = sp.y_mean - sp.x_mean.dot(m.coef);
   m.fallback = false;
   return m;
-}
-
-// The estimator's members read base_learner, alpha and min_samples_partition at each call; the
-// boosting loop makes its solver once per fit instead.
-
-RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                           const Eigen::VectorXd& w) const {
-  return make_local_solver(config_)->fit(X, y, w);
-}
-
-RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                          const Eigen::VectorXd& w, double lambda) const {
-  return RidgeSolver(lambda, config_.min_samples_partition).fit(X, y, w);
-}
-
-RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
-  return LassoSolver(config_.alpha, config_.min_samples_partition).fit(X, y, w);
 }
 
 }  // namespace tessal
