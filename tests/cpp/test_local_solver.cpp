@@ -109,8 +109,9 @@ TEST(WeightedRidge, MatchesAugmentedQrSolution) {
   }
 }
 
-// Fewer rows than columns: the solver answers from the n x n dual system; the augmented QR of
-// the primal problem is the oracle (full column rank for lambda > 0).
+// Fewer rows than columns: the solver answers from the n x n dual system beyond 64 columns and from
+// the normal equations below; the augmented QR of the primal problem is the oracle of both (full
+// column rank for lambda > 0).
 struct WideCase {
   Eigen::Index n, p;
   double lambda;
@@ -129,7 +130,8 @@ TEST_P(WideRidge, DualSolveMatchesThePrimalOracle) {
 
 INSTANTIATE_TEST_SUITE_P(RowsBelowColumns, WideRidge,
                          ::testing::Values(WideCase{5, 6, 1.0}, WideCase{8, 40, 0.3}, WideCase{20, 400, 1.0},
-                                           WideCase{12, 13, 1e-8}, WideCase{30, 200, 25.0}));
+                                           WideCase{30, 200, 25.0}, WideCase{64, 65, 1e-8},
+                                           WideCase{10, 65, 1.0}));
 
 TEST(WeightedRidge, WeightsEnterAsSquareRootsOnTheRows) {
   const Problem p = random_problem(40, 3, 11);
