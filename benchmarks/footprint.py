@@ -51,9 +51,11 @@ class Plan:
 
 
 QUICK = Plan("friedman1_10k", "friedman1_10k", (20, 50))
-# The rounds curve runs on 75k training rows: the engine of commit 4792949 keeps about 260 bytes per
-# training row and round in the fitted model (and needs as much at the peak), so 750k rows at 50 and
-# 100 rounds would take about 10 and 20 GB. --curve-data friedman1_1M runs it at 750k rows.
+# The rounds curve runs on 75k training rows, so that the engines whose models kept every training
+# row's partition ids can be measured on it too: the engine of commit 4792949 keeps about 260 bytes
+# per training row and round in the fitted model (and needs as much at the peak), so 750k rows at 50
+# and 100 rounds would take about 10 and 20 GB there. Today's models keep nothing per training row;
+# --curve-data friedman1_1M runs the curve at 750k rows.
 FULL = Plan("friedman1_1M", "friedman1_100k", (20, 50, 100))
 CURVE_MODELS = [m for m in models.PEERS if models.with_rounds(m[1], m[2], 1) is not None]
 

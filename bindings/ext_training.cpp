@@ -19,7 +19,7 @@
 #include "bindings/interruptible.hpp"
 #include "boosted/fit_options.hpp"
 #include "boosted/loss.hpp"
-#include "boosted/partition_sizing.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
 
 namespace py = pybind11;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "partitioner/config.hpp"
 
 namespace tessal {
 
@@ -26,11 +25,5 @@ struct TessalConfig {
   bool use_t_feature = false;               ///< append the pairwise-interaction t feature
   std::int32_t random_state = 42;           ///< base seed of the partitioners
 };
-
-/// The partitioner configuration of a stage of a fit with `config`: the partitioner's defaults
-/// with seed random_state + seed_offset (wrapping 32-bit addition), the outcome weight, the leaf
-/// budget and minimum leaf when set (a budget switches the automatic sizing off), and the modes
-/// of the `quarn_model` preset (unknown names act as "quarn").
-quarn::QUARNConfig make_quarn_config(const TessalConfig& config, int seed_offset);
 
 }  // namespace tessal

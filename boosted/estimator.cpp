@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "boosted/loss.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
 
 namespace tessal {
@@ -179,6 +180,23 @@ Eigen::VectorXd TessalClassifier::predict_proba(const quarn::MatrixView& X) cons
   Eigen::VectorXd proba = predict_raw(X);
   for (Eigen::Index i = 0; i < proba.size(); ++i) proba[i] = sigmoid(proba[i]);
   return proba;
+}
+
+// The estimator's members read base_learner, alpha and min_samples_partition at each call; the
+// boosting loop makes its solver once per fit instead.
+
+RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                           const Eigen::VectorXd& w) const {
+  return make_local_solver(config_)->fit(X, y, w);
+}
+
+RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                          const Eigen::VectorXd& w, double lambda) const {
+  return RidgeSolver(lambda, config_.min_samples_partition).fit(X, y, w);
+}
+
+RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
+  return LassoSolver(config_.alpha, config_.min_samples_partition).fit(X, y, w);
 }
 
 }  // namespace tessal

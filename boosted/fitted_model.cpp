@@ -14,11 +14,39 @@
 #include <utility>
 #include <vector>
 
-#include "boosted/stage_helpers.hpp"
+#include "boosted/partition_groups.hpp"
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
 
 namespace tessal {
+
+namespace {
+
+/// The stage's combined ids from `ids_of(k)`, the ids of its tree k.
+template <class IdsOf>
+Eigen::VectorXi combine_stage_ids(const Stage& stage, IdsOf ids_of) {
+  if (stage.trees.size() == 1) return ids_of(0);
+  std::vector<Eigen::VectorXi> digits;
+  digits.reserve(stage.trees.size());
+  for (std::size_t k = 0; k < stage.trees.size(); ++k) digits.push_back(ids_of(k));
+  return detail::combine_mixed_radix(digits, stage.radix);
+}
+
+/// Combined partition id of every whitened row of Z for stage S (its trees' ids, combined with the
+/// stored radix).
+Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+  return combine_stage_ids(stage, [&](std::size_t k) { return stage.trees[k]->apply(Z); });
+}
+
+}  // namespace
+
+Eigen::VectorXi Stage::combined_training_ids(Eigen::Index begin, Eigen::Index rows) const {
+  if (training_ids.size() != trees.size()) {
+    throw std::runtime_error("the model keeps no training partition ids: it was fitted without them; route the "
+                             "training rows with apply_stage instead");
+  }
+  return combine_stage_ids(*this, [&](std::size_t k) { return training_ids[k].segment(begin, rows); });
+}
 
 namespace {
 
@@ -122,14 +150,6 @@ std::shared_ptr<const FittedModel> FittedModel::without_training_ids() const {
   for (Stage& s : copy->stages_) s.training_ids.clear();
   copy->has_training_ids_ = false;
   return copy;
-}
-
-bool same_design(const DesignStats& a, const DesignStats& b) {
-  const auto same = [](const void* u, const void* v, std::size_t bytes) { return std::memcmp(u, v, bytes) == 0; };
-  return a.coop_weights.size() == b.coop_weights.size() &&
-         (a.coop_weights.size() == 0 ||
-          same(a.coop_weights.data(), b.coop_weights.data(), static_cast<std::size_t>(a.coop_weights.size()) * sizeof(double))) &&
-         same(&a.t_mean, &b.t_mean, sizeof(double)) && same(&a.t_std, &b.t_std, sizeof(double));
 }
 
 namespace {
@@ -255,7 +275,7 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
     for (std::size_t s = first_stage; s < last_stage; ++s) {
       const Stage& stage = stages_[s];
       const auto track = static_cast<Eigen::Index>(s % K);
-      const Eigen::VectorXi ids = detail::assign_stage_partitions_whitened(stage, Zb);
+      const Eigen::VectorXi ids = assign_stage_partitions_whitened(stage, Zb);
       for (Eigen::Index j = 0; j < rows; ++j) {
         // A combination of partitions no training row had has no model: no contribution.
         const RidgeModel* model = index[s - first_stage].find(ids[j]);
@@ -289,12 +309,12 @@ std::vector<PartitionCoeffs> FittedModel::stage_coeffs(int round, int track) con
 Eigen::VectorXi FittedModel::apply_stage(int round, int track, const quarn::MatrixView& X) const {
   const Stage& s = stage(round, track);
   quarn::check_n_columns(X, header_.n_features);
-  return detail::assign_stage_partitions_whitened(s, header_.whitener->transform(X));
+  return assign_stage_partitions_whitened(s, header_.whitener->transform(X));
 }
 
 Eigen::VectorXi FittedModel::training_ids(int round, int track) const {
   const Stage& s = stage(round, track);
-  return detail::stage_training_ids(s, 0, n_training_rows());
+  return s.combined_training_ids(0, n_training_rows());
 }
 
 Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track, int n_threads) const {
@@ -320,7 +340,7 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
     const Eigen::MatrixXd Zb = header_.whitener->transform(X.middleRows(begin, rows));
     for (std::size_t r = 0; r < index.size(); ++r) {
-      const Eigen::VectorXi ids = detail::assign_stage_partitions_whitened(stages_[r * K + static_cast<std::size_t>(track)], Zb);
+      const Eigen::VectorXi ids = assign_stage_partitions_whitened(stages_[r * K + static_cast<std::size_t>(track)], Zb);
       for (Eigen::Index i = 0; i < rows; ++i) {
         const RidgeModel* model = index[r].find(ids[i]);
         if (model == nullptr || model->fallback) continue;

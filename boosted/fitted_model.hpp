@@ -27,6 +27,7 @@
 
 #include "boosted/config.hpp"
 #include "boosted/fit_options.hpp"
+#include "boosted/local_design.hpp"
 #include "boosted/local_solver.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/partition_ids.hpp"
@@ -55,17 +56,6 @@ struct PartitionCoeffs {
   std::int32_t n_samples = 0;     ///< training rows of the partition
 };
 
-/// How the local models' design is made from the features: coop weights scaling the feature
-/// columns, and the statistics that standardise the appended t feature.
-struct DesignStats {
-  Eigen::VectorXd coop_weights;  ///< per feature, empty unless coop weights are on
-  double t_mean = 0.0;           ///< mean of the raw t feature over the training rows
-  double t_std = 1.0;            ///< its population standard deviation + 1e-8
-};
-
-/// True when two designs scale and standardise alike: every statistic equal to the bit.
-bool same_design(const DesignStats& a, const DesignStats& b);
-
 /// One boosting round of one score track.
 struct Stage {
   std::vector<std::shared_ptr<const quarn::TreePredictor>> trees;  ///< [0] main tree, [1..] inner trees
@@ -73,6 +63,10 @@ struct Stage {
   std::map<int, RidgeModel> models;         ///< local model per combined partition id
   std::map<int, int> partition_sizes;       ///< training rows per combined partition id (the models' keys)
   std::vector<quarn::PartitionIds> training_ids;  ///< per tree, the training rows' ids; empty when not kept
+
+  /// Combined partition ids of training rows [begin, begin + rows), from training_ids (which the
+  /// stage must keep: std::runtime_error otherwise).
+  Eigen::VectorXi combined_training_ids(Eigen::Index begin, Eigen::Index rows) const;
 };
 
 class FittedModel {

@@ -1,14 +1,12 @@
-// Local linear solvers of one partition: weighted ridge (LDLT on the normal equations) and
-// weighted lasso (cyclic coordinate descent), both with an unpenalised intercept, and the
-// estimator's members that name them.
+// Local linear solvers of one partition: weighted ridge (LDLT on the normal equations, or on the
+// dual system when a partition has fewer rows than columns) and weighted lasso (cyclic coordinate
+// descent), both with an unpenalised intercept.
 #include "boosted/local_solver.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-
-#include "boosted/estimator.hpp"
 
 namespace tessal {
 namespace {
@@ -66,6 +64,10 @@ std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config) {
   return std::make_unique<RidgeSolver>(config.alpha, config.min_samples_partition);
 }
 
+/// Columns above which a partition with fewer rows than columns is solved in the dual. Below it
+/// both systems are small enough that the choice does not matter, and the primal keeps its bits.
+constexpr Eigen::Index kDualMinColumns = 64;
+
 RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   const Eigen::Index p = X.cols();
   const double lambda = lambda_;
@@ -77,6 +79,15 @@ RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   RidgeModel m;
   if (p == 0) {
     m.coef = Eigen::VectorXd(0);
+  } else if (lambda > 0.0 && p > kDualMinColumns && sp.Xs.rows() < p) {
+    // Fewer rows than columns: the same minimiser from the n x n dual system. With K = Xs Xs^T,
+    // (Xs^T Xs + lambda I) Xs^T = Xs^T (K + lambda I), so beta = Xs^T (K + lambda I)^-1 ys solves
+    // the normal equations; time O(n^2 p) and memory O(n p) instead of O(n p^2) and O(p^2). K +
+    // lambda I is positive definite for lambda > 0.
+    Eigen::MatrixXd K = Eigen::MatrixXd::Zero(sp.Xs.rows(), sp.Xs.rows());
+    K.selfadjointView<Eigen::Lower>().rankUpdate(sp.Xs);
+    K.diagonal().array() += lambda;
+    m.coef = sp.Xs.transpose() * K.ldlt().solve(sp.ys);
   } else {
     Eigen::MatrixXd A = sp.Xs.transpose() * sp.Xs;
     A.diagonal().array() += lambda;
@@ -189,23 +200,6 @@ RidgeModel LassoSolver::fit_moments(const LocalMoments& moments) const {
   m.intercept = moments.target_mean - moments.mean.dot(m.coef);
   m.fallback = false;
   return m;
-}
-
-// The estimator's members read base_learner, alpha and min_samples_partition at each call; the
-// boosting loop makes its solver once per fit instead.
-
-RidgeModel TessalBase::fit_partition_model(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                           const Eigen::VectorXd& w) const {
-  return make_local_solver(config_)->fit(X, y, w);
-}
-
-RidgeModel TessalBase::fit_weighted_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                          const Eigen::VectorXd& w, double lambda) const {
-  return RidgeSolver(lambda, config_.min_samples_partition).fit(X, y, w);
-}
-
-RidgeModel TessalBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
-  return LassoSolver(config_.alpha, config_.min_samples_partition).fit(X, y, w);
 }
 
 }  // namespace tessal

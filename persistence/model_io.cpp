@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "boosted/stage_helpers.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/partition_ids.hpp"
 #include "partitioner/tree_predictor.hpp"
@@ -536,7 +535,7 @@ std::int64_t check_stage(const Stage& s) {
     // The sizes must be exactly the combined ids of the training rows, as the model reports them
     // (the radix checks keep every combined id below the stage's reach).
     std::map<int, int> counted;
-    const Eigen::VectorXi combined = detail::stage_training_ids(s, 0, static_cast<Eigen::Index>(rows));
+    const Eigen::VectorXi combined = s.combined_training_ids(0, static_cast<Eigen::Index>(rows));
     for (Eigen::Index i = 0; i < combined.size(); ++i) ++counted[combined[i]];
     if (counted != s.partition_sizes) fail("partition sizes do not match the training partition ids");
   }

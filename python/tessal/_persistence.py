@@ -417,12 +417,14 @@ def loads(blob):
         raise ValueError("invalid tessal model: metadata of the Python estimator is nested too deeply") from exc
     if is_classifier(model) != (kind != "regressor"):
         raise ValueError("invalid tessal model: estimator name does not match the engine kind")
+    # An unfitted engine has no fit settings to compare (an engine estimator's own, such as n_bins
+    # 0 for the partitioner's default, are no package parameters): it is refused first.
+    if engine is None:
+        raise ValueError("invalid tessal model: the engine is not fitted")
     if current:
         _checked_parameters(model)
     else:
         _check_legacy_parameters(model, settings)
-    if engine is None:
-        raise ValueError("invalid tessal model: the engine is not fitted")
     classes = attributes["classes_"]
     if not is_classifier(model):
         if classes is not None or track_blobs:
@@ -473,19 +475,27 @@ def loads(blob):
     return model
 
 
-def unpickled_model(engine_state):
+def unpickled_model(engine_state, classifier):
     """The engine model a pickle holds under ``_engine``: the bytes of a model file (one model of
-    every score track, or in earlier pickles one track), or the list of the K tracks' bytes of an
-    earlier softmax classifier. TypeError for anything else; the reader's ValueError for bytes it
+    every score track, or in earlier pickles one track), the list of the K tracks' bytes of an
+    earlier softmax classifier, or a fitted ``_tessal_ext.Model`` itself. ``classifier``: whether the
+    estimator unpickled is a classifier; a model of the other kind is refused (a regressor would
+    otherwise predict log-odds). TypeError for anything else; the reader's ValueError for bytes it
     refuses."""
-    if isinstance(engine_state, (bytes, bytearray, memoryview)):
-        _, _, model, _ = _tessal_ext.loads(bytes(engine_state), keep_training_ids=False)
-        if model is None:
-            raise ValueError("invalid tessal model: the engine is not fitted")
-        return model
-    if isinstance(engine_state, list) and len(engine_state) > 2 and all(isinstance(b, bytes) for b in engine_state):
-        return _tessal_ext.Model.from_tracks([unpickled_model(track) for track in engine_state])
-    raise TypeError(f"the engine state is a {type(engine_state).__name__}, not the bytes of a model")
+    if isinstance(engine_state, _tessal_ext.Model):
+        kind, model = engine_state.kind, engine_state
+    elif isinstance(engine_state, (bytes, bytearray, memoryview)):
+        kind, _, model, _ = _tessal_ext.loads(bytes(engine_state), keep_training_ids=False)
+    elif isinstance(engine_state, list) and len(engine_state) > 2 and all(isinstance(b, bytes) for b in engine_state):
+        return _tessal_ext.Model.from_tracks([unpickled_model(track, classifier) for track in engine_state])
+    else:
+        raise TypeError(f"the engine state is a {type(engine_state).__name__}, not the bytes of a model")
+    if (kind != "regressor") != classifier:
+        expected = "classifier" if classifier else "regressor"
+        raise ValueError(f"invalid tessal model: the engine state holds a {kind.replace('_', ' ')}, not a {expected}")
+    if model is None:
+        raise ValueError("invalid tessal model: the engine is not fitted")
+    return model
 
 
 _SIGNATURE = b"\x89TSL\r\n\x1a\n"
@@ -592,7 +602,7 @@ class PersistenceMixin:
     def _unpickled_state(self, engine, attributes):
         """The fitted record of a pickle's engine state and fitted attributes (see ``__setstate__``)."""
         try:
-            model = EngineModel(unpickled_model(engine))
+            model = EngineModel(unpickled_model(engine, is_classifier(self)))
         except TypeError as exc:
             # Refused here rather than at the first prediction, where it would surface as an
             # AttributeError far from the pickle that caused it.

@@ -1,5 +1,5 @@
 """
-Tessal package internals — model persistence and the partitioner
+Tessal package internals — fitted models, training, persistence and the partitioner
 """
 from __future__ import annotations
 import _tessal_cpp
@@ -7,7 +7,195 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'add_stage_scores', 'dumps', 'fit_multiclass', 'fit_watched', 'init_score', 'loads', 'loads_classifier', 'loads_regressor', 'n_features', 'peek_version', 'predict_raw', 'set_fit_options', 'sigmoid', 'softmax', 'stage_coop_weights', 'training_attribution', 'training_local_slopes']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'fit', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+class Model:
+    """
+    A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
+    """
+    @staticmethod
+    def from_engine(engine: typing.Any) -> Model:
+        """
+        The fitted model of a CppTessalRegressor or CppTessalClassifier (shared, not copied).
+        """
+    @staticmethod
+    def from_tracks(tracks: collections.abc.Sequence[Model]) -> Model:
+        """
+        The softmax model whose track k is the one-track classifier tracks[k] (how a softmax fit was stored before one model held every track); ValueError unless the tracks come from one fit.
+        """
+    def __getstate__(self) -> bytes:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: bytes) -> None:
+        ...
+    def add_round_scores(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], first: typing.SupportsInt | typing.SupportsIndex, last: typing.SupportsInt | typing.SupportsIndex, F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_threads: typing.SupportsInt | typing.SupportsIndex = 1) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+        """
+        F (n, K) plus the contributions of rounds [first, last); from the initial scores, round ranges added in order give predict_raw's bits. Returns ndarray (n, K).
+        """
+    def apply_stage(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> numpy.typing.NDArray[numpy.int64]:
+        """
+        Combined partition id of every row of X in one stage (int64).
+        """
+    def dumps(self, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
+        """
+        The model in the model format, with optional text metadata.
+        """
+    def local_slopes(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], n_threads: typing.SupportsInt | typing.SupportsIndex = 1) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Local slopes of every track at the rows of X. Returns ndarray (n, K, d).
+        """
+    def predict_raw(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], n_threads: typing.SupportsInt | typing.SupportsIndex = 1) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
+        """
+        Raw scores of the rows of X. Returns ndarray (n, K).
+        """
+    def settings(self) -> dict:
+        """
+        The engine parameters the model was fitted with, as a dict.
+        """
+    def stage_coefficients(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple:
+        """
+        (partition_id, coef, intercept, fallback, n_samples) arrays of one stage's local models, in ascending partition id; IndexError for a round or track out of range.
+        """
+    def training_ids(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.int64]:
+        """
+        Combined partition id of every training row in one stage (int64); RuntimeError when the model keeps none.
+        """
+    @property
+    def attribution(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+        """
+        Per feature, the training attribution the fit computed (empty when it was not asked to).
+        """
+    @property
+    def coop_weights(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+        """
+        Per-feature coop weights of the local models' design (empty unless use_coop_weights).
+        """
+    @property
+    def fitted_with_missing(self) -> bool:
+        """
+        True when the training X had missing (NaN) entries.
+        """
+    @property
+    def has_training_ids(self) -> bool:
+        """
+        True when the stages keep the training rows' partition ids.
+        """
+    @property
+    def init_scores(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
+        """
+        Initial score of every track, ndarray (K,).
+        """
+    @property
+    def kind(self) -> str:
+        """
+        'regressor', 'classifier' (logistic, one track) or 'softmax_classifier'.
+        """
+    @property
+    def n_features(self) -> int:
+        """
+        Columns of the training matrix.
+        """
+    @property
+    def n_rounds(self) -> int:
+        """
+        Fitted rounds (stages per track).
+        """
+    @property
+    def n_tracks(self) -> int:
+        """
+        Score tracks K per row.
+        """
+    @property
+    def n_training_rows(self) -> int:
+        """
+        Rows the model was fitted on (0 without stages).
+        """
+class FitSettings:
+    """
+    The engine parameters of one fit: the configuration and the settings beyond it.
+    """
+    def __init__(self) -> None:
+        ...
+    @property
+    def auto_min_samples_leaf(self) -> bool:
+        """
+        Minimum leaf of every tree from the training shape, replacing quarn_min_samples_leaf.
+        """
+    @auto_min_samples_leaf.setter
+    def auto_min_samples_leaf(self, arg1: bool) -> None:
+        ...
+    @property
+    def auto_n_partitions(self) -> bool:
+        """
+        Leaf budget of every tree from the training shape (small trees), replacing quarn_n_partitions.
+        """
+    @auto_n_partitions.setter
+    def auto_n_partitions(self, arg1: bool) -> None:
+        ...
+    @property
+    def config(self) -> _tessal_cpp.TessalConfig:
+        """
+        The boosting configuration (_tessal_cpp.TessalConfig).
+        """
+    @config.setter
+    def config(self, arg0: _tessal_cpp.TessalConfig) -> None:
+        ...
+    @property
+    def honour_min_leaf(self) -> bool:
+        """
+        Honour a minimum leaf given without a leaf budget, with the automatic budget.
+        """
+    @honour_min_leaf.setter
+    def honour_min_leaf(self, arg1: bool) -> None:
+        ...
+    @property
+    def keep_training_ids(self) -> bool:
+        """
+        Keep the training rows' partition ids in the model.
+        """
+    @keep_training_ids.setter
+    def keep_training_ids(self, arg0: bool) -> None:
+        ...
+    @property
+    def multinomial_step(self) -> bool:
+        """
+        Softmax fits: residuals scaled by (K - 1) / K.
+        """
+    @multinomial_step.setter
+    def multinomial_step(self, arg1: bool) -> None:
+        ...
+    @property
+    def n_bins(self) -> int:
+        """
+        Quantile bins per continuous feature (2..256), or 0 for the partitioner's 32.
+        """
+    @n_bins.setter
+    def n_bins(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def n_threads(self) -> int:
+        """
+        Worker threads (below 1 acts as 1); every count gives the same bits.
+        """
+    @n_threads.setter
+    def n_threads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def partition_sharing(self) -> str:
+        """
+        Softmax fits: 'per_class' trees, or one tree a round 'shared' by the classes.
+        """
+    @partition_sharing.setter
+    def partition_sharing(self, arg1: str) -> None:
+        ...
+    @property
+    def partition_target(self) -> str:
+        """
+        What every stage's tree is grown on: 'deviation' or 'residual'.
+        """
+    @partition_target.setter
+    def partition_target(self, arg1: str) -> None:
+        ...
 class QUARNConfig:
     """
     Configuration record of one partitioner (no validation of its own).
@@ -163,131 +351,50 @@ class QUARN:
     def training_matrix(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
         ...
 @typing.overload
-def add_stage_scores(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], first: typing.SupportsInt | typing.SupportsIndex, last: typing.SupportsInt | typing.SupportsIndex, F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    F plus the contributions of stages [first, last) to the rows of X; from the initial score, stage ranges added in order give exactly the raw scores of predict_raw.
-    """
-@typing.overload
-def add_stage_scores(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], first: typing.SupportsInt | typing.SupportsIndex, last: typing.SupportsInt | typing.SupportsIndex, F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    F plus the contributions of stages [first, last) to the rows of X; from the initial score, stage ranges added in order give exactly the raw scores of predict_raw.
-    """
-@typing.overload
-def dumps(model: _tessal_cpp.CppTessalRegressor, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
+def dumps(engine: _tessal_cpp.CppTessalRegressor, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
     Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.
     """
 @typing.overload
-def dumps(model: _tessal_cpp.CppTessalClassifier, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
+def dumps(engine: _tessal_cpp.CppTessalClassifier, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
     Serialise a fitted or unfitted engine estimator (and optional text metadata) to bytes.
     """
-def fit_multiclass(settings: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex, observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None, partition_sharing: str = 'per_class', multinomial_step: bool = False) -> list:
-    """
-    Fit a softmax classifier of n_classes classes to the class codes y (0 .. n_classes - 1) with the configuration, fit options and worker count of the engine classifier `settings` (left unchanged). observer(n_stages, train_scores (n, K), validation_scores (n_val, K) or None) -> bool is called as in fit_watched. Returns a list of K fitted CppTessalClassifier, the score tracks in class order.
-    """
 @typing.overload
-def fit_watched(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> None:
+def dumps(model: Model, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
-    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool (unless it is None) with the raw scores before the first round and after every round; True ends the fit after that round. sample_weight: one finite weight >= 0 per row of X with a positive sum, or None for the unweighted fit.
+    Serialise a fitted model (Model.dumps) with optional text metadata.
     """
-@typing.overload
-def fit_watched(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], observer: collections.abc.Callable | None = None, X_val: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.f_contiguous"] | None = None, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> None:
+def fit(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex = 0, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None, X_val: typing.Any = None, observer: collections.abc.Callable | None = None, attribution_centre: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> Model:
     """
-    Fit, calling observer(n_stages, train_scores, validation_scores or None) -> bool (unless it is None) with the raw scores before the first round and after every round; True ends the fit after that round. sample_weight: one finite weight >= 0 per row of X with a positive sum, or None for the unweighted fit.
+    Fit a model with `settings` and the loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' (class codes 0 .. n_classes - 1) to X and y. sample_weight: one finite weight >= 0 per row with a positive sum. observer(n_stages, train_scores, validation_scores or None) -> bool sees the raw scores ((n,) for one track, (n, K) for several) before the first round and after every round; True ends the fit. attribution_centre: per feature, the centre of the training attribution the fit then computes. Returns the new Model.
     """
-@typing.overload
-def init_score(model: _tessal_cpp.CppTessalRegressor) -> float:
+def loads(data: bytes, keep_training_ids: bool = True) -> tuple[str, dict, typing.Any, typing.Any]:
     """
-    Initial score F0 of the last fit (0.0 before any fit).
-    """
-@typing.overload
-def init_score(model: _tessal_cpp.CppTessalClassifier) -> float:
-    """
-    Initial score F0 of the last fit (0.0 before any fit).
-    """
-def loads(data: bytes) -> tuple:
-    """
-    Rebuild whichever engine estimator the bytes hold. Returns (estimator, metadata dict).
+    Read a blob of any version: (kind, engine parameters as a dict, Model or None when unfitted, metadata dict). ValueError on any defect.
     """
 def loads_classifier(data: bytes) -> _tessal_cpp.CppTessalClassifier:
     """
-    Rebuild a CppTessalClassifier from dumps() output; ValueError on any defect.
+    Rebuild a CppTessalClassifier from a blob; ValueError on any defect or another kind.
     """
 def loads_regressor(data: bytes) -> _tessal_cpp.CppTessalRegressor:
     """
-    Rebuild a CppTessalRegressor from dumps() output; ValueError on any defect.
-    """
-@typing.overload
-def n_features(model: _tessal_cpp.CppTessalRegressor) -> int:
-    """
-    Number of columns of the training matrix (0 before any fit).
-    """
-@typing.overload
-def n_features(model: _tessal_cpp.CppTessalClassifier) -> int:
-    """
-    Number of columns of the training matrix (0 before any fit).
+    Rebuild a CppTessalRegressor from a blob; ValueError on any defect or another kind.
     """
 def peek_version(data: bytes) -> int:
     """
     Format version of a model blob (after its signature and checksum are verified).
     """
-@typing.overload
-def predict_raw(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    Raw boosted score F(X) per row. Returns ndarray (n,).
-    """
-@typing.overload
-def predict_raw(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    Raw boosted score F(X) per row. Returns ndarray (n,).
-    """
-@typing.overload
-def set_fit_options(model: _tessal_cpp.CppTessalRegressor, partition_target: str = 'deviation', n_bins: typing.SupportsInt | typing.SupportsIndex = 0, honour_min_leaf: bool = False) -> None:
-    """
-    Fit settings beyond the configuration, read by the next fit; the defaults reproduce a fit from the configuration alone.
-    """
-@typing.overload
-def set_fit_options(model: _tessal_cpp.CppTessalClassifier, partition_target: str = 'deviation', n_bins: typing.SupportsInt | typing.SupportsIndex = 0, honour_min_leaf: bool = False) -> None:
-    """
-    Fit settings beyond the configuration, read by the next fit; the defaults reproduce a fit from the configuration alone.
-    """
 def sigmoid(t: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
     """
     The logistic function of every entry, computed as the classifier's predict_proba computes it. Returns ndarray (n,).
     """
+def small_tree_sizes(n_rows: typing.SupportsInt | typing.SupportsIndex, n_features: typing.SupportsInt | typing.SupportsIndex) -> tuple[int, int]:
+    """
+    (partitions per stage, minimum rows per partition) of the automatic sizes for a training shape.
+    """
 def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
     """
-    Row-wise softmax of the raw scores F (n, K), K >= 1, computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
+    Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
     """
-@typing.overload
-def stage_coop_weights(model: _tessal_cpp.CppTessalRegressor, stage_idx: typing.SupportsInt | typing.SupportsIndex) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
-    """
-@typing.overload
-def stage_coop_weights(model: _tessal_cpp.CppTessalClassifier, stage_idx: typing.SupportsInt | typing.SupportsIndex) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    Per-feature coop weights of a stage (empty unless use_coop_weights). Returns ndarray (d,) or (0,).
-    """
-@typing.overload
-def training_attribution(model: _tessal_cpp.CppTessalRegressor, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    Mean (weighted by sample_weight when given) over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
-    """
-@typing.overload
-def training_attribution(model: _tessal_cpp.CppTessalClassifier, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], means: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, 1]"]:
-    """
-    Mean (weighted by sample_weight when given) over the training rows X of |(x - means) * local slope| per feature. Returns ndarray (d,).
-    """
-@typing.overload
-def training_local_slopes(model: _tessal_cpp.CppTessalRegressor) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
-    """
-    Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
-    """
-@typing.overload
-def training_local_slopes(model: _tessal_cpp.CppTessalClassifier) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
-    """
-    Local slopes of every training row, read from the stored training partition ids. Returns ndarray (n, d).
-    """
-FORMAT_VERSION: int = 2
+FORMAT_VERSION: int = 3

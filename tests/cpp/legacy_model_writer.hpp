@@ -11,6 +11,7 @@
 
 #include "boosted/config.hpp"
 #include "boosted/fitted_model.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "persistence/model_io.hpp"
 
 namespace tessal_test {

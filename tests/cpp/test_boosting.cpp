@@ -21,8 +21,11 @@
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/fitted_model.hpp"
+#include "boosted/local_design.hpp"
+#include "boosted/local_fit.hpp"
 #include "boosted/loss.hpp"
-#include "boosted/stage_helpers.hpp"
+#include "boosted/partition_groups.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
 #include "parallel/thread_pool.hpp"
 #include "partitioner/quarn.hpp"
@@ -85,7 +88,7 @@ Eigen::VectorXd take(const Eigen::VectorXd& v, const std::vector<Eigen::Index>& 
   return out;
 }
 
-// ---- Helpers of stage_helpers.hpp ---------------------------------------------------------------
+// ---- Partition groups, combined ids and the t feature ---------------------------------------------------------------
 
 TEST(GroupRowsById, BucketsRowsInAscendingOrderPerSortedId) {
   const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(ivec({5, 2, 5, 9, 2, 2, 0, 9}));

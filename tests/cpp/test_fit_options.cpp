@@ -15,6 +15,7 @@
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/fit_options.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted_test_data.hpp"
 #include "partitioner/quarn.hpp"
 #include "partitioner/targets.hpp"

@@ -15,9 +15,11 @@
 #include <Eigen/Dense>
 
 #include "boosted/config.hpp"
+#include "boosted/local_design.hpp"
+#include "boosted/local_fit.hpp"
 #include "boosted/local_moments.hpp"
 #include "boosted/local_solver.hpp"
-#include "boosted/stage_helpers.hpp"
+#include "boosted/partition_groups.hpp"
 #include "boosted_test_data.hpp"
 #include "parallel/thread_pool.hpp"
 

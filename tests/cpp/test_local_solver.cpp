@@ -109,6 +109,30 @@ TEST(WeightedRidge, MatchesAugmentedQrSolution) {
   }
 }
 
+// Fewer rows than columns: the solver answers from the n x n dual system beyond 64 columns and from
+// the normal equations below; the augmented QR of the primal problem is the oracle of both (full
+// column rank for lambda > 0).
+struct WideCase {
+  Eigen::Index n, p;
+  double lambda;
+};
+
+class WideRidge : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WideRidge, DualSolveMatchesThePrimalOracle) {
+  const WideCase c = GetParam();
+  const Problem p = random_problem(c.n, c.p, 23);
+  const RidgeModel got = make_estimator(1.0).fit_weighted_ridge(p.X, p.y, p.w, c.lambda);
+  const RidgeModel want = reference_ridge(p.X, p.y, p.w, c.lambda);
+  const double scale = std::max(1.0, want.coef.cwiseAbs().maxCoeff());
+  expect_model_near(got, want, 1e-9 * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsBelowColumns, WideRidge,
+                         ::testing::Values(WideCase{5, 6, 1.0}, WideCase{8, 40, 0.3}, WideCase{20, 400, 1.0},
+                                           WideCase{30, 200, 25.0}, WideCase{64, 65, 1e-8},
+                                           WideCase{10, 65, 1.0}));
+
 TEST(WeightedRidge, WeightsEnterAsSquareRootsOnTheRows) {
   const Problem p = random_problem(40, 3, 11);
   const TessalRegressor est = make_estimator(1.0);

@@ -107,12 +107,12 @@ TEST(WeightedInitScore, KeepsTheBitsOfOrdinaryWeightsAndRescuesSubnormalOnes) {
   EXPECT_EQ(squared.weighted_init_score(y, subnormal), plain(y, exact));
   const double rate = plain(labels, exact);
   EXPECT_EQ(logistic.weighted_init_score(labels, subnormal), std::log(rate / (1.0 - rate)));
-  Eigen::MatrixXd Y(n, 2);
-  Y.col(0) = labels;
-  Y.col(1) = 1.0 - labels.array();
-  const std::vector<double> f0 = tessal::MultinomialLoss().class_rate_scores(Y, &subnormal);
-  EXPECT_EQ(f0[0], std::log(plain(Y.col(0), exact)));
-  EXPECT_EQ(f0[1], std::log(plain(Y.col(1), exact)));
+  // Two classes: class 0 where the label is 1, class 1 elsewhere.
+  const Eigen::VectorXd classes = 1.0 - labels.array();
+  const Eigen::VectorXd others = 1.0 - labels.array();
+  const std::vector<double> f0 = tessal::MultinomialLoss(2).init_scores(classes, &subnormal);
+  EXPECT_EQ(f0[0], std::log(plain(labels, exact)));
+  EXPECT_EQ(f0[1], std::log(plain(others, exact)));
 }
 
 TEST(ClassifierLoss, ResidualsAndWeightsAtZeroScore) {

@@ -1,10 +1,16 @@
-"""Shared fixtures of the Python tests: small deterministic data sets, and the ``--runslow``
-switch for cases marked ``slow`` (the marker is registered in pyproject.toml)."""
+"""Shared fixtures of the Python tests: small deterministic data sets, model files recorded by
+earlier builds, and the ``--runslow`` switch for cases marked ``slow`` (the marker is registered in
+pyproject.toml)."""
 
 import signal
+import struct
+import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
+
+RECORDED = Path(__file__).parent / "identity" / "fixtures.npz"
 
 
 def pytest_addoption(parser):
@@ -74,3 +80,47 @@ def interrupted_after():
     """``interrupted_after(seconds, call)``: call() must be stopped by a Ctrl-C-like
     KeyboardInterrupt raised by a signal handler ``seconds`` after it starts."""
     return _interrupted_after
+
+
+# ---- Model files of the earlier format versions -------------------------------------------------
+# Today's writer writes the newest version only; files of versions 1 and 2 (one score track per
+# blob, every parameter and the tracks 1 .. K-1 of a softmax classifier in the metadata) must still
+# load. The identity fixture keeps such files, written by the builds of their time.
+
+
+@pytest.fixture(scope="session")
+def recorded_file():
+    """``recorded_file(name)``: the bytes of a model file the identity fixture recorded, by the name
+    of its group ("model_file", "saved/classifier-3", ...)."""
+    with np.load(RECORDED, allow_pickle=False) as data:
+        files = {key.removesuffix("/bytes"): data[key].tobytes() for key in data.files if key.endswith("/bytes")}
+    return files.__getitem__
+
+
+def _metadata_section(metadata):
+    """The metadata as a payload of version 1 or 2 ends: u32 count, then every key and its value
+    as texts (u32 length, bytes), keys ascending by their bytes."""
+    encoded = sorted((k.encode() if isinstance(k, str) else k, v.encode() if isinstance(v, str) else v)
+                     for k, v in metadata.items())
+    return struct.pack("<I", len(encoded)) + b"".join(
+        struct.pack("<I", len(text)) + text for pair in encoded for text in pair
+    )
+
+
+@pytest.fixture(scope="session")
+def with_legacy_metadata():
+    """``with_legacy_metadata(blob, metadata)``: a file of version 1 or 2 with ``metadata`` (str or
+    bytes keys and values) in place of its own, in a valid envelope (fresh length and CRC-32): how
+    the writer of those versions would have written the same engine with that metadata."""
+    from tessal import _tessal_ext
+
+    def rewrite(blob, metadata):
+        assert _tessal_ext.peek_version(blob) in (1, 2)
+        payload = blob[24:-4]
+        section = _metadata_section(_tessal_ext.loads(blob)[3])
+        assert payload.endswith(section), "the payload does not end with its metadata"
+        payload = payload[: len(payload) - len(section)] + _metadata_section(metadata)
+        body = blob[:16] + struct.pack("<Q", len(payload)) + payload
+        return body + struct.pack("<I", zlib.crc32(body))
+
+    return rewrite

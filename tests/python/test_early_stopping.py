@@ -94,30 +94,40 @@ def test_auto_stops_from_two_hundred_rows_or_with_a_validation_set(data):
     assert watched.validation_score_.size == watched.n_iter_ + 1
     held_out = TessalRegressor(**FAST).fit(X[:200], y[:200])
     assert held_out.validation_score_.size == held_out.n_iter_ + 1
-    assert held_out.stages_[0].train_partition_ids.size == 180
+    # Fitted on 90% of the rows: the partitions of a stage hold 180 training rows.
+    assert held_out.stages_[0].n_samples.sum() == held_out._engine.n_training_rows == 180
 
 
 @pytest.mark.parametrize("n_rows, n_features, expected", [
     (100, 1, (8, 50)), (10_000, 3, (8, 60)), (12_500, 10, (10, 200)), (40_000, 9, (32, 180)), (10**6, 30, (32, 200)),
 ])
 def test_automatic_partition_sizes_reach_the_engine(n_rows, n_features, expected):
-    from tessal._estimators import automatic_partition_sizes
+    from tessal._params import automatic_partition_sizes
 
     assert automatic_partition_sizes(n_rows, n_features) == expected
-    cfg = TessalRegressor()._make_config((n_rows, n_features))
-    assert (cfg.quarn_n_partitions, cfg.quarn_min_samples_leaf) == expected
-    assert TessalRegressor(quarn_n_partitions=5)._make_config((n_rows, n_features)).quarn_n_partitions == 5
+    # The engine sizes "auto" partitions from the training shape; given sizes replace them.
+    settings = TessalRegressor()._make_settings()
+    assert settings.auto_n_partitions and settings.auto_min_samples_leaf
+    given = TessalRegressor(quarn_n_partitions=5)._make_settings()
+    assert not given.auto_n_partitions and given.auto_min_samples_leaf and given.config.quarn_n_partitions == 5
+    if n_rows * n_features > 10**6:
+        return  # fitting a shape this large is left to the benchmarks
+    X = np.random.default_rng(0).normal(size=(n_rows, n_features))
+    fit = {"n_rounds": 1, "early_stopping": False}
+    fitted = TessalRegressor(**fit).fit(X, X[:, 0])._engine.settings()
+    assert (fitted["quarn_n_partitions"], fitted["quarn_min_samples_leaf"]) == expected
+    assert TessalRegressor(**fit, quarn_n_partitions=5).fit(X, X[:, 0])._engine.settings()["quarn_n_partitions"] == 5
 
 
 def test_held_out_rows_are_a_stratified_draw_of_the_training_rows(data):
     X, y, _, _ = data
     labels = np.where(y > 1.2, "rare", "common")
     clf = TessalClassifier(**FAST, early_stopping=True, validation_fraction=0.2).fit(X, labels)
-    # The model was fitted on 80% of the rows: its training partition ids cover exactly 400 rows.
-    assert clf.stages_[0].train_partition_ids.size == 400
+    # The model was fitted on 80% of the rows: the partitions of a stage hold exactly 400 rows.
+    assert clf.stages_[0].n_samples.sum() == clf._engine.n_training_rows == 400
     # Without a validation fraction the rule reads the training scores and nothing is held out.
     on_train = TessalClassifier(**FAST, early_stopping=True, validation_fraction=None).fit(X, labels)
-    assert on_train.stages_[0].train_partition_ids.size == 500
+    assert on_train.stages_[0].n_samples.sum() == on_train._engine.n_training_rows == 500
     assert on_train.validation_score_.size == 0 and on_train.train_score_.size == on_train.n_iter_ + 1
 
 

@@ -9,7 +9,7 @@ from sklearn.linear_model import LinearRegression
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import _tessal_cpp
-from tessal import StageSummary, TessalClassifier, TessalRegressor, _tessal_ext
+from tessal import StageSummary, TessalClassifier, TessalRegressor, _fitting, _tessal_ext
 
 
 @parametrize_with_checks([TessalRegressor(), TessalClassifier()])
@@ -127,13 +127,20 @@ def test_stage_inspection_is_consistent(data):
     model = TessalRegressor(n_rounds=4, quarn_inner_rounds=2, use_t_feature=True, early_stopping=False).fit(X, y)
     stages = model.stages_
     assert len(stages) == model.n_stages_ == 4
+    # The same fit, keeping the training rows' partition ids (the package's models keep none).
+    settings = model._make_settings()
+    settings.keep_training_ids = True
+    kept = _tessal_ext.fit(settings, "squared_error", X, y)
+    np.testing.assert_array_equal(kept.predict_raw(X)[:, 0], model.predict(X))
     for k, stage in enumerate(stages):
         assert isinstance(stage, StageSummary)
         assert stage.coef.shape == (len(stage.partition_id), X.shape[1] + 1)  # + the t feature
         assert stage.n_samples.sum() == len(X)
-        np.testing.assert_array_equal(stage.partition_id, np.unique(stage.train_partition_ids))
-        np.testing.assert_array_equal(np.bincount(stage.train_partition_ids)[stage.partition_id], stage.n_samples)
-        np.testing.assert_array_equal(model.apply_stage(k, X), stage.train_partition_ids)
+        assert stage.train_partition_ids is None
+        train_ids = kept.training_ids(k, 0)
+        np.testing.assert_array_equal(stage.partition_id, np.unique(train_ids))
+        np.testing.assert_array_equal(np.bincount(train_ids)[stage.partition_id], stage.n_samples)
+        np.testing.assert_array_equal(model.apply_stage(k, X), train_ids)
     with pytest.raises(IndexError, match="stage_idx out of range"):
         model.apply_stage(4, X)
     with pytest.raises(NotFittedError):
@@ -222,7 +229,7 @@ def _outputs(model, X, y):
 
 
 def _fitted_bits(model):
-    return [_tessal_ext.dumps(track) for track in np.atleast_1d(model._engine)], model.feature_importances_.tobytes()
+    return _tessal_ext.dumps(model._engine), model.feature_importances_.tobytes()
 
 
 @pytest.fixture(scope="module")
@@ -301,11 +308,10 @@ def _huge(X):
 
 
 def _interrupt_importances(monkeypatch):
-    def interrupted(self, *args, **kwargs):
+    def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(TessalRegressor, "_importances", interrupted)
-    monkeypatch.setattr(TessalClassifier, "_importances", interrupted)
+    monkeypatch.setattr(_fitting, "_importances", interrupted)
 
 
 # (description, estimator, refit(model, X, y, monkeypatch) that must raise, exception type)

@@ -104,24 +104,29 @@ def test_infinity_is_refused_at_prediction(cls, holes):
         model.predict(X_test)
 
 
-def test_nan_model_persists_as_version_2_and_complete_one_as_version_1(holes, tmp_path):
+def test_nan_and_complete_models_persist_in_the_current_version(holes, tmp_path):
+    # One version holds both: a model fitted with missing values keeps its learned sides and fills,
+    # a complete one routes a missing value by its fixed rule, and the model knows which it is.
     X, y, X_test = holes
     model = TessalRegressor(n_rounds=8, early_stopping=False, use_t_feature=True).fit(X, y)
     blob = _tessal_ext.dumps(model._engine)
-    assert struct.unpack("<I", blob[8:12])[0] == 2
+    assert struct.unpack("<I", blob[8:12])[0] == _tessal_ext.FORMAT_VERSION == 3
+    assert model._engine.fitted_with_missing
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
     model.save(tmp_path / "m.tsl")
     for restored in (pickle.loads(pickle.dumps(model)), loads((tmp_path / "m.tsl").read_bytes())):
+        assert restored._engine.fitted_with_missing
         for rows in (X, X_test):
             assert restored.predict(rows).tobytes() == model.predict(rows).tobytes()
 
     complete = TessalRegressor(n_rounds=8, early_stopping=False).fit(np.nan_to_num(X, nan=0.5), y)
-    assert struct.unpack("<I", _tessal_ext.dumps(complete._engine)[8:12])[0] == 1
+    assert struct.unpack("<I", _tessal_ext.dumps(complete._engine)[8:12])[0] == 3
+    assert not complete._engine.fitted_with_missing
     # A model fitted without NaN predicts rows with NaN the same before and after saving.
     restored = pickle.loads(pickle.dumps(complete))
+    assert not restored._engine.fitted_with_missing
     assert restored.predict(X).tobytes() == complete.predict(X).tobytes()
     assert np.isfinite(complete.predict(X)).all()
-
 
 
 def test_multiclass_model_with_nan_round_trips_bit_for_bit(holes, tmp_path):

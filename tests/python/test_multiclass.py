@@ -2,6 +2,7 @@
 early stopping, inspection and persistence of the K score tracks."""
 
 import io
+import json
 import pickle
 
 import numpy as np
@@ -10,7 +11,7 @@ from scipy.special import softmax as scipy_softmax
 from sklearn.datasets import load_iris
 from sklearn.metrics import log_loss
 
-from tessal import TessalClassifier, _tessal_ext, load
+from tessal import TessalClassifier, _persistence, _tessal_ext, load
 from tessal._monitor import multinomial_log_loss
 
 FAST = {"n_rounds": 12, "quarn_n_partitions": 4, "quarn_min_samples_leaf": 15, "learning_rate": 0.3,
@@ -58,18 +59,17 @@ def test_softmax_of_rows_without_scores_is_refused():
         (3, lambda y: np.where(y == 2, 3.0, y), "y must hold class codes 0 .. n_classes - 1"),
         (3, lambda y: np.where(y == 2, -1.0, y), "y must hold class codes 0 .. n_classes - 1"),
         (3, lambda y: np.where(y == 2, 1.5, y), "y must hold class codes 0 .. n_classes - 1"),
-        (3, lambda y: np.where(y == 2, np.nan, y), "y must hold class codes 0 .. n_classes - 1"),
+        (3, lambda y: np.where(y == 2, np.nan, y), "y contains NaN or infinity"),  # checked for every loss
     ],
     ids=["a-million", "rows-plus-one", "one", "negative", "code-too-large", "negative-code", "fraction", "nan"],
 )
-def test_fit_multiclass_checks_the_class_count_before_allocating(n_classes, codes, message):
+def test_softmax_fit_checks_the_class_count_before_allocating(n_classes, codes, message):
     # The class count sizes K score tracks and n x K scores: checked at the boundary, so a count no
     # data set of these rows can hold is refused at once instead of allocating for it.
     X = np.random.default_rng(0).normal(size=(300, 3))
     y = np.arange(300) % 3.0
-    settings = TessalClassifier._engine_class()
     with pytest.raises(ValueError, match=message):
-        _tessal_ext.fit_multiclass(settings, X, y if codes is None else codes(y), n_classes)
+        _tessal_ext.fit(_tessal_ext.FitSettings(), "multinomial", X, y if codes is None else codes(y), n_classes)
 
 
 @pytest.mark.parametrize("scale", [0.1, 3.0, 300.0])
@@ -178,14 +178,23 @@ def test_an_interrupted_fit_leaves_the_previous_fit(data, fitted, interrupted_af
 
 
 def test_inspection_per_class(data, fitted):
-    X, _ = data
+    X, y = data
     clf = fitted
     stages = clf.stages_
     assert len(stages) == clf.n_stages_ and all(len(stage) == 4 for stage in stages)
     ids = clf.apply_stage(3, X)
     assert ids.shape == (len(X), 4)
+    # The same fit, keeping the training rows' partition ids (the package's models keep none): the
+    # training rows are routed to the partitions the fit put them in, class by class.
+    settings = clf._make_settings()
+    settings.keep_training_ids = True
+    kept = _tessal_ext.fit(settings, "multinomial", X, np.searchsorted(clf.classes_, y).astype(float), 4)
+    np.testing.assert_array_equal(kept.predict_raw(X), clf.decision_function(X))
     for k, summary in enumerate(stages[3]):
-        np.testing.assert_array_equal(ids[:, k], summary.train_partition_ids)
+        assert summary.train_partition_ids is None
+        np.testing.assert_array_equal(ids[:, k], kept.training_ids(3, k))
+        np.testing.assert_array_equal(summary.partition_id, np.unique(ids[:, k]))
+        np.testing.assert_array_equal(np.bincount(ids[:, k])[summary.partition_id], summary.n_samples)
     slopes = clf.local_slopes(X)
     assert slopes.shape == (len(X), 4, X.shape[1])
     # The slopes of class k, summed over its stages, are its raw score's local linear coefficients:
@@ -200,9 +209,12 @@ def test_partition_sharing_of_one_tree_per_round(data):
     clf = TessalClassifier(**FAST)
     clf._partition_sharing = "shared"
     clf.fit(X, y)
-    for stage in clf.stages_:
-        for summary in stage[1:]:
-            np.testing.assert_array_equal(summary.train_partition_ids, stage[0].train_partition_ids)
+    for k, stage in enumerate(clf.stages_):
+        ids = clf.apply_stage(k, X)  # the training rows, routed as the fit routed them
+        for j, summary in enumerate(stage[1:], start=1):
+            np.testing.assert_array_equal(ids[:, j], ids[:, 0])
+            np.testing.assert_array_equal(summary.partition_id, stage[0].partition_id)
+            np.testing.assert_array_equal(summary.n_samples, stage[0].n_samples)
     np.testing.assert_allclose(clf.predict_proba(X).sum(axis=1), 1.0)
     assert clf.score(X, y) > 0.65  # the largest class holds about a third of the rows
 
@@ -224,22 +236,39 @@ def load_saved(model, path):
     return load(path)
 
 
-def test_a_file_missing_a_score_track_is_refused(fitted, tmp_path, monkeypatch):
-    from tessal import _persistence
-
-    real = _persistence._track_metadata
-    monkeypatch.setattr(_persistence, "_track_metadata", lambda engines: real(engines[:-1]))
-    fitted.save(tmp_path / "short.tsl")
+def test_a_file_missing_a_score_track_is_refused(fitted, recorded_file, with_legacy_metadata):
+    # An earlier file of 3 classes holds track 0 as its engine and tracks 1 and 2 in its metadata.
+    blob = recorded_file("saved/classifier-3")
+    metadata = _tessal_ext.loads(blob)[3]
+    assert sorted(key for key in metadata if key.startswith("tessal.track.")) == [
+        "tessal.track.0001.000000", "tessal.track.0002.000000"]
+    del metadata["tessal.track.0002.000000"]
     with pytest.raises(ValueError, match="number of score tracks does not match the classes"):
-        load(tmp_path / "short.tsl")
+        _persistence.loads(with_legacy_metadata(blob, metadata))
+    # A file of today holds every track in its one model: K tracks for the K classes its metadata
+    # names, or it is refused the same way.
+    metadata = _persistence._metadata(fitted)
+    attributes = json.loads(metadata["tessal.attributes"])
+    attributes["classes_"]["values"].append("e")
+    with pytest.raises(ValueError, match="number of score tracks does not match the classes"):
+        _persistence.loads(_tessal_ext.dumps(fitted._engine, {**metadata, "tessal.attributes": json.dumps(attributes)}))
 
 
-def test_tracks_split_into_pieces_join_again(fitted, tmp_path, monkeypatch):
-    from tessal import _persistence
-
-    monkeypatch.setattr(_persistence, "_TRACK_PIECE_BYTES", 1000)
-    X = np.random.default_rng(2).normal(size=(30, 3))
-    np.testing.assert_array_equal(load_saved(fitted, tmp_path / "m.tsl").predict_proba(X), fitted.predict_proba(X))
+def test_tracks_split_into_pieces_join_again(recorded_file, with_legacy_metadata):
+    # An earlier file cut a track's base64 text into pieces (of at most the text limit); pieces of
+    # 1000 characters must join into the same tracks.
+    blob = recorded_file("saved/classifier-3")
+    metadata = _tessal_ext.loads(blob)[3]
+    pieces = {key: value for key, value in metadata.items() if not key.startswith("tessal.track.")}
+    for track in (1, 2):
+        text = metadata[f"tessal.track.{track:04d}.000000"]
+        assert len(text) > 3000
+        for piece, start in enumerate(range(0, len(text), 1000)):
+            pieces[f"tessal.track.{track:04d}.{piece:06d}"] = text[start:start + 1000]
+    expected = _persistence.loads(blob)
+    X = np.random.default_rng(2).normal(size=(30, expected.n_features_in_))
+    np.testing.assert_array_equal(_persistence.loads(with_legacy_metadata(blob, pieces)).predict_proba(X),
+                                  expected.predict_proba(X))
 
 
 def test_iris_against_a_known_level():
@@ -260,14 +289,15 @@ def test_two_softmax_tracks_are_the_binary_model_at_twice_the_learning_rate(data
 
     X, labels = data
     y = (labels > "b").astype(float)
+    settings = _tessal_ext.FitSettings()
     cfg = _tessal_cpp.TessalConfig()
     cfg.n_rounds, cfg.quarn_n_partitions, cfg.learning_rate, cfg.y_weight = 10, 4, 0.15, y_weight
-    settings = _tessal_cpp.CppTessalClassifier(cfg)
-    _tessal_ext.set_fit_options(settings, partition_target=partition_target)
-    track0, track1 = _tessal_ext.fit_multiclass(settings, X, y, 2)
+    settings.config = cfg
+    settings.partition_target = partition_target
+    softmax = _tessal_ext.fit(settings, "multinomial", X, y, 2)
     cfg.learning_rate = 0.3
-    binary = _tessal_cpp.CppTessalClassifier(cfg)
-    _tessal_ext.set_fit_options(binary, partition_target=partition_target)
-    binary.fit(X, y)
-    margin = _tessal_ext.predict_raw(track1, X) - _tessal_ext.predict_raw(track0, X)
-    np.testing.assert_allclose(margin, _tessal_ext.predict_raw(binary, X), rtol=1e-9, atol=1e-11)
+    settings.config = cfg
+    binary = _tessal_ext.fit(settings, "log_loss", X, y)
+    raw = softmax.predict_raw(X)
+    assert softmax.n_tracks == 2 and binary.n_tracks == 1
+    np.testing.assert_allclose(raw[:, 1] - raw[:, 0], binary.predict_raw(X)[:, 0], rtol=1e-9, atol=1e-11)

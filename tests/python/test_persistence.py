@@ -19,6 +19,7 @@ from sklearn.metrics import make_scorer, mean_absolute_error
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import _tessal_cpp
 import tessal
 from tessal import TessalClassifier, TessalRegressor, _persistence, _tessal_ext
 
@@ -70,8 +71,10 @@ def assert_same_estimator(a, b, X):
     assert a.n_stages_ == b.n_stages_ and a.init_score_ == b.init_score_
     np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
     for sa, sb in zip(a.stages_, b.stages_, strict=True):
-        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples", "train_partition_ids"):
+        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
             np.testing.assert_array_equal(getattr(sa, field), getattr(sb, field))
+        # No per-row training data, before or after: the model's size does not grow with the rows.
+        assert sa.train_partition_ids is None and sb.train_partition_ids is None
     for k in range(a.n_stages_):
         np.testing.assert_array_equal(a.apply_stage(k, X), b.apply_stage(k, X))
 
@@ -199,22 +202,28 @@ class ForgedPickle:
 @pytest.mark.parametrize(
     "engine, error, message",
     [
-        ("not an engine", TypeError, "engine state is a str, not the bytes of a CppTessalRegressor"),
+        ("not an engine", TypeError, "engine state is a str, not the bytes of a model"),
         (None, TypeError, "engine state is a NoneType"),
         ({"n_stages": 2}, TypeError, "engine state is a dict"),
         ("classifier", ValueError, "holds a classifier, not a regressor"),
+        ("softmax model", ValueError, "holds a softmax classifier, not a regressor"),
         (b"", ValueError, "bad signature"),
     ],
 )
-def test_unpickling_refuses_an_engine_state_that_is_not_an_engine(small_model, engine, error, message):
+def test_unpickling_refuses_an_engine_state_that_is_not_an_engine(small_model, small_classifiers, engine, error,
+                                                                   message):
     if engine == "classifier":
-        engine = _tessal_ext.dumps(TessalClassifier._engine_class())
+        # An unfitted classifier engine: its kind is refused before its missing fit.
+        engine = _tessal_ext.dumps(_tessal_cpp.CppTessalClassifier())
+    elif engine == "softmax model":
+        engine = small_classifiers["3 classes"]._engine  # the fitted model itself, not its bytes
     forged = pickle.dumps(ForgedPickle(TessalRegressor, dict(small_model.__getstate__(), _engine=engine)))
     with pytest.raises(error, match=message):
         pickle.loads(forged)
 
 
 def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
+    # The bytes of the model, or the fitted model (``_tessal_ext.Model``) itself.
     for engine in (bytearray(_tessal_ext.dumps(small_model._engine)), small_model._engine):
         restored = TessalRegressor.__new__(TessalRegressor)
         restored.__setstate__(dict(small_model.__getstate__(), _engine=engine))
@@ -224,13 +233,14 @@ def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
 def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
-    # A model fitted without missing values is written as version 1, byte for byte as before
-    # version 2 (which stores missing-value sides and fills) existed.
-    assert (version, kind, length) == (1, 1, len(blob) - HEADER - 4)
-    assert _tessal_ext.FORMAT_VERSION == 2
+    # Every model is written in the newest version (every score track and every engine parameter
+    # in one blob), whether or not it was fitted with missing values; versions 1 and 2 are read.
+    assert (version, kind, length) == (3, 1, len(blob) - HEADER - 4)
+    assert _tessal_ext.FORMAT_VERSION == 3
     # The trailer is the CRC-32 of zlib over everything before it.
     assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
+    assert _tessal_ext.loads(blob)[2].dumps() == blob
 
 
 BAD_BYTES = [
@@ -332,13 +342,33 @@ def with_attributes(model, **changes):
     return with_metadata(model, {"tessal.attributes": json.dumps(dict(attributes, **changes))})
 
 
+# A file of an earlier version held every parameter in its metadata, beside the engine's own
+# configuration: the two must agree. This recorded file (version 1) is a TessalRegressor with
+# n_rounds=20, learning_rate=0.3, quarn_n_partitions=6, quarn_min_samples_leaf=15 and early stopping,
+# every other parameter at its default.
+LEGACY_REGRESSOR = "saved/regressor-weighted-stopped"
+
+
+@pytest.fixture(scope="module")
+def legacy_with_params(recorded_file, with_legacy_metadata):
+    """``legacy_with_params(**changes)``: the bytes of the recorded LEGACY_REGRESSOR file with some
+    parameters of its metadata changed."""
+
+    def rewrite(**changes):
+        blob = recorded_file(LEGACY_REGRESSOR)
+        metadata = _tessal_ext.loads(blob)[3]
+        params = json.loads(metadata["tessal.params"])
+        return with_legacy_metadata(blob, dict(metadata, **{"tessal.params": json.dumps(dict(params, **changes))}))
+
+    return rewrite
+
+
 @pytest.mark.parametrize(
     "changes, message",
     [
-        # small_model is TessalRegressor(n_rounds=2) with every other parameter at its default.
         ({"use_t_feature": True}, r"use_t_feature \(True in the metadata, False in the engine\)"),
-        ({"learning_rate": 0.2}, r"learning_rate \(0.2 in the metadata, 0.1 in the engine\)"),
-        ({"learning_rate": 0.1 + 2**-55}, "learning_rate"),  # the last bit counts
+        ({"learning_rate": 0.2}, r"learning_rate \(0.2 in the metadata, 0.3 in the engine\)"),
+        ({"learning_rate": float(np.nextafter(0.3, 1.0))}, "learning_rate"),  # the last bit counts
         ({"n_rounds": 3}, "n_rounds"),
         ({"base_learner": "lasso", "alpha": 0.5}, r"base_learner .*, alpha "),
         ({"quarn_model": "kelm"}, "quarn_model"),
@@ -350,29 +380,48 @@ def with_attributes(model, **changes):
         ({"n_jobs": 0}, "parameters of the metadata are invalid"),
     ],
 )
-def test_load_refuses_parameters_that_disagree_with_the_engine(small_model, changes, message):
+def test_load_refuses_parameters_that_disagree_with_the_engine(legacy_with_params, changes, message):
     with pytest.raises(ValueError, match="invalid tessal model: .*" + message):
-        _persistence.loads(with_params(small_model, **changes))
+        _persistence.loads(legacy_with_params(**changes))
 
 
-def test_every_engine_setting_is_compared():
-    # A field added to the engine configuration (and to the format) must join the comparison.
-    import _tessal_cpp
+@pytest.mark.parametrize("name", ["use_t_feature", "learning_rate", "n_rounds", "quarn_n_partitions", "n_bins",
+                                  "partition_target", "random_state"])
+def test_current_files_keep_the_engine_parameters_in_the_engine_only(small_model, name):
+    # The engine's bytes carry its parameters; the same parameter in the metadata would be a second
+    # copy to disagree with, and is refused even with the engine's own value.
+    params = json.loads(_persistence._metadata(small_model)["tessal.params"])
+    assert not set(params) & set(_persistence.ENGINE_PARAMETERS)
+    with pytest.raises(ValueError, match=f"invalid tessal model: .*the metadata repeats parameters the engine holds: "
+                                         f"{name}\\)"):
+        _persistence.loads(with_params(small_model, **{name: small_model.get_params()[name]}))
+    with pytest.raises(ValueError, match="invalid tessal model: parameters of the metadata are invalid"):
+        _persistence.loads(with_params(small_model, n_jobs=0))
 
+
+def test_every_engine_setting_is_compared(small_model):
+    # A field added to the engine configuration (and to the format) must join the parameters the
+    # engine's model carries, which the loader gives the estimator (and compares with the metadata
+    # of an earlier file).
     engine_fields = {name for name in dir(_tessal_cpp.TessalConfig()) if not name.startswith("_")}
-    compared = {name for name, _ in _persistence._CONFIG_FIELDS}
-    assert compared == engine_fields
-    # The package's other parameters are fit settings outside the engine configuration.
-    outside = {"n_jobs", "partition_target", "n_bins", "early_stopping", "validation_fraction", "n_iter_no_change",
-               "tol", "scoring", "verbose"}
-    assert compared == set(TessalRegressor().get_params()) - outside
+    carried = set(_persistence.ENGINE_PARAMETERS)
+    assert carried == engine_fields | {"partition_target", "n_bins"}
+    assert carried <= set(small_model._engine.settings())
+    # The package's other parameters are its own: early stopping, scoring, verbosity, threads.
+    outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose"}
+    assert carried == set(TessalRegressor().get_params()) - outside
 
 
-def test_load_ignores_runtime_parameters_and_number_types(small_model, data):
-    # n_jobs is not part of the engine; an int given for a float parameter is the same setting.
-    loaded = _persistence.loads(with_params(small_model, n_jobs=2, alpha=1))
-    assert loaded.n_jobs == 2 and loaded.alpha == 1
+def test_load_ignores_runtime_parameters_and_number_types(small_model, data, legacy_with_params, recorded_file):
+    # n_jobs is not part of the engine; an int given for a float parameter (an earlier file holds
+    # every parameter in its metadata) is the same setting.
+    loaded = _persistence.loads(with_params(small_model, n_jobs=2))
+    assert loaded.n_jobs == 2
     np.testing.assert_array_equal(loaded.predict(data[2]), small_model.predict(data[2]))
+    legacy = _persistence.loads(legacy_with_params(n_jobs=2, alpha=1))
+    assert legacy.n_jobs == 2 and legacy.alpha == 1
+    X = np.random.default_rng(0).normal(size=(50, legacy.n_features_in_))
+    np.testing.assert_array_equal(legacy.predict(X), _persistence.loads(recorded_file(LEGACY_REGRESSOR)).predict(X))
 
 
 @pytest.mark.parametrize(
@@ -393,7 +442,7 @@ def test_load_refuses_attributes_that_disagree_with_the_engine(small_model, chan
 
 @pytest.fixture(scope="module")
 def small_classifiers(data):
-    """A binary and a 3-class classifier (one engine, and three score tracks)."""
+    """A binary and a 3-class classifier (one score track, and three in one model)."""
     X, y, _ = data
     return {
         "binary": TessalClassifier(n_rounds=2).fit(X, np.where(y > 0, "pos", "neg")),
@@ -405,60 +454,73 @@ def _classes(dtype, values):
     return {"classes_": {"dtype": dtype, "values": values}}
 
 
-def _track_keys(metadata):
-    return sorted(key for key in metadata if key.startswith("tessal.track."))
+def _track_entries(metadata):
+    """The score tracks 1 .. K-1 an earlier file of K > 2 classes keeps in its metadata."""
+    return {key: value for key, value in metadata.items() if key.startswith("tessal.track.")}
 
 
 def _renamed_track(metadata):
     """Track 1's first piece under the key "tessal.track.1.0": the same numbers, another spelling."""
-    key = _track_keys(metadata)[0]
+    key = sorted(_track_entries(metadata))[0]
     return {"tessal.track.1.0": metadata[key]}, {key}
 
 
-def _second_spelling(metadata, other):
-    """A track under a second spelling beside the real one, holding another model's track: read
-    as the same piece, it would silently replace the real track."""
-    return {"tessal.track.1.0": _persistence._metadata(other)[_track_keys(_persistence._metadata(other))[0]]}, set()
+def _second_spelling(metadata):
+    """Track 2 under a second spelling of track 1's key, beside the real one: read as the same piece,
+    it would silently replace track 1 with another track's numbers."""
+    return {"tessal.track.1.0": metadata["tessal.track.0002.000000"]}, set()
 
 
-# (description, model, change(metadata, models) -> (entries to set, keys to drop)). Each case is a
-# file whose metadata contradicts its engine (or what a fit can produce); the loader must refuse
-# it with its ValueError. Stated as contradictions, they hold for any version of the format.
+# Files of the current version (the engine's model holds every score track and engine parameter)
+# and of the earlier ones (one track per blob, the others and every parameter in the metadata).
+CURRENT, LEGACY = ("current",), ("legacy",)
+BOTH = CURRENT + LEGACY
+
+# (description, model, change(metadata, tracks) -> (entries to set, keys to drop), versions). Each
+# case is a file whose metadata contradicts its engine (or what a fit can produce); the loader must
+# refuse it with its ValueError. ``tracks`` are the score-track entries of a recorded earlier file
+# of 3 classes. The engine parameters (n_bins, partition_target, learning_rate, ...) live in the
+# metadata of the earlier files only; in a current file any of them is refused as a repeat (see
+# test_current_files_keep_the_engine_parameters_in_the_engine_only).
 CONTRADICTIONS = [
-    ("a regressor with classes_", "regressor", lambda m, o: _attributes(m, _classes("<i8", [0, 1]))),
+    ("a regressor with classes_", "regressor", lambda m, t: _attributes(m, _classes("<i8", [0, 1])), BOTH),
     ("a regressor with classes_ and score tracks", "regressor",
-     lambda m, o: ({**_attributes(m, _classes("<i8", [0, 1, 2]))[0],
-                    **{k: v for k, v in _persistence._metadata(o["3 classes"]).items() if k.startswith("tessal.track.")}},
-                   set())),
-    ("a classifier without classes_", "binary", lambda m, o: _attributes(m, drop="classes_")),
-    ("a multiclass classifier without classes_", "3 classes", lambda m, o: _attributes(m, drop="classes_")),
-    ("classes_ with a label twice", "binary", lambda m, o: _attributes(m, _classes("str", ["neg", "neg"]))),
-    ("classes_ with a label twice among three", "3 classes", lambda m, o: _attributes(m, _classes("<i8", [0, 1, 1]))),
-    ("classes_ out of order", "binary", lambda m, o: _attributes(m, _classes("str", ["pos", "neg"]))),
-    ("classes_ with NaN", "binary", lambda m, o: _attributes(m, _classes("<f8", [float("nan"), 1.0]))),
-    ("classes_ of one label", "binary", lambda m, o: _attributes(m, _classes("str", ["neg"]))),
-    ("classes_ of a str dtype holding numbers", "binary", lambda m, o: _attributes(m, _classes("str", [1, 2]))),
-    ("classes_ of a dtype save never writes", "binary", lambda m, o: _attributes(m, _classes("<M8[ns]", [1, 2]))),
-    ("classes_ of a dtype that does not exist", "binary", lambda m, o: _attributes(m, _classes("<q9", [1, 2]))),
-    ("classes_ beyond their dtype", "binary", lambda m, o: _attributes(m, _classes("<i8", [0, 10**30]))),
-    ("classes_ that are not a mapping", "binary", lambda m, o: _attributes(m, {"classes_": [0, 1]})),
-    ("a track key spelled another way", "3 classes", lambda m, o: _renamed_track(m)),
-    ("a second spelling of a track key beside the real one", "3 classes",
-     lambda m, o: _second_spelling(m, o["3 classes b"])),
-    ("a track key of other digits", "3 classes", lambda m, o: ({"tessal.track.0001.00000x": "AAAA"}, set())),
-    ("n_bins that fit refuses", "regressor", lambda m, o: _params(m, n_bins=100000)),
-    ("a scoring that fit refuses", "regressor", lambda m, o: _params(m, scoring="not a scorer")),
-    ("a scoring that is not a name", "regressor", lambda m, o: _params(m, scoring=[1, 2])),
-    ("a partition_target that fit refuses", "regressor", lambda m, o: _params(m, partition_target="signed")),
-    ("a validation_fraction that fit refuses", "regressor", lambda m, o: _params(m, validation_fraction=1.5)),
-    ("a learning_rate beyond a float", "regressor", lambda m, o: _params(m, learning_rate=10**400)),
-    ("n_features_in_ beyond an int", "regressor", lambda m, o: _attributes(m, {"n_features_in_": 10**30})),
-    ("n_features_in_ that is not a number", "regressor", lambda m, o: _attributes(m, {"n_features_in_": "4"})),
-    ("n_features_in_ as a float", "regressor", lambda m, o: _attributes(m, {"n_features_in_": 4.0})),
-    ("importances that are not numbers", "regressor", lambda m, o: _attributes(m, {"feature_importances_": ["a"] * 4})),
-    ("attributes that are not a mapping", "regressor", lambda m, o: ({"tessal.attributes": "[]"}, set())),
-    ("scores that are not numbers", "regressor", lambda m, o: _attributes(m, {"train_score_": [{}]})),
+     lambda m, t: ({**_attributes(m, _classes("<i8", [0, 1, 2]))[0], **t}, set()), BOTH),
+    ("a classifier without classes_", "binary", lambda m, t: _attributes(m, drop="classes_"), BOTH),
+    ("a multiclass classifier without classes_", "3 classes", lambda m, t: _attributes(m, drop="classes_"), BOTH),
+    ("classes_ with a label twice", "binary", lambda m, t: _attributes(m, _classes("str", ["neg", "neg"])), BOTH),
+    ("classes_ with a label twice among three", "3 classes",
+     lambda m, t: _attributes(m, _classes("<i8", [0, 1, 1])), BOTH),
+    ("classes_ out of order", "binary", lambda m, t: _attributes(m, _classes("str", ["pos", "neg"])), BOTH),
+    ("classes_ with NaN", "binary", lambda m, t: _attributes(m, _classes("<f8", [float("nan"), 1.0])), BOTH),
+    ("classes_ of one label", "binary", lambda m, t: _attributes(m, _classes("str", ["neg"])), BOTH),
+    ("classes_ of a str dtype holding numbers", "binary", lambda m, t: _attributes(m, _classes("str", [1, 2])), BOTH),
+    ("classes_ of a dtype save never writes", "binary",
+     lambda m, t: _attributes(m, _classes("<M8[ns]", [1, 2])), BOTH),
+    ("classes_ of a dtype that does not exist", "binary", lambda m, t: _attributes(m, _classes("<q9", [1, 2])), BOTH),
+    ("classes_ beyond their dtype", "binary", lambda m, t: _attributes(m, _classes("<i8", [0, 10**30])), BOTH),
+    ("classes_ that are not a mapping", "binary", lambda m, t: _attributes(m, {"classes_": [0, 1]}), BOTH),
+    ("score tracks beside the model of every track", "3 classes", lambda m, t: (t, set()), CURRENT),
+    ("a track key spelled another way", "3 classes", lambda m, t: _renamed_track(m), LEGACY),
+    ("a second spelling of a track key beside the real one", "3 classes", lambda m, t: _second_spelling(m), LEGACY),
+    ("a track key of other digits", "3 classes", lambda m, t: ({"tessal.track.0001.00000x": "AAAA"}, set()), BOTH),
+    ("n_bins that fit refuses", "regressor", lambda m, t: _params(m, n_bins=100000), LEGACY),
+    ("a scoring that fit refuses", "regressor", lambda m, t: _params(m, scoring="not a scorer"), BOTH),
+    ("a scoring that is not a name", "regressor", lambda m, t: _params(m, scoring=[1, 2]), BOTH),
+    ("a partition_target that fit refuses", "regressor", lambda m, t: _params(m, partition_target="signed"), LEGACY),
+    ("a validation_fraction that fit refuses", "regressor", lambda m, t: _params(m, validation_fraction=1.5), BOTH),
+    ("a learning_rate beyond a float", "regressor", lambda m, t: _params(m, learning_rate=10**400), LEGACY),
+    ("n_features_in_ beyond an int", "regressor", lambda m, t: _attributes(m, {"n_features_in_": 10**30}), BOTH),
+    ("n_features_in_ that is not a number", "regressor", lambda m, t: _attributes(m, {"n_features_in_": "4"}), BOTH),
+    ("n_features_in_ as a float", "regressor", lambda m, t: _attributes(m, {"n_features_in_": 4.0}), BOTH),
+    ("importances that are not numbers", "regressor",
+     lambda m, t: _attributes(m, {"feature_importances_": ["a"] * 4}), BOTH),
+    ("attributes that are not a mapping", "regressor", lambda m, t: ({"tessal.attributes": "[]"}, set()), BOTH),
+    ("scores that are not numbers", "regressor", lambda m, t: _attributes(m, {"train_score_": [{}]}), BOTH),
 ]
+
+# The recorded files of an earlier version (1) that the legacy cases change.
+LEGACY_FILES = {"regressor": LEGACY_REGRESSOR, "binary": "saved/classifier-2-stopped", "3 classes": "saved/classifier-3"}
 
 
 def _attributes(metadata, changes=None, drop=None):
@@ -473,17 +535,28 @@ def _params(metadata, **changes):
     return {"tessal.params": json.dumps(dict(params, **changes))}, set()
 
 
-@pytest.mark.parametrize("desc, kind, change", CONTRADICTIONS, ids=[c[0] for c in CONTRADICTIONS])
-def test_load_refuses_metadata_that_contradicts_the_engine(small_model, small_classifiers, data, desc, kind, change):
-    X, y, _ = data
-    models = {"regressor": small_model, **small_classifiers,
-              "3 classes b": TessalClassifier(n_rounds=2).fit(X, np.digitize(-y, [-0.5, 0.5]))}
-    model = models[kind]
-    metadata = _persistence._metadata(model)
-    entries, dropped = change(metadata, models)
+@pytest.mark.parametrize(
+    "desc, kind, change, version",
+    [(desc, kind, change, version) for desc, kind, change, versions in CONTRADICTIONS for version in versions],
+    ids=[f"{desc} ({version})" for desc, _, _, versions in CONTRADICTIONS for version in versions],
+)
+def test_load_refuses_metadata_that_contradicts_the_engine(small_model, small_classifiers, recorded_file,
+                                                           with_legacy_metadata, desc, kind, change, version):
+    tracks = _track_entries(_tessal_ext.loads(recorded_file(LEGACY_FILES["3 classes"]))[3])
+    if version == "current":
+        model = {"regressor": small_model, **small_classifiers}[kind]
+        metadata = _persistence._metadata(model)
+        assert not _track_entries(metadata)
+    else:
+        blob = recorded_file(LEGACY_FILES[kind])
+        assert _tessal_ext.peek_version(blob) == 1
+        metadata = _tessal_ext.loads(blob)[3]
+        assert _persistence.loads(blob) is not None  # the file as recorded loads
+    entries, dropped = change(metadata, tracks)
     metadata = {key: value for key, value in {**metadata, **entries}.items() if key not in dropped}
+    bad = _tessal_ext.dumps(model._engine, metadata) if version == "current" else with_legacy_metadata(blob, metadata)
     with pytest.raises(ValueError, match="^invalid tessal model: ") as info:
-        _persistence.loads(_tessal_ext.dumps(np.atleast_1d(model._engine)[0], metadata))
+        _persistence.loads(bad)
     assert type(info.value) is ValueError
 
 
@@ -524,7 +597,7 @@ def test_a_model_fitted_with_a_callable_scorer_is_saved_with_a_marker(data, tmp_
 
 
 def test_load_refuses_an_unfitted_engine(small_model):
-    unfitted = small_model._engine_class(small_model._make_config())
+    unfitted = _tessal_cpp.CppTessalRegressor(small_model._make_config())
     blob = _tessal_ext.dumps(unfitted, _persistence._metadata(small_model))
     with pytest.raises(ValueError, match="invalid tessal model: the engine is not fitted"):
         _persistence.loads(blob)
@@ -709,8 +782,15 @@ def test_load_reads_no_more_than_the_head_declares(blob, tmp_path, monkeypatch):
 FUZZ_EXAMPLES = int(os.environ.get("TESSAL_FUZZ_EXAMPLES", "1000"))
 
 
-@pytest.fixture(scope="module")
-def fuzz_seed_blob():
+@pytest.fixture(scope="module", params=["current", "version 2"])
+def fuzz_seed_blob(request, recorded_file):
+    if request.param == "version 2":
+        # A recorded file of the earlier layout (one score track, every partitioner with its
+        # whitener and training ids, the sides of missing values): the reader of the earlier
+        # versions is fuzzed as well.
+        blob = recorded_file("saved/regressor-nan")
+        assert _tessal_ext.peek_version(blob) == 2
+        return blob, np.random.default_rng(3).normal(size=(60, _tessal_ext.loads(blob)[2].n_features))
     rng = np.random.default_rng(3)
     X = rng.normal(size=(60, 3))
     y = X[:, 0] * X[:, 1]

@@ -124,11 +124,11 @@ def test_rows_of_weight_zero_change_neither_partitions_nor_local_models(data, es
     back = np.argsort(order)[: len(y)]
     params = {"n_rounds": 20, "early_stopping": False, **params}
     alone = estimator(**params).fit(X, y, sample_weight=w)
-    padded = estimator(**params).fit(
-        np.vstack([X, X_zero])[order], np.r_[y, y_zero][order], sample_weight=np.r_[w, np.zeros(200)][order]
-    )
-    for a, b in zip(alone.stages_, padded.stages_, strict=True):
-        np.testing.assert_array_equal(a.train_partition_ids, b.train_partition_ids[back])
+    X_padded = np.vstack([X, X_zero])[order]
+    padded = estimator(**params).fit(X_padded, np.r_[y, y_zero][order], sample_weight=np.r_[w, np.zeros(200)][order])
+    # apply_stage routes the training rows to the partitions their fit put them in.
+    for k, (a, b) in enumerate(zip(alone.stages_, padded.stages_, strict=True)):
+        np.testing.assert_array_equal(alone.apply_stage(k, X), padded.apply_stage(k, X_padded)[back])
         np.testing.assert_allclose(a.coef, b.coef, rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(a.intercept, b.intercept, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(_scores(alone, X), _scores(padded, X), rtol=1e-10, atol=1e-12)
@@ -146,9 +146,9 @@ def test_automatic_partition_sizes_count_rows_of_positive_weight():
     padded = TessalRegressor(**params).fit(
         np.vstack([X, X_zero]), np.r_[y, np.zeros(10_500)], sample_weight=np.r_[np.ones(1000), np.zeros(10_500)]
     )
-    for a, b in zip(alone.stages_, padded.stages_, strict=True):
+    for k, (a, b) in enumerate(zip(alone.stages_, padded.stages_, strict=True)):
         assert len(a.partition_id) == 8
-        np.testing.assert_array_equal(a.train_partition_ids, b.train_partition_ids[:1000])
+        np.testing.assert_array_equal(alone.apply_stage(k, X), padded.apply_stage(k, X))
 
 
 def test_weighted_initial_score_is_the_weighted_mean_or_log_odds(data):
@@ -239,7 +239,7 @@ def test_the_held_out_split_keeps_positive_weight_on_both_sides(data, where, est
     first = estimator(n_rounds=20).fit(X, y, sample_weight=w)
     again = estimator(n_rounds=20).fit(X, y, sample_weight=w)
     assert np.all(np.isfinite(first.validation_score_)) and first.validation_score_.size == first.n_iter_ + 1
-    assert _tessal_ext.dumps(np.atleast_1d(first._engine)[0]) == _tessal_ext.dumps(np.atleast_1d(again._engine)[0])
+    assert _tessal_ext.dumps(first._engine) == _tessal_ext.dumps(again._engine)
     other_seed = estimator(n_rounds=20, random_state=7).fit(X, y, sample_weight=w)
     assert not np.array_equal(other_seed.validation_score_[:1], first.validation_score_[:1])
     if estimator is TessalClassifier:

@@ -115,7 +115,8 @@ def test_n_threads_is_a_runtime_setting_outside_the_configuration(cls, regressio
     blob = _tessal_ext.dumps(est)
     est.n_threads = 1
     assert _tessal_ext.dumps(est) == blob
-    assert _tessal_ext.loads(blob)[0].n_threads == cls().n_threads
+    loader = _tessal_ext.loads_regressor if cls is CppTessalRegressor else _tessal_ext.loads_classifier
+    assert loader(blob).n_threads == cls().n_threads
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)

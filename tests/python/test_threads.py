@@ -108,9 +108,13 @@ def work(data):
     reg = CppTessalRegressor(config(n_rounds=10)).fit(X, y)
     clf = CppTessalClassifier(config(n_rounds=10)).fit(X, (y > 0).astype(float))
     quarn = _tessal_ext.QUARN(_tessal_ext.QUARNConfig()).fit(tall(4))
+    settings = _tessal_ext.FitSettings()
+    settings.config = config(n_rounds=20)
     return SimpleNamespace(reg=reg, clf=clf, quarn=quarn, blob=_tessal_ext.dumps(reg), X=X, y=y,
                            labels=(y > 0).astype(float), X_small=np.asfortranarray(X[:120]), X40=tall(40),
-                           X60=tall(60))
+                           X60=tall(60), reg_model=_tessal_ext.Model.from_engine(reg),
+                           clf_model=_tessal_ext.Model.from_engine(clf), settings=settings,
+                           scores=np.zeros((40 * len(X), 1)))
 
 
 # name: (repetitions, call(work)). Cheap calls are repeated so that each case spends some 50 ms or
@@ -124,7 +128,10 @@ ENGINE_CALLS = {
     "predict": (3, lambda w: w.reg.predict(w.X40)),
     "predict_proba": (3, lambda w: w.clf.predict_proba(w.X40)),
     "apply_stage": (8, lambda w: w.reg.apply_stage(3, w.X60)),
-    "predict_raw": (3, lambda w: _tessal_ext.predict_raw(w.clf, w.X40)),
+    "predict_raw": (3, lambda w: w.clf_model.predict_raw(w.X40)),
+    "package fit": (2, lambda w: _tessal_ext.fit(w.settings, "squared_error", w.X, w.y)),
+    "add_round_scores": (2, lambda w: w.reg_model.add_round_scores(w.X40, 0, 10, w.scores)),
+    "local_slopes": (2, lambda w: w.reg_model.local_slopes(w.X40)),
     "dumps": (60, lambda w: _tessal_ext.dumps(w.reg)),
     "loads": (60, lambda w: _tessal_ext.loads(w.blob)),
     "partitioner fit": (300, lambda w: _tessal_ext.QUARN(_tessal_ext.QUARNConfig()).fit(w.X_small)),
@@ -188,9 +195,10 @@ def test_concurrent_predictions_on_one_estimator_are_identical(data):
     calls = {
         "predict": lambda rows: reg.predict(X_query[rows]),
         "predict_proba": lambda rows: clf.predict_proba(X_query[rows]),
-        "predict_raw": lambda rows: _tessal_ext.predict_raw(reg, X_query[rows]),
+        # The engine's fitted model, read while the engine's worker count changes.
+        "predict_raw": lambda rows: _tessal_ext.Model.from_engine(reg).predict_raw(X_query[rows], reg.n_threads),
         "apply_stage": lambda rows: np.asarray(clf.apply_stage(5, X_query[rows])),
-        "coop_weights": lambda rows: _tessal_ext.stage_coop_weights(reg, 2),
+        "coop_weights": lambda rows: _tessal_ext.Model.from_engine(reg).coop_weights,
         "package predict": lambda rows: package_reg.predict(X_query[rows]),
         "package local_slopes": lambda rows: package_reg.local_slopes(X_query[rows]),
         "package predict_proba": lambda rows: package_clf.predict_proba(X_query[rows]),
@@ -506,31 +514,54 @@ def test_package_results_do_not_depend_on_n_jobs(data, n_jobs):
 N_JOBS_CASES = [(1, 1), (3, 3), (None, CPUS), (-1, CPUS), (-2, max(CPUS - 1, 1)), (-(CPUS + 5), 1)]
 
 
+class RecordingModel:
+    """Stands in for a fitted ``_tessal_ext.Model``: records the worker count of every call that
+    takes one, and forwards everything to the model."""
+
+    def __init__(self, model, seen):
+        self._model, self._seen = model, seen
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+    def predict_raw(self, X, n_threads):
+        self._seen.append(n_threads)
+        return self._model.predict_raw(X, n_threads)
+
+    def add_round_scores(self, X, first, last, F, n_threads):
+        self._seen.append(n_threads)
+        return self._model.add_round_scores(X, first, last, F, n_threads)
+
+    def local_slopes(self, X, n_threads):
+        self._seen.append(n_threads)
+        return self._model.local_slopes(X, n_threads)
+
+
 @pytest.mark.parametrize(("n_jobs", "expected"), N_JOBS_CASES)
 @pytest.mark.parametrize("cls", [TessalRegressor, TessalClassifier])
-def test_n_jobs_reaches_the_engine_before_fit_and_before_every_prediction(data, monkeypatch, cls, n_jobs, expected):
+def test_n_jobs_reaches_the_engine_at_fit_and_at_every_prediction(data, monkeypatch, cls, n_jobs, expected):
     X, y, X_query = data
-    seen = []
+    fits, calls = [], []
+    real_fit = _tessal_ext.fit
 
-    class Recording(cls._engine_class):
-        def fit(self, X, y):
-            seen.append(self.n_threads)
-            return super().fit(X, y)
+    def recording_fit(settings, *args):
+        fits.append(settings.n_threads)
+        return RecordingModel(real_fit(settings, *args), calls)
 
-    monkeypatch.setattr(cls, "_engine_class", Recording)
+    monkeypatch.setattr(_tessal_ext, "fit", recording_fit)
     model = cls(n_rounds=2, n_jobs=n_jobs, early_stopping=False).fit(X, y if cls is TessalRegressor else y > 0)
-    assert seen == [expected]
-    # A runtime setting: changing it after fit applies to the next call.
-    predictions = [model.predict, lambda Z: model.apply_stage(0, Z)]
+    assert fits == [expected]
+    # A runtime setting: changing it after fit applies to the next call. (apply_stage routes each
+    # row once and takes no worker count.)
+    predictions = [model.predict, model.local_slopes, lambda Z: list(model.staged_predict(Z))]
     if cls is TessalClassifier:
         predictions += [model.predict_proba, model.decision_function]
     for predict in predictions:
-        model.set_params(n_jobs=1)
-        predict(X_query)
-        assert model._engine.n_threads == 1
-        model.set_params(n_jobs=n_jobs)
-        predict(X_query)
-        assert model._engine.n_threads == expected
+        for n_jobs_now, expected_now in ((1, 1), (n_jobs, expected)):
+            calls.clear()
+            model.set_params(n_jobs=n_jobs_now)
+            predict(X_query)
+            assert calls and set(calls) == {expected_now}
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,8 @@
-// How a boosted fit sizes its partition trees: the one home of the sizing rules a fit applies on
-// top of the partitioner's own automatic sizing (PartitionTree::auto_tune_params).
+// The partitioner of a boosted fit's stages: its configuration drawn from the fit's (seed, outcome
+// weight, variant preset) and the one home of the sizing rules a fit applies on top of the
+// partitioner's own automatic sizing (PartitionTree::auto_tune_params).
 //
-// Three rules meet here: an explicit leaf budget and minimum leaf of the configuration; the
+// Three sizing rules meet here: an explicit leaf budget and minimum leaf of the configuration; the
 // partitioner's automatic sizing, which derives both from the data shape when no budget is given;
 // and the small trees of gradient boosting that the package's "auto" sizes ask for (a few
 // partitions, each with rows enough for a stable linear fit of every feature).
@@ -17,6 +18,12 @@
 #include "partitioner/config.hpp"
 
 namespace tessal {
+
+/// The partitioner configuration of a stage of a fit with `config`: the partitioner's defaults
+/// with seed random_state + seed_offset (wrapping 32-bit addition), the outcome weight, the leaf
+/// budget and minimum leaf when set (a budget switches the automatic sizing off), and the modes
+/// of the `quarn_model` preset (unknown names act as "quarn").
+quarn::QUARNConfig make_quarn_config(const TessalConfig& config, int seed_offset);
 
 /// (partitions per stage, minimum rows per partition) of small trees for n_rows training rows
 /// (of positive weight) and n_features columns: 8 partitions up to 10,000 rows, then one more per

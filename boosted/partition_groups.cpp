@@ -1,8 +1,7 @@
-// Helpers shared by the trainer, the fitted model and the model reader (stage_helpers.hpp).
-#include "boosted/stage_helpers.hpp"
+// Grouping rows by partition, per-partition means and combined ids.
+#include "boosted/partition_groups.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -13,35 +12,7 @@
 
 #include "parallel/thread_pool.hpp"
 
-namespace tessal {
-namespace detail {
-
-namespace {
-
-/// The stage's combined ids from `ids_of(k)`, the ids of its tree k.
-template <class IdsOf>
-Eigen::VectorXi combine_stage_ids(const Stage& stage, IdsOf ids_of) {
-  if (stage.trees.size() == 1) return ids_of(0);
-  std::vector<Eigen::VectorXi> digits;
-  digits.reserve(stage.trees.size());
-  for (std::size_t k = 0; k < stage.trees.size(); ++k) digits.push_back(ids_of(k));
-  return combine_mixed_radix(digits, stage.radix);
-}
-
-}  // namespace
-
-Eigen::VectorXi assign_stage_partitions_whitened(const Stage& stage, const Eigen::Ref<const Eigen::MatrixXd>& Z) {
-  return combine_stage_ids(stage, [&](std::size_t k) { return stage.trees[k]->apply(Z); });
-}
-
-Eigen::VectorXi stage_training_ids(const Stage& stage, Eigen::Index begin, Eigen::Index rows) {
-  if (stage.training_ids.size() != stage.trees.size()) {
-    throw std::runtime_error("the model keeps no training partition ids: it was fitted without them; route the "
-                             "training rows with apply_stage instead");
-  }
-  return combine_stage_ids(stage, [&](std::size_t k) { return stage.training_ids[k].segment(begin, rows); });
-}
-
+namespace tessal::detail {
 
 RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) {
   const Eigen::Index n = ids.size();
@@ -195,28 +166,4 @@ std::pair<Eigen::VectorXi, std::vector<int>> combine_partition_ids(const std::ve
   return {std::move(ids), std::move(radix)};
 }
 
-Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z) {
-  if (Z.hasNaN()) return raw_t_feature(centred_missing(Z));
-  const Eigen::VectorXd s = Z.rowwise().sum();
-  const Eigen::VectorXd q = Z.rowwise().squaredNorm();
-  return s.array().square().matrix() - q;
-}
-
-Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z) {
-  // In place on the caller's matrix when it passes a temporary: no second n x d copy.
-  for (double& z : Z.reshaped()) {
-    if (std::isnan(z)) z = 0.0;
-  }
-  return Z;
-}
-
-Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights) {
-  Eigen::VectorXd fill = Eigen::Map<const Eigen::VectorXd>(whitener.center.data(),
-                                                          static_cast<Eigen::Index>(whitener.center.size()));
-  const Eigen::Index n_weighted = std::min<Eigen::Index>(fill.size(), coop_weights.size());
-  for (Eigen::Index c = 0; c < n_weighted; ++c) fill[c] *= coop_weights[c];
-  return fill;
-}
-
-}  // namespace detail
-}  // namespace tessal
+}  // namespace tessal::detail

@@ -1,0 +1,121 @@
+// The design a local model reads: a row's features, scaled by the coop weights and followed by
+// the standardised t feature when the fit asks for them, and a row's contribution under a local
+// model (its missing entries read as the model's fills). Training and prediction both build the
+// design here, so a row gets the same design values, and the same contribution, in both.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Dense>
+
+#include "boosted/local_solver.hpp"
+#include "partitioner/checks.hpp"
+#include "partitioner/whitener.hpp"
+
+namespace tessal {
+
+/// How the local models' design is made from the features: coop weights scaling the feature
+/// columns, and the statistics that standardise the appended t feature.
+struct DesignStats {
+  Eigen::VectorXd coop_weights;  ///< per feature, empty unless coop weights are on
+  double t_mean = 0.0;           ///< mean of the raw t feature over the training rows
+  double t_std = 1.0;            ///< its population standard deviation + 1e-8
+};
+
+/// True when two designs scale and standardise alike: every statistic equal to the bit.
+bool same_design(const DesignStats& a, const DesignStats& b);
+
+}  // namespace tessal
+
+namespace tessal::detail {
+
+/// The design matrix the local models read for the rows of X: X with its first columns scaled by
+/// the coop weights (use_coop) and the raw t feature `t` of the same rows, standardised by t_mean
+/// and t_std, appended (use_t; `t` is read only then). Training and prediction both build it here,
+/// so a row gets the same design values in both, in either storage order (Out: column-major for
+/// prediction, row-major for the training's moments, which read it by rows).
+template <typename Out = Eigen::MatrixXd, typename Matrix>
+Out stage_design(const DesignStats& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t, bool use_coop,
+                 bool use_t) {
+  const Eigen::Index d = X.cols();
+  Out D(X.rows(), d + (use_t ? 1 : 0));
+  D.leftCols(d) = X;
+  if (use_coop) {
+    const Eigen::Index n_weighted = std::min<Eigen::Index>(d, stage.coop_weights.size());
+    for (Eigen::Index c = 0; c < n_weighted; ++c) D.col(c) *= stage.coop_weights[c];
+  }
+  if (use_t) D.col(d) = (t.array() - stage.t_mean) / stage.t_std;
+  return D;
+}
+
+/// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
+/// i.e. twice the sum of all pairwise products of the row's entries; a missing (NaN) entry counts
+/// as 0, the column centre.
+Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
+
+/// Z with every NaN entry replaced by 0.0: in whitened units, the column centre. Takes Z by value,
+/// so a temporary is mended in place rather than copied.
+Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z);
+
+/// The column centres of the whitener in design units (times the coop weights when there are
+/// any): the value a missing feature entry takes in a local model that has no fill of its own.
+Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights);
+
+/// Contribution of design row `row` of D under `model` when the row has missing entries: each NaN
+/// in a feature column reads as model.fill (or, for a model without fills, `centre_fill`). On a
+/// row without NaN it equals local_contribution, bit for bit.
+inline double filled_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model,
+                                  const Eigen::VectorXd& centre_fill) {
+  if (model.fallback) return 0.0;
+  const Eigen::VectorXd& fill = model.fill.size() > 0 ? model.fill : centre_fill;
+  const auto value = [&](Eigen::Index j) {
+    const double v = D(row, j);
+    return std::isnan(v) && j < fill.size() ? fill[j] : v;
+  };
+  double dot = 0.0;
+  if (model.coef.size() > 0) dot = value(0) * model.coef[0];
+  for (Eigen::Index j = 1; j < model.coef.size(); ++j) dot += value(j) * model.coef[j];
+  return dot + model.intercept;
+}
+
+/// Contribution of design row `row` of D under `model` (0 for a fallback model).
+inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model) {
+  if (model.fallback) return 0.0;
+  // Left to right, one product at a time, whatever D's memory order: a contiguous row would let a
+  // vectorised dot product add the terms in another order and change the last bits.
+  double dot = 0.0;
+  if (model.coef.size() > 0) dot = D(row, 0) * model.coef[0];
+  for (Eigen::Index j = 1; j < model.coef.size(); ++j) dot += D(row, j) * model.coef[j];
+  return dot + model.intercept;
+}
+
+
+/// The contribution of the design row x (p values) under `model`, a non-fallback model: x . coef +
+/// intercept with a missing entry of a feature column read as model.fill. The products are added
+/// one at a time from the left, as local_contribution adds them, so it gives the same bits for the
+/// same row.
+inline double row_contribution(const double* x, Eigen::Index p, const RidgeModel& model) {
+  const double* coef = model.coef.data();
+  const Eigen::Index n_fill = model.fill.size();
+  double dot = 0.0;
+  if (n_fill == 0) {
+    // Four terms a step, still added one at a time from the left.
+    dot = x[0] * coef[0];
+    Eigen::Index j = 1;
+    for (; j + 4 <= p; j += 4) {
+      dot += x[j] * coef[j];
+      dot += x[j + 1] * coef[j + 1];
+      dot += x[j + 2] * coef[j + 2];
+      dot += x[j + 3] * coef[j + 3];
+    }
+    for (; j < p; ++j) dot += x[j] * coef[j];
+  } else {
+    const auto value = [&](Eigen::Index j) { return j < n_fill && std::isnan(x[j]) ? model.fill[j] : x[j]; };
+    dot = value(0) * coef[0];
+    for (Eigen::Index j = 1; j < p; ++j) dot += value(j) * coef[j];
+  }
+  return dot + model.intercept;
+}
+
+}  // namespace tessal::detail

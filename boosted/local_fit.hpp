@@ -1,0 +1,42 @@
+// A partition's local model, fitted from its rows gathered into a matrix (the reference) or from
+// their weighted moments: the rows of positive weight, missing entries read as the partition's
+// fills, and the successive fits of the inner rounds.
+#pragma once
+
+#include <cstddef>
+
+#include <Eigen/Dense>
+
+#include "boosted/config.hpp"
+#include "boosted/local_moments.hpp"
+#include "boosted/local_solver.hpp"
+#include "boosted/partition_groups.hpp"
+#include "partitioner/checks.hpp"
+
+namespace tessal::detail {
+
+/// The local model of row group g of `groups` (a partition), fitted by `solver` on the rows of D
+/// to r with weights w: a fallback when the partition has fewer than config.min_samples_partition
+/// rows, else the sum of config.partition_inner_rounds successive fits, each to what the earlier
+/// ones left. When `contributions` is given and the model is not a fallback, it receives the
+/// model's contribution to each of the group's rows, in group order. With `sample_weight` the fit
+/// reads only the group's rows of positive sample weight (w already includes the weights), and the
+/// partition is too small when fewer than min_samples_partition of them remain. With
+/// `centre_fill` (one value per feature column of D, given when the training rows have missing
+/// entries) the model records in `fill` the mean of each feature column over the observed entries
+/// of the rows it reads (centre_fill where it observed none), and the fit reads every missing
+/// entry as that mean.
+RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
+                           const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
+                           Eigen::Index p, Eigen::VectorXd* contributions = nullptr,
+                           const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* centre_fill = nullptr);
+
+
+/// The local model of a partition from the weighted moments of its rows (partition_moments), the
+/// counterpart of fit_local_model: a fallback when fewer than config.min_samples_partition rows
+/// were read, else the sum of config.partition_inner_rounds successive fits by `solver`, each to
+/// what the earlier ones left (whose moments follow from the first's). The model keeps the
+/// moments' fills.
+RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments);
+
+}  // namespace tessal::detail
