@@ -45,11 +45,15 @@ struct GrowInputs {
   RowSides sides;                                          ///< where a row's side of a split is read
   const Eigen::VectorXd* sample_weight = nullptr;          ///< per-row weights of the statistics, or null
   SplitSearch search = SplitSearch::Rows;                  ///< how node statistics are found
+  /// Facts of inputs checked once for many trees (finite non-negative weights, codes in range,
+  /// flags 0, 1 or 2), or null: the grower checks them itself.
+  const GrowFacts* facts = nullptr;
 };
 
 /// Refuses inputs that would make a build read out of bounds (std::invalid_argument naming the
-/// defect): weights that are negative or not finite, more rows than 32 bits count, a bin count
-/// outside [2, 256], target or codes of another length, feature indices out of range.
+/// defect): weights that are negative or not finite (unless `facts` vouch for them), more rows than
+/// 32 bits count, a bin count outside [2, 256], target or codes of another length, feature indices
+/// out of range.
 void check_grow_inputs(const GrowInputs& in);
 
 /// A node of the build queue.
@@ -123,12 +127,15 @@ class TreeGrower {
   std::unique_ptr<NodeSearch> search_;    ///< how node statistics are found
   std::vector<Eigen::Index> position_;    ///< per feature, its position in its list (codes / flags column)
   bool counts_every_row_ = true;          ///< no weight is 0: every row counts for the leaf sizes
+  bool codes_have_missing_ = true;        ///< some code is kMissingCode (read by the fast search)
+  CodeMatrix own_flags_;                  ///< two-valued sides made from the whitened matrix for the fast search
   std::int32_t leaf_budget_ = 0;          ///< most partitions
   std::int32_t min_leaf_ = 0;             ///< fewest counted rows per partition
   PartitionTree tree_;                    ///< the tree being grown
   Eigen::VectorXi ids_;                   ///< partition id of every row (-1 until its leaf is made)
   std::vector<std::int32_t> order_;       ///< the row index: every node's rows are one range of it
-  std::vector<std::int32_t> scratch_;     ///< right-side rows while a range is partitioned
+  std::vector<std::int32_t> scratch_;     ///< right-side rows while a range is partitioned (left ones too on a pool)
+  std::vector<std::int32_t> scratch_right_;  ///< right-side rows while a large range is partitioned on a pool
   std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
