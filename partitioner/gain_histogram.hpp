@@ -193,6 +193,19 @@ class GainHistogram final : public NodeStatistics {
                      kSides, 0);
   }
 
+  /// Empties every slot.
+  void clear() { std::fill(data_.begin(), data_.end(), 0.0); }
+
+  /// Adds `other`'s slots [begin, end) (counted in doubles) to these, lane by lane.
+  void add(const GainHistogram& other, std::size_t begin, std::size_t end) {
+    const double* b = other.data_.data();
+    double* out = data_.data();
+    for (std::size_t k = begin; k < end; ++k) out[k] += b[k];
+  }
+
+  /// Doubles held (the range of add).
+  std::size_t size() const { return data_.size(); }
+
   /// These statistics become parent's minus sibling's, lane by lane.
   void subtract(const GainHistogram& parent, const GainHistogram& sibling) {
     const double* a = parent.data_.data();

@@ -55,6 +55,11 @@ namespace {
 /// take a few microseconds, less than handing them to a worker costs.
 constexpr std::size_t kMinParallelWork = 1u << 15;
 
+/// Rows of a chunk of the fast search's histogram builds: its sums are accumulated on their own and
+/// then added to the node's. Fixed, so the sums never depend on the thread count; large enough that
+/// adding a chunk's histogram costs little beside accumulating it.
+constexpr std::size_t kChunkRows = 1u << 13;
+
 /// Rows of a node below which it is routed on one thread: a pass over them takes a few tens of
 /// microseconds, little more than handing it to a worker costs.
 constexpr std::size_t kMinParallelRoute = 1u << 15;
@@ -242,30 +247,80 @@ class SubtractionSearch final : public NodeSearch {
   bool searches_ahead() const override { return false; }
 
  private:
-  /// The histogram of `rows`: on `pool`, when the node is large enough, the continuous positions in
-  /// runs, the first run with the totals and two-valued sides. Every slot is filled by one task in
-  /// row order, so every thread count gives the same bits.
+  /// The histogram of `rows`. Its rows are cut into chunks of kChunkRows: the first chunk's sums
+  /// are accumulated in the histogram itself, every later chunk's in a histogram of its own that is
+  /// then added, chunk by chunk in row order. The cut depends only on the node's row count, so the
+  /// sums are the same on any number of threads: on `pool` the chunks are accumulated side by side
+  /// (a node of one chunk has its positions split into runs instead, which leaves every slot's sum
+  /// to one task) and the chunk histograms added slot range by slot range.
   std::unique_ptr<Histogram> build(RowSpan rows, ThreadPool* pool) const {
     auto h = std::make_unique<Histogram>(layout_);
     const std::size_t n_cont = layout_.n_cont;
-    const auto totals_and_binary = [&] {
-      h->add_totals(rows, target_, weight_);
-      if (layout_.n_binary > 0) h->add_binary(rows, target_, weight_, flags_);
+    const std::size_t m = rows.size();
+    const std::size_t n_chunks = std::max<std::size_t>(1, (m + kChunkRows - 1) / kChunkRows);
+    const auto chunk = [&](std::size_t j) {
+      const std::size_t begin = j * kChunkRows;
+      return RowSpan{rows.first + begin, std::min(kChunkRows, m - begin)};
     };
-    const bool parallel = pool != nullptr && pool->size() >= 2 && n_cont >= 2 &&
-                          rows.size() * (n_cont + layout_.n_binary) >= kMinParallelWork;
-    if (!parallel) {
-      totals_and_binary();
-      h->add_positions(rows, target_, weight_, *in_.codes, 0, n_cont);
+    const auto totals_and_binary = [&](Histogram& into, RowSpan span) {
+      into.add_totals(span, target_, weight_);
+      if (layout_.n_binary > 0) into.add_binary(span, target_, weight_, flags_);
+    };
+    const auto fill = [&](Histogram& into, RowSpan span) {
+      totals_and_binary(into, span);
+      into.add_positions(span, target_, weight_, *in_.codes, 0, n_cont);
+    };
+    const bool on_pool = pool != nullptr && pool->size() >= 2 && m * (n_cont + layout_.n_binary) >= kMinParallelWork;
+    if (n_chunks == 1) {
+      if (!on_pool || n_cont < 2) {
+        fill(*h, rows);
+        return h;
+      }
+      const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
+      run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+        const auto& run = runs[static_cast<std::size_t>(t)];
+        if (t == 0) totals_and_binary(*h, rows);
+        h->add_positions(rows, target_, weight_, *in_.codes, static_cast<std::size_t>(run.first),
+                         static_cast<std::size_t>(run.second));
+      });
       return h;
     }
-    const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
-    run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-      const auto& run = runs[static_cast<std::size_t>(t)];
-      if (t == 0) totals_and_binary();
-      h->add_positions(rows, target_, weight_, *in_.codes, static_cast<std::size_t>(run.first),
-                       static_cast<std::size_t>(run.second));
-    });
+    if (!on_pool) {
+      fill(*h, chunk(0));
+      Histogram part(layout_);
+      for (std::size_t j = 1; j < n_chunks; ++j) {
+        part.clear();
+        fill(part, chunk(j));
+        h->add(part, 0, part.size());
+      }
+      return h;
+    }
+    // Waves of chunks, so that at most a few chunk histograms exist at once; within a wave the
+    // chunk histograms are added in chunk order, slot range by slot range.
+    const auto wave = static_cast<std::size_t>(2 * pool->size());
+    std::vector<std::unique_ptr<Histogram>> parts;
+    for (std::size_t first = 0; first < n_chunks; first += wave) {
+      const std::size_t last = std::min(n_chunks, first + wave);
+      parts.resize(last - first);
+      run_tasks(pool, static_cast<int>(last - first), [&](int t) {
+        const std::size_t j = first + static_cast<std::size_t>(t);
+        if (j == 0) {
+          fill(*h, chunk(0));
+          return;
+        }
+        auto& part = parts[static_cast<std::size_t>(t)];
+        if (!part) part = std::make_unique<Histogram>(layout_);
+        part->clear();
+        fill(*part, chunk(j));
+      });
+      const auto ranges = split_range(static_cast<std::ptrdiff_t>(h->size()), pool->size(), 1024);
+      run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
+        const auto& range = ranges[static_cast<std::size_t>(t)];
+        for (std::size_t j = std::max<std::size_t>(first, 1); j < last; ++j) {
+          h->add(*parts[j - first], static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second));
+        }
+      });
+    }
     return h;
   }
 
