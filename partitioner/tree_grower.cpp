@@ -417,12 +417,15 @@ void TreeGrower::start() {
   tree_.edges = *in_.split_edges;
   tree_.n_bins = in_.config->n_bins;
 
-  ids_ = Eigen::VectorXi::Constant(n, -1);
+  // Every row's id is written when its leaf is made (every row ends in one), so the ids and the
+  // scratch buffers are left uninitialised: a tree of a large data set would otherwise pay a pass
+  // over each of them per round.
+  ids_.resize(n);
   order_.resize(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) order_[static_cast<std::size_t>(i)] = i;
-  scratch_.resize(static_cast<std::size_t>(n));
+  scratch_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
   if (in_.pool != nullptr && in_.pool->size() >= 2 && static_cast<std::size_t>(n) >= kMinParallelRoute) {
-    scratch_right_.resize(static_cast<std::size_t>(n));
+    scratch_right_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
   }
   search_ = make_node_search(in_, min_leaf_, in_.sides.X_z != nullptr ? own_flags_ : *in_.sides.binary_left,
                              codes_have_missing_);
@@ -558,8 +561,8 @@ std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_
   ThreadPool* pool = in_.pool;
   if (pool == nullptr || pool->size() < 2 || n < kMinParallelRoute) {
     // Left rows move forward in place, right rows wait in the scratch buffer.
-    nl = route_range(rows, n, rows, scratch_.data(), n_missing);
-    std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n - nl), rows + nl);
+    nl = route_range(rows, n, rows, scratch_.get(), n_missing);
+    std::copy(scratch_.get(), scratch_.get() + (n - nl), rows + nl);
   } else {
     // Runs of rows partitioned side by side into the two scratch buffers, then copied to their
     // places: a stable partition is unique, so the rows end where the serial pass puts them.
@@ -567,8 +570,8 @@ std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_
     const std::size_t n_runs = runs.size();
     std::vector<std::size_t> run_left(n_runs, 0);
     std::vector<std::int64_t> run_missing(n_runs, 0);
-    std::int32_t* lefts = scratch_.data() + node.begin;
-    std::int32_t* rights = scratch_right_.data() + node.begin;
+    std::int32_t* lefts = scratch_.get() + node.begin;
+    std::int32_t* rights = scratch_right_.get() + node.begin;
     run_tasks(pool, static_cast<int>(n_runs), [&](int t) {
       const auto& run = runs[static_cast<std::size_t>(t)];
       const auto b = static_cast<std::size_t>(run.first);

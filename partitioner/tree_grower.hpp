@@ -132,10 +132,10 @@ class TreeGrower {
   std::int32_t leaf_budget_ = 0;          ///< most partitions
   std::int32_t min_leaf_ = 0;             ///< fewest counted rows per partition
   PartitionTree tree_;                    ///< the tree being grown
-  Eigen::VectorXi ids_;                   ///< partition id of every row (-1 until its leaf is made)
+  Eigen::VectorXi ids_;                   ///< partition id of every row (unset until its leaf is made)
   std::vector<std::int32_t> order_;       ///< the row index: every node's rows are one range of it
-  std::vector<std::int32_t> scratch_;     ///< right-side rows while a range is partitioned (left ones too on a pool)
-  std::vector<std::int32_t> scratch_right_;  ///< right-side rows while a large range is partitioned on a pool
+  std::unique_ptr<std::int32_t[]> scratch_;        ///< right-side rows while a range is partitioned (left ones on a pool)
+  std::unique_ptr<std::int32_t[]> scratch_right_;  ///< right-side rows while a large range is partitioned on a pool
   std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
