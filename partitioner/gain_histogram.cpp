@@ -25,27 +25,28 @@ GainLayout::GainLayout(std::size_t n_cont_, std::size_t n_binary_, int n_bins_, 
 }
 
 bool check_gain_codes(const CodeMatrix& codes, int n_bins) {
-  // Two reductions the compiler vectorises: the largest code other than kMissingCode, and whether
-  // kMissingCode occurs.
+  // Two byte-wide reductions the compiler vectorises: the largest code other than kMissingCode,
+  // and whether kMissingCode occurs.
   const std::uint8_t* p = codes.data();
   const auto size = static_cast<std::size_t>(codes.size());
-  unsigned largest = 0;
-  unsigned missing = 0;
+  std::uint8_t largest = 0;
+  std::uint8_t missing = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    const unsigned b = p[i];
-    const unsigned is_missing = b == kMissingCode ? 1u : 0u;
-    largest = std::max(largest, is_missing != 0 ? 0u : b);
-    missing |= is_missing;
+    const std::uint8_t b = p[i];
+    const std::uint8_t is_missing = b == kMissingCode ? 0xff : 0;
+    const auto observed = static_cast<std::uint8_t>(b & static_cast<std::uint8_t>(~is_missing));
+    largest = largest > observed ? largest : observed;
+    missing = static_cast<std::uint8_t>(missing | is_missing);
   }
-  if (largest > static_cast<unsigned>(std::max(n_bins, 1))) throw std::invalid_argument("bin code exceeds n_bins");
+  if (static_cast<int>(largest) > std::max(n_bins, 1)) throw std::invalid_argument("bin code exceeds n_bins");
   return missing != 0;
 }
 
 void check_gain_flags(const CodeMatrix& flags) {
   const std::uint8_t* p = flags.data();
   const auto size = static_cast<std::size_t>(flags.size());
-  unsigned largest = 0;
-  for (std::size_t i = 0; i < size; ++i) largest = std::max<unsigned>(largest, p[i]);
+  std::uint8_t largest = 0;
+  for (std::size_t i = 0; i < size; ++i) largest = largest > p[i] ? largest : p[i];
   if (largest > 2) throw std::invalid_argument("binary flags must be 0, 1 or 2");
 }
 

@@ -421,8 +421,10 @@ void TreeGrower::start() {
   // scratch buffers are left uninitialised: a tree of a large data set would otherwise pay a pass
   // over each of them per round.
   ids_.resize(n);
-  order_.resize(static_cast<std::size_t>(n));
-  for (std::int32_t i = 0; i < n; ++i) order_[static_cast<std::size_t>(i)] = i;
+  order_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
+  for_rows_on_pool(static_cast<std::size_t>(n), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) order_[i] = static_cast<std::int32_t>(i);
+  });
   scratch_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
   if (in_.pool != nullptr && in_.pool->size() >= 2 && static_cast<std::size_t>(n) >= kMinParallelRoute) {
     scratch_right_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
@@ -435,7 +437,7 @@ void TreeGrower::start() {
 }
 
 RowSpan TreeGrower::rows_of(const GrowNode& node) const {
-  return RowSpan{order_.data() + node.begin, static_cast<std::size_t>(node.end - node.begin)};
+  return RowSpan{order_.get() + node.begin, static_cast<std::size_t>(node.end - node.begin)};
 }
 
 std::int64_t TreeGrower::counted(RowSpan rows) const {
@@ -501,7 +503,7 @@ std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int3
 
 std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right) {
   SplitCandidate& best = node.split;
-  std::int32_t* rows = order_.data() + node.begin;
+  std::int32_t* rows = order_.get() + node.begin;
   const auto n = static_cast<std::size_t>(node.end - node.begin);
   const std::size_t missing_left = best.missing_left ? 1 : 0;
   const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
@@ -612,7 +614,8 @@ void TreeGrower::make_leaf(const GrowNode& node) {
   TreeNode& tree_node = tree_.nodes[static_cast<std::size_t>(node.node)];
   tree_node.is_leaf = true;
   tree_node.partition_id = n_leaves_;
-  for (const std::int32_t r : rows_of(node)) ids_[r] = n_leaves_;
+  // The leaf's rows keep their place in the row index from now on; finish() writes their ids.
+  leaves_.push_back(LeafRows{node.begin, node.end, n_leaves_});
   ++n_leaves_;
 }
 
@@ -651,7 +654,34 @@ void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, st
   search_->split(node, l, rows_of(l), searchable(l), r, rows_of(r), searchable(r), in_.pool);
 }
 
+template <class Body>
+void TreeGrower::for_rows_on_pool(std::size_t n, Body&& body) const {
+  ThreadPool* pool = in_.pool;
+  if (pool == nullptr || pool->size() < 2 || n < kMinParallelRoute) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  const auto runs = split_range(static_cast<std::ptrdiff_t>(n), pool->size(), static_cast<std::ptrdiff_t>(kMinParallelRoute / 2));
+  run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    body(static_cast<std::size_t>(run.first), static_cast<std::size_t>(run.second));
+  });
+}
+
 void TreeGrower::finish() {
+  // The leaves' ranges cover the row index, each once: the ids of the rows at entries [begin, end)
+  // are those of the leaves overlapping them, so runs of entries can be written side by side.
+  std::sort(leaves_.begin(), leaves_.end(), [](const LeafRows& a, const LeafRows& b) { return a.begin < b.begin; });
+  for_rows_on_pool(static_cast<std::size_t>(in_.n_rows), [&](std::size_t begin, std::size_t end) {
+    auto leaf = std::upper_bound(leaves_.begin(), leaves_.end(), begin,
+                                 [](std::size_t at, const LeafRows& l) { return at < static_cast<std::size_t>(l.begin); });
+    if (leaf != leaves_.begin()) --leaf;
+    for (; leaf != leaves_.end() && static_cast<std::size_t>(leaf->begin) < end; ++leaf) {
+      const std::size_t from = std::max(begin, static_cast<std::size_t>(leaf->begin));
+      const std::size_t to = std::min(end, static_cast<std::size_t>(leaf->end));
+      for (std::size_t i = from; i < to; ++i) ids_[order_[i]] = leaf->id;
+    }
+  });
   tree_.n_leaves = n_leaves_;
   if (total_gain_ > 0.0) {
     for (double& v : tree_.feature_importances) v /= total_gain_;

@@ -115,13 +115,24 @@ class TreeGrower {
   /// returns the first entry of the right side and sets the side missing values take when the node
   /// held none. `n_left` and `n_right` receive the counted rows of each side.
   std::int32_t route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right);
-  /// Makes the node a leaf: the next partition id, given to all its rows.
+  /// Makes the node a leaf: the next partition id, given to all its rows (by finish()).
   void make_leaf(const GrowNode& node);
   /// Makes the node a split whose left rows end at `mid`, with two children queued behind the
   /// other nodes.
   void split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right);
-  /// Normalises the split gains into feature importances and marks the tree fitted.
+  /// Writes every row's partition id, normalises the split gains into feature importances and
+  /// marks the tree fitted.
   void finish();
+  /// Calls body(begin, end) for runs of [0, n) covering it, side by side on the pool when n is large.
+  template <class Body>
+  void for_rows_on_pool(std::size_t n, Body&& body) const;
+
+  /// A leaf's entries in the row index and its partition id.
+  struct LeafRows {
+    std::int32_t begin;  ///< first entry
+    std::int32_t end;    ///< one past the last
+    std::int32_t id;     ///< partition id
+  };
 
   const GrowInputs& in_;                  ///< what the build reads
   std::unique_ptr<NodeSearch> search_;    ///< how node statistics are found
@@ -133,11 +144,12 @@ class TreeGrower {
   std::int32_t min_leaf_ = 0;             ///< fewest counted rows per partition
   PartitionTree tree_;                    ///< the tree being grown
   Eigen::VectorXi ids_;                   ///< partition id of every row (unset until its leaf is made)
-  std::vector<std::int32_t> order_;       ///< the row index: every node's rows are one range of it
+  std::unique_ptr<std::int32_t[]> order_;  ///< the row index: every node's rows are one range of it
   std::unique_ptr<std::int32_t[]> scratch_;        ///< right-side rows while a range is partitioned (left ones on a pool)
   std::unique_ptr<std::int32_t[]> scratch_right_;  ///< right-side rows while a large range is partitioned on a pool
   std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
+  std::vector<LeafRows> leaves_;          ///< the leaves made so far, their ids written by finish()
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
 };
 
