@@ -295,9 +295,10 @@ class SubtractionSearch final : public NodeSearch {
       }
       return h;
     }
-    // Waves of chunks, so that at most a few chunk histograms exist at once; within a wave the
-    // chunk histograms are added in chunk order, slot range by slot range.
-    const auto wave = static_cast<std::size_t>(2 * pool->size());
+    // Waves of chunks, so that a bounded number of chunk histograms exist at once (and enough per
+    // wave that the workers finish together); within a wave the chunk histograms are added in
+    // chunk order, slot range by slot range.
+    const auto wave = static_cast<std::size_t>(8 * pool->size());
     std::vector<std::unique_ptr<Histogram>> parts;
     for (std::size_t first = 0; first < n_chunks; first += wave) {
       const std::size_t last = std::min(n_chunks, first + wave);
