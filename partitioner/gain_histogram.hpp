@@ -195,6 +195,13 @@ class GainHistogram final : public NodeStatistics {
 
   /// Empties every slot.
   void clear() { std::fill(data_.begin(), data_.end(), 0.0); }
+  /// Empties the slots of continuous positions [c_begin, c_end).
+  void clear_positions(std::size_t c_begin, std::size_t c_end) { std::fill(position(c_begin), position(c_end), 0.0); }
+  /// Empties the totals and the two-valued slots.
+  void clear_totals_and_binary() {
+    std::fill(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(kLanes), 0.0);
+    std::fill(position(layout_.n_cont), data_.data() + data_.size(), 0.0);
+  }
 
   /// Adds `other`'s slots [begin, end) (counted in doubles) to these, lane by lane.
   void add(const GainHistogram& other, std::size_t begin, std::size_t end) {

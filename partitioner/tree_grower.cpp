@@ -53,7 +53,7 @@ namespace {
 
 /// Rows times positions below which a node's statistics are built on one thread: smaller builds
 /// take a few microseconds, less than handing them to a worker costs.
-constexpr std::size_t kMinParallelWork = 1u << 15;
+constexpr std::size_t kMinParallelWork = 1u << 14;
 
 /// Rows of a chunk of the fast search's histogram builds: its sums are accumulated on their own and
 /// then added to the node's. Fixed, so the sums never depend on the thread count; large enough that
@@ -62,7 +62,7 @@ constexpr std::size_t kChunkRows = 1u << 13;
 
 /// Rows of a node below which it is routed on one thread: a pass over them takes a few tens of
 /// microseconds, little more than handing it to a worker costs.
-constexpr std::size_t kMinParallelRoute = 1u << 15;
+constexpr std::size_t kMinParallelRoute = 1u << 14;
 
 /// The better of a node's continuous and two-valued candidates: the two-valued one only on a
 /// strictly larger gain.
@@ -296,23 +296,33 @@ class SubtractionSearch final : public NodeSearch {
       return h;
     }
     // Waves of chunks, so that a bounded number of chunk histograms exist at once (and enough per
-    // wave that the workers finish together); within a wave the chunk histograms are added in
-    // chunk order, slot range by slot range.
-    const auto wave = static_cast<std::size_t>(8 * pool->size());
+    // wave that the workers finish together); a node of few chunks has each chunk's positions split
+    // into runs as well. Every slot of a chunk's histogram is cleared and filled by one task, and
+    // within a wave the chunk histograms are added in chunk order, slot range by slot range.
+    const auto workers = static_cast<std::size_t>(pool->size());
+    const std::size_t wave = 8 * workers;
+    const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont),
+                                  n_chunks < 4 * workers && n_cont >= 2 ? pool->size() : 1, 1);
+    const std::size_t n_runs = runs.size();
     std::vector<std::unique_ptr<Histogram>> parts;
     for (std::size_t first = 0; first < n_chunks; first += wave) {
       const std::size_t last = std::min(n_chunks, first + wave);
       parts.resize(last - first);
-      run_tasks(pool, static_cast<int>(last - first), [&](int t) {
-        const std::size_t j = first + static_cast<std::size_t>(t);
-        if (j == 0) {
-          fill(*h, chunk(0));
-          return;
+      for (std::size_t j = std::max<std::size_t>(first, 1); j < last; ++j) {
+        if (!parts[j - first]) parts[j - first] = std::make_unique<Histogram>(layout_);
+      }
+      run_tasks(pool, static_cast<int>((last - first) * n_runs), [&](int t) {
+        const std::size_t j = first + static_cast<std::size_t>(t) / n_runs;
+        const auto& run = runs[static_cast<std::size_t>(t) % n_runs];
+        const auto c_begin = static_cast<std::size_t>(run.first);
+        const auto c_end = static_cast<std::size_t>(run.second);
+        Histogram& into = j == 0 ? *h : *parts[j - first];
+        if (j != 0) into.clear_positions(c_begin, c_end);
+        if (c_begin == 0) {
+          if (j != 0) into.clear_totals_and_binary();
+          totals_and_binary(into, chunk(j));
         }
-        auto& part = parts[static_cast<std::size_t>(t)];
-        if (!part) part = std::make_unique<Histogram>(layout_);
-        part->clear();
-        fill(*part, chunk(j));
+        into.add_positions(chunk(j), target_, weight_, *in_.codes, c_begin, c_end);
       });
       const auto ranges = split_range(static_cast<std::ptrdiff_t>(h->size()), pool->size(), 1024);
       run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
