@@ -244,7 +244,7 @@ class SubtractionSearch final : public NodeSearch {
     parent.stats.reset();
   }
 
-  bool searches_ahead() const override { return false; }
+  bool searches_ahead() const override { return true; }
 
  private:
   /// The histogram of `rows`. Its rows are cut into chunks of kChunkRows: the first chunk's sums
@@ -469,15 +469,19 @@ bool TreeGrower::budget_exhausted(std::int64_t n_queued) const {
   return static_cast<std::int64_t>(n_leaves_) + 1 + n_queued >= leaf_budget_;
 }
 
+std::int64_t TreeGrower::room(std::int64_t n_queued) const {
+  // leaves + 1 + queued grows by one per split and never shrinks, so at most this many more splits
+  // can happen.
+  return static_cast<std::int64_t>(leaf_budget_) - (static_cast<std::int64_t>(n_leaves_) + 1 + n_queued);
+}
+
 void TreeGrower::search_ahead(GrowNode& node, std::int64_t n_queued) {
   // A node's candidates depend only on its own rows, so searching the nodes queued behind it now
-  // changes nothing but the time. leaves + 1 + queued grows by one per split and never shrinks, so
-  // at most `room` more splits can happen; searching more nodes than that ahead would be wasted.
+  // changes nothing but the time; searching more of them than there is room for would be wasted.
   std::vector<GrowNode*> batch{&node};
   if (in_.pool != nullptr && search_->searches_ahead()) {
-    const std::int64_t room =
-        static_cast<std::int64_t>(leaf_budget_) - (static_cast<std::int64_t>(n_leaves_) + 1 + n_queued);
-    for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < room; ++it) {
+    const std::int64_t limit = room(n_queued);
+    for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
       if (!it->searched && searchable(*it)) batch.push_back(&*it);
     }
   }
@@ -512,7 +516,23 @@ std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int3
 
 }  // namespace
 
-std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right) {
+void TreeGrower::route_ahead(GrowNode& node, std::int64_t n_queued) {
+  // Partitioning a node's range changes no other node's rows, and a node that ends a leaf after
+  // all keeps its rows (in another order, which no id depends on); its statistics were made before.
+  std::vector<GrowNode*> batch{&node};
+  if (in_.pool != nullptr && search_->searches_ahead()) {
+    const std::int64_t limit = room(n_queued);
+    for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
+      if (it->searched && it->split.valid && !it->routed) batch.push_back(&*it);
+    }
+  }
+  // A lone node splits its rows across the pool instead.
+  ThreadPool* inner = batch.size() == 1 ? in_.pool : nullptr;
+  run_tasks(batch.size() == 1 ? nullptr : in_.pool, static_cast<int>(batch.size()),
+            [&](int k) { route(*batch[static_cast<std::size_t>(k)], inner); });
+}
+
+void TreeGrower::route(GrowNode& node, ThreadPool* pool) {
   SplitCandidate& best = node.split;
   std::int32_t* rows = order_.get() + node.begin;
   const auto n = static_cast<std::size_t>(node.end - node.begin);
@@ -571,11 +591,11 @@ std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_
 
   std::int64_t n_missing = 0;
   std::size_t nl = 0;
-  ThreadPool* pool = in_.pool;
   if (pool == nullptr || pool->size() < 2 || n < kMinParallelRoute) {
-    // Left rows move forward in place, right rows wait in the scratch buffer.
-    nl = route_range(rows, n, rows, scratch_.get(), n_missing);
-    std::copy(scratch_.get(), scratch_.get() + (n - nl), rows + nl);
+    // Left rows move forward in place, right rows wait in the node's part of the scratch buffer.
+    std::int32_t* rights = scratch_.get() + node.begin;
+    nl = route_range(rows, n, rows, rights, n_missing);
+    std::copy(rights, rights + (n - nl), rows + nl);
   } else {
     // Runs of rows partitioned side by side into the two scratch buffers, then copied to their
     // places: a stable partition is unique, so the rows end where the serial pass puts them.
@@ -615,10 +635,10 @@ std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_
   // value met later goes to the child with more training rows (ties: right), the rule a reader
   // of a file without stored directions can rebuild from the training partition ids.
   if (n_missing == 0) best.missing_left = nl > nr;
-  const auto mid = static_cast<std::int32_t>(node.begin + static_cast<std::int32_t>(nl));
-  n_left = counted(RowSpan{rows, nl});
-  n_right = counted(RowSpan{rows + nl, nr});
-  return mid;
+  node.mid = static_cast<std::int32_t>(node.begin + static_cast<std::int32_t>(nl));
+  node.n_left = counted(RowSpan{rows, nl});
+  node.n_right = counted(RowSpan{rows + nl, nr});
+  node.routed = true;
 }
 
 void TreeGrower::make_leaf(const GrowNode& node) {
@@ -630,7 +650,8 @@ void TreeGrower::make_leaf(const GrowNode& node) {
   ++n_leaves_;
 }
 
-void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right) {
+void TreeGrower::split(GrowNode& node) {
+  const std::int32_t mid = node.mid;
   const SplitCandidate& best = node.split;
   const auto left_idx = static_cast<std::int32_t>(tree_.nodes.size());
   {
@@ -651,13 +672,13 @@ void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, st
   left.begin = node.begin;
   left.end = mid;
   left.depth = node.depth + 1;
-  left.n_counted = n_left;
+  left.n_counted = node.n_left;
   GrowNode right;
   right.node = left_idx + 1;
   right.begin = mid;
   right.end = node.end;
   right.depth = node.depth + 1;
-  right.n_counted = n_right;
+  right.n_counted = node.n_right;
   queue_.push_back(std::move(left));
   queue_.push_back(std::move(right));
   GrowNode& l = queue_[queue_.size() - 2];
@@ -717,14 +738,12 @@ Eigen::VectorXi TreeGrower::grow(PartitionTree& tree) {
       make_leaf(node);
       continue;
     }
-    std::int64_t n_left = 0;
-    std::int64_t n_right = 0;
-    const std::int32_t mid = route(node, n_left, n_right);
-    if (n_left < min_leaf_ || n_right < min_leaf_) {
+    if (!node.routed) route_ahead(node, n_queued);
+    if (node.n_left < min_leaf_ || node.n_right < min_leaf_) {
       make_leaf(node);
       continue;
     }
-    split(node, mid, n_left, n_right);
+    split(node);
   }
   finish();
   tree = std::move(tree_);  // commit: a failed build leaves the caller's tree untouched

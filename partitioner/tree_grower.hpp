@@ -66,6 +66,10 @@ struct GrowNode {
   bool searched = false;                    ///< `split` is filled in
   SplitCandidate split;                     ///< the chosen candidate (invalid: none)
   std::unique_ptr<NodeStatistics> stats;    ///< statistics kept for the search, or null
+  bool routed = false;                      ///< its rows are partitioned by `split` (the fields below are set)
+  std::int32_t mid = 0;                     ///< first entry of the right side's rows
+  std::int64_t n_left = 0;                  ///< counted rows of the left side
+  std::int64_t n_right = 0;                 ///< counted rows of the right side
 };
 
 /// How a grower finds a node's best split (and, between a split and its children's searches,
@@ -111,15 +115,19 @@ class TreeGrower {
   bool budget_exhausted(std::int64_t n_queued) const;
   /// Searches the node and, when the search pays on a pool, the splittable nodes queued behind it.
   void search_ahead(GrowNode& node, std::int64_t n_queued);
-  /// Partitions the node's rows by its split, left side first and both in ascending order;
-  /// returns the first entry of the right side and sets the side missing values take when the node
-  /// held none. `n_left` and `n_right` receive the counted rows of each side.
-  std::int32_t route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right);
+  /// Partitions the node's rows by its split, left side first and both in ascending order, on
+  /// `pool` when the node is large; sets the node's routed fields and the side missing values take
+  /// when the node held none.
+  void route(GrowNode& node, ThreadPool* pool);
+  /// Routes the node and, when that pays on a pool, the searched nodes queued behind it (each
+  /// node's rows are its own range of the row index, so they can be partitioned side by side).
+  void route_ahead(GrowNode& node, std::int64_t n_queued);
+  /// Room for more splits: nodes searched or routed ahead beyond it would never be split.
+  std::int64_t room(std::int64_t n_queued) const;
   /// Makes the node a leaf: the next partition id, given to all its rows (by finish()).
   void make_leaf(const GrowNode& node);
-  /// Makes the node a split whose left rows end at `mid`, with two children queued behind the
-  /// other nodes.
-  void split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right);
+  /// Makes the routed node a split, with two children queued behind the other nodes.
+  void split(GrowNode& node);
   /// Writes every row's partition id, normalises the split gains into feature importances and
   /// marks the tree fitted.
   void finish();
