@@ -10,7 +10,8 @@
 // the fast search's choice to be within 1e-9 of the reference's best gain, relative to it (or, where
 // the gains are no larger than the rounding of the node's sums, within that rounding). Such near
 // ties are counted and printed with the reference's best and runner-up gains, never hidden. The
-// fast search on two threads must give the one-thread tree bit for bit.
+// fast search on two threads must give the one-thread tree bit for bit, and the histogram search
+// without subtraction the reference's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,6 +240,21 @@ TEST_P(FastSplitSearch, GrowsTheReferenceTreeUpToNearTies) {
   EXPECT_LE(best->split.gain - runner_up, tolerance) << "the reference's best is no near tie";
   EXPECT_LE(best->split.gain - chosen_gain, tolerance) << "the fast search chose a clearly worse split";
   if (!HasFailure()) ++tally.near_ties;
+}
+
+TEST_P(FastSplitSearch, HistogramsGiveTheReferenceBits) {
+  // The node histograms without subtraction sum every slot from the node's rows in row order, as
+  // the reference does: the same tree, ids and gains, on one thread and on two.
+  const Case& c = GetParam();
+  const Data data = make_data(c);
+  quarn::ThreadPool pool(2);
+  const Grown ref = grow(c, data, SplitSearch::Rows, nullptr);
+  for (quarn::ThreadPool* p : {static_cast<quarn::ThreadPool*>(nullptr), &pool}) {
+    const Grown hist = grow(c, data, SplitSearch::Histograms, p);
+    EXPECT_EQ(first_difference(ref.tree, hist.tree), -1);
+    EXPECT_EQ(ref.ids, hist.ids);
+    EXPECT_EQ(ref.tree.feature_importances, hist.tree.feature_importances);
+  }
 }
 
 TEST_P(FastSplitSearch, GivesTheSameBitsOnOneAndTwoThreads) {
