@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -42,6 +43,12 @@ struct RowSpan {
 
 /// Threshold of the split that sends every observed row left and the missing ones right.
 inline constexpr double kObservedLeft = std::numeric_limits<double>::infinity();
+
+/// A scan's observer that sees nothing (see best_continuous).
+struct IgnoreCandidates {
+  /// Called with every candidate a scan scores and the rows it puts on the left.
+  void operator()(const SplitCandidate& /*candidate*/, std::int64_t /*n_left*/) const {}
+};
 
 /// Statistics a tree grower keeps with a node between its split and its children's searches.
 struct NodeStatistics {
@@ -168,9 +175,11 @@ class NodeHistogram final : public NodeStatistics {
   /// Best continuous split among positions [c_begin, c_end) (see find_continuous_split): every
   /// boundary with the missing rows on either side, and all observed rows against the missing
   /// ones; each side must count min_samples_leaf rows; the first of equal gains is kept.
+  /// `observe(candidate, n_left)` sees every candidate scored (tests compare searches with it).
+  template <class Observe = IgnoreCandidates>
   SplitCandidate best_continuous(const Criterion& crit, const std::vector<int>& continuous_features,
                                  const std::vector<Eigen::VectorXd>& split_edges, int min_samples_leaf,
-                                 std::size_t c_begin, std::size_t c_end) const {
+                                 std::size_t c_begin, std::size_t c_end, Observe&& observe = Observe{}) const {
     SplitCandidate cand;
     const std::size_t W = slots_;
     const std::int64_t L = min_samples_leaf;
@@ -188,6 +197,16 @@ class NodeHistogram final : public NodeStatistics {
       double gain = 0.0;
       if (nl > 0 && nl < n) {
         gain = parent - crit.impurity(left, nl, Wl) - crit.impurity(Criterion::minus(node, left), n - nl, total - Wl);
+      }
+      if constexpr (!std::is_same_v<std::decay_t<Observe>, IgnoreCandidates>) {
+        SplitCandidate seen;
+        seen.valid = true;
+        seen.gain = gain;
+        seen.bin = static_cast<std::int32_t>(b);
+        seen.feature = continuous_features[c];
+        seen.threshold = threshold;
+        seen.missing_left = missing_left;
+        observe(seen, nl);
       }
       if (gain > cand.gain) {
         cand.valid = true;

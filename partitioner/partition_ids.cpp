@@ -16,8 +16,12 @@ namespace {
 template <class T>
 std::shared_ptr<const void> narrow(const Eigen::Ref<const Eigen::VectorXi>& ids, const void*& data) {
   auto buffer = std::make_shared<std::vector<T>>(static_cast<std::size_t>(ids.size()));
-  for (Eigen::Index i = 0; i < ids.size(); ++i) (*buffer)[static_cast<std::size_t>(i)] = static_cast<T>(ids[i]);
-  data = buffer->data();
+  // Through plain pointers, a loop the compiler vectorises (a fit narrows a vector per round).
+  T* out = buffer->data();
+  const int* in = ids.data();
+  const auto n = static_cast<std::size_t>(ids.size());
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(in[i]);
+  data = out;
   return buffer;
 }
 

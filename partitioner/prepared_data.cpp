@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "parallel/thread_pool.hpp"
+#include "partitioner/gain_histogram.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/targets.hpp"
 #include "partitioner/tree.hpp"
@@ -88,7 +89,13 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (d < 1) throw std::invalid_argument("Need at least 1 feature");
   check_no_infinity(X, "X");  // NaN marks a missing entry
-  if (sample_weight != nullptr) check_length_matches_rows(sample_weight->size(), n, "sample_weight");
+  if (sample_weight != nullptr) {
+    check_length_matches_rows(sample_weight->size(), n, "sample_weight");
+    // Checked here once, so the trees grown on this data need not check them again.
+    if (!sample_weight->allFinite() || (sample_weight->array() < 0.0).any()) {
+      throw std::invalid_argument("sample_weight must be finite and non-negative");
+    }
+  }
 
   auto data = std::make_shared<PreparedData>();
   data->n_bins = config.n_bins;
@@ -159,6 +166,10 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
     data->target = synthetic_target(data->X_z, data->target_mode);
   }
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
+  // Facts every tree grown on this data would otherwise establish again (the binner's codes are
+  // observed ones or kMissingCode, its flags 0, 1 or 2).
+  data->codes_have_missing = check_gain_codes(data->codes, data->n_bins);
+  data->every_weight_positive = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
   if (kept == KeptRows::None) data->X_z.resize(0, d);  // trees need only codes, flags and target
   return data;
 }

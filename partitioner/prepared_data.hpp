@@ -50,6 +50,8 @@ struct PreparedData {
   std::int32_t whitening_mode = 0;                ///< WhiteningMode value the whitener was fitted with
   std::int32_t target_mode = 0;                   ///< TargetMode value the target was computed with
   SplitSearch split_search = SplitSearch::Rows;   ///< how the trees grown on this data find their splits
+  bool codes_have_missing = false;                ///< some code is kMissingCode (a continuous entry is missing)
+  bool every_weight_positive = true;              ///< no sample weight is 0 (true without weights)
 
   /// Number of training rows.
   Eigen::Index n_rows() const { return target.size(); }
@@ -67,7 +69,8 @@ struct PreparedData {
 /// statistics below skip and the tree learns a side for) and prepares it for `config`: whitening,
 /// column classification, binning, split values and the synthetic target. `kept` says which
 /// matrices stay in the record. Column-wise work runs on `pool` when one is given; the result is
-/// the same for every thread count. `sample_weight` (one finite weight >= 0 per row), when given,
+/// the same for every thread count. `sample_weight` (one finite weight >= 0 per row, else
+/// std::invalid_argument "sample_weight must be finite and non-negative"), when given,
 /// is kept for the trees' split search, and the whitening, the bin edges (quantiles, each row
 /// counted once) and the synthetic target are those of the rows of positive weight: rows of weight 0
 /// are whitened and binned alike and get target 0.

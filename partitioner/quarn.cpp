@@ -110,12 +110,15 @@ QUARN& QUARN::fit_prepared_to_target(std::shared_ptr<const PreparedData> data, c
 void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
   PartitionTree tree;
   // Rows are routed by their codes and flags, exactly as the whitened values would route them,
-  // so the tree needs no whitened matrix.
+  // so the tree needs no whitened matrix. The prepared data's checks hold for every tree.
+  GrowFacts facts;
+  facts.codes_have_missing = data_->codes_have_missing;
+  facts.every_weight_positive = data_->every_weight_positive;
   Eigen::VectorXi ids = tree.build_from_codes(data_->n_rows(), static_cast<int>(data_->n_features()), data_->codes,
                                               data_->binary_left, data_->continuous_features,
                                               data_->binary_features, target, config_, data_->split_edges, pool,
                                               data_->sample_weight.size() > 0 ? &data_->sample_weight : nullptr,
-                                              data_->split_search);
+                                              data_->split_search, &facts);
   PartitionIds compact(ids);
   auto slot = std::make_shared<ExpanderSlot>();
   // Commit (non-throwing moves and copies).

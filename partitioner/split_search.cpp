@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@
 namespace quarn {
 
 namespace {
+
+/// The observer of searches that observe nothing.
+const IgnoreCandidates kIgnoreCandidates{};
 
 void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& continuous_features,
                              const std::vector<Eigen::VectorXd>& edges) {
@@ -78,19 +82,31 @@ constexpr std::size_t kMinParallelWork = 1u << 15;
 /// The two-valued split search over `binary_feats` under criterion `crit` with row weights
 /// `weights`; goes_left(r, k) tells whether row r, one that takes part, falls on the "whitened
 /// value <= 0" side of feature binary_feats[k].
-template <class Criterion, class Weights, class GoesLeft>
+template <class Criterion, class Weights, class GoesLeft, class Observe>
 SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int>& binary_feats,
-                             const Criterion& crit, const Weights& weights, GoesLeft goes_left) {
+                             const Criterion& crit, const Weights& weights, GoesLeft goes_left, Observe& observe) {
   SplitCandidate cand;
   if (binary_feats.empty()) return cand;
   typename Criterion::SidePair sides(crit, rows);
   for (std::size_t k = 0; k < binary_feats.size(); ++k) {
     sides.clear();
+    std::int64_t n_left = 0;
     for (const int r : rows) {
-      if (weights.takes(r)) sides.add_row(r, goes_left(r, k));
+      if (!weights.takes(r)) continue;
+      const bool left = goes_left(r, k);
+      sides.add_row(r, left);
+      if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) n_left += left ? 1 : 0;
     }
     double gain = 0.0;
     if (!sides.gain(gain)) continue;
+    if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) {
+      SplitCandidate seen;
+      seen.valid = true;
+      seen.binary_split = true;
+      seen.feature = binary_feats[k];
+      seen.gain = gain;
+      observe(seen, n_left);
+    }
     if (gain > cand.gain) {
       cand.valid = true;
       cand.binary_split = true;
@@ -102,13 +118,14 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
 }
 
 /// search_binary under the criterion of `config` with the row weights of `sample_weight`.
-template <class GoesLeft>
+template <class GoesLeft, class Observe = const IgnoreCandidates>
 SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int>& binary_feats,
                              const Eigen::VectorXd& target, const QUARNConfig& config, GoesLeft goes_left,
-                             const Eigen::VectorXd* sample_weight) {
+                             const Eigen::VectorXd* sample_weight, Observe& observe = kIgnoreCandidates) {
   return visit_weights(sample_weight, [&](const auto& weights) {
-    return visit_criterion(config, target, weights,
-                           [&](const auto& crit) { return search_binary(rows, binary_feats, crit, weights, goes_left); });
+    return visit_criterion(config, target, weights, [&](const auto& crit) {
+      return search_binary(rows, binary_feats, crit, weights, goes_left, observe);
+    });
   });
 }
 
@@ -117,10 +134,11 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
 /// features are searched with the missing rows right, then those with a missing row in the node
 /// once more with them left; the second search wins only on a strictly larger gain. The first
 /// search notes which features met a missing row, so data without any pays no second pass.
-template <class Side>
+template <class Side, class Observe = const IgnoreCandidates>
 SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const std::vector<int>& binary_feats,
                                           const Eigen::VectorXd& target, const QUARNConfig& config, Side side,
-                                          const Eigen::VectorXd* sample_weight) {
+                                          const Eigen::VectorXd* sample_weight,
+                                          Observe& observe = kIgnoreCandidates) {
   std::vector<char> met_missing(binary_feats.size(), 0);
   SplitCandidate best = search_binary(
       rows, binary_feats, target, config,
@@ -129,7 +147,7 @@ SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const st
         if (s == 2) met_missing[k] = 1;
         return s == 1;
       },
-      sample_weight);
+      sample_weight, observe);
   std::vector<int> with_missing;
   std::vector<std::size_t> position;
   for (std::size_t k = 0; k < binary_feats.size(); ++k) {
@@ -138,9 +156,19 @@ SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const st
     position.push_back(k);
   }
   if (with_missing.empty()) return best;
-  SplitCandidate alt = search_binary(
-      rows, with_missing, target, config, [&](int r, std::size_t i) { return side(r, position[i]) != 0; },
-      sample_weight);
+  // Observed with the missing rows on the left.
+  auto observe_left = [&](SplitCandidate seen, std::int64_t n_left) {
+    seen.missing_left = true;
+    observe(seen, n_left);
+  };
+  SplitCandidate alt;
+  if constexpr (std::is_same_v<Observe, const IgnoreCandidates>) {
+    alt = search_binary(rows, with_missing, target, config,
+                        [&](int r, std::size_t i) { return side(r, position[i]) != 0; }, sample_weight);
+  } else {
+    alt = search_binary(rows, with_missing, target, config,
+                        [&](int r, std::size_t i) { return side(r, position[i]) != 0; }, sample_weight, observe_left);
+  }
   if (alt.valid && (!best.valid || alt.gain > best.gain)) {
     best = alt;
     best.missing_left = true;
@@ -199,6 +227,37 @@ SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const Co
       rows, binary_features, target, config,
       [&](int r, std::size_t k) { return static_cast<int>(binary_left(r, static_cast<Eigen::Index>(k))); },
       sample_weight);
+}
+
+std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodeMatrix& codes,
+                                           const std::vector<int>& continuous_features, const CodeMatrix& binary_left,
+                                           const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                           const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+                                           const QUARNConfig& config, const Eigen::VectorXd* sample_weight) {
+  std::vector<ScoredSplit> scored;
+  auto observe = [&](const SplitCandidate& candidate, std::int64_t n_left) { scored.push_back({candidate, n_left}); };
+  if (!continuous_features.empty()) {
+    check_continuous_inputs(codes, continuous_features, edges);
+    visit_weights(sample_weight, [&](const auto& weights) {
+      return visit_criterion(config, target, weights, [&](auto& crit) {
+        if (!crit.start_node(rows)) return 0;
+        using Criterion = std::decay_t<decltype(crit)>;
+        NodeHistogram<Criterion, std::decay_t<decltype(weights)>> histogram(continuous_features.size(), n_bins, 0);
+        histogram.add_totals(crit, weights, rows);
+        histogram.add_positions(crit, weights, rows, codes, 0, continuous_features.size());
+        histogram.best_continuous(crit, continuous_features, edges, min_samples_leaf, 0, continuous_features.size(),
+                                  observe);
+        return 0;
+      });
+    });
+  }
+  if (!binary_features.empty()) {
+    search_binary_with_missing(
+        rows, binary_features, target, config,
+        [&](int r, std::size_t k) { return static_cast<int>(binary_left(r, static_cast<Eigen::Index>(k))); },
+        sample_weight, observe);
+  }
+  return scored;
 }
 
 }  // namespace quarn

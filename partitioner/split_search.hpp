@@ -50,6 +50,21 @@ enum class SplitSearch : std::int32_t {
   Subtraction = 2,
 };
 
+/// A candidate the reference search scored, and the rows (of positive weight) it puts on the left.
+struct ScoredSplit {
+  SplitCandidate split;      ///< the candidate, with the reference's gain
+  std::int64_t n_left = 0;   ///< rows taking part on its left
+};
+
+/// Every candidate the reference search (find_continuous_split, then find_binary_split_by_flags)
+/// scores for `rows`, in the order it visits them, each with its gain: what a test needs to tell a
+/// faster search's other choice from a near tie of the reference's.
+std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodeMatrix& codes,
+                                           const std::vector<int>& continuous_features, const CodeMatrix& binary_left,
+                                           const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                           const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+                                           const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+
 /// Best continuous split of `rows` by bin boundary (codes 0..bin left) under
 /// config.split_criterion; `edges` holds the split values of every continuous position, `n_bins`
 /// bounds the codes and each side must hold min_samples_leaf rows (of positive weight). On `pool`

@@ -139,7 +139,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
   RowSides sides;
   sides.X_z = &X_z;
   return grow(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config,
-              split_edges, pool, sides, nullptr, search);
+              split_edges, pool, sides, nullptr, search, nullptr);
 }
 
 Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
@@ -147,7 +147,8 @@ Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_featu
                                                 const std::vector<int>& bin_features, const Eigen::VectorXd& target,
                                                 const QUARNConfig& config,
                                                 const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                                const Eigen::VectorXd* sample_weight, SplitSearch search) {
+                                                const Eigen::VectorXd* sample_weight, SplitSearch search,
+                                                const GrowFacts* facts) {
   check_length_matches_rows(binary_left.rows(), n_rows, "binary flags");
   if (static_cast<std::size_t>(binary_left.cols()) != bin_features.size()) {
     throw std::invalid_argument("binary flags must have one column per two-valued feature");
@@ -155,7 +156,7 @@ Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_featu
   RowSides sides;
   sides.binary_left = &binary_left;
   return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides,
-              sample_weight, search);
+              sample_weight, search, facts);
 }
 
 Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
@@ -163,7 +164,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
                                     const RowSides& sides, const Eigen::VectorXd* sample_weight,
-                                    SplitSearch search) {
+                                    SplitSearch search, const GrowFacts* facts) {
   GrowInputs inputs;
   inputs.n_rows = n_rows;
   inputs.n_features = n_features;
@@ -177,6 +178,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   inputs.sides = sides;
   inputs.sample_weight = sample_weight;
   inputs.search = search;
+  inputs.facts = facts;
   return TreeGrower(inputs).grow(*this);
 }
 

@@ -33,6 +33,13 @@ struct RowSides {
   const CodeMatrix* binary_left = nullptr;      ///< flags of whitened_at_most_zero when X_z is null
 };
 
+/// What a caller that prepared a tree's inputs once for many trees (prepare_training_data) knows
+/// of them: the grower then skips its own passes over the weights and codes.
+struct GrowFacts {
+  bool codes_have_missing = true;     ///< some code is kMissingCode
+  bool every_weight_positive = true;  ///< no row has weight 0 (true without weights)
+};
+
 struct PartitionTree {
   std::vector<TreeNode> nodes;                ///< root at 0; children appended as adjacent pairs
   std::vector<double> feature_importances;    ///< per-column share of the total split gain
@@ -58,13 +65,14 @@ struct PartitionTree {
   /// training rows of X_z it returns what build(X_z, codes, ...) returns. With `sample_weight`
   /// (one finite weight >= 0 per row) the split statistics are weighted and the minimum leaf and
   /// the size a node needs to be searched count the rows of positive weight; every row, whatever
-  /// its weight, is routed to a partition. `search` says how node statistics are found.
+  /// its weight, is routed to a partition. `search` says how node statistics are found; `facts`,
+  /// when given, vouch for weights, codes and flags checked once for many trees.
   Eigen::VectorXi build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                    const CodeMatrix& binary_left, const std::vector<int>& continuous_features,
                                    const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                                    const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
                                    ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr,
-                                   SplitSearch search = SplitSearch::Rows);
+                                   SplitSearch search = SplitSearch::Rows, const GrowFacts* facts = nullptr);
   /// The same tree, from split values that compute_split_edges made for this X_z and these codes
   /// (a fit that grows many trees on one data set computes them once); the split search of large
   /// nodes runs on `pool` when one is given, with the same result for every thread count.
@@ -125,7 +133,7 @@ struct PartitionTree {
                        const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                        const Eigen::VectorXd& target, const QUARNConfig& config,
                        const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides,
-                       const Eigen::VectorXd* sample_weight, SplitSearch search);
+                       const Eigen::VectorXd* sample_weight, SplitSearch search, const GrowFacts* facts);
 };
 
 }  // namespace quarn

@@ -14,6 +14,7 @@
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/gain_histogram.hpp"
 #include "partitioner/missing.hpp"
 #include "partitioner/split_criterion.hpp"
 
@@ -23,7 +24,7 @@ void check_grow_inputs(const GrowInputs& in) {
   const Eigen::VectorXd* sample_weight = in.sample_weight;
   if (sample_weight != nullptr) {
     check_length_matches_rows(sample_weight->size(), in.n_rows, "sample_weight");
-    for (Eigen::Index r = 0; r < sample_weight->size(); ++r) {
+    for (Eigen::Index r = 0; in.facts == nullptr && r < sample_weight->size(); ++r) {
       // Also refuses NaN: the split statistics would silently drop such a row.
       if (!((*sample_weight)[r] >= 0.0) || !std::isfinite((*sample_weight)[r])) {
         throw std::invalid_argument("sample_weight must be finite and non-negative");
@@ -52,7 +53,16 @@ namespace {
 
 /// Rows times positions below which a node's statistics are built on one thread: smaller builds
 /// take a few microseconds, less than handing them to a worker costs.
-constexpr std::size_t kMinParallelWork = 1u << 15;
+constexpr std::size_t kMinParallelWork = 1u << 14;
+
+/// Rows of a chunk of the fast search's histogram builds: its sums are accumulated on their own and
+/// then added to the node's. Fixed, so the sums never depend on the thread count; large enough that
+/// adding a chunk's histogram costs little beside accumulating it.
+constexpr std::size_t kChunkRows = 1u << 13;
+
+/// Rows of a node below which it is routed on one thread: a pass over them takes a few tens of
+/// microseconds, little more than handing it to a worker costs.
+constexpr std::size_t kMinParallelRoute = 1u << 14;
 
 /// The better of a node's continuous and two-valued candidates: the two-valued one only on a
 /// strictly larger gain.
@@ -186,10 +196,165 @@ class HistogramSearch final : public NodeSearch {
   Criterion crit_;
 };
 
+/// The fast search under the variance criterion: gain histograms (gain_histogram.hpp), the smaller
+/// child's built from its rows and the larger child's derived from its parent's. Rows of weight 0
+/// add zeros, so they are not filtered out.
+template <bool kWeighted>
+class SubtractionSearch final : public NodeSearch {
+ public:
+  using Histogram = GainHistogram<kWeighted>;
+
+  SubtractionSearch(const GrowInputs& in, std::int32_t min_leaf, const CodeMatrix& flags, bool codes_have_missing)
+      : in_(in),
+        min_leaf_(min_leaf),
+        flags_(flags),
+        layout_(in.continuous_features->size(), in.binary_features->size(), in.config->n_bins, codes_have_missing),
+        target_(in.target->data()),
+        weight_(kWeighted ? in.sample_weight->data() : nullptr) {}
+
+  SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) override {
+    if (!node.stats) node.stats = build(rows, pool);
+    const Histogram& h = static_cast<const Histogram&>(*node.stats);
+    SplitCandidate cont;
+    if (layout_.n_cont > 0) {
+      cont = h.best_continuous(*in_.continuous_features, *in_.split_edges, min_leaf_, 0, layout_.n_cont);
+    }
+    SplitCandidate bin;
+    if (layout_.n_binary > 0) bin = h.best_binary(*in_.binary_features);
+    return better_of(cont, bin);
+  }
+
+  void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
+             RowSpan right_rows, bool right_searched, ThreadPool* pool) override {
+    if (!parent.stats || (!left_searched && !right_searched)) {
+      parent.stats.reset();
+      return;
+    }
+    // The child with fewer rows is built from them; the other is the parent minus it.
+    const bool left_small = left_rows.size() <= right_rows.size();
+    GrowNode& small = left_small ? left : right;
+    GrowNode& large = left_small ? right : left;
+    small.stats = build(left_small ? left_rows : right_rows, pool);
+    if (left_small ? right_searched : left_searched) {
+      auto derived = std::make_unique<Histogram>(layout_);
+      derived->subtract(static_cast<const Histogram&>(*parent.stats), static_cast<const Histogram&>(*small.stats));
+      large.stats = std::move(derived);
+    }
+    if (!(left_small ? left_searched : right_searched)) small.stats.reset();
+    parent.stats.reset();
+  }
+
+  bool searches_ahead() const override { return true; }
+
+ private:
+  /// The histogram of `rows`. Its rows are cut into chunks of kChunkRows: the first chunk's sums
+  /// are accumulated in the histogram itself, every later chunk's in a histogram of its own that is
+  /// then added, chunk by chunk in row order. The cut depends only on the node's row count, so the
+  /// sums are the same on any number of threads: on `pool` the chunks are accumulated side by side
+  /// (a node of one chunk has its positions split into runs instead, which leaves every slot's sum
+  /// to one task) and the chunk histograms added slot range by slot range.
+  std::unique_ptr<Histogram> build(RowSpan rows, ThreadPool* pool) const {
+    auto h = std::make_unique<Histogram>(layout_);
+    const std::size_t n_cont = layout_.n_cont;
+    const std::size_t m = rows.size();
+    const std::size_t n_chunks = std::max<std::size_t>(1, (m + kChunkRows - 1) / kChunkRows);
+    const auto chunk = [&](std::size_t j) {
+      const std::size_t begin = j * kChunkRows;
+      return RowSpan{rows.first + begin, std::min(kChunkRows, m - begin)};
+    };
+    const auto totals_and_binary = [&](Histogram& into, RowSpan span) {
+      into.add_totals(span, target_, weight_);
+      if (layout_.n_binary > 0) into.add_binary(span, target_, weight_, flags_);
+    };
+    const auto fill = [&](Histogram& into, RowSpan span) {
+      totals_and_binary(into, span);
+      into.add_positions(span, target_, weight_, *in_.codes, 0, n_cont);
+    };
+    const bool on_pool = pool != nullptr && pool->size() >= 2 && m * (n_cont + layout_.n_binary) >= kMinParallelWork;
+    if (n_chunks == 1) {
+      if (!on_pool || n_cont < 2) {
+        fill(*h, rows);
+        return h;
+      }
+      const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
+      run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+        const auto& run = runs[static_cast<std::size_t>(t)];
+        if (t == 0) totals_and_binary(*h, rows);
+        h->add_positions(rows, target_, weight_, *in_.codes, static_cast<std::size_t>(run.first),
+                         static_cast<std::size_t>(run.second));
+      });
+      return h;
+    }
+    if (!on_pool) {
+      fill(*h, chunk(0));
+      Histogram part(layout_);
+      for (std::size_t j = 1; j < n_chunks; ++j) {
+        part.clear();
+        fill(part, chunk(j));
+        h->add(part, 0, part.size());
+      }
+      return h;
+    }
+    // Waves of chunks, so that a bounded number of chunk histograms exist at once (and enough per
+    // wave that the workers finish together); a node of few chunks has each chunk's positions split
+    // into runs as well. Every slot of a chunk's histogram is cleared and filled by one task, and
+    // within a wave the chunk histograms are added in chunk order, slot range by slot range.
+    const auto workers = static_cast<std::size_t>(pool->size());
+    const std::size_t wave = 8 * workers;
+    const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont),
+                                  n_chunks < 4 * workers && n_cont >= 2 ? pool->size() : 1, 1);
+    const std::size_t n_runs = runs.size();
+    std::vector<std::unique_ptr<Histogram>> parts;
+    for (std::size_t first = 0; first < n_chunks; first += wave) {
+      const std::size_t last = std::min(n_chunks, first + wave);
+      parts.resize(last - first);
+      for (std::size_t j = std::max<std::size_t>(first, 1); j < last; ++j) {
+        if (!parts[j - first]) parts[j - first] = std::make_unique<Histogram>(layout_);
+      }
+      run_tasks(pool, static_cast<int>((last - first) * n_runs), [&](int t) {
+        const std::size_t j = first + static_cast<std::size_t>(t) / n_runs;
+        const auto& run = runs[static_cast<std::size_t>(t) % n_runs];
+        const auto c_begin = static_cast<std::size_t>(run.first);
+        const auto c_end = static_cast<std::size_t>(run.second);
+        Histogram& into = j == 0 ? *h : *parts[j - first];
+        if (j != 0) into.clear_positions(c_begin, c_end);
+        if (c_begin == 0) {
+          if (j != 0) into.clear_totals_and_binary();
+          totals_and_binary(into, chunk(j));
+        }
+        into.add_positions(chunk(j), target_, weight_, *in_.codes, c_begin, c_end);
+      });
+      const auto ranges = split_range(static_cast<std::ptrdiff_t>(h->size()), pool->size(), 1024);
+      run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
+        const auto& range = ranges[static_cast<std::size_t>(t)];
+        for (std::size_t j = std::max<std::size_t>(first, 1); j < last; ++j) {
+          h->add(*parts[j - first], static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second));
+        }
+      });
+    }
+    return h;
+  }
+
+  const GrowInputs& in_;
+  std::int32_t min_leaf_;
+  const CodeMatrix& flags_;  ///< two-valued sides of every row (0, 1 or 2)
+  GainLayout layout_;
+  const double* target_;     ///< one target value per row
+  const double* weight_;     ///< one weight per row (weighted searches only)
+};
+
 /// The search `in` asks for: histograms under the variance criterion, the rows otherwise.
-std::unique_ptr<NodeSearch> make_node_search(const GrowInputs& in, std::int32_t min_leaf) {
+/// `flags` (the two-valued sides of every row) and `codes_have_missing` serve the fast search.
+std::unique_ptr<NodeSearch> make_node_search(const GrowInputs& in, std::int32_t min_leaf, const CodeMatrix& flags,
+                                             bool codes_have_missing) {
   if (in.search == SplitSearch::Rows || in.config->split_criterion == SplitAbsDeviation) {
     return std::make_unique<RowSearch>(in, min_leaf);
+  }
+  if (in.search == SplitSearch::Subtraction) {
+    if (in.sample_weight != nullptr) {
+      return std::make_unique<SubtractionSearch<true>>(in, min_leaf, flags, codes_have_missing);
+    }
+    return std::make_unique<SubtractionSearch<false>>(in, min_leaf, flags, codes_have_missing);
   }
   if (in.sample_weight != nullptr) {
     return std::make_unique<HistogramSearch<SampleWeights>>(in, min_leaf, SampleWeights{*in.sample_weight});
@@ -210,7 +375,22 @@ TreeGrower::TreeGrower(const GrowInputs& inputs) : in_(inputs) {
   for (const auto* list : {in_.continuous_features, in_.binary_features}) {
     for (std::size_t k = 0; k < list->size(); ++k) position_[static_cast<std::size_t>((*list)[k])] = static_cast<Eigen::Index>(k);
   }
-  counts_every_row_ = in_.sample_weight == nullptr || (in_.sample_weight->array() > 0.0).all();
+  if (in_.facts != nullptr) {
+    counts_every_row_ = in_.sample_weight == nullptr || in_.facts->every_weight_positive;
+  } else {
+    counts_every_row_ = in_.sample_weight == nullptr || (in_.sample_weight->array() > 0.0).all();
+  }
+  // The fast search reads every row's two-valued sides as flags and needs to know whether any code
+  // marks a missing entry; both are checked here once per tree unless the caller vouches for them.
+  if (in_.search == SplitSearch::Subtraction && in_.config->split_criterion != SplitAbsDeviation) {
+    if (in_.sides.X_z != nullptr) {
+      own_flags_ = whitened_at_most_zero(*in_.sides.X_z, *in_.binary_features);
+    } else if (in_.facts == nullptr) {
+      check_gain_flags(*in_.sides.binary_left);
+    }
+    if (in_.facts == nullptr) codes_have_missing_ = check_gain_codes(*in_.codes, in_.config->n_bins);
+  }
+  if (in_.facts != nullptr) codes_have_missing_ = in_.facts->codes_have_missing;
 }
 
 TreeGrower::~TreeGrower() = default;
@@ -248,18 +428,27 @@ void TreeGrower::start() {
   tree_.edges = *in_.split_edges;
   tree_.n_bins = in_.config->n_bins;
 
-  ids_ = Eigen::VectorXi::Constant(n, -1);
-  order_.resize(static_cast<std::size_t>(n));
-  for (std::int32_t i = 0; i < n; ++i) order_[static_cast<std::size_t>(i)] = i;
-  scratch_.resize(static_cast<std::size_t>(n));
-  search_ = make_node_search(in_, min_leaf_);
+  // Every row's id is written when its leaf is made (every row ends in one), so the ids and the
+  // scratch buffers are left uninitialised: a tree of a large data set would otherwise pay a pass
+  // over each of them per round.
+  ids_.resize(n);
+  order_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
+  for_rows_on_pool(static_cast<std::size_t>(n), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) order_[i] = static_cast<std::int32_t>(i);
+  });
+  scratch_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
+  if (in_.pool != nullptr && in_.pool->size() >= 2 && static_cast<std::size_t>(n) >= kMinParallelRoute) {
+    scratch_right_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
+  }
+  search_ = make_node_search(in_, min_leaf_, in_.sides.X_z != nullptr ? own_flags_ : *in_.sides.binary_left,
+                             codes_have_missing_);
   GrowNode root;
   root.end = n;
   queue_.push_back(std::move(root));
 }
 
 RowSpan TreeGrower::rows_of(const GrowNode& node) const {
-  return RowSpan{order_.data() + node.begin, static_cast<std::size_t>(node.end - node.begin)};
+  return RowSpan{order_.get() + node.begin, static_cast<std::size_t>(node.end - node.begin)};
 }
 
 std::int64_t TreeGrower::counted(RowSpan rows) const {
@@ -280,15 +469,19 @@ bool TreeGrower::budget_exhausted(std::int64_t n_queued) const {
   return static_cast<std::int64_t>(n_leaves_) + 1 + n_queued >= leaf_budget_;
 }
 
+std::int64_t TreeGrower::room(std::int64_t n_queued) const {
+  // leaves + 1 + queued grows by one per split and never shrinks, so at most this many more splits
+  // can happen.
+  return static_cast<std::int64_t>(leaf_budget_) - (static_cast<std::int64_t>(n_leaves_) + 1 + n_queued);
+}
+
 void TreeGrower::search_ahead(GrowNode& node, std::int64_t n_queued) {
   // A node's candidates depend only on its own rows, so searching the nodes queued behind it now
-  // changes nothing but the time. leaves + 1 + queued grows by one per split and never shrinks, so
-  // at most `room` more splits can happen; searching more nodes than that ahead would be wasted.
+  // changes nothing but the time; searching more of them than there is room for would be wasted.
   std::vector<GrowNode*> batch{&node};
   if (in_.pool != nullptr && search_->searches_ahead()) {
-    const std::int64_t room =
-        static_cast<std::int64_t>(leaf_budget_) - (static_cast<std::int64_t>(n_leaves_) + 1 + n_queued);
-    for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < room; ++it) {
+    const std::int64_t limit = room(n_queued);
+    for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
       if (!it->searched && searchable(*it)) batch.push_back(&*it);
     }
   }
@@ -301,81 +494,164 @@ void TreeGrower::search_ahead(GrowNode& node, std::int64_t n_queued) {
   });
 }
 
-std::int32_t TreeGrower::route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right) {
-  SplitCandidate& best = node.split;
-  std::int32_t* rows = order_.data() + node.begin;
-  const auto n = static_cast<std::size_t>(node.end - node.begin);
+namespace {
+
+/// Stable partition of src[0, len) by side(r) (1: left, 0: right): the left rows go to `left`, the
+/// right rows to `right`, both in their order; returns the number sent left. `left` may be `src`
+/// itself (a row is written at or before the entry just read). Every row is written to both
+/// outputs and only the matching count advances, so the loop has no branch to mispredict.
+template <class Side>
+std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int32_t* left, std::int32_t* right,
+                             Side side) {
   std::size_t nl = 0;
-  std::size_t nr = 0;
-  std::int64_t n_missing = 0;
-  // Stable partition: left rows move forward in place (never past the row being read), right
-  // rows wait in the scratch buffer; both sides keep ascending row order.
-  const bool missing_left = best.missing_left;
-  const auto place = [&](std::int32_t r, bool left) {
-    if (left) {
-      rows[nl++] = r;
-    } else {
-      scratch_[nr++] = r;
-    }
-  };
-  const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
-  if (in_.sides.X_z != nullptr) {
-    const auto col = in_.sides.X_z->col(best.feature);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t r = rows[i];
-      const double v = col(r);
-      if (std::isnan(v)) {
-        ++n_missing;
-        place(r, missing_left);
-      } else {
-        place(r, v <= best.threshold);
-      }
-    }
-  } else if (best.binary_split) {
-    const auto flags = in_.sides.binary_left->col(pos);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t r = rows[i];
-      if (flags(r) == 2) {
-        ++n_missing;
-        place(r, missing_left);
-      } else {
-        place(r, flags(r) != 0);
-      }
-    }
-  } else {
-    const auto col = in_.codes->col(pos);
-    const auto last_left = static_cast<std::uint8_t>(best.bin);
-    const bool codes_missing = codes_mark_missing(tree_.edges[static_cast<std::size_t>(pos)]);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t r = rows[i];
-      if (codes_missing && col(r) == kMissingCode) {
-        ++n_missing;
-        place(r, missing_left);
-      } else {
-        place(r, col(r) <= last_left);
-      }
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int32_t r = src[i];
+    const std::size_t l = side(r);
+    left[nl] = r;
+    right[i - nl] = r;  // the rows read so far that went right
+    nl += l;
+  }
+  return nl;
+}
+
+}  // namespace
+
+void TreeGrower::route_ahead(GrowNode& node, std::int64_t n_queued) {
+  // Partitioning a node's range changes no other node's rows, and a node that ends a leaf after
+  // all keeps its rows (in another order, which no id depends on); its statistics were made before.
+  std::vector<GrowNode*> batch{&node};
+  if (in_.pool != nullptr && search_->searches_ahead()) {
+    const std::int64_t limit = room(n_queued);
+    for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
+      if (it->searched && it->split.valid && !it->routed) batch.push_back(&*it);
     }
   }
-  std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(nr), rows + nl);
+  // A lone node splits its rows across the pool instead.
+  ThreadPool* inner = batch.size() == 1 ? in_.pool : nullptr;
+  run_tasks(batch.size() == 1 ? nullptr : in_.pool, static_cast<int>(batch.size()),
+            [&](int k) { route(*batch[static_cast<std::size_t>(k)], inner); });
+}
+
+void TreeGrower::route(GrowNode& node, ThreadPool* pool) {
+  SplitCandidate& best = node.split;
+  std::int32_t* rows = order_.get() + node.begin;
+  const auto n = static_cast<std::size_t>(node.end - node.begin);
+  const std::size_t missing_left = best.missing_left ? 1 : 0;
+  const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
+  // Partitions src[0, len) into `left` and `right` (see partition_stable) by the split, adding to
+  // `missing` the rows that miss its feature; returns the number sent left.
+  const auto route_range = [&](const std::int32_t* src, std::size_t len, std::int32_t* left, std::int32_t* right,
+                               std::int64_t& missing) -> std::size_t {
+    std::int64_t m = 0;
+    std::size_t nl = 0;
+    if (in_.sides.X_z != nullptr) {
+      const double* col = in_.sides.X_z->col(best.feature).data();
+      const double threshold = best.threshold;
+      // NaN compares false, so a missing row goes left exactly when missing rows do.
+      nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+        const double v = col[r];
+        const std::size_t miss = std::isnan(v) ? 1 : 0;
+        m += static_cast<std::int64_t>(miss);
+        return static_cast<std::size_t>(v <= threshold) | (miss & missing_left);
+      });
+    } else {
+      const bool binary = best.binary_split;
+      const CodeMatrix& matrix = binary ? *in_.sides.binary_left : *in_.codes;
+      const std::uint8_t* base = matrix.data() + pos;
+      const auto stride = static_cast<std::size_t>(matrix.cols());
+      if (binary) {
+        // Flag 1 goes left, 0 right, 2 (missing) where missing rows go.
+        nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+          const unsigned f = base[static_cast<std::size_t>(r) * stride];
+          const std::size_t miss = f == 2 ? 1 : 0;
+          m += static_cast<std::int64_t>(miss);
+          return (static_cast<std::size_t>(f != 0) & (miss ^ 1)) | (miss & missing_left);
+        });
+      } else {
+        // Codes up to the split's last left code go left; kMissingCode, where it marks missing rows,
+        // lies above every left code and goes where missing rows go.
+        const unsigned last_left = static_cast<unsigned>(best.bin);
+        if (codes_have_missing_ && codes_mark_missing(tree_.edges[static_cast<std::size_t>(pos)])) {
+          nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+            const unsigned b = base[static_cast<std::size_t>(r) * stride];
+            const std::size_t miss = b == kMissingCode ? 1 : 0;
+            m += static_cast<std::int64_t>(miss);
+            return static_cast<std::size_t>(b <= last_left) | (miss & missing_left);
+          });
+        } else {
+          nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+            return static_cast<std::size_t>(base[static_cast<std::size_t>(r) * stride] <= last_left);
+          });
+        }
+      }
+    }
+    missing += m;
+    return nl;
+  };
+
+  std::int64_t n_missing = 0;
+  std::size_t nl = 0;
+  if (pool == nullptr || pool->size() < 2 || n < kMinParallelRoute) {
+    // Left rows move forward in place, right rows wait in the node's part of the scratch buffer.
+    std::int32_t* rights = scratch_.get() + node.begin;
+    nl = route_range(rows, n, rows, rights, n_missing);
+    std::copy(rights, rights + (n - nl), rows + nl);
+  } else {
+    // Runs of rows partitioned side by side into the two scratch buffers, then copied to their
+    // places: a stable partition is unique, so the rows end where the serial pass puts them.
+    const auto runs = split_range(static_cast<std::ptrdiff_t>(n), pool->size(), static_cast<std::ptrdiff_t>(kMinParallelRoute / 2));
+    const std::size_t n_runs = runs.size();
+    std::vector<std::size_t> run_left(n_runs, 0);
+    std::vector<std::int64_t> run_missing(n_runs, 0);
+    std::int32_t* lefts = scratch_.get() + node.begin;
+    std::int32_t* rights = scratch_right_.get() + node.begin;
+    run_tasks(pool, static_cast<int>(n_runs), [&](int t) {
+      const auto& run = runs[static_cast<std::size_t>(t)];
+      const auto b = static_cast<std::size_t>(run.first);
+      run_left[static_cast<std::size_t>(t)] = route_range(rows + b, static_cast<std::size_t>(run.second) - b, lefts + b,
+                                                          rights + b, run_missing[static_cast<std::size_t>(t)]);
+    });
+    for (std::size_t t = 0; t < n_runs; ++t) {
+      nl += run_left[t];
+      n_missing += run_missing[t];
+    }
+    run_tasks(pool, static_cast<int>(n_runs), [&](int t) {
+      std::size_t left_at = 0;
+      std::size_t right_at = nl;
+      for (std::size_t u = 0; u < static_cast<std::size_t>(t); ++u) {
+        left_at += run_left[u];
+        right_at += static_cast<std::size_t>(runs[u].second - runs[u].first) - run_left[u];
+      }
+      const auto& run = runs[static_cast<std::size_t>(t)];
+      const auto b = static_cast<std::size_t>(run.first);
+      const std::size_t kl = run_left[static_cast<std::size_t>(t)];
+      const std::size_t kr = static_cast<std::size_t>(run.second) - b - kl;
+      std::copy(lefts + b, lefts + b + kl, rows + left_at);
+      std::copy(rights + b, rights + b + kr, rows + right_at);
+    });
+  }
+  const std::size_t nr = n - nl;
   // A split whose node held no row missing its feature learned nothing about them: a missing
   // value met later goes to the child with more training rows (ties: right), the rule a reader
   // of a file without stored directions can rebuild from the training partition ids.
   if (n_missing == 0) best.missing_left = nl > nr;
-  const auto mid = static_cast<std::int32_t>(node.begin + static_cast<std::int32_t>(nl));
-  n_left = counted(RowSpan{rows, nl});
-  n_right = counted(RowSpan{rows + nl, nr});
-  return mid;
+  node.mid = static_cast<std::int32_t>(node.begin + static_cast<std::int32_t>(nl));
+  node.n_left = counted(RowSpan{rows, nl});
+  node.n_right = counted(RowSpan{rows + nl, nr});
+  node.routed = true;
 }
 
 void TreeGrower::make_leaf(const GrowNode& node) {
   TreeNode& tree_node = tree_.nodes[static_cast<std::size_t>(node.node)];
   tree_node.is_leaf = true;
   tree_node.partition_id = n_leaves_;
-  for (const std::int32_t r : rows_of(node)) ids_[r] = n_leaves_;
+  // The leaf's rows keep their place in the row index from now on; finish() writes their ids.
+  leaves_.push_back(LeafRows{node.begin, node.end, n_leaves_});
   ++n_leaves_;
 }
 
-void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right) {
+void TreeGrower::split(GrowNode& node) {
+  const std::int32_t mid = node.mid;
   const SplitCandidate& best = node.split;
   const auto left_idx = static_cast<std::int32_t>(tree_.nodes.size());
   {
@@ -396,13 +672,13 @@ void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, st
   left.begin = node.begin;
   left.end = mid;
   left.depth = node.depth + 1;
-  left.n_counted = n_left;
+  left.n_counted = node.n_left;
   GrowNode right;
   right.node = left_idx + 1;
   right.begin = mid;
   right.end = node.end;
   right.depth = node.depth + 1;
-  right.n_counted = n_right;
+  right.n_counted = node.n_right;
   queue_.push_back(std::move(left));
   queue_.push_back(std::move(right));
   GrowNode& l = queue_[queue_.size() - 2];
@@ -410,7 +686,34 @@ void TreeGrower::split(GrowNode& node, std::int32_t mid, std::int64_t n_left, st
   search_->split(node, l, rows_of(l), searchable(l), r, rows_of(r), searchable(r), in_.pool);
 }
 
+template <class Body>
+void TreeGrower::for_rows_on_pool(std::size_t n, Body&& body) const {
+  ThreadPool* pool = in_.pool;
+  if (pool == nullptr || pool->size() < 2 || n < kMinParallelRoute) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  const auto runs = split_range(static_cast<std::ptrdiff_t>(n), pool->size(), static_cast<std::ptrdiff_t>(kMinParallelRoute / 2));
+  run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    body(static_cast<std::size_t>(run.first), static_cast<std::size_t>(run.second));
+  });
+}
+
 void TreeGrower::finish() {
+  // The leaves' ranges cover the row index, each once: the ids of the rows at entries [begin, end)
+  // are those of the leaves overlapping them, so runs of entries can be written side by side.
+  std::sort(leaves_.begin(), leaves_.end(), [](const LeafRows& a, const LeafRows& b) { return a.begin < b.begin; });
+  for_rows_on_pool(static_cast<std::size_t>(in_.n_rows), [&](std::size_t begin, std::size_t end) {
+    auto leaf = std::upper_bound(leaves_.begin(), leaves_.end(), begin,
+                                 [](std::size_t at, const LeafRows& l) { return at < static_cast<std::size_t>(l.begin); });
+    if (leaf != leaves_.begin()) --leaf;
+    for (; leaf != leaves_.end() && static_cast<std::size_t>(leaf->begin) < end; ++leaf) {
+      const std::size_t from = std::max(begin, static_cast<std::size_t>(leaf->begin));
+      const std::size_t to = std::min(end, static_cast<std::size_t>(leaf->end));
+      for (std::size_t i = from; i < to; ++i) ids_[order_[i]] = leaf->id;
+    }
+  });
   tree_.n_leaves = n_leaves_;
   if (total_gain_ > 0.0) {
     for (double& v : tree_.feature_importances) v /= total_gain_;
@@ -435,14 +738,12 @@ Eigen::VectorXi TreeGrower::grow(PartitionTree& tree) {
       make_leaf(node);
       continue;
     }
-    std::int64_t n_left = 0;
-    std::int64_t n_right = 0;
-    const std::int32_t mid = route(node, n_left, n_right);
-    if (n_left < min_leaf_ || n_right < min_leaf_) {
+    if (!node.routed) route_ahead(node, n_queued);
+    if (node.n_left < min_leaf_ || node.n_right < min_leaf_) {
       make_leaf(node);
       continue;
     }
-    split(node, mid, n_left, n_right);
+    split(node);
   }
   finish();
   tree = std::move(tree_);  // commit: a failed build leaves the caller's tree untouched

@@ -45,11 +45,15 @@ struct GrowInputs {
   RowSides sides;                                          ///< where a row's side of a split is read
   const Eigen::VectorXd* sample_weight = nullptr;          ///< per-row weights of the statistics, or null
   SplitSearch search = SplitSearch::Rows;                  ///< how node statistics are found
+  /// Facts of inputs checked once for many trees (finite non-negative weights, codes in range,
+  /// flags 0, 1 or 2), or null: the grower checks them itself.
+  const GrowFacts* facts = nullptr;
 };
 
 /// Refuses inputs that would make a build read out of bounds (std::invalid_argument naming the
-/// defect): weights that are negative or not finite, more rows than 32 bits count, a bin count
-/// outside [2, 256], target or codes of another length, feature indices out of range.
+/// defect): weights that are negative or not finite (unless `facts` vouch for them), more rows than
+/// 32 bits count, a bin count outside [2, 256], target or codes of another length, feature indices
+/// out of range.
 void check_grow_inputs(const GrowInputs& in);
 
 /// A node of the build queue.
@@ -62,6 +66,10 @@ struct GrowNode {
   bool searched = false;                    ///< `split` is filled in
   SplitCandidate split;                     ///< the chosen candidate (invalid: none)
   std::unique_ptr<NodeStatistics> stats;    ///< statistics kept for the search, or null
+  bool routed = false;                      ///< its rows are partitioned by `split` (the fields below are set)
+  std::int32_t mid = 0;                     ///< first entry of the right side's rows
+  std::int64_t n_left = 0;                  ///< counted rows of the left side
+  std::int64_t n_right = 0;                 ///< counted rows of the right side
 };
 
 /// How a grower finds a node's best split (and, between a split and its children's searches,
@@ -107,30 +115,49 @@ class TreeGrower {
   bool budget_exhausted(std::int64_t n_queued) const;
   /// Searches the node and, when the search pays on a pool, the splittable nodes queued behind it.
   void search_ahead(GrowNode& node, std::int64_t n_queued);
-  /// Partitions the node's rows by its split, left side first and both in ascending order;
-  /// returns the first entry of the right side and sets the side missing values take when the node
-  /// held none. `n_left` and `n_right` receive the counted rows of each side.
-  std::int32_t route(GrowNode& node, std::int64_t& n_left, std::int64_t& n_right);
-  /// Makes the node a leaf: the next partition id, given to all its rows.
+  /// Partitions the node's rows by its split, left side first and both in ascending order, on
+  /// `pool` when the node is large; sets the node's routed fields and the side missing values take
+  /// when the node held none.
+  void route(GrowNode& node, ThreadPool* pool);
+  /// Routes the node and, when that pays on a pool, the searched nodes queued behind it (each
+  /// node's rows are its own range of the row index, so they can be partitioned side by side).
+  void route_ahead(GrowNode& node, std::int64_t n_queued);
+  /// Room for more splits: nodes searched or routed ahead beyond it would never be split.
+  std::int64_t room(std::int64_t n_queued) const;
+  /// Makes the node a leaf: the next partition id, given to all its rows (by finish()).
   void make_leaf(const GrowNode& node);
-  /// Makes the node a split whose left rows end at `mid`, with two children queued behind the
-  /// other nodes.
-  void split(GrowNode& node, std::int32_t mid, std::int64_t n_left, std::int64_t n_right);
-  /// Normalises the split gains into feature importances and marks the tree fitted.
+  /// Makes the routed node a split, with two children queued behind the other nodes.
+  void split(GrowNode& node);
+  /// Writes every row's partition id, normalises the split gains into feature importances and
+  /// marks the tree fitted.
   void finish();
+  /// Calls body(begin, end) for runs of [0, n) covering it, side by side on the pool when n is large.
+  template <class Body>
+  void for_rows_on_pool(std::size_t n, Body&& body) const;
+
+  /// A leaf's entries in the row index and its partition id.
+  struct LeafRows {
+    std::int32_t begin;  ///< first entry
+    std::int32_t end;    ///< one past the last
+    std::int32_t id;     ///< partition id
+  };
 
   const GrowInputs& in_;                  ///< what the build reads
   std::unique_ptr<NodeSearch> search_;    ///< how node statistics are found
   std::vector<Eigen::Index> position_;    ///< per feature, its position in its list (codes / flags column)
   bool counts_every_row_ = true;          ///< no weight is 0: every row counts for the leaf sizes
+  bool codes_have_missing_ = true;        ///< some code is kMissingCode (read by the fast search)
+  CodeMatrix own_flags_;                  ///< two-valued sides made from the whitened matrix for the fast search
   std::int32_t leaf_budget_ = 0;          ///< most partitions
   std::int32_t min_leaf_ = 0;             ///< fewest counted rows per partition
   PartitionTree tree_;                    ///< the tree being grown
-  Eigen::VectorXi ids_;                   ///< partition id of every row (-1 until its leaf is made)
-  std::vector<std::int32_t> order_;       ///< the row index: every node's rows are one range of it
-  std::vector<std::int32_t> scratch_;     ///< right-side rows while a range is partitioned
+  Eigen::VectorXi ids_;                   ///< partition id of every row (unset until its leaf is made)
+  std::unique_ptr<std::int32_t[]> order_;  ///< the row index: every node's rows are one range of it
+  std::unique_ptr<std::int32_t[]> scratch_;        ///< right-side rows while a range is partitioned (left ones on a pool)
+  std::unique_ptr<std::int32_t[]> scratch_right_;  ///< right-side rows while a large range is partitioned on a pool
   std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
+  std::vector<LeafRows> leaves_;          ///< the leaves made so far, their ids written by finish()
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
 };
 
