@@ -68,6 +68,10 @@ std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config) {
 /// both systems are small enough that the choice does not matter, and the primal keeps its bits.
 constexpr Eigen::Index kDualMinColumns = 64;
 
+bool RidgeSolver::solves_from_rows(Eigen::Index rows, Eigen::Index p) const {
+  return lambda_ > 0.0 && p > kDualMinColumns && rows < p;
+}
+
 RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   const Eigen::Index p = X.cols();
   const double lambda = lambda_;
@@ -79,7 +83,7 @@ RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   RidgeModel m;
   if (p == 0) {
     m.coef = Eigen::VectorXd(0);
-  } else if (lambda > 0.0 && p > kDualMinColumns && sp.Xs.rows() < p) {
+  } else if (solves_from_rows(sp.Xs.rows(), p)) {
     // Fewer rows than columns: the same minimiser from the n x n dual system. With K = Xs Xs^T,
     // (Xs^T Xs + lambda I) Xs^T = Xs^T (K + lambda I), so beta = Xs^T (K + lambda I)^-1 ys solves
     // the normal equations; time O(n^2 p) and memory O(n p) instead of O(n p^2) and O(p^2). K +

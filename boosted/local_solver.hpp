@@ -31,6 +31,13 @@ class LocalSolver {
   /// The same model from the rows' weighted moments (partition_moments): the same problem, whose
   /// solution differs from fit's only by the order in which the sums were added.
   virtual RidgeModel fit_moments(const LocalMoments& moments) const = 0;
+  /// True where a partition of `rows` rows and p columns is cheaper solved by fit from its rows
+  /// than from its moments (whose p x p Gram matrix costs rows p^2 to sum).
+  virtual bool solves_from_rows(Eigen::Index rows, Eigen::Index p) const {
+    static_cast<void>(rows);
+    static_cast<void>(p);
+    return false;
+  }
 };
 
 /// Weighted ridge: penalty lambda |beta|^2, solved by LDLT on the centred normal equations.
@@ -40,6 +47,7 @@ class RidgeSolver final : public LocalSolver {
   RidgeSolver(double lambda, int min_samples) : lambda_(lambda), min_samples_(min_samples) {}
   RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
   RidgeModel fit_moments(const LocalMoments& moments) const override;
+  bool solves_from_rows(Eigen::Index rows, Eigen::Index p) const override;
 
  private:
   double lambda_;     ///< ridge penalty

@@ -181,10 +181,16 @@ class Fit {
   std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W) const;
   /// The local models of a stage's row groups from the weighted moments of their rows (into
   /// `models`, one per group), and their learning_rate-scaled contributions added to F;
-  /// unit_weights: every entry of w is 1.
-  void fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+  /// unit_weights: every entry of w is 1. Partitions the solver solves from their rows
+  /// (solves_from_rows) are fitted from D's gathered rows instead.
+  void fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
                          const detail::RowGroups& groups, std::vector<RidgeModel>& models,
                          Eigen::Ref<Eigen::VectorXd> F) const;
+  /// The local model of group g from its gathered rows (into models[g]) and its
+  /// learning_rate-scaled contributions added to F; D is the local models' design.
+  void fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                          const detail::RowGroups& groups, std::size_t g, std::vector<RidgeModel>& models,
+                          Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const RowMajorMatrix& slopes) const;
 
@@ -379,7 +385,6 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
   const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
-  const Eigen::Index p = D.cols();
 
   Stage stage;
   stage.radix = std::move(radix);
@@ -390,7 +395,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
   if (settings_.local_fit == LocalFit::Moments) {
-    fit_moments_stage(r, w, unit_weights, groups, models, F);
+    fit_moments_stage(D, r, w, unit_weights, groups, models, F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
     // A task writes only its own partitions' model slots and the scores of their rows, which no
@@ -400,13 +405,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
     quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-        Eigen::VectorXd contributions;
-        models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, p, &contributions,
-                                            setup_.zero_weight_filter, setup_.missing_fill);
-        if (models[g].fallback) continue;
-        for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
-          F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
-        }
+        fit_gathered_group(D, r, w, groups, g, models, F);
       }
     });
   }
@@ -450,8 +449,20 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   return stage;
 }
 
-void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                            const detail::RowGroups& groups, std::vector<RidgeModel>& models,
+void Fit::fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                             const detail::RowGroups& groups, std::size_t g, std::vector<RidgeModel>& models,
+                             Eigen::Ref<Eigen::VectorXd> F) const {
+  Eigen::VectorXd contributions;
+  models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, D.cols(), &contributions,
+                                      setup_.zero_weight_filter, setup_.missing_fill);
+  if (models[g].fallback) return;
+  for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+    F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
+  }
+}
+
+void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                            bool unit_weights, const detail::RowGroups& groups, std::vector<RidgeModel>& models,
                             Eigen::Ref<Eigen::VectorXd> F) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const DesignRows& design = setup_.design_rows;
@@ -463,16 +474,44 @@ void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, 
   inputs.weight = unit_weights ? nullptr : &w;
   inputs.sample_weight = setup_.zero_weight_filter;
   inputs.centre_fill = setup_.missing_fill;
-  std::vector<LocalMoments> moments = stage_moments(inputs, groups.rows, groups.offsets, pool);
 
-  // The solves, one task per run of partitions; each task writes only its own model slots.
+  // A partition with fewer rows than a wide design has columns is solved from its rows (the
+  // ridge's dual system): its moments would cost rows p^2 to sum and p^3 to solve. Those
+  // partitions are left out of the moments' row list; the others keep their order.
   const std::size_t n_groups = models.size();
+  std::vector<char> from_rows(n_groups, 0);
+  std::vector<std::size_t> moment_groups;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(groups.size(g)), design.n_cols) ? 1 : 0;
+    if (from_rows[g] == 0) moment_groups.push_back(g);
+  }
+  std::vector<LocalMoments> moments;
+  if (moment_groups.size() == n_groups) {
+    moments = stage_moments(inputs, groups.rows, groups.offsets, pool);
+  } else {
+    std::vector<Eigen::Index> rows;
+    std::vector<Eigen::Index> offsets{0};
+    for (const std::size_t g : moment_groups) {
+      rows.insert(rows.end(), groups.rows.begin() + groups.offsets[g], groups.rows.begin() + groups.offsets[g + 1]);
+      offsets.push_back(static_cast<Eigen::Index>(rows.size()));
+    }
+    std::vector<LocalMoments> some = stage_moments(inputs, rows, offsets, pool);
+    moments.resize(n_groups);
+    for (std::size_t k = 0; k < moment_groups.size(); ++k) moments[moment_groups[k]] = std::move(some[k]);
+  }
+
+  // The solves, one task per run of partitions; each task writes only its own model slots (and
+  // the scores of its gathered partitions' rows, which no other partition has).
   const int n_workers = pool == nullptr ? 1 : pool->size();
   const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
   quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
     const auto& run = runs[static_cast<std::size_t>(t)];
     for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
-      models[g] = detail::fit_moments_model(*setup_.solver, config_, std::move(moments[g]));
+      if (from_rows[g] != 0) {
+        fit_gathered_group(D, r, w, groups, g, models, F);
+      } else {
+        models[g] = detail::fit_moments_model(*setup_.solver, config_, std::move(moments[g]));
+      }
     }
   });
 
@@ -484,7 +523,7 @@ void Fit::fit_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, 
   quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
     const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
     const RidgeModel& model = models[chunk.group];
-    if (model.fallback) return;
+    if (model.fallback || from_rows[chunk.group] != 0) return;
     for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
       const Eigen::Index row = groups.rows[k];
       F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, model);

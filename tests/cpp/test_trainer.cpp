@@ -308,6 +308,7 @@ struct LocalFitCase {
   bool weights = false;   ///< sample weights, some of them 0
   bool missing = false;   ///< missing entries in two columns
   int n_rows = 600;       ///< training rows
+  int n_cols = 4;         ///< features
 };
 
 void PrintTo(const LocalFitCase& c, std::ostream* os) { *os << c.name; }
@@ -315,7 +316,7 @@ void PrintTo(const LocalFitCase& c, std::ostream* os) { *os << c.name; }
 /// The model of a case fitted with `local_fit` (trees from every node's rows, the reference search,
 /// so that only the local fits differ) on `n_threads` threads.
 std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::LocalFit local_fit, int n_threads) {
-  Eigen::MatrixXd X = make_features(c.n_rows, 4);
+  Eigen::MatrixXd X = make_features(c.n_rows, c.n_cols);
   const Eigen::VectorXd y = c.loss == LocalFitCase::Loss::Squared    ? tessal_test::make_target(X)
                             : c.loss == LocalFitCase::Loss::Logistic ? tessal_test::make_labels(X)
                                                                      : make_codes(X);
@@ -333,7 +334,7 @@ std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::Local
   c.edit(settings);
   TrainingInputs inputs;
   inputs.sample_weight = c.weights ? &w : nullptr;
-  const Eigen::VectorXd centre = Eigen::VectorXd::LinSpaced(4, -0.2, 0.3);
+  const Eigen::VectorXd centre = Eigen::VectorXd::LinSpaced(c.n_cols, -0.2, 0.3);
   inputs.attribution_centre = &centre;
   const tessal::SquaredError squared;
   const tessal::LogLoss logistic;
@@ -346,7 +347,7 @@ std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::Local
 
 /// Rows the models have not seen (missing entries too when the case has them).
 Eigen::MatrixXd fresh_rows(const LocalFitCase& c) {
-  Eigen::MatrixXd X = make_features(400, 4, 0.7);
+  Eigen::MatrixXd X = make_features(400, c.n_cols, 0.7);
   if (c.missing) {
     for (Eigen::Index i = 0; i < X.rows(); i += 5) X(i, 3) = std::nan("");
   }
@@ -372,7 +373,7 @@ TEST_P(LocalFitEquivalence, PredictsAsTheGatheredFitsWithTheSameTrees) {
           << "round " << round << ", track " << track;
     }
   }
-  for (const Eigen::MatrixXd& X : {make_features(c.n_rows, 4), fresh_rows(c)}) {
+  for (const Eigen::MatrixXd& X : {make_features(c.n_rows, c.n_cols), fresh_rows(c)}) {
     const Eigen::MatrixXd expected = gathered->predict_raw(X);
     const Eigen::MatrixXd got = moments->predict_raw(X);
     const double gap = (got - expected).cwiseAbs().maxCoeff();
@@ -450,7 +451,15 @@ INSTANTIATE_TEST_SUITE_P(
                        s.config.quarn_n_partitions = 2;
                        s.config.n_rounds = 3;
                      },
-                     true, false, 12000}),
+                     true, false, 12000},
+        // 80 columns and partitions of about 80 rows: those below 80 rows are solved from their
+        // rows (the dual ridge system), the others from moments, in one stage.
+        LocalFitCase{"wide_partitions_some_from_rows", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.config.alpha = 2.0;
+                       s.config.n_rounds = 3;
+                     },
+                     true, true, 480, 80}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
