@@ -106,20 +106,25 @@ def test_recorded_model_file_loads_and_predicts_the_same(recorded, inputs, tmp_p
 
 
 def test_fresh_fit_is_the_model_of_the_recorded_file(recorded, inputs, tmp_path):
-    # The recorded file holds the model a fresh fit of the same case makes: every stage, local model
-    # and prediction, bit for bit, whichever format wrote it. The package's parameters may have
-    # gained ones, such as n_jobs, that do not change the model.
+    # The recorded file holds the model a fresh fit of the same case makes, whichever format wrote
+    # it: the same stages and partitions, and the same local models and predictions up to the last
+    # bits of sums (the file was written before the local fits summed their moments in one pass,
+    # which changed the order of additions; the cases above pin today's bits). The package's
+    # parameters may have gained ones, such as n_jobs, that do not change the model.
     model = fx.fit_model_file_estimator(inputs)
     path = tmp_path / "recorded.tsl"
     path.write_bytes(recorded["model_file/bytes"].tobytes())
     loaded = tessal.load(path)
     X_new = inputs["X_new"]
-    assert_identical(loaded.predict(X_new), model.predict(X_new), "predict")
-    assert_identical(loaded.local_slopes(X_new), model.local_slopes(X_new), "local_slopes")
+    close = dict(rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(loaded.predict(X_new), model.predict(X_new), **close, err_msg="predict")
+    np.testing.assert_allclose(loaded.local_slopes(X_new), model.local_slopes(X_new), **close, err_msg="local_slopes")
     assert loaded.n_stages_ == model.n_stages_
     for k, (a, b) in enumerate(zip(loaded.stages_, model.stages_)):
-        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
+        for field in ("partition_id", "fallback", "n_samples"):
             assert_identical(getattr(a, field), getattr(b, field), f"stage {k} {field}")
+        for field in ("coef", "intercept"):
+            np.testing.assert_allclose(getattr(a, field), getattr(b, field), **close, err_msg=f"stage {k} {field}")
         assert_identical(loaded.apply_stage(k, X_new), model.apply_stage(k, X_new), f"stage {k} apply_stage")
     new_params = set(model.get_params()) - set(loaded.get_params())
     assert new_params <= {"n_jobs"}

@@ -64,7 +64,6 @@ def _overflow_data(kind):
 
 OVERFLOWS = [
     ("huge learning rate", {"learning_rate": 1e300}, "plain", (tc.CppTessalRegressor,)),
-    ("wide 1e30 data, ols", {"base_learner": "ols", "min_samples_partition": 1}, "wide", (tc.CppTessalRegressor,)),
 ]
 
 
@@ -77,6 +76,17 @@ def test_overflow_inside_the_fit_is_an_error_not_a_nan_model(desc, fields, kind,
         with pytest.raises(ValueError, match="the fit overflowed: round [0-9]+ produced non-finite"):
             model.fit(X, target)
         assert not model.is_fitted()
+
+
+def test_huge_finite_data_fits_as_at_unit_scale():
+    # More columns than rows at 1e30: the local fits' centred moments stay finite, so the fit is
+    # the unit-scale fit's (the trees whiten X, and each local model's slopes scale by 1e-30), up
+    # to the 1e-8 ridge "ols" adds, which weighs 1e60 times less against the huge Gram matrix.
+    X, y = _overflow_data("wide")
+    cfg = _cfg(base_learner="ols", min_samples_partition=1, n_rounds=20)
+    unit = tc.CppTessalRegressor(cfg).fit(X / 1e30, y).predict(X / 1e30)
+    huge = tc.CppTessalRegressor(cfg).fit(X, y).predict(X)
+    np.testing.assert_allclose(huge, unit, rtol=1e-6)
 
 
 @pytest.mark.parametrize("estimator", [tc.CppTessalRegressor, tc.CppTessalClassifier])
