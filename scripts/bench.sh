@@ -18,7 +18,7 @@ source "$ROOT/scripts/setup.sh"
 
 script=run
 case "${1:-}" in
-  footprint|concurrency|compare|round_cost|thread_scaling|stopping_overhead|time_to_accuracy|ablation)
+  footprint|concurrency|compare|round_cost|thread_scaling|stopping_overhead|time_to_accuracy|ablation|seed_spread)
     script="$1"; shift ;;
   install) script=install_tessal; shift ;;
 esac
