@@ -1,17 +1,32 @@
 // Synthetic targets: pairwise products, row sums, sign disagreement; outcome blending.
 #include "partitioner/targets.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parallel/interruption.hpp"
+#include "parallel/thread_pool.hpp"
 #include "partitioner/whitener.hpp"
 
 namespace quarn {
 
 namespace {
+
+/// Width of the column blocks of the Gram products and height of the row blocks of the quadratic
+/// form in compute_pairwise_target. Both follow from the shape alone, never from the thread count,
+/// so a pool of any size (or none) performs the same floating-point operations.
+constexpr Eigen::Index kGramColumns = 64;
+constexpr Eigen::Index kFormRows = 256;
+
+/// A pair's variance taken from its moments, E[P^2] - E[P]^2, is used only when it is at least this
+/// share of E[P^2]; a pair below it is standardised from its products instead. Both moments come
+/// from sums of n terms whose rounding is a small multiple of the unit roundoff times E[P^2], so the
+/// variance keeps all but about four bits of that accuracy (16 = 2^4).
+constexpr double kMomentVarianceShare = 1.0 / 16.0;
 
 /// zscore computed into v itself (the same operations, so the same bits), for the blend's
 /// intermediates: a fit blends every round, and each copy is a vector of the training length.
@@ -47,6 +62,22 @@ Eigen::MatrixXd observed_or_zero(const Eigen::MatrixXd& X) {
   return X.unaryExpr([](double x) { return std::isnan(x) ? 0.0 : x; });
 }
 
+/// A^T A above the diagonal (and in the diagonal blocks), by column blocks: block J gets
+/// A[:, 0:end(J)]^T A[:, J], Eigen's blocked product, one task per block. Below the diagonal
+/// blocks the result is 0.
+Eigen::MatrixXd upper_gram(const Eigen::MatrixXd& A, ThreadPool* pool) {
+  const Eigen::Index d = A.cols();
+  Eigen::MatrixXd G = Eigen::MatrixXd::Zero(d, d);
+  const Eigen::Index n_blocks = (d + kGramColumns - 1) / kGramColumns;
+  run_tasks(pool, static_cast<int>(n_blocks), [&](int t) {
+    // The blocks of most rows (the last columns) are queued first, so the pool ends on short ones.
+    const Eigen::Index j0 = (n_blocks - 1 - t) * kGramColumns;
+    const Eigen::Index width = std::min(kGramColumns, d - j0);
+    G.block(0, j0, j0 + width, width).noalias() = A.leftCols(j0 + width).transpose() * A.middleCols(j0, width);
+  });
+  return G;
+}
+
 }  // namespace
 
 Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
@@ -55,18 +86,82 @@ Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
   return out;
 }
 
-Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
+// With P = X_i o X_j the pair's products over the rows where both are observed (n_ij of them),
+// its mean mu and population variance s^2 are moments of the Gram matrices
+//   G = X0^T X0,  H = (X0 o X0)^T (X0 o X0),  N = M^T M,
+// X0 being X with missing entries 0 and M its observed mask: mu = G_ij / n_ij and
+// s^2 = H_ij / n_ij - mu^2. The row sums of the standardised products are then two quadratic forms,
+//   acc_r = sum_{i<j} m_ri m_rj (x_ri x_rj - mu_ij) / s_ij = x0_r^T W x0_r - m_r^T V m_r,
+// with W_ij = 1 / s_ij and V_ij = mu_ij / s_ij above the diagonal (0 elsewhere): the row sums of
+// (X0 W) o X0 and (M V) o M, three Gram products and two triangular ones, O(n d^2) in blocked
+// products instead of d^2 / 2 scalar passes. Without missing entries m_r is all ones and the second
+// form is the constant sum(V).
+//
+// E[P^2] - mu^2 cancels where |mu| is close to sqrt(E[P^2]), i.e. where the product is nearly
+// constant. On whitened columns |mu| is a correlation and E[P^2] is near 1 + 2 mu^2 for Gaussian
+// columns, so this is rare (duplicate two-valued columns, a pair seen on one or two rows); such a
+// pair (variance below kMomentVarianceShare of E[P^2], or not finite) is standardised from its
+// products, exactly as in the definition, and added to acc directly. A pair no row observes
+// contributes 0; a standard deviation below 1e-8 counts as 1, as in zscore.
+Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X, ThreadPool* pool) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
-  Eigen::VectorXd acc = Eigen::VectorXd::Zero(n);
-  // One product column at a time: memory stays O(n) beyond the input.
-  Eigen::VectorXd prod(n);
-  for (Eigen::Index i = 0; i < d; ++i) {
-    for (Eigen::Index j = i + 1; j < d; ++j) {
-      interruption_point();
-      prod = X.col(i).cwiseProduct(X.col(j));
-      acc += zscore_observed(prod);  // a product with a missing factor is missing
+  if (d < 2 || n == 0) return Eigen::VectorXd::Zero(n);  // no pairs: acc is 0, and so its zscore
+  const bool has_missing = X.hasNaN();
+  Eigen::MatrixXd filled;
+  Eigen::MatrixXd M;  // 1.0 where observed (only with missing entries)
+  if (has_missing) {
+    filled = observed_or_zero(X);
+    M = (X.array() == X.array()).cast<double>().matrix();
+  }
+  const Eigen::MatrixXd& X0 = has_missing ? filled : X;
+
+  const Eigen::MatrixXd G = upper_gram(X0, pool);
+  const Eigen::MatrixXd H = upper_gram(X0.array().square().matrix(), pool);
+  const Eigen::MatrixXd N = has_missing ? upper_gram(M, pool) : Eigen::MatrixXd();
+
+  Eigen::MatrixXd W = Eigen::MatrixXd::Zero(d, d);  // 1 / s_ij above the diagonal
+  Eigen::MatrixXd V = Eigen::MatrixXd::Zero(d, d);  // mu_ij / s_ij above the diagonal
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> from_products;  // pairs standardised directly
+  const double dn = static_cast<double>(n);
+  for (Eigen::Index j = 1; j < d; ++j) {
+    for (Eigen::Index i = 0; i < j; ++i) {
+      const double count = has_missing ? N(i, j) : dn;
+      if (count == 0.0) continue;
+      const double mean = G(i, j) / count;
+      const double mean_square = H(i, j) / count;
+      const double variance = mean_square - mean * mean;
+      if (!(variance >= kMomentVarianceShare * mean_square)) {
+        from_products.emplace_back(i, j);
+        continue;
+      }
+      double sd = std::sqrt(variance);
+      if (sd < 1e-8) sd = 1.0;
+      W(i, j) = 1.0 / sd;
+      V(i, j) = mean / sd;
     }
+  }
+
+  Eigen::VectorXd acc(n);
+  const Eigen::Index n_blocks = (n + kFormRows - 1) / kFormRows;
+  run_tasks(pool, static_cast<int>(n_blocks), [&](int t) {
+    const Eigen::Index r0 = t * kFormRows;
+    const Eigen::Index rows = std::min(kFormRows, n - r0);
+    Eigen::MatrixXd XW(rows, d);
+    XW.noalias() = X0.middleRows(r0, rows) * W.triangularView<Eigen::StrictlyUpper>();
+    acc.segment(r0, rows) = (XW.array() * X0.middleRows(r0, rows).array()).rowwise().sum().matrix();
+    if (has_missing) {
+      XW.noalias() = M.middleRows(r0, rows) * V.triangularView<Eigen::StrictlyUpper>();
+      acc.segment(r0, rows) -= (XW.array() * M.middleRows(r0, rows).array()).rowwise().sum().matrix();
+    }
+  });
+  if (!has_missing) acc.array() -= V.sum();
+
+  Eigen::VectorXd prod(n);
+  for (const auto& [i, j] : from_products) {
+    interruption_point();
+    prod = X.col(i).cwiseProduct(X.col(j));
+    acc += zscore_observed(prod);  // a product with a missing factor is missing
   }
   return zscore(acc);
 }
