@@ -16,10 +16,13 @@ namespace quarn {
 
 namespace {
 
-/// Width of the column blocks of the Gram products and height of the row blocks of the quadratic
-/// form in compute_pairwise_target. Both follow from the shape alone, never from the thread count,
-/// so a pool of any size (or none) performs the same floating-point operations.
+/// The blocks of compute_pairwise_target: the Gram products by column blocks of kGramColumns and
+/// row chunks of at most kGramRows (near-equal), the quadratic forms by row blocks of kFormRows.
+/// All follow from the shape alone, never from the thread count, so a pool of any size (or none)
+/// performs the same floating-point operations. A chunk's partial Gram matrix is d x d, so the
+/// partial sums of all chunks take at most d / kGramRows + 1 times the memory of the input.
 constexpr Eigen::Index kGramColumns = 64;
+constexpr Eigen::Index kGramRows = 65536;
 constexpr Eigen::Index kFormRows = 256;
 
 /// A pair's variance taken from its moments, E[P^2] - E[P]^2, is used only when it is at least this
@@ -62,20 +65,27 @@ Eigen::MatrixXd observed_or_zero(const Eigen::MatrixXd& X) {
   return X.unaryExpr([](double x) { return std::isnan(x) ? 0.0 : x; });
 }
 
-/// A^T A above the diagonal (and in the diagonal blocks), by column blocks: block J gets
-/// A[:, 0:end(J)]^T A[:, J], Eigen's blocked product, one task per block. Below the diagonal
-/// blocks the result is 0.
+/// A^T A above the diagonal (and in the diagonal blocks; 0 below them) from Eigen's blocked
+/// products, one task per row chunk C and column block J: A[C, 0:end(J)]^T A[C, J]. The chunks'
+/// partial matrices are added in chunk order.
 Eigen::MatrixXd upper_gram(const Eigen::MatrixXd& A, ThreadPool* pool) {
+  const Eigen::Index n = A.rows();
   const Eigen::Index d = A.cols();
-  Eigen::MatrixXd G = Eigen::MatrixXd::Zero(d, d);
+  const Eigen::Index n_chunks = std::max<Eigen::Index>(1, (n + kGramRows - 1) / kGramRows);
   const Eigen::Index n_blocks = (d + kGramColumns - 1) / kGramColumns;
-  run_tasks(pool, static_cast<int>(n_blocks), [&](int t) {
+  std::vector<Eigen::MatrixXd> partial(static_cast<std::size_t>(n_chunks), Eigen::MatrixXd::Zero(d, d));
+  run_tasks(pool, static_cast<int>(n_chunks * n_blocks), [&](int t) {
     // The blocks of most rows (the last columns) are queued first, so the pool ends on short ones.
-    const Eigen::Index j0 = (n_blocks - 1 - t) * kGramColumns;
+    const Eigen::Index chunk = t % n_chunks;
+    const Eigen::Index j0 = (n_blocks - 1 - t / n_chunks) * kGramColumns;
     const Eigen::Index width = std::min(kGramColumns, d - j0);
-    G.block(0, j0, j0 + width, width).noalias() = A.leftCols(j0 + width).transpose() * A.middleCols(j0, width);
+    const Eigen::Index r0 = n * chunk / n_chunks;
+    const Eigen::Index rows = n * (chunk + 1) / n_chunks - r0;
+    partial[static_cast<std::size_t>(chunk)].block(0, j0, j0 + width, width).noalias() =
+        A.block(r0, 0, rows, j0 + width).transpose() * A.block(r0, j0, rows, width);
   });
-  return G;
+  for (std::size_t c = 1; c < partial.size(); ++c) partial[0] += partial[c];
+  return std::move(partial[0]);
 }
 
 }  // namespace

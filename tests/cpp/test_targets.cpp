@@ -199,6 +199,8 @@ std::vector<PairwiseCase> pairwise_cases() {
          return X;
        }},
       {"missing_blocks", [] { return with_missing(standardised(correlated_normal(600, 90, 23)), 0.3, 24); }},
+      // More rows than one chunk of the Gram products: partial sums over row chunks.
+      {"row_chunks", [] { return with_missing(standardised(correlated_normal(140000, 4, 27)), 0.1, 28); }},
       {"missing_duplicates",
        [] {
          Eigen::MatrixXd X = standardised(quarn_test::random_normal(120, 6, 25));
