@@ -18,17 +18,19 @@ namespace {
 
 /// The blocks of compute_pairwise_target: the Gram products by column blocks of kGramColumns and
 /// row chunks of at most kGramRows (near-equal), the quadratic forms by row blocks of kFormRows.
-/// All follow from the shape alone, never from the thread count, so a pool of any size (or none)
-/// performs the same floating-point operations. A chunk's partial Gram matrix is d x d, so the
-/// partial sums of all chunks take at most d / kGramRows + 1 times the memory of the input.
+/// Eigen is built without OpenMP here, so each product runs on one thread; the blocks are what
+/// spread the work over a pool. They follow from the shape alone, never from the thread count, so
+/// a pool of any size (or none) performs the same floating-point operations. Each chunk adds one
+/// d x d partial Gram matrix: beyond the first, about n d / kGramRows numbers, a share d / kGramRows
+/// of the input's size.
 constexpr Eigen::Index kGramColumns = 64;
 constexpr Eigen::Index kGramRows = 65536;
 constexpr Eigen::Index kFormRows = 256;
 
 /// A pair's variance taken from its moments, E[P^2] - E[P]^2, is used only when it is at least this
-/// share of E[P^2]; a pair below it is standardised from its products instead. Both moments come
-/// from sums of n terms whose rounding is a small multiple of the unit roundoff times E[P^2], so the
-/// variance keeps all but about four bits of that accuracy (16 = 2^4).
+/// share of E[P^2]; a pair below it is standardised from its products instead. Both moments are
+/// sums of n terms, rounded by a small multiple of the unit roundoff times E[P^2]; a variance of at
+/// least E[P^2] / 16 is then off by at most 16 times that multiple (four bits lost, not fifty).
 constexpr double kMomentVarianceShare = 1.0 / 16.0;
 
 /// zscore computed into v itself (the same operations, so the same bits), for the blend's
@@ -103,16 +105,17 @@ Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
 // s^2 = H_ij / n_ij - mu^2. The row sums of the standardised products are then two quadratic forms,
 //   acc_r = sum_{i<j} m_ri m_rj (x_ri x_rj - mu_ij) / s_ij = x0_r^T W x0_r - m_r^T V m_r,
 // with W_ij = 1 / s_ij and V_ij = mu_ij / s_ij above the diagonal (0 elsewhere): the row sums of
-// (X0 W) o X0 and (M V) o M, three Gram products and two triangular ones, O(n d^2) in blocked
-// products instead of d^2 / 2 scalar passes. Without missing entries m_r is all ones and the second
-// form is the constant sum(V).
+// (X0 W) o X0 and (M V) o M. That is three Gram products and two triangular ones (two and one
+// without missing entries, where m_r is all ones and the second form is the constant sum(V)):
+// O(n d^2) work in Eigen's blocked products instead of d (d - 1) / 2 scalar passes over the rows.
 //
 // E[P^2] - mu^2 cancels where |mu| is close to sqrt(E[P^2]), i.e. where the product is nearly
-// constant. On whitened columns |mu| is a correlation and E[P^2] is near 1 + 2 mu^2 for Gaussian
-// columns, so this is rare (duplicate two-valued columns, a pair seen on one or two rows); such a
-// pair (variance below kMomentVarianceShare of E[P^2], or not finite) is standardised from its
-// products, exactly as in the definition, and added to acc directly. A pair no row observes
-// contributes 0; a standard deviation below 1e-8 counts as 1, as in zscore.
+// constant. On columns whitened to mean 0 and variance 1, mu is their correlation; for Gaussian
+// columns E[P^2] = 1 + 2 mu^2 and s^2 = 1 + mu^2, at least two thirds of it. So cancellation is
+// rare (near-duplicate two-valued columns, a pair seen together on one or two rows, columns far
+// from centred); such a pair (variance below kMomentVarianceShare of E[P^2], or not finite) is
+// standardised from its products, exactly as in the definition, and added to acc directly. A pair
+// no row observes contributes 0; a standard deviation below 1e-8 counts as 1, as in zscore.
 Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X, ThreadPool* pool) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
