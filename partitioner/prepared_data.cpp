@@ -56,15 +56,15 @@ std::vector<bool> fit_column_classes(Binner& binner, const Eigen::MatrixXd& X_z,
   return binner.fit(rows_of_positive_weight(X_z, *sample_weight), n_bins, pool);
 }
 
-/// The synthetic target of `target_mode` for the whitened rows Z.
-Eigen::VectorXd synthetic_target(const Eigen::MatrixXd& Z, std::int32_t target_mode) {
+/// The synthetic target of `target_mode` for the whitened rows Z (the pairwise one on `pool`).
+Eigen::VectorXd synthetic_target(const Eigen::MatrixXd& Z, std::int32_t target_mode, ThreadPool* pool) {
   switch (target_mode) {
     case TargetA:
       return compute_a_target(Z);
     case TargetSum:
       return compute_sum_target(Z);
     default:
-      return Z.cols() <= 50 ? compute_pairwise_target(Z) : compute_sum_target(Z);
+      return Z.cols() <= 50 ? compute_pairwise_target(Z, pool) : compute_sum_target(Z);
   }
 }
 
@@ -157,13 +157,13 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
 
   if (drops_rows) {
     const Eigen::VectorXd kept_target =
-        synthetic_target(rows_of_positive_weight(data->X_z, *sample_weight), data->target_mode);
+        synthetic_target(rows_of_positive_weight(data->X_z, *sample_weight), data->target_mode, pool);
     data->target = Eigen::VectorXd::Zero(n);
     for (Eigen::Index i = 0, k = 0; i < n; ++i) {
       if ((*sample_weight)[i] > 0.0) data->target[i] = kept_target[k++];
     }
   } else {
-    data->target = synthetic_target(data->X_z, data->target_mode);
+    data->target = synthetic_target(data->X_z, data->target_mode, pool);
   }
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // Facts every tree grown on this data would otherwise establish again (the binner's codes are

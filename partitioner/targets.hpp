@@ -5,12 +5,16 @@
 
 namespace quarn {
 
+class ThreadPool;
+
 /// (v - mean) / population std; a std below 1e-8 counts as 1 (so a constant vector maps to zeros).
 Eigen::VectorXd zscore(const Eigen::VectorXd& v);
 /// zscore of the sum over column pairs i < j of zscore(X_i * X_j); zeros for one column. The
 /// targets below read X in whitened units, where a missing (NaN) entry counts as 0, the column
 /// centre: here a product with a missing factor is left out of its z-score and contributes 0.
-Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X);
+/// Computed from matrix products (see targets.cpp), in blocks fixed by the shape of X, so the
+/// optional pool changes the time and never the bits.
+Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X, ThreadPool* pool = nullptr);
 /// zscore of the row sums (of the observed entries).
 Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X);
 /// zscore of |sum_j X_ij| - sum_j |X_ij| (sign disagreement within each row).
