@@ -21,6 +21,8 @@
 #include "boosted/loss.hpp"
 #include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
+#include "parallel/shard_sums.hpp"
+#include "partitioner/prepared_data.hpp"
 
 namespace py = pybind11;
 
@@ -68,6 +70,38 @@ std::unique_ptr<Loss> make_loss(const std::string& name, int n_classes, bool mul
   if (name == "multinomial") return std::make_unique<MultinomialLoss>(n_classes, multinomial_step);
   throw std::invalid_argument("loss must be 'squared_error', 'log_loss' or 'multinomial', got '" + name + "'");
 }
+
+/// The exchange of a sharded fit through a Python callable exchange(op, values) -> totals, op
+/// "sum" or "max", values a float64 array that the callable must answer with one of its length
+/// (the same on every shard). Called with the GIL, on the fitting thread.
+class PythonShardSums final : public quarn::ShardSums {
+ public:
+  explicit PythonShardSums(py::function exchange) : exchange_(std::move(exchange)) {}
+  ~PythonShardSums() override {
+    py::gil_scoped_acquire gil;  // the last reference may go without the GIL
+    exchange_ = py::function();
+  }
+  PythonShardSums(const PythonShardSums&) = delete;
+  PythonShardSums& operator=(const PythonShardSums&) = delete;
+
+  void sum(double* values, std::size_t n) override { call("sum", values, n); }
+  void max(double* values, std::size_t n) override { call("max", values, n); }
+
+ private:
+  void call(const char* op, double* values, std::size_t n) {
+    py::gil_scoped_acquire gil;
+    py::array_t<double> parts(static_cast<py::ssize_t>(n));
+    std::copy(values, values + n, parts.mutable_data());
+    const py::object answer = exchange_(op, parts);
+    const auto totals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(answer);
+    if (!totals || static_cast<std::size_t>(totals.size()) != n) {
+      throw std::runtime_error("the shard exchange must answer " + std::to_string(n) + " values");
+    }
+    std::copy(totals.data(), totals.data() + n, values);
+  }
+
+  py::function exchange_;  ///< exchange(op, values) -> totals
+};
 
 }  // namespace
 
@@ -173,6 +207,58 @@ void bind_training(py::module_& m) {
       "((n,) for one track, (n, K) for several) before the first round and after every round; True ends the fit. "
       "attribution_centre: per feature, the centre of the training attribution the fit then computes. "
       "Returns the new Model.");
+
+  m.def(
+      "fit_shard",
+      [](const TrainerSettings& settings, const std::string& loss_name, MatrixArg X, VectorArg y, int n_classes,
+         const std::optional<Eigen::VectorXd>& weights, const py::object& X_val,
+         const std::optional<py::function>& observer, const std::optional<Eigen::VectorXd>& centre,
+         const std::vector<std::vector<double>>& edges, const py::function& exchange) {
+        const std::unique_ptr<Loss> loss = make_loss(loss_name, n_classes, settings.options.multinomial_step);
+        const int n_tracks = loss->n_tracks();
+        const Eigen::VectorXd targets = y.view();
+        py::detail::make_caster<MatrixArg> val_caster;
+        std::optional<quarn::MatrixView> validation;
+        if (!X_val.is_none()) {
+          if (!val_caster.load(X_val, true)) throw py::type_error("X_val must be a 2-D array of floats");
+          validation.emplace(py::detail::cast_op<MatrixArg&>(val_caster).view());
+        }
+        const Eigen::Index n_rows = X.view().rows();
+        const Eigen::Index n_val = validation ? validation->rows() : 0;
+        auto shards = std::make_shared<PythonShardSums>(exchange);
+
+        TrainingInputs inputs;
+        inputs.sample_weight = weights ? &*weights : nullptr;
+        inputs.validation = validation ? &*validation : nullptr;
+        inputs.attribution_centre = centre ? &*centre : nullptr;
+        if (observer) {
+          inputs.observe = [&](const RoundScores& scores) {
+            py::gil_scoped_acquire gil;
+            py::object val = py::none();
+            if (scores.validation != nullptr) val = scores_to_array(*scores.validation, n_val, n_tracks);
+            return (*observer)(scores.n_stages, scores_to_array(*scores.train, n_rows, n_tracks), val).cast<bool>();
+          };
+        }
+        std::shared_ptr<const FittedModel> model;
+        {
+          py::gil_scoped_release no_gil;
+          model = interruptible([&] {
+            quarn::QUARNConfig qc = stage_quarn_config(settings.config, settings.options, 0, n_rows, X.view().cols());
+            inputs.shard_data = quarn::prepare_shard_data(X.view(), qc, edges, shards, inputs.sample_weight);
+            auto fitted = Trainer(settings, *loss).fit(X.view(), targets, inputs);
+            inputs.shard_data.reset();
+            return fitted;
+          });
+        }
+        return std::const_pointer_cast<FittedModel>(std::move(model));
+      },
+      py::arg("settings"), py::arg("loss"), py::arg("X"), py::arg("y"), py::arg("n_classes"), py::arg("sample_weight"),
+      py::arg("X_val"), py::arg("observer"), py::arg("attribution_centre"), py::arg("edges"), py::arg("exchange"),
+      "Fit one shard of a table split by rows over processes that each make this call on their own rows, in "
+      "step: every count, sum and extreme the fit decides from goes through exchange(op, values) -> totals "
+      "(op 'sum' or 'max'; the totals over every shard, the same bits on each). edges: per column, the bin "
+      "edges in X's units, the same on every shard. The other arguments as in fit; X_val and the scores the "
+      "observer sees are this shard's. Every shard returns the same Model.");
 }
 
 }  // namespace tessal::ext

@@ -145,18 +145,40 @@ std::int64_t counted_rows(const quarn::MatrixView& X, const Eigen::VectorXd* sam
   return static_cast<std::int64_t>((sample_weight->array() > 0.0).count());
 }
 
+/// The exchange with the other shards when the inputs are one shard of a table, else null.
+quarn::ShardSums* shards_of(const TrainingInputs& inputs) {
+  return inputs.shard_data ? inputs.shard_data->shards.get() : nullptr;
+}
+
+/// Replaces v by its z-scores over every shard's rows, as quarn::zscore_in_place does for one
+/// table: mean and population deviation from totals, a deviation below 1e-8 read as 1.
+void zscore_over_shards(Eigen::VectorXd& v, quarn::ShardSums& shards) {
+  double totals[2] = {v.sum(), static_cast<double>(v.size())};
+  shards.sum(totals, 2);
+  if (totals[1] == 0.0) return;
+  const double mean = totals[0] / totals[1];
+  double squares = (v.array() - mean).square().sum();
+  shards.sum(&squares, 1);
+  double sd = std::sqrt(squares / totals[1]);
+  if (sd < 1e-8) sd = 1.0;
+  v = ((v.array() - mean) / sd).matrix();
+}
+
 /// One fit in progress: the trainer's settings and loss applied to one data set.
 class Fit {
  public:
   Fit(const TrainerSettings& settings, const Loss& loss, const quarn::MatrixView& X, const Eigen::VectorXd& y,
       const TrainingInputs& inputs)
       : settings_(settings),
-        config_(resolve_partition_sizes(settings.config, settings.options, counted_rows(X, inputs.sample_weight),
-                                        X.cols())),
+        config_(resolve_partition_sizes(
+            settings.config, settings.options,
+            quarn::total_over_shards(shards_of(inputs), counted_rows(X, inputs.sample_weight)), X.cols())),
         loss_(loss),
         X_(X),
         y_(y),
-        inputs_(inputs) {}
+        inputs_(inputs),
+        shards_(shards_of(inputs)),
+        n_total_(quarn::total_over_shards(shards_, X.rows())) {}
 
   std::shared_ptr<const FittedModel> run();
 
@@ -193,6 +215,18 @@ class Fit {
                           Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const RowMajorMatrix& slopes) const;
+  /// The initial scores of the whole table when the rows are one shard: the loss's, of a table of
+  /// one row per distinct statistic that the shards' totals weigh (the weighted mean of y for
+  /// regression, the classes' weight totals for a classifier).
+  std::vector<double> shard_init_scores() const;
+  /// Refuses the settings a fit over row shards does not take (std::invalid_argument naming them).
+  void check_shard_settings() const;
+  /// fit_moments_stage over row shards: each partition's moments are the merged moments of every
+  /// shard's rows of it (see the definition), solved on every shard alike; `models` gets the models
+  /// of this shard's groups, `stage` every partition's model and size over the whole table.
+  void fit_shard_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                               const detail::RowGroups& groups, int n_ids, std::vector<RidgeModel>& models,
+                               Stage& stage, Eigen::Ref<Eigen::VectorXd> F) const;
 
   const TrainerSettings& settings_;
   const TessalConfig config_;  ///< the settings' configuration with the sizes left to the data resolved
@@ -200,6 +234,8 @@ class Fit {
   const quarn::MatrixView& X_;
   const Eigen::VectorXd& y_;
   const TrainingInputs& inputs_;
+  quarn::ShardSums* shards_;  ///< the exchange with the other shards, or null for a whole table
+  Eigen::Index n_total_;      ///< rows of the whole table (of every shard)
   FitSetup setup_;
 };
 
@@ -221,7 +257,10 @@ void Fit::prepare() {
   // not copied: the local models read X itself. Sample weights travel with the prepared data, so
   // every tree of the fit (each round's, the shared one's regrowths, the inner trees') weights
   // its split statistics by them.
-  if (config_.n_rounds > 0) {
+  if (shards_ != nullptr) {
+    check_shard_settings();
+    setup_.prepared = inputs_.shard_data;
+  } else if (config_.n_rounds > 0) {
     setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()),
                                                    quarn::KeptRows::None, setup_.pool, sample_weight,
                                                    settings_.split_search);
@@ -283,7 +322,14 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
       return;
     }
     const double weight = static_cast<double>(q.config().y_weight);
-    const Eigen::VectorXd t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
+    Eigen::VectorXd t;
+    if (shards_ != nullptr) {
+      // A sharded fit takes y_weight 1 only (check_shard_settings): the blend is zscore(r).
+      t = r;
+      zscore_over_shards(t, *shards_);
+    } else {
+      t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
+    }
     if (first_fit) {
       q.fit_prepared_to_target(prepared, t, pool);
     } else {
@@ -294,11 +340,11 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
   // Main partitioner: a new one per round, or a snapshot of the shared one.
   std::shared_ptr<quarn::QUARN> main;
   if (config_.refit_interval <= 0) {
-    main = std::make_shared<quarn::QUARN>(stage_quarn_config(config_, settings_.options, round + 1, X_.rows(), X_.cols()));
+    main = std::make_shared<quarn::QUARN>(stage_quarn_config(config_, settings_.options, round + 1, n_total_, X_.cols()));
     grow_on(*main, true);
   } else {
     if (!shared) {
-      shared = std::make_shared<quarn::QUARN>(stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()));
+      shared = std::make_shared<quarn::QUARN>(stage_quarn_config(config_, settings_.options, 0, n_total_, X_.cols()));
       grow_on(*shared, true);
     } else if (round % config_.refit_interval == 0) {
       grow_on(*shared, false);
@@ -366,13 +412,19 @@ std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen:
       unit[slot * static_cast<std::size_t>(K) + static_cast<std::size_t>(k)] = (w.array() == 1.0).all() ? 1 : 0;
     }
   });
-  if (std::find(finite.begin(), finite.end(), 0) != finite.end()) throw_overflow(round);
-  std::vector<bool> unit_weights(static_cast<std::size_t>(K), true);
+  // Flags as counts of blocks against them, so that shards can add theirs: every shard then fails,
+  // and fits with or without unit weights, alike.
+  std::vector<double> against(static_cast<std::size_t>(K) + 1, 0.0);
   for (std::size_t b = 0; b < blocks.size(); ++b) {
-    for (std::size_t k = 0; k < unit_weights.size(); ++k) {
-      if (unit[b * unit_weights.size() + k] == 0) unit_weights[k] = false;
+    if (finite[b] == 0) against[0] += 1.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(K); ++k) {
+      if (unit[b * static_cast<std::size_t>(K) + k] == 0) against[k + 1] += 1.0;
     }
   }
+  if (shards_ != nullptr) shards_->sum(against.data(), against.size());
+  if (against[0] > 0.0) throw_overflow(round);
+  std::vector<bool> unit_weights(static_cast<std::size_t>(K), true);
+  for (std::size_t k = 0; k < unit_weights.size(); ++k) unit_weights[k] = against[k + 1] == 0.0;
   return unit_weights;
 }
 
@@ -383,6 +435,12 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   tree_ids.reserve(partitioners.size());
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
+  if (shards_ != nullptr) {
+    // 1 + the largest id of every shard's rows, as one table's rows give it.
+    std::vector<double> largest(radix.begin(), radix.end());
+    shards_->max(largest.data(), largest.size());
+    for (std::size_t k = 0; k < radix.size(); ++k) radix[k] = static_cast<int>(largest[k]);
+  }
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
   const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
 
@@ -394,7 +452,9 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   quarn::ThreadPool* const pool = setup_.pool;
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
-  if (settings_.local_fit == LocalFit::Moments) {
+  if (shards_ != nullptr) {
+    fit_shard_moments_stage(r, w, unit_weights, groups, stage.radix.front(), models, stage, F);
+  } else if (settings_.local_fit == LocalFit::Moments) {
     fit_moments_stage(D, r, w, unit_weights, groups, models, F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
@@ -436,7 +496,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
     });
   }
 
-  for (std::size_t g = 0; g < n_groups; ++g) {
+  for (std::size_t g = 0; g < n_groups && shards_ == nullptr; ++g) {
     const int u = groups.ids[g];
     stage.partition_sizes.emplace_hint(stage.partition_sizes.end(), u, static_cast<int>(groups.size(g)));
     stage.models.emplace_hint(stage.models.end(), u, std::move(models[g]));
@@ -444,8 +504,10 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
 
   // Finite input may still overflow inside the fit (a huge learning rate, near-singular local
   // systems on huge values). A model whose scores or coefficients are not finite would predict
-  // NaN or inf, so the fit fails here, naming the cause.
-  if (!F.allFinite() || !all_models_finite(stage.models)) throw_overflow(round);
+  // NaN or inf, so the fit fails here, naming the cause (on every shard when one overflows).
+  double overflowed = !F.allFinite() || !all_models_finite(stage.models) ? 1.0 : 0.0;
+  if (shards_ != nullptr) shards_->max(&overflowed, 1);
+  if (overflowed > 0.0) throw_overflow(round);
   return stage;
 }
 
@@ -535,7 +597,10 @@ Eigen::VectorXd Fit::attribution(const RowMajorMatrix& slopes) const {
   const Eigen::VectorXd& centre = *inputs_.attribution_centre;
   // A weighted mean: the weights scaled towards 1 first (unit_scaled), as the initial scores are.
   Eigen::VectorXd scaled;
-  if (inputs_.sample_weight != nullptr) scaled = unit_scaled(*inputs_.sample_weight);
+  // Shards keep the weights' own units: each shard's scale would differ.
+  if (inputs_.sample_weight != nullptr) {
+    scaled = shards_ != nullptr ? *inputs_.sample_weight : unit_scaled(*inputs_.sample_weight);
+  }
   const Eigen::VectorXd* weights = inputs_.sample_weight != nullptr ? &scaled : nullptr;
   const Eigen::Index n = X_.rows();
   const Eigen::Index d = X_.cols();
@@ -550,7 +615,150 @@ Eigen::VectorXd Fit::attribution(const RowMajorMatrix& slopes) const {
     }
   }
   // The sum of n unit weights is n exactly, so unit weights give the unweighted mean's bits.
-  return sums / (weights != nullptr ? weights->sum() : static_cast<double>(n));
+  double total = weights != nullptr ? weights->sum() : static_cast<double>(n);
+  if (shards_ != nullptr) {
+    // Sums and weights of every shard's rows (in the sample weights' own units, see above).
+    shards_->sum(sums.data(), static_cast<std::size_t>(sums.size()));
+    shards_->sum(&total, 1);
+  }
+  return sums / total;
+}
+
+std::vector<double> Fit::shard_init_scores() const {
+  const Eigen::VectorXd* w = inputs_.sample_weight;
+  if (loss_.kind() == ModelKind::Regressor) {
+    // The weighted mean of y over every shard, as the one value of a one-row table.
+    double totals[2] = {w != nullptr ? w->dot(y_) : y_.sum(), w != nullptr ? w->sum() : static_cast<double>(y_.size())};
+    shards_->sum(totals, 2);
+    const Eigen::VectorXd mean = Eigen::VectorXd::Constant(1, totals[0] / totals[1]);
+    return loss_.init_scores(mean, nullptr);
+  }
+  // Classes 0 .. C - 1, one row each, weighted by the class's total weight over every shard: the
+  // weighted class rates are those of the whole table.
+  const int n_classes = std::max(2, loss_.n_tracks());
+  Eigen::VectorXd totals = Eigen::VectorXd::Zero(n_classes);
+  for (Eigen::Index i = 0; i < y_.size(); ++i) {
+    const auto c = static_cast<Eigen::Index>(y_[i]);
+    if (c >= 0 && c < n_classes) totals[c] += w != nullptr ? (*w)[i] : 1.0;
+  }
+  shards_->sum(totals.data(), static_cast<std::size_t>(n_classes));
+  Eigen::VectorXd classes(n_classes);
+  for (int c = 0; c < n_classes; ++c) classes[c] = c;
+  return loss_.init_scores(classes, &totals);
+}
+
+void Fit::check_shard_settings() const {
+  const auto refuse = [](const std::string& what) {
+    throw std::invalid_argument("a fit over row shards does not take " + what);
+  };
+  if (settings_.options.partition_target != PartitionTarget::Residual || config_.y_weight < 1.0) {
+    refuse("trees on the synthetic target: set partition_target='residual' and y_weight=1");
+  }
+  if (setup_.n_partitioners > 1) refuse("inner partitioners (quarn_inner_rounds above 1)");
+  if (setup_.use_design_copy) refuse("coop weights or the t feature");
+  if (settings_.local_fit != LocalFit::Moments || settings_.split_search != quarn::SplitSearch::Subtraction) {
+    refuse("the reference searches and solves");
+  }
+  if (settings_.keep_training_ids) refuse("kept training partition ids");
+  double missing = quarn::has_missing(X_) ? 1.0 : 0.0;
+  shards_->max(&missing, 1);
+  if (missing > 0.0) refuse("missing values in X");
+}
+
+// Moments of a partition over shards. Shard s holds weight W_s, weighted means m_s (design) and
+// t_s (target), centred Gram G_s and cross products c_s of its rows of the partition. With
+// W = sum W_s, m = sum W_s m_s / W and t = sum W_s t_s / W, the centred sums of all its rows are
+//   G = sum_s (G_s + W_s (m_s - m)(m_s - m)^T),  c = sum_s (c_s + W_s (m_s - m)(t_s - t)),
+// the parallel-axis form (Chan, Golub and LeVeque's pairwise update, summed over shards): each
+// shard's part stays centred on means close to its own, so no digits are lost to an uncentred
+// sum. Two exchanges a stage: the weights and first moments, then the shifted second moments.
+void Fit::fit_shard_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                                  const detail::RowGroups& groups, int n_ids, std::vector<RidgeModel>& models,
+                                  Stage& stage, Eigen::Ref<Eigen::VectorXd> F) const {
+  const DesignRows& design = setup_.design_rows;
+  MomentInputs inputs;
+  inputs.design = design;
+  inputs.target = &r;
+  inputs.weight = unit_weights ? nullptr : &w;
+  inputs.sample_weight = setup_.zero_weight_filter;
+  std::vector<LocalMoments> local = stage_moments(inputs, groups.rows, groups.offsets, setup_.pool);
+
+  const auto p = static_cast<std::size_t>(design.n_cols);
+  const auto n_slots = static_cast<std::size_t>(n_ids);
+  // First exchange, per id: rows, rows read, weight, weight * means (p), weight * target mean.
+  const std::size_t first = 4 + p;
+  std::vector<double> sums(n_slots * first, 0.0);
+  for (std::size_t g = 0; g < local.size(); ++g) {
+    double* slot = sums.data() + static_cast<std::size_t>(groups.ids[g]) * first;
+    const LocalMoments& m = local[g];
+    slot[0] = static_cast<double>(groups.size(g));
+    slot[1] = static_cast<double>(m.n_rows);
+    if (!(m.weight > 0.0)) continue;
+    slot[2] = m.weight;
+    for (std::size_t j = 0; j < p; ++j) slot[3 + j] = m.weight * m.mean[static_cast<Eigen::Index>(j)];
+    slot[3 + p] = m.weight * m.target_mean;
+  }
+  shards_->sum(sums.data(), sums.size());
+
+  std::vector<LocalMoments> total(n_slots);
+  for (std::size_t u = 0; u < n_slots; ++u) {
+    const double* slot = sums.data() + u * first;
+    LocalMoments& m = total[u];
+    m.n_rows = static_cast<std::int64_t>(slot[1]);
+    m.weight = slot[2];
+    m.mean = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+    if (m.weight > 0.0) {
+      for (std::size_t j = 0; j < p; ++j) m.mean[static_cast<Eigen::Index>(j)] = slot[3 + j] / m.weight;
+      m.target_mean = slot[3 + p] / m.weight;
+    }
+    if (slot[0] > 0.0 && setup_.solver->solves_from_rows(static_cast<Eigen::Index>(slot[0]), design.n_cols)) {
+      throw std::invalid_argument("a fit over row shards does not take partitions with fewer rows than columns");
+    }
+  }
+
+  // Second exchange, per id: the shifted Gram (p x p) and cross products (p).
+  const std::size_t second = p * p + p;
+  std::vector<double> spread(n_slots * second, 0.0);
+  for (std::size_t g = 0; g < local.size(); ++g) {
+    const LocalMoments& m = local[g];
+    if (!(m.weight > 0.0)) continue;
+    const auto u = static_cast<std::size_t>(groups.ids[g]);
+    const Eigen::VectorXd d = m.mean - total[u].mean;
+    const double dt = m.target_mean - total[u].target_mean;
+    Eigen::Map<Eigen::MatrixXd> gram(spread.data() + u * second, static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+    Eigen::Map<Eigen::VectorXd> cross(spread.data() + u * second + p * p, static_cast<Eigen::Index>(p));
+    gram = m.gram + m.weight * d * d.transpose();
+    cross = m.cross + m.weight * dt * d;
+  }
+  shards_->sum(spread.data(), spread.size());
+
+  // Every shard solves every partition alike; the stage keeps those with rows on some shard.
+  std::map<int, RidgeModel> solved;
+  for (std::size_t u = 0; u < n_slots; ++u) {
+    const double rows = sums[u * first];
+    if (!(rows > 0.0)) continue;
+    LocalMoments& m = total[u];
+    m.gram = Eigen::Map<const Eigen::MatrixXd>(spread.data() + u * second, static_cast<Eigen::Index>(p),
+                                               static_cast<Eigen::Index>(p));
+    m.cross = Eigen::Map<const Eigen::VectorXd>(spread.data() + u * second + p * p, static_cast<Eigen::Index>(p));
+    solved.emplace(static_cast<int>(u), detail::fit_moments_model(*setup_.solver, config_, std::move(m)));
+    stage.partition_sizes.emplace(static_cast<int>(u), static_cast<int>(rows));
+  }
+  for (std::size_t g = 0; g < models.size(); ++g) models[g] = solved.at(groups.ids[g]);
+  stage.models = std::move(solved);
+
+  // This shard's rows move by their partitions' models, as in fit_moments_stage.
+  const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(design.n_rows));
+  const double rate = config_.learning_rate;
+  quarn::run_tasks(setup_.pool, static_cast<int>(chunks.size()), [&](int c) {
+    const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
+    const RidgeModel& model = models[chunk.group];
+    if (model.fallback) return;
+    for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
+      const Eigen::Index row = groups.rows[k];
+      F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, model);
+    }
+  });
 }
 
 std::shared_ptr<const FittedModel> Fit::run() {
@@ -560,7 +768,7 @@ std::shared_ptr<const FittedModel> Fit::run() {
   const int K = loss_.n_tracks();
   const Eigen::Index n_val = validation != nullptr ? validation->rows() : 0;
 
-  const std::vector<double> f0 = loss_.init_scores(y_, sample_weight);
+  const std::vector<double> f0 = shards_ != nullptr ? shard_init_scores() : loss_.init_scores(y_, sample_weight);
   // Scores, track k's at [k n, (k + 1) n): the layout of an n x K column-major matrix, so a track
   // is a contiguous segment the round updates in place.
   Eigen::VectorXd F(n * K);

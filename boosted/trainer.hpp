@@ -16,6 +16,7 @@
 #include "boosted/fitted_model.hpp"
 #include "boosted/loss.hpp"
 #include "partitioner/checks.hpp"
+#include "partitioner/prepared_data.hpp"
 #include "partitioner/split_search.hpp"
 
 namespace tessal {
@@ -59,6 +60,13 @@ struct TrainingInputs {
   /// Per feature: the centre of the training attribution (FittedModel::attribution), which the
   /// fit then computes; null: none.
   const Eigen::VectorXd* attribution_centre = nullptr;
+  /// The rows are one shard of a table split by rows over several processes, each of which runs
+  /// this fit on its own rows: the shard's prepared data (quarn::prepare_shard_data, which holds
+  /// the exchange with the other shards). Every count, sum and extreme the fit decides from is
+  /// then a total over the shards, so every shard grows the same trees, solves the same local
+  /// models and returns the same model, the one a fit of the whole table makes up to the order in
+  /// which its sums are added. Null: X is the whole table.
+  std::shared_ptr<const quarn::PreparedData> shard_data;
 };
 
 class Trainer {

@@ -212,6 +212,8 @@ class GainHistogram final : public NodeStatistics {
 
   /// Doubles held (the range of add).
   std::size_t size() const { return data_.size(); }
+  /// The slots, totals first (what shards exchange to add their histograms).
+  double* data() { return data_.data(); }
 
   /// These statistics become parent's minus sibling's, lane by lane.
   void subtract(const GainHistogram& parent, const GainHistogram& sibling) {

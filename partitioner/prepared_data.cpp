@@ -2,6 +2,7 @@
 // target of a training matrix, computed once into an immutable record.
 #include "partitioner/prepared_data.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -171,6 +172,161 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   data->codes_have_missing = check_gain_codes(data->codes, data->n_bins);
   data->every_weight_positive = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
   if (kept == KeptRows::None) data->X_z.resize(0, d);  // trees need only codes, flags and target
+  return data;
+}
+
+namespace {
+
+/// Whether row i counts in the shard statistics: every row, or with weights those of positive weight.
+inline bool counts(const Eigen::VectorXd* sample_weight, Eigen::Index i) {
+  return sample_weight == nullptr || (*sample_weight)[i] > 0.0;
+}
+
+/// The standard whitening of every shard's counted rows: per column the mean and population
+/// deviation of the observed entries (Whitener::fit's formulas, from totals of two exchanges).
+std::shared_ptr<Whitener> whitener_over_shards(const MatrixView& X, ShardSums& shards,
+                                               const Eigen::VectorXd* sample_weight) {
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  std::vector<double> sums(static_cast<std::size_t>(2 * d), 0.0);  // per column: sum, count
+  for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (std::isnan(X(i, j)) || !counts(sample_weight, i)) continue;
+      sums[static_cast<std::size_t>(2 * j)] += X(i, j);
+      sums[static_cast<std::size_t>(2 * j + 1)] += 1.0;
+    }
+  }
+  shards.sum(sums.data(), sums.size());
+  std::vector<double> squares(static_cast<std::size_t>(d), 0.0);
+  std::vector<double> mean(static_cast<std::size_t>(d), 0.0);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto c = static_cast<std::size_t>(j);
+    if (sums[2 * c + 1] > 0.0) mean[c] = sums[2 * c] / sums[2 * c + 1];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (std::isnan(X(i, j)) || !counts(sample_weight, i)) continue;
+      const double dv = X(i, j) - mean[c];
+      squares[c] += dv * dv;
+    }
+  }
+  shards.sum(squares.data(), squares.size());
+  auto whitener = std::make_shared<Whitener>();
+  whitener->center.resize(static_cast<std::size_t>(d));
+  whitener->scale.resize(static_cast<std::size_t>(d));
+  for (std::size_t c = 0; c < static_cast<std::size_t>(d); ++c) {
+    if (!(sums[2 * c + 1] > 0.0)) {
+      whitener->center[c] = 0.0;
+      whitener->scale[c] = 1.0;
+      continue;
+    }
+    double sd = std::sqrt(squares[c] / sums[2 * c + 1]);
+    if (sd < 1e-8) sd = 1.0;  // Whitener::fit's floor: a constant column is centred, not scaled
+    whitener->center[c] = mean[c];
+    whitener->scale[c] = sd;
+  }
+  whitener->mode = WhiteningMode::Standard;
+  whitener->cat_mask.assign(static_cast<std::size_t>(d), false);
+  whitener->fitted = true;
+  return whitener;
+}
+
+/// Per column of Z, whether every shard's counted observed entries take at most two distinct
+/// values: none lies strictly between the column's extremes.
+std::vector<bool> two_valued_over_shards(const Eigen::MatrixXd& Z, ShardSums& shards,
+                                         const Eigen::VectorXd* sample_weight) {
+  const Eigen::Index n = Z.rows();
+  const Eigen::Index d = Z.cols();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> extremes(static_cast<std::size_t>(2 * d), -kInf);  // per column: -min, max
+  for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (std::isnan(Z(i, j)) || !counts(sample_weight, i)) continue;
+      extremes[static_cast<std::size_t>(2 * j)] = std::max(extremes[static_cast<std::size_t>(2 * j)], -Z(i, j));
+      extremes[static_cast<std::size_t>(2 * j + 1)] = std::max(extremes[static_cast<std::size_t>(2 * j + 1)], Z(i, j));
+    }
+  }
+  shards.max(extremes.data(), extremes.size());
+  std::vector<double> inside(static_cast<std::size_t>(d), 0.0);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const double lo = -extremes[static_cast<std::size_t>(2 * j)];
+    const double hi = extremes[static_cast<std::size_t>(2 * j + 1)];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (counts(sample_weight, i) && Z(i, j) > lo && Z(i, j) < hi) inside[static_cast<std::size_t>(j)] += 1.0;
+    }
+  }
+  shards.sum(inside.data(), inside.size());
+  std::vector<bool> two_valued(static_cast<std::size_t>(d));
+  for (std::size_t c = 0; c < two_valued.size(); ++c) two_valued[c] = inside[c] == 0.0;
+  return two_valued;
+}
+
+}  // namespace
+
+std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, const QUARNConfig& config,
+                                                       const std::vector<std::vector<double>>& edges,
+                                                       std::shared_ptr<ShardSums> shards,
+                                                       const Eigen::VectorXd* sample_weight) {
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("X has too many rows (at most 2147483647)");
+  }
+  if (d < 1) throw std::invalid_argument("Need at least 1 feature");
+  if (shards == nullptr) throw std::invalid_argument("a shard's data needs the exchange with the other shards");
+  if (static_cast<Eigen::Index>(edges.size()) != d) {
+    throw std::invalid_argument("the bin edges must have one entry per column of X");
+  }
+  check_no_infinity(X, "X");
+  if (sample_weight != nullptr) {
+    check_length_matches_rows(sample_weight->size(), n, "sample_weight");
+    if (!sample_weight->allFinite() || (sample_weight->array() < 0.0).any()) {
+      throw std::invalid_argument("sample_weight must be finite and non-negative");
+    }
+  }
+  if (config.n_bins < 2 || config.n_bins > kMaxBins) throw std::invalid_argument("n_bins must be in [2, 256]");
+
+  auto data = std::make_shared<PreparedData>();
+  data->n_bins = config.n_bins;
+  data->whitening_mode = effective_whitening(config.whitening_mode);
+  data->target_mode = effective_target(config.target_mode);
+  data->split_search = SplitSearch::Subtraction;
+  data->X.resize(0, d);
+  std::shared_ptr<Whitener> whitener = whitener_over_shards(X, *shards, sample_weight);
+  const Eigen::MatrixXd X_z = whitener->transform(X);
+  const std::vector<bool> two_valued = two_valued_over_shards(X_z, *shards, sample_weight);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    (two_valued[static_cast<std::size_t>(j)] ? data->binary_features : data->continuous_features)
+        .push_back(static_cast<std::int32_t>(j));
+  }
+  const std::size_t n_cont = data->continuous_features.size();
+  data->binner.n_bins = config.n_bins;
+  data->binner.is_binary.assign(n_cont, false);
+  for (std::size_t c = 0; c < n_cont; ++c) {
+    const auto j = static_cast<std::size_t>(data->continuous_features[c]);
+    const std::vector<double>& e = edges[j];
+    if (e.size() < 2 || static_cast<int>(e.size()) > config.n_bins + 1 || !std::is_sorted(e.begin(), e.end()) ||
+        std::any_of(e.begin(), e.end(), [](double v) { return !std::isfinite(v); })) {
+      throw std::invalid_argument("the bin edges of column " + std::to_string(j) + " must be 2 to n_bins + 1 "
+                                  "ascending finite values");
+    }
+    // Whitened exactly as the column's entries are, so a value equal to an edge codes alike.
+    std::vector<double> z(e.size());
+    for (std::size_t k = 0; k < e.size(); ++k) z[k] = (e[k] - whitener->center[j]) / whitener->scale[j];
+    data->binner.edges.push_back(std::move(z));
+  }
+  data->binner.fitted = true;
+  data->whitener = std::move(whitener);
+  data->codes = n_cont > 0 ? data->binner.transform_columns(X_z, data->continuous_features) : CodeMatrix(n, 0);
+  data->split_edges = compute_split_edges(X_z, data->codes, data->continuous_features, shards.get());
+  data->binary_left = whitened_at_most_zero(X_z, data->binary_features);
+  data->target = Eigen::VectorXd::Zero(n);
+  if (sample_weight != nullptr) data->sample_weight = *sample_weight;
+  // The histograms' layout depends on whether any code marks a missing entry: on any shard.
+  double missing = check_gain_codes(data->codes, data->n_bins) ? 1.0 : 0.0;
+  shards->max(&missing, 1);
+  data->codes_have_missing = missing > 0.0;
+  data->every_weight_positive = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
+  data->X_z.resize(0, d);
+  data->shards = std::move(shards);
   return data;
 }
 

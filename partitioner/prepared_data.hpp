@@ -15,6 +15,7 @@
 
 #include <Eigen/Dense>
 
+#include "parallel/shard_sums.hpp"
 #include "partitioner/binner.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
@@ -52,6 +53,9 @@ struct PreparedData {
   SplitSearch split_search = SplitSearch::Rows;   ///< how the trees grown on this data find their splits
   bool codes_have_missing = false;                ///< some code is kMissingCode (a continuous entry is missing)
   bool every_weight_positive = true;              ///< no sample weight is 0 (true without weights)
+  /// The rows are one shard of a larger table (prepare_shard_data): the trees' statistics are
+  /// totals over every shard, exchanged here; null for a whole table.
+  std::shared_ptr<ShardSums> shards;
 
   /// Number of training rows.
   Eigen::Index n_rows() const { return target.size(); }
@@ -78,5 +82,19 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
                                                           KeptRows kept, ThreadPool* pool = nullptr,
                                                           const Eigen::VectorXd* sample_weight = nullptr,
                                                           SplitSearch split_search = SplitSearch::Rows);
+
+/// The training data of one shard of a table split by rows, for trees grown over every shard
+/// (through `shards`): the whitening is that of every shard's rows of positive weight (mean and
+/// population deviation from totals), as are the two-valued columns (no value strictly between a
+/// column's extremes) and the split values. The continuous columns are binned by `edges`, per
+/// column of X ascending values in X's own units (entries of two-valued columns are not read),
+/// which the caller chose for the whole table and which every shard whitens as it whitens its
+/// rows, so that every shard codes a value alike. No synthetic target is made (it is zero): the
+/// trees of a sharded fit are grown on the pseudo-residuals alone. `sample_weight` as in
+/// prepare_training_data; the record keeps no training matrix.
+std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, const QUARNConfig& config,
+                                                       const std::vector<std::vector<double>>& edges,
+                                                       std::shared_ptr<ShardSums> shards,
+                                                       const Eigen::VectorXd* sample_weight = nullptr);
 
 }  // namespace quarn

@@ -30,13 +30,20 @@ namespace {
 /// value with code <= b and the smallest value with code > b: training rows are routed exactly as
 /// scored, and new rows fall on the side of the nearer training value. Entry 0 is the minimum and
 /// the last entry the maximum of the column; there are (largest code + 2) entries. Rows missing
-/// the column (NaN, code kMissingCode) take no part.
-Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatrix& codes, Eigen::Index c) {
+/// the column (NaN, code kMissingCode) take no part. With shards, the extremes are those of every
+/// shard's rows.
+Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatrix& codes, Eigen::Index c,
+                               ShardSums* shards) {
   const Eigen::Index n = X_z.rows();
-  if (n == 0) return Eigen::VectorXd();
+  if (n == 0 && shards == nullptr) return Eigen::VectorXd();
   int n_codes = 0;
   for (Eigen::Index r = 0; r < n; ++r) {
     if (!std::isnan(X_z(r, f))) n_codes = std::max(n_codes, static_cast<int>(codes(r, c)) + 1);
+  }
+  if (shards != nullptr) {
+    double largest = n_codes;
+    shards->max(&largest, 1);
+    n_codes = static_cast<int>(largest);
   }
   if (n_codes == 0) return Eigen::VectorXd();  // every row misses the column: nothing to split
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -47,6 +54,19 @@ Eigen::VectorXd split_edges_of(const Eigen::MatrixXd& X_z, int f, const CodeMatr
     const auto b = static_cast<std::size_t>(codes(r, c));
     lo[b] = std::min(lo[b], X_z(r, f));
     hi[b] = std::max(hi[b], X_z(r, f));
+  }
+  if (shards != nullptr) {
+    // The smallest value is the negated largest of the negated values.
+    std::vector<double> extremes(2 * lo.size());
+    for (std::size_t b = 0; b < lo.size(); ++b) {
+      extremes[b] = -lo[b];
+      extremes[lo.size() + b] = hi[b];
+    }
+    shards->max(extremes.data(), extremes.size());
+    for (std::size_t b = 0; b < lo.size(); ++b) {
+      lo[b] = -extremes[b];
+      hi[b] = extremes[lo.size() + b];
+    }
   }
   // below[b]: largest value with code <= b; above[b]: smallest value with code >= b.
   std::vector<double> below(lo.size()), above(lo.size());
@@ -89,11 +109,11 @@ CodeMatrix whitened_at_most_zero(const Eigen::MatrixXd& X_z, const std::vector<i
 }
 
 std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
-                                                 const std::vector<int>& continuous_features) {
+                                                 const std::vector<int>& continuous_features, ShardSums* shards) {
   std::vector<Eigen::VectorXd> edges;
   edges.reserve(continuous_features.size());
   for (std::size_t c = 0; c < continuous_features.size(); ++c) {
-    edges.push_back(split_edges_of(X_z, continuous_features[c], codes, static_cast<Eigen::Index>(c)));
+    edges.push_back(split_edges_of(X_z, continuous_features[c], codes, static_cast<Eigen::Index>(c), shards));
   }
   return edges;
 }

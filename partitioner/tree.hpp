@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "parallel/shard_sums.hpp"
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/split_search.hpp"
@@ -18,9 +19,11 @@ class ThreadPool;
 
 /// The tree's split values for every continuous column: entry c holds, for position c of
 /// `continuous_features`, the column minimum, one value between each pair of adjacent bin codes
-/// (so training rows are routed exactly as the split search scored them) and the maximum.
+/// (so training rows are routed exactly as the split search scored them) and the maximum. With
+/// `shards`, X_z holds one shard's rows and the values are those of every shard's rows.
 std::vector<Eigen::VectorXd> compute_split_edges(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
-                                                 const std::vector<int>& continuous_features);
+                                                 const std::vector<int>& continuous_features,
+                                                 ShardSums* shards = nullptr);
 
 /// n x b flags, 1 where the whitened value of column binary_features[k] is <= 0 (the side a
 /// two-valued split sends the row to), 2 where it is missing (NaN), else 0.
@@ -38,6 +41,9 @@ struct RowSides {
 struct GrowFacts {
   bool codes_have_missing = true;     ///< some code is kMissingCode
   bool every_weight_positive = true;  ///< no row has weight 0 (true without weights)
+  /// The rows are one shard of a larger table: node statistics and counts are totals over every
+  /// shard (null: the rows are the whole table).
+  ShardSums* shards = nullptr;
 };
 
 struct PartitionTree {

@@ -204,16 +204,18 @@ class SubtractionSearch final : public NodeSearch {
  public:
   using Histogram = GainHistogram<kWeighted>;
 
-  SubtractionSearch(const GrowInputs& in, std::int32_t min_leaf, const CodeMatrix& flags, bool codes_have_missing)
+  SubtractionSearch(const GrowInputs& in, std::int32_t min_leaf, const CodeMatrix& flags, bool codes_have_missing,
+                    ShardSums* shards)
       : in_(in),
         min_leaf_(min_leaf),
         flags_(flags),
         layout_(in.continuous_features->size(), in.binary_features->size(), in.config->n_bins, codes_have_missing),
         target_(in.target->data()),
-        weight_(kWeighted ? in.sample_weight->data() : nullptr) {}
+        weight_(kWeighted ? in.sample_weight->data() : nullptr),
+        shards_(shards) {}
 
   SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) override {
-    if (!node.stats) node.stats = build(rows, pool);
+    if (!node.stats) node.stats = build_total(rows, pool);
     const Histogram& h = static_cast<const Histogram&>(*node.stats);
     SplitCandidate cont;
     if (layout_.n_cont > 0) {
@@ -230,11 +232,12 @@ class SubtractionSearch final : public NodeSearch {
       parent.stats.reset();
       return;
     }
-    // The child with fewer rows is built from them; the other is the parent minus it.
-    const bool left_small = left_rows.size() <= right_rows.size();
+    // The child with fewer rows (over every shard) is built from them; the other is the parent
+    // minus it.
+    const bool left_small = parent.size_left <= parent.size_right;
     GrowNode& small = left_small ? left : right;
     GrowNode& large = left_small ? right : left;
-    small.stats = build(left_small ? left_rows : right_rows, pool);
+    small.stats = build_total(left_small ? left_rows : right_rows, pool);
     if (left_small ? right_searched : left_searched) {
       auto derived = std::make_unique<Histogram>(layout_);
       derived->subtract(static_cast<const Histogram&>(*parent.stats), static_cast<const Histogram&>(*small.stats));
@@ -247,6 +250,14 @@ class SubtractionSearch final : public NodeSearch {
   bool searches_ahead() const override { return true; }
 
  private:
+  /// The histogram of `rows` and, with shards, of the other shards' rows of the node: the sum of
+  /// every shard's histogram (the subtraction then derives totals from totals).
+  std::unique_ptr<Histogram> build_total(RowSpan rows, ThreadPool* pool) const {
+    std::unique_ptr<Histogram> h = build(rows, pool);
+    if (shards_ != nullptr) shards_->sum(h->data(), h->size());
+    return h;
+  }
+
   /// The histogram of `rows`. Its rows are cut into chunks of kChunkRows: the first chunk's sums
   /// are accumulated in the histogram itself, every later chunk's in a histogram of its own that is
   /// then added, chunk by chunk in row order. The cut depends only on the node's row count, so the
@@ -341,20 +352,25 @@ class SubtractionSearch final : public NodeSearch {
   GainLayout layout_;
   const double* target_;     ///< one target value per row
   const double* weight_;     ///< one weight per row (weighted searches only)
+  ShardSums* shards_;        ///< the exchange of the other shards' histograms, or null
 };
 
 /// The search `in` asks for: histograms under the variance criterion, the rows otherwise.
 /// `flags` (the two-valued sides of every row) and `codes_have_missing` serve the fast search.
 std::unique_ptr<NodeSearch> make_node_search(const GrowInputs& in, std::int32_t min_leaf, const CodeMatrix& flags,
-                                             bool codes_have_missing) {
+                                             bool codes_have_missing, ShardSums* shards) {
+  if (shards != nullptr && (in.search != SplitSearch::Subtraction || in.config->split_criterion == SplitAbsDeviation)) {
+    // Only the gain histograms are sums that shards can add; the other searches read rows.
+    throw std::invalid_argument("a tree over row shards needs the variance criterion's histogram search");
+  }
   if (in.search == SplitSearch::Rows || in.config->split_criterion == SplitAbsDeviation) {
     return std::make_unique<RowSearch>(in, min_leaf);
   }
   if (in.search == SplitSearch::Subtraction) {
     if (in.sample_weight != nullptr) {
-      return std::make_unique<SubtractionSearch<true>>(in, min_leaf, flags, codes_have_missing);
+      return std::make_unique<SubtractionSearch<true>>(in, min_leaf, flags, codes_have_missing, shards);
     }
-    return std::make_unique<SubtractionSearch<false>>(in, min_leaf, flags, codes_have_missing);
+    return std::make_unique<SubtractionSearch<false>>(in, min_leaf, flags, codes_have_missing, shards);
   }
   if (in.sample_weight != nullptr) {
     return std::make_unique<HistogramSearch<SampleWeights>>(in, min_leaf, SampleWeights{*in.sample_weight});
@@ -391,13 +407,15 @@ TreeGrower::TreeGrower(const GrowInputs& inputs) : in_(inputs) {
     if (in_.facts == nullptr) codes_have_missing_ = check_gain_codes(*in_.codes, in_.config->n_bins);
   }
   if (in_.facts != nullptr) codes_have_missing_ = in_.facts->codes_have_missing;
+  if (in_.facts != nullptr) shards_ = in_.facts->shards;
 }
 
 TreeGrower::~TreeGrower() = default;
 
 void TreeGrower::size_tree() {
   if (in_.config->auto_tune) {
-    const auto p = PartitionTree::auto_tune_params(static_cast<int>(in_.n_rows), in_.n_features, true);
+    const auto n_rows = total_over_shards(shards_, static_cast<std::int64_t>(in_.n_rows));
+    const auto p = PartitionTree::auto_tune_params(static_cast<int>(n_rows), in_.n_features, true);
     leaf_budget_ = p.first;
     min_leaf_ = p.second;
   } else {
@@ -441,7 +459,7 @@ void TreeGrower::start() {
     scratch_right_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
   }
   search_ = make_node_search(in_, min_leaf_, in_.sides.X_z != nullptr ? own_flags_ : *in_.sides.binary_left,
-                             codes_have_missing_);
+                             codes_have_missing_, shards_);
   GrowNode root;
   root.end = n;
   queue_.push_back(std::move(root));
@@ -460,7 +478,7 @@ std::int64_t TreeGrower::counted(RowSpan rows) const {
 
 bool TreeGrower::searchable(GrowNode& node) const {
   // Asked of every queued node on every step, so a weighted count is made once per node.
-  if (node.n_counted < 0) node.n_counted = counted(rows_of(node));
+  if (node.n_counted < 0) node.n_counted = total_over_shards(shards_, counted(rows_of(node)));
   return node.n_counted >= 2 * static_cast<std::int64_t>(min_leaf_) && node.depth < in_.config->max_depth;
 }
 
@@ -478,8 +496,9 @@ std::int64_t TreeGrower::room(std::int64_t n_queued) const {
 void TreeGrower::search_ahead(GrowNode& node, std::int64_t n_queued) {
   // A node's candidates depend only on its own rows, so searching the nodes queued behind it now
   // changes nothing but the time; searching more of them than there is room for would be wasted.
+  // With shards every exchange happens on this thread, in the same order on every shard.
   std::vector<GrowNode*> batch{&node};
-  if (in_.pool != nullptr && search_->searches_ahead()) {
+  if (in_.pool != nullptr && search_->searches_ahead() && shards_ == nullptr) {
     const std::int64_t limit = room(n_queued);
     for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
       if (!it->searched && searchable(*it)) batch.push_back(&*it);
@@ -520,7 +539,7 @@ void TreeGrower::route_ahead(GrowNode& node, std::int64_t n_queued) {
   // Partitioning a node's range changes no other node's rows, and a node that ends a leaf after
   // all keeps its rows (in another order, which no id depends on); its statistics were made before.
   std::vector<GrowNode*> batch{&node};
-  if (in_.pool != nullptr && search_->searches_ahead()) {
+  if (in_.pool != nullptr && search_->searches_ahead() && shards_ == nullptr) {
     const std::int64_t limit = room(n_queued);
     for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
       if (it->searched && it->split.valid && !it->routed) batch.push_back(&*it);
@@ -631,13 +650,27 @@ void TreeGrower::route(GrowNode& node, ThreadPool* pool) {
     });
   }
   const std::size_t nr = n - nl;
-  // A split whose node held no row missing its feature learned nothing about them: a missing
-  // value met later goes to the child with more training rows (ties: right), the rule a reader
-  // of a file without stored directions can rebuild from the training partition ids.
-  if (n_missing == 0) best.missing_left = nl > nr;
   node.mid = static_cast<std::int32_t>(node.begin + static_cast<std::int32_t>(nl));
   node.n_left = counted(RowSpan{rows, nl});
   node.n_right = counted(RowSpan{rows + nl, nr});
+  node.size_left = static_cast<std::int64_t>(nl);
+  node.size_right = static_cast<std::int64_t>(nr);
+  if (shards_ != nullptr) {
+    // The split's sides over the whole table decide the leaf sizes, the side missing values take
+    // and which child's histogram is built.
+    double totals[5] = {static_cast<double>(n_missing), static_cast<double>(node.n_left),
+                        static_cast<double>(node.n_right), static_cast<double>(nl), static_cast<double>(nr)};
+    shards_->sum(totals, 5);
+    n_missing = static_cast<std::int64_t>(totals[0]);
+    node.n_left = static_cast<std::int64_t>(totals[1]);
+    node.n_right = static_cast<std::int64_t>(totals[2]);
+    node.size_left = static_cast<std::int64_t>(totals[3]);
+    node.size_right = static_cast<std::int64_t>(totals[4]);
+  }
+  // A split whose node held no row missing its feature learned nothing about them: a missing
+  // value met later goes to the child with more training rows (ties: right), the rule a reader
+  // of a file without stored directions can rebuild from the training partition ids.
+  if (n_missing == 0) best.missing_left = node.size_left > node.size_right;
   node.routed = true;
 }
 

@@ -70,6 +70,8 @@ struct GrowNode {
   std::int32_t mid = 0;                     ///< first entry of the right side's rows
   std::int64_t n_left = 0;                  ///< counted rows of the left side
   std::int64_t n_right = 0;                 ///< counted rows of the right side
+  std::int64_t size_left = 0;               ///< rows of the left side (over every shard)
+  std::int64_t size_right = 0;              ///< rows of the right side (over every shard)
 };
 
 /// How a grower finds a node's best split (and, between a split and its children's searches,
@@ -159,6 +161,7 @@ class TreeGrower {
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
   std::vector<LeafRows> leaves_;          ///< the leaves made so far, their ids written by finish()
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
+  ShardSums* shards_ = nullptr;           ///< the other shards' rows, whose counts are added to these; null: none
 };
 
 }  // namespace quarn
