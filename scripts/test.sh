@@ -92,7 +92,8 @@ for stage in $STAGES; do
       LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$root" \
-        python_step asan "Python" "$LOGS/asan-python.xml" -q --ignore=tests/python/test_dask.py "$@"
+        python_step asan "Python" "$LOGS/asan-python.xml" -q --ignore=tests/python/test_dask.py \
+          --ignore=tests/python/test_dask_fit.py "$@"
       ;;
     tsan)
       echo "[test] TSan: building"

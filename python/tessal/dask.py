@@ -1,0 +1,601 @@
+"""Fitting and prediction on a Dask cluster, with the rows left on the workers that hold them:
+``DaskTessalRegressor`` and ``DaskTessalClassifier``.
+
+A fit runs one long task on every worker that holds blocks of X (a *shard*: that worker's blocks,
+side by side), and the tasks fit in step. Every count, sum and extreme a round decides from (the
+whitening, the split values, each tree node's histogram and its split's sides, each partition's
+moments, the early-stopping loss) is sent by every shard to an exchange actor, which adds the
+parts in shard order and answers every shard with the same totals. So every shard grows the same
+trees, solves the same local models and returns the same model: the model a fit of the whole table
+makes with the same bin edges, up to the order in which its sums are added. No row leaves its
+worker; the client receives the model, a few statistics and a sample of rows for the bin edges.
+
+Waits are bounded: an exchange that some shard does not reach within ``timeout`` seconds fails
+every shard, and the client watches the shards' workers, so a worker that dies or a shard that
+fails ends the fit with an error that names it; Ctrl-C on the client fails the exchange, which
+stops every shard at its next exchange. The estimator keeps its previous fit in all these cases.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import math
+import time
+
+import numpy as np
+
+import dask
+import dask.array as da
+import distributed
+
+from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator
+from ._fitted import EngineModel, FittedState
+from ._fitting import _importances
+from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss
+from . import _tessal_ext
+
+__all__ = ["DaskTessalRegressor", "DaskTessalClassifier"]
+
+# Rows of the sample the bin edges are taken from when none are given: quantiles of 200,000 rows
+# are within about 0.2 % in rank of the table's own, far below the 3 % a bin of 32 spans.
+SAMPLE_ROWS = 200_000
+
+# Seconds between the client's looks at the shards' workers while a fit runs.
+WATCH_INTERVAL = 0.5
+
+
+# ---------------------------------------------------------------------- the exchange
+class _Slot:
+    """One exchange in progress: every shard's part, and the totals once all have arrived."""
+
+    __slots__ = ("parts", "op", "total", "done", "answered")
+
+    def __init__(self, n_shards, op):
+        self.parts = [None] * n_shards
+        self.op = op
+        self.total = None
+        self.done = asyncio.Event()
+        self.answered = 0
+
+
+class ShardExchange:
+    """The actor shards exchange their statistics through (one per fit).
+
+    ``exchange`` waits until every shard has sent its part of exchange ``seq``, then answers all of
+    them with the totals, added in shard order (the same bits for every shard). Shards make their
+    exchanges in the same sequence, so ``seq`` names the same statistic on each. A failure (one
+    shard's error, a timeout, the client's cancellation) is recorded once and fails every exchange
+    waiting or to come.
+    """
+
+    def __init__(self, n_shards, timeout):
+        self.n_shards = n_shards
+        self.timeout = timeout
+        self._slots = {}
+        self._failure = None
+        self._n_exchanges = 0
+        self._n_values = 0
+
+    async def exchange(self, rank, seq, op, values):
+        if self._failure is not None:
+            raise RuntimeError(self._failure)
+        slot = self._slots.get(seq)
+        if slot is None:
+            slot = self._slots[seq] = _Slot(self.n_shards, op)
+        if op != slot.op or (slot.parts[0] is not None and len(values) != len(slot.parts[0])):
+            self.fail(f"the shards fell out of step at exchange {seq}: shard {rank} sent {op} of {len(values)} values")
+        else:
+            slot.parts[rank] = values
+            if all(part is not None for part in slot.parts):
+                add = np.add if op == "sum" else np.maximum
+                total = np.array(slot.parts[0], dtype=np.float64)
+                for part in slot.parts[1:]:
+                    total = add(total, part)
+                slot.total = total
+                self._n_exchanges += 1
+                self._n_values += len(total)
+                slot.done.set()
+        try:
+            await asyncio.wait_for(slot.done.wait(), self.timeout)
+        except (asyncio.TimeoutError, TimeoutError):
+            missing = [r for r, part in enumerate(slot.parts) if part is None]
+            self.fail(f"shards {missing} sent nothing to exchange {seq} within {self.timeout:g} s")
+        if self._failure is not None:
+            raise RuntimeError(self._failure)
+        slot.answered += 1
+        if slot.answered == self.n_shards:
+            del self._slots[seq]
+        return slot.total
+
+    def fail(self, reason):
+        """Fails every exchange waiting or to come with ``reason`` (the first reason is kept)."""
+        if self._failure is None:
+            self._failure = reason
+        for slot in self._slots.values():
+            slot.done.set()
+
+    def counts(self):
+        """(exchanges completed, values added) so far."""
+        return self._n_exchanges, self._n_values
+
+
+class _Link:
+    """A shard's end of the exchange: the callable the engine calls with (op, values)."""
+
+    def __init__(self, actor, rank, timeout):
+        self.actor = actor
+        self.rank = rank
+        self.timeout = timeout
+        self.seq = 0
+        self.seconds = 0.0  # spent waiting for totals
+        self.n_values = 0
+
+    def __call__(self, op, values):
+        self.seq += 1
+        start = time.perf_counter()
+        # The actor answers within its own timeout; a worker that vanished does not answer at all.
+        total = self.actor.exchange(self.rank, self.seq, op, np.asarray(values)).result(timeout=2 * self.timeout + 10)
+        self.seconds += time.perf_counter() - start
+        self.n_values += len(values)
+        return total
+
+
+# ---------------------------------------------------------------------- on the workers
+def _describe(block):
+    """(shape, dtype) of a block, computed where it lives."""
+    block = np.asarray(block)
+    return block.shape, block.dtype.str
+
+
+def _sample(X, w, n_rows, seed):
+    """Up to n_rows random rows of the block X (of positive weight when w is given)."""
+    X = np.asarray(X, dtype=np.float64)
+    rows = np.arange(X.shape[0]) if w is None else np.flatnonzero(np.asarray(w) > 0)
+    if len(rows) > n_rows:
+        rows = np.sort(np.random.default_rng(seed).choice(rows, n_rows, replace=False))
+    return X[rows]
+
+
+def _column_sums(X, w):
+    """(weighted sums of the columns, weight sum) of a block."""
+    X = np.asarray(X, dtype=np.float64)
+    if w is None:
+        return X.sum(axis=0), float(X.shape[0])
+    w = np.asarray(w, dtype=np.float64)
+    return w @ X, float(w.sum())
+
+
+def _stack(blocks, ndim):
+    """The blocks of one shard as one contiguous float64 array (None for no blocks)."""
+    if not blocks or blocks[0] is None:
+        return None
+    return np.ascontiguousarray(np.concatenate([np.asarray(b, dtype=np.float64) for b in blocks]))
+
+
+def _fit_shard(rank, actor, timeout, job, X_blocks, y_blocks, w_blocks, Xv_blocks, yv_blocks, wv_blocks):
+    """One shard's part of a fit: the engine over this worker's rows, in step with the others.
+    Returns (model, training scores, validation scores, exchange statistics) from shard 0, and
+    (None, ..., exchange statistics) from the others (every shard's model is the same)."""
+    X = _stack(X_blocks, 2)
+    y = _stack(y_blocks, 1)
+    w = _stack(w_blocks, 1)
+    d = X.shape[1]
+    X_val = _stack(Xv_blocks, 2)
+    if job["validation"] and X_val is None:
+        X_val = np.empty((0, d))
+    y_val = _stack(yv_blocks, 1) if job["validation"] else None
+    if y_val is None and job["validation"]:
+        y_val = np.empty(0)
+    w_val = _stack(wv_blocks, 1)
+    if job["validation"] and job["weighted_validation"] and w_val is None:
+        w_val = np.empty(0)
+    # The engine's settings are made here: they do not pickle, the estimator does.
+    settings, _ = job["estimator"]._check_parameters()
+    settings.n_threads = 1
+    settings.keep_training_ids = False
+    link = _Link(actor, rank, timeout)
+    monitor = _shard_monitor(job, link, y, w, y_val, w_val, verbose=job["verbose"] if rank == 0 else 0)
+    model = _tessal_ext.fit_shard(settings, job["loss"], X, y, job["n_classes"], w, X_val, monitor,
+                                  job["centre"], job["edges"], link)
+    exchange = {"rank": rank, "rows": X.shape[0], "seconds": link.seconds, "exchanges": link.seq,
+                "values": link.n_values}
+    if rank != 0:
+        return None, None, None, exchange
+    train = np.asarray(monitor.train_scores if monitor is not None else [], dtype=np.float64)
+    validation = np.asarray(monitor.validation_scores if monitor is not None else [], dtype=np.float64)
+    return model, train, validation, exchange
+
+
+def _shard_monitor(job, link, y, w, y_val, w_val, verbose):
+    """The round observer of a shard: the loss of every shard's rows (each shard's weighted sum and
+    weight, exchanged) and the estimators' stopping rule on the totals, the same decision on every
+    shard. None when the fit is not watched."""
+    if not job["early_stopping"] and not verbose:
+        return None
+    loss = {"squared_error": half_squared_error, "log_loss": binary_log_loss,
+            "multinomial": multinomial_log_loss}[job["loss"]]
+
+    def score_on(target, weights):
+        weight = float(len(target)) if weights is None else float(weights.sum())
+
+        def score(raw):
+            part = loss(target, raw, weights) * weight if weight > 0 else 0.0
+            total = link("sum", np.array([part, weight]))
+            return -total[0] / total[1]
+
+        return score
+
+    has_validation = job["validation"]
+    stop_on = None
+    if job["early_stopping"]:
+        stop_on = "validation" if has_validation else "train"
+    return RoundMonitor(score_on(y, w), score_on(y_val, w_val) if has_validation else None, stop_on,
+                        job["n_iter_no_change"], job["tol"], verbose, "loss")
+
+
+# ---------------------------------------------------------------------- on the client
+def _quantile_edges(X, n_bins):
+    """Per column of X (NumPy), the bin edges the engine's binner takes from a whole column: the
+    values of ranks round(i (n - 1) / k), i = 0 .. k, of its sorted observed values (k the smaller
+    of n_bins and its distinct values), repeats dropped."""
+    edges = []
+    for j in range(X.shape[1]):
+        values = np.sort(X[:, j][~np.isnan(X[:, j])])
+        n = len(values)
+        if n == 0:
+            edges.append([0.0, 0.0])
+            continue
+        k = min(len(np.unique(values)), n_bins)
+        if k < 2:
+            edges.append([values[0], values[-1]])
+            continue
+        # std::round (half away from zero) of a non-negative number.
+        ranks = np.clip(np.floor(np.arange(k + 1) / k * (n - 1) + 0.5).astype(np.int64), 0, n - 1)
+        picked = values[ranks]
+        edges.append([float(v) for v in np.concatenate([picked[:1], picked[1:][np.diff(picked) > 0]])])
+    return edges
+
+
+def _as_array(collection, name, ndim):
+    """A Dask collection as a Dask array of known row blocks and one column block."""
+    if isinstance(collection, (np.ndarray, list)) or not dask.is_dask_collection(collection):
+        raise TypeError(f"{name} must be a Dask array or DataFrame, got {type(collection).__name__}")
+    if hasattr(collection, "to_dask_array"):
+        collection = collection.to_dask_array(lengths=True)
+    if not isinstance(collection, da.Array):
+        raise TypeError(f"{name} must be a Dask array or DataFrame, got {type(collection).__name__}")
+    if ndim == 1 and collection.ndim == 2 and collection.shape[1] == 1:
+        collection = collection[:, 0]
+    if collection.ndim != ndim:
+        raise ValueError(f"{name} must have {ndim} dimension{'s' if ndim > 1 else ''}, got {collection.ndim}")
+    if any(math.isnan(c) for c in collection.chunks[0]):
+        collection = collection.compute_chunk_sizes()
+    if ndim == 2 and collection.numblocks[1] != 1:
+        collection = collection.rechunk({1: -1})
+    return collection
+
+
+def _block_futures(client, array):
+    """Futures of the row blocks of a Dask array (computed and kept where they are), in order."""
+    blocks = array.to_delayed().ravel().tolist()
+    return client.compute(blocks, optimize_graph=False)
+
+
+def _checked_blocks(client, futures, name, width=None, rows=None):
+    """(widths agree, one dtype) of the blocks of X, or of a vector against the row counts of X's
+    blocks: ValueError naming the first partition that disagrees."""
+    described = client.gather(client.map(_describe, futures, pure=False))
+    first_shape, first_dtype = described[0]
+    for i, (shape, dtype) in enumerate(described):
+        if width is not None:
+            if len(shape) != 2 or shape[1] != width:
+                got = f"{shape[1]} columns" if len(shape) == 2 else f"shape {shape}"
+                raise ValueError(f"partition {i} of {name} has {got} where partition 0 has {width}")
+        if dtype != first_dtype:
+            raise ValueError(
+                f"partition {i} of {name} holds {np.dtype(dtype)} where partition 0 holds {np.dtype(first_dtype)}"
+            )
+        if np.dtype(dtype).kind not in "biuf":
+            raise ValueError(f"partition {i} of {name} holds {np.dtype(dtype)}, not numbers")
+        if rows is not None and shape[0] != rows[i]:
+            raise ValueError(f"partition {i} of {name} has {shape[0]} rows where partition {i} of X has {rows[i]}")
+    return [shape[0] for shape, _ in described]
+
+
+def _owners(client, futures):
+    """The worker holding each future's data."""
+    who_has = client.who_has(futures)
+    return [sorted(who_has[f.key])[0] for f in futures]
+
+
+def _collections(X, y, sample_weight, X_val, y_val, sample_weight_val):
+    """(feature names of a DataFrame X or None, the inputs as Dask arrays)."""
+    columns = getattr(X, "columns", None)
+    names = None if columns is None else np.asarray(columns, dtype=object)
+    X = _as_array(X, "X", 2)
+    y = _as_array(y, "y", 1)
+    sample_weight = None if sample_weight is None else _as_array(sample_weight, "sample_weight", 1)
+    if (X_val is None) != (y_val is None):
+        raise ValueError("X_val and y_val are passed together or not at all")
+    if X_val is not None:
+        X_val = _as_array(X_val, "X_val", 2)
+        y_val = _as_array(y_val, "y_val", 1)
+        if sample_weight_val is not None:
+            sample_weight_val = _as_array(sample_weight_val, "sample_weight_val", 1)
+    return names, X, y, sample_weight, X_val, y_val, sample_weight_val
+
+
+def _fail(actor, reason):
+    """Fails the exchange (every shard stops at its next exchange); the actor may be gone with its
+    worker, and then the shards' own waits end them."""
+    try:
+        actor.fail(reason).result(timeout=5)
+    except Exception:  # noqa: BLE001 - nothing more to stop
+        pass
+
+
+class _DaskFitting:
+    """The Dask fit and prediction of both estimators (a mixin placed before the local class)."""
+
+    def _client(self):
+        return self.client if self.client is not None else distributed.default_client()
+
+    def _unfitted_local(self):
+        """The ordinary estimator with this one's parameters, unfitted."""
+        return self._local_class(**{k: v for k, v in self.get_params(deep=False).items() if k not in _DASK_PARAMS})
+
+    def to_local(self):
+        """The fitted model as the ordinary estimator (``TessalRegressor`` or ``TessalClassifier``)
+        with the same parameters: predictions on NumPy arrays, files and pickles."""
+        local = self._unfitted_local()
+        local._fitted = self._state()
+        return local
+
+    def __getstate__(self):
+        # A client does not travel; the unpickled estimator uses the default client.
+        state = super().__getstate__()
+        state["client"] = None
+        return state
+
+    def _fit_on_dask(self, X, y, sample_weight, X_val, y_val, sample_weight_val, classes, loss, feature_names):
+        """The new fitted record of a fit of the shards of X (see the module docstring); ``y``
+        holds what the engine fits (class codes for the classifier)."""
+        settings, (early_stopping, _fraction, n_iter_no_change, tol, verbose) = self._check_parameters()
+        validation = X_val is not None
+        if early_stopping == "auto":
+            early_stopping = validation
+        elif validation and not early_stopping:
+            raise ValueError(
+                "X_val and y_val are passed to fit while early_stopping is False; set early_stopping to 'auto' "
+                "or True to use them"
+            )
+        client = self._client()
+        timeout = float(self.timeout)
+
+        X_futures = _block_futures(client, X)
+        rows = _checked_blocks(client, X_futures, "X", width=X.shape[1])
+        y_futures = _block_futures(client, y.rechunk((tuple(rows),)))
+        _checked_blocks(client, y_futures, "y", rows=rows)
+        w_futures = None
+        if sample_weight is not None:
+            w_futures = _block_futures(client, sample_weight.rechunk((tuple(rows),)))
+            _checked_blocks(client, w_futures, "sample_weight", rows=rows)
+        d = X.shape[1]
+        if validation:
+            Xv_futures = _block_futures(client, X_val)
+            val_rows = _checked_blocks(client, Xv_futures, "X_val", width=d)
+            yv_futures = _block_futures(client, y_val.rechunk((tuple(val_rows),)))
+            wv_futures = None
+            if sample_weight_val is not None:
+                wv_futures = _block_futures(client, sample_weight_val.rechunk((tuple(val_rows),)))
+
+        # The bin edges, the same for every shard: given, or the quantiles of a sample.
+        n_bins = settings.n_bins
+        if self.bin_edges is not None:
+            edges = [[float(v) for v in np.asarray(e, dtype=np.float64)] for e in self.bin_edges]
+            if len(edges) != d:
+                raise ValueError(f"bin_edges must hold one array of edges per column of X: {d}, got {len(edges)}")
+        else:
+            n_total = sum(rows)
+            per_block = [max(1, math.ceil(SAMPLE_ROWS * r / n_total)) for r in rows]
+            samples = client.gather(client.map(
+                _sample, X_futures, w_futures if w_futures is not None else [None] * len(rows), per_block,
+                [self.random_state + i for i in range(len(rows))], pure=False))
+            edges = _quantile_edges(np.concatenate(samples), n_bins)
+        # The centre of the importances: the (weighted) column means, from each block's sums.
+        sums = client.gather(client.map(_column_sums, X_futures,
+                                        w_futures if w_futures is not None else [None] * len(rows), pure=False))
+        centre = sum(s for s, _ in sums) / sum(t for _, t in sums)
+
+        # One shard per worker that holds blocks of X; y and the weights go with their rows.
+        owners = _owners(client, X_futures)
+        workers = sorted(set(owners))
+        val_owners = _owners(client, Xv_futures) if validation else []
+        for worker in set(val_owners) - set(workers):
+            # Validation rows where no training rows are: the first shard scores them.
+            val_owners = [workers[0] if o == worker else o for o in val_owners]
+
+        def of(futures, owner_list, worker):
+            if futures is None:
+                return None
+            return [f for f, o in zip(futures, owner_list) if o == worker]
+
+        job = {
+            "estimator": self._unfitted_local(), "loss": loss, "n_classes": 0 if classes is None or len(classes) <= 2 else len(classes),
+            "edges": edges, "centre": centre, "validation": validation,
+            "weighted_validation": validation and sample_weight_val is not None,
+            "early_stopping": bool(early_stopping), "n_iter_no_change": n_iter_no_change, "tol": tol,
+            "verbose": verbose,
+        }
+        actor = client.submit(ShardExchange, len(workers), timeout, actor=True, workers=[workers[0]],
+                              pure=False).result()
+        futures = []
+        for rank, worker in enumerate(workers):
+            futures.append(client.submit(
+                _fit_shard, rank, actor, timeout, job,
+                of(X_futures, owners, worker), of(y_futures, owners, worker), of(w_futures, owners, worker),
+                of(Xv_futures, val_owners, worker) if validation else None,
+                of(yv_futures, val_owners, worker) if validation else None,
+                of(wv_futures, val_owners, worker) if validation and wv_futures is not None else None,
+                workers=[worker], allow_other_workers=False, pure=False, retries=0,
+            ))
+        model, train_scores, validation_scores, exchange = self._watch(client, actor, futures, workers)
+
+        self._exchange_stats = exchange  # per shard: rows, exchanges, values sent, seconds waited
+        return FittedState(
+            model=EngineModel(model),
+            n_features_in_=d,
+            feature_names_in_=feature_names,
+            classes_=classes,
+            n_iter_=model.n_rounds,
+            init_score_=EngineModel(model).init_score(),
+            train_score_=train_scores if early_stopping else np.empty(0),
+            validation_score_=validation_scores if early_stopping else np.empty(0),
+            feature_importances_=_importances(EngineModel(model)),
+            n_design=d,
+        )
+
+    @staticmethod
+    def _watch(client, actor, futures, workers):
+        """Waits for the shards, failing the fit (and the exchange, which stops the others) as soon
+        as one shard fails or its worker leaves the cluster; Ctrl-C does the same."""
+        try:
+            while True:
+                running = [future for future in futures if future.status == "pending"]
+                if running:
+                    try:
+                        distributed.wait(running, timeout=WATCH_INTERVAL, return_when="FIRST_COMPLETED")
+                    except Exception:  # noqa: BLE001 - a timeout, or a task lost with its worker: see below
+                        pass
+                alive = set(client.scheduler_info(n_workers=-1)["workers"])
+                for rank, (worker, future) in enumerate(zip(workers, futures)):
+                    reason = None
+                    if worker not in alive:
+                        reason = f"worker {worker} holding shard {rank} left the cluster during the fit"
+                    elif future.status == "cancelled":
+                        reason = (f"the fit task of shard {rank} on worker {worker} was lost: its worker died, "
+                                  "restarted or dropped it")
+                    elif future.status == "error":
+                        error = future.exception()
+                        _fail(actor, f"shard {rank} failed: {error}")
+                        raise error
+                    if reason is not None:
+                        _fail(actor, reason)
+                        raise RuntimeError(reason)
+                if all(future.status == "finished" for future in futures):
+                    break
+        except BaseException as error:
+            if isinstance(error, KeyboardInterrupt):
+                _fail(actor, "the fit was interrupted on the client")
+            client.cancel(futures)
+            raise
+        results = client.gather(futures)
+        exchange = [r[3] for r in results]
+        model, train_scores, validation_scores, _ = results[0]
+        return model, train_scores, validation_scores, exchange
+
+    def _predict_blocks(self, X, method, **kwargs):
+        """``method`` of the local model applied to every row block of X, lazily."""
+        X = _as_array(X, "X", 2)
+        local = self.to_local()
+        return X.map_blocks(lambda block: getattr(local, method)(block), dtype=kwargs.pop("dtype", np.float64),
+                            **kwargs)
+
+
+_DASK_PARAMS = ("client", "bin_edges", "timeout")
+
+
+def _dask_init(cls, local_class):
+    """Gives ``cls`` an ``__init__`` taking the local estimator's parameters and the Dask ones
+    (scikit-learn reads its signature for get_params and clone)."""
+    base = inspect.signature(_TessalEstimator.__init__)
+    defaults = {name: p.default for name, p in base.parameters.items() if name != "self"}
+    extra = {"client": None, "bin_edges": None, "timeout": 120.0}
+
+    def __init__(self, **params):
+        unknown = set(params) - set(defaults) - set(extra)
+        if unknown:
+            raise TypeError(f"{cls.__name__}.__init__() got an unexpected keyword argument {sorted(unknown)[0]!r}")
+        for name, default in {**defaults, **extra}.items():
+            setattr(self, name, params.get(name, default))
+
+    parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    parameters += [inspect.Parameter(n, inspect.Parameter.KEYWORD_ONLY, default=v) for n, v in {**defaults, **extra}.items()]
+    __init__.__signature__ = inspect.Signature(parameters)
+    __init__.__qualname__ = f"{cls.__name__}.__init__"
+    cls.__init__ = __init__
+    cls._local_class = local_class
+    return cls
+
+
+class DaskTessalRegressor(_DaskFitting, TessalRegressor):
+    """``TessalRegressor`` fitted on a Dask cluster where the rows are (see ``tessal.dask``).
+
+    Takes every parameter of ``TessalRegressor`` and:
+
+    client : distributed.Client or None, default=None
+        The cluster's client; None: the default client.
+    bin_edges : list of arrays or None, default=None
+        Per column of X, ascending bin edges in X's units (as the binner would take them from the
+        whole column); None: the quantiles of a sample of 200,000 rows.
+    timeout : float, default=120.0
+        Seconds an exchange waits for the slowest shard before the fit fails.
+
+    Fits take X, y, sample_weight, X_val, y_val and sample_weight_val as Dask arrays or
+    DataFrames; early stopping needs X_val and y_val (``"auto"``: on when they are given). The fit
+    takes ``partition_target="residual"`` and ``y_weight=1`` (the defaults), no missing values, and
+    gives the model of a local fit with the same bin edges.
+    """
+
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
+        names, X, y, sample_weight, X_val, y_val, sample_weight_val = _collections(X, y, sample_weight, X_val, y_val,
+                                                                                 sample_weight_val)
+        self._fitted = self._fit_on_dask(X, y, sample_weight, X_val, y_val, sample_weight_val, None, "squared_error",
+                                         names)
+        return self
+
+    def predict(self, X):
+        """Predicted values of the rows of X (a Dask array or DataFrame), a Dask array computed
+        block by block."""
+        return self._predict_blocks(X, "predict", drop_axis=1)
+
+
+class DaskTessalClassifier(_DaskFitting, TessalClassifier):
+    """``TessalClassifier`` fitted on a Dask cluster where the rows are (see ``tessal.dask`` and
+    ``DaskTessalRegressor`` for the parameters beyond the local estimator's)."""
+
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
+        names, X, y, sample_weight, X_val, y_val, sample_weight_val = _collections(X, y, sample_weight, X_val, y_val,
+                                                                                 sample_weight_val)
+        classes = np.unique(np.asarray(self._client().compute(da.unique(y)).result()))
+        if len(classes) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of 2 classes, but the data contains only one class: "
+                f"{classes.tolist()[0]!r}"
+            )
+
+        def codes(block):
+            return np.searchsorted(classes, block).astype(np.float64)
+
+        y_codes = y.map_blocks(codes, dtype=np.float64)
+        y_val_codes = None if y_val is None else y_val.map_blocks(codes, dtype=np.float64)
+        loss = "log_loss" if len(classes) == 2 else "multinomial"
+        self._fitted = self._fit_on_dask(X, y_codes, sample_weight, X_val, y_val_codes, sample_weight_val, classes,
+                                         loss, names)
+        return self
+
+    def predict(self, X):
+        """Predicted labels of the rows of X, a Dask array computed block by block."""
+        state = self._state()
+        return self._predict_blocks(X, "predict", drop_axis=1, dtype=state.classes_.dtype)
+
+    def predict_proba(self, X):
+        """Class probabilities of the rows of X, (n, K), a Dask array computed block by block."""
+        state = self._state()
+        X = _as_array(X, "X", 2)
+        return self._predict_blocks(X, "predict_proba", chunks=(X.chunks[0], (len(state.classes_),)))
+
+
+_dask_init(DaskTessalRegressor, TessalRegressor)
+_dask_init(DaskTessalClassifier, TessalClassifier)

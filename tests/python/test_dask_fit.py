@@ -1,0 +1,221 @@
+"""Fits on a Dask cluster with the rows left on the workers (tessal.dask): the model of a local fit
+given the same bin edges and rows, test error within noise with edges from a sample, and the
+faults a cluster adds (partitions that disagree, a worker that dies) ending in named errors."""
+
+import os
+import pickle
+import threading
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+from tessal import TessalClassifier, TessalRegressor  # noqa: E402
+from tessal import dask as tdask  # noqa: E402
+from tessal.dask import DaskTessalClassifier, DaskTessalRegressor  # noqa: E402
+
+N_ROUNDS = 12
+
+
+def make_cluster():
+    # Worker processes, one thread each: shards live in separate processes, as on a real cluster.
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with make_cluster() as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def friedman1(n, seed, d=5):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, d))
+    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4]
+    return X, y + rng.normal(size=n)
+
+
+def on_workers(client, values, cuts):
+    """A Dask array of `values` whose blocks (split at `cuts`) lie on the workers in turn, so that
+    every worker holds a shard."""
+    workers = sorted(client.scheduler_info()["workers"])
+    bounds = [0, *cuts, len(values)]
+    blocks = []
+    for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:])):
+        future = client.scatter(values[a:b], workers=[workers[i % len(workers)]])
+        blocks.append(da.from_delayed(dask.delayed(future), shape=values[a:b].shape, dtype=values.dtype))
+    return da.concatenate(blocks).persist()
+
+
+def assert_same_partitions(remote, local, X):
+    """Every stage's partition ids of every track agree: the same trees."""
+    a, b = remote._engine, local._engine
+    assert a.n_rounds == b.n_rounds
+    for stage in range(b.n_rounds):
+        for track in range(b.n_tracks):
+            np.testing.assert_array_equal(a.apply_stage(stage, track, X), b.apply_stage(stage, track, X))
+
+
+@pytest.fixture(scope="module")
+def table():
+    X, y = friedman1(3000, seed=1)
+    X_val, y_val = friedman1(600, seed=2)
+    rng = np.random.default_rng(3)
+    weights = rng.uniform(0.5, 2.0, size=len(y))
+    weights[rng.choice(len(y), 100, replace=False)] = 0.0
+    return X, y, weights, X_val, y_val
+
+
+# (estimator kind, labels of y, weighted, early stopping on a validation collection)
+CASES = [
+    ("regressor", "values", False, False),
+    ("regressor", "values", True, False),
+    ("regressor", "values", False, True),
+    ("classifier", "two", False, False),
+    ("classifier", "two", True, True),
+    ("classifier", "three", False, False),
+]
+
+
+@pytest.mark.parametrize("kind, labels, weighted, stopping", CASES)
+def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, labels, weighted, stopping):
+    X, y, weights, X_val, y_val = table
+    if labels == "two":
+        y, y_val = np.where(y > 14, "high", "low"), np.where(y_val > 14, "high", "low")
+    elif labels == "three":
+        y, y_val = np.digitize(y, [11, 17]), np.digitize(y_val, [11, 17])
+    w = weights if weighted else None
+    # The binner's edges of the rows that take part (positive weight), in X's units.
+    edges = tdask._quantile_edges(X if w is None else X[w > 0], 32)
+    params = dict(n_rounds=N_ROUNDS if not stopping else 200, n_iter_no_change=3, tol=1e-2)
+    Local, Remote = (TessalRegressor, DaskTessalRegressor) if kind == "regressor" else (TessalClassifier,
+                                                                                      DaskTessalClassifier)
+    local_fit = dict(X_val=X_val, y_val=y_val) if stopping else {}
+    local = Local(**params, early_stopping=stopping).fit(X, y, w, **local_fit)
+
+    cuts = [700, 1800, 2400]  # blocks of unequal size, alternating between the workers
+    Xd = on_workers(client, X, cuts)
+    remote_fit = {}
+    if stopping:
+        remote_fit = dict(X_val=on_workers(client, X_val, [300]), y_val=on_workers(client, y_val, [300]))
+    remote = Remote(**params, bin_edges=edges).fit(
+        Xd, on_workers(client, y, cuts), None if w is None else on_workers(client, w, cuts), **remote_fit
+    )
+
+    assert_same_partitions(remote, local, X)
+    if stopping:
+        assert remote.n_iter_ == local.n_iter_ < 200
+        np.testing.assert_allclose(remote.validation_score_, local.validation_score_, rtol=1e-9)
+    if kind == "regressor":
+        predicted = remote.predict(Xd)
+        assert isinstance(predicted, da.Array)
+        np.testing.assert_allclose(predicted.compute(), local.predict(X), rtol=1e-9)
+    else:
+        np.testing.assert_allclose(remote.predict_proba(Xd).compute(), local.predict_proba(X), rtol=1e-9, atol=1e-12)
+        np.testing.assert_array_equal(remote.predict(Xd).compute(), local.predict(X))
+        np.testing.assert_array_equal(remote.classes_, local.classes_)
+    np.testing.assert_allclose(remote.feature_importances_, local.feature_importances_, rtol=1e-9, atol=1e-12)
+    # The ordinary estimator of the same model, which pickles as any other.
+    plain = pickle.loads(pickle.dumps(remote.to_local()))
+    assert type(plain) is Local
+    np.testing.assert_array_equal(plain._engine.predict_raw(X), remote._engine.predict_raw(X))
+
+
+def test_edges_from_a_sample_give_the_test_error_of_a_local_fit(client, monkeypatch):
+    # A sample of 2,000 of the 20,000 rows sets the bin edges; the local fit takes every row's.
+    monkeypatch.setattr(tdask, "SAMPLE_ROWS", 2000)
+    X, y = friedman1(20_000, seed=4)
+    X_test, y_test = friedman1(5000, seed=5)
+    params = dict(n_rounds=30, early_stopping=False)
+    local = TessalRegressor(**params).fit(X, y)
+    cuts = [5000, 10_000, 15_000]
+    remote = DaskTessalRegressor(**params).fit(on_workers(client, X, cuts), on_workers(client, y, cuts))
+    local_error = np.mean((local.predict(X_test) - y_test) ** 2)
+    remote_error = np.mean((remote.to_local().predict(X_test) - y_test) ** 2)
+    # The noise variance is 1: the two errors differ by far less than it.
+    assert abs(remote_error - local_error) < 0.05 * local_error
+
+
+def blocks_of(client, blocks, meta_width):
+    """A Dask array of the given blocks, each declared as (rows, meta_width) float64: the metadata
+    a collection made from delayed pieces claims, whatever the pieces hold."""
+    parts = [
+        da.from_delayed(dask.delayed(client.scatter(b)), shape=(b.shape[0], meta_width), dtype=np.float64)
+        for b in blocks
+    ]
+    return da.concatenate(parts)
+
+
+# (the blocks of X, of y, the error)
+DISAGREEING_PARTITIONS = [
+    ("width", [np.ones((50, 3)), np.ones((50, 2))], [np.ones(50), np.ones(50)],
+     "partition 1 of X has 2 columns where partition 0 has 3"),
+    ("dtype", [np.ones((50, 3)), np.ones((50, 3), dtype=np.float32)], [np.ones(50), np.ones(50)],
+     "partition 1 of X holds float32 where partition 0 holds float64"),
+    ("rows", [np.ones((50, 3)), np.ones((50, 3))], [np.ones(50), np.ones(40)],
+     "partition 1 of y has 40 rows where partition 1 of X has 50"),
+]
+
+
+@pytest.mark.parametrize("what, X_blocks, y_blocks, message", DISAGREEING_PARTITIONS,
+                         ids=[c[0] for c in DISAGREEING_PARTITIONS])
+def test_partitions_that_disagree_are_named(client, what, X_blocks, y_blocks, message):
+    X = blocks_of(client, X_blocks, 3)
+    y = da.concatenate([da.from_delayed(dask.delayed(client.scatter(b)), shape=(50,), dtype=np.float64)
+                        for b in y_blocks])
+    with pytest.raises(ValueError, match=message):
+        DaskTessalRegressor(n_rounds=2).fit(X, y)
+
+
+# (parameters or data the engine refuses on every shard, the error)
+REFUSED = [
+    (dict(partition_target="deviation"), None, "does not take trees on the synthetic target"),
+    (dict(y_weight=0.5), None, "does not take trees on the synthetic target"),
+    (dict(quarn_inner_rounds=2), None, r"does not take inner partitioners \(quarn_inner_rounds above 1\)"),
+    ({}, "nan", "does not take missing values in X"),
+]
+
+
+@pytest.mark.parametrize("params, data, message", REFUSED)
+def test_what_a_sharded_fit_refuses_is_named_and_ends_every_shard(client, table, params, data, message):
+    X, y, *_ = table
+    if data == "nan":
+        X = X.copy()
+        X[2500, 1] = np.nan  # on the second worker only
+    fit = DaskTessalRegressor(n_rounds=3, **params)
+    with pytest.raises(ValueError, match=message):
+        fit.fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]))
+
+
+def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_the_previous_fit():
+    X, y = friedman1(40_000, seed=6)
+    with make_cluster() as cluster, distributed.Client(cluster) as client:
+        Xd, yd = on_workers(client, X, [20_000]), on_workers(client, y, [20_000])
+        model = DaskTessalRegressor(n_rounds=3, timeout=10).fit(Xd, yd)
+        before = model.to_local().predict(X[:100])
+        victim = sorted(client.scheduler_info()["workers"])[1]
+        outcome = {}
+
+        def fit():
+            try:
+                model.fit(Xd, yd)  # (the previous fit's parameters) a long fit
+            except Exception as error:  # noqa: BLE001 - the error is what the test inspects
+                outcome["error"] = error
+
+        model.set_params(n_rounds=100_000)
+        fitting = threading.Thread(target=fit)
+        fitting.start()
+        fitting.join(timeout=3)
+        assert fitting.is_alive()
+        try:
+            client.run(os._exit, 1, workers=[victim])
+        except Exception:  # noqa: BLE001 - the worker dies before it answers
+            pass
+        fitting.join(timeout=60)
+        assert not fitting.is_alive(), "the fit did not end after its worker died"
+        assert "error" in outcome
+        assert victim in str(outcome["error"]) or "sent nothing" in str(outcome["error"])
+        np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
