@@ -237,6 +237,19 @@ class SubtractionSearch final : public NodeSearch {
     const bool left_small = parent.size_left <= parent.size_right;
     GrowNode& small = left_small ? left : right;
     GrowNode& large = left_small ? right : left;
+    if (shards_ != nullptr) {
+      // Left pending: the histograms of every split of a level are summed over the shards in one
+      // exchange (complete) before the next level's searches.
+      small.stats = build(left_small ? left_rows : right_rows, pool);
+      small.partial = true;
+      if (left_small ? right_searched : left_searched) {
+        large.parent_stats = std::move(parent.stats);
+        large.sibling = &small;
+      }
+      small.drop_stats = !(left_small ? left_searched : right_searched);
+      parent.stats.reset();
+      return;
+    }
     small.stats = build_total(left_small ? left_rows : right_rows, pool);
     if (left_small ? right_searched : left_searched) {
       auto derived = std::make_unique<Histogram>(layout_);
@@ -248,6 +261,41 @@ class SubtractionSearch final : public NodeSearch {
   }
 
   bool searches_ahead() const override { return true; }
+
+  void complete(std::deque<GrowNode>& queue) override {
+    if (shards_ == nullptr) return;
+    std::vector<GrowNode*> partial;
+    for (GrowNode& node : queue) {
+      if (node.partial) partial.push_back(&node);
+    }
+    if (!partial.empty()) {
+      const std::size_t size = static_cast<Histogram&>(*partial.front()->stats).size();
+      std::vector<double> sums(partial.size() * size);
+      for (std::size_t k = 0; k < partial.size(); ++k) {
+        const double* h = static_cast<Histogram&>(*partial[k]->stats).data();
+        std::copy(h, h + size, sums.data() + k * size);
+      }
+      shards_->sum(sums.data(), sums.size());
+      for (std::size_t k = 0; k < partial.size(); ++k) {
+        double* h = static_cast<Histogram&>(*partial[k]->stats).data();
+        std::copy(sums.data() + k * size, sums.data() + (k + 1) * size, h);
+        partial[k]->partial = false;
+      }
+    }
+    for (GrowNode& node : queue) {
+      if (!node.parent_stats) continue;
+      auto derived = std::make_unique<Histogram>(layout_);
+      derived->subtract(static_cast<const Histogram&>(*node.parent_stats),
+                        static_cast<const Histogram&>(*node.sibling->stats));
+      node.stats = std::move(derived);
+      node.parent_stats.reset();
+      node.sibling = nullptr;
+    }
+    for (GrowNode& node : queue) {
+      if (node.drop_stats) node.stats.reset();
+      node.drop_stats = false;
+    }
+  }
 
  private:
   /// The histogram of `rows` and, with shards, of the other shards' rows of the node: the sum of
@@ -496,9 +544,11 @@ std::int64_t TreeGrower::room(std::int64_t n_queued) const {
 void TreeGrower::search_ahead(GrowNode& node, std::int64_t n_queued) {
   // A node's candidates depend only on its own rows, so searching the nodes queued behind it now
   // changes nothing but the time; searching more of them than there is room for would be wasted.
-  // With shards every exchange happens on this thread, in the same order on every shard.
+  // Over row shards the nodes are always searched in batches (a level at a time), once their
+  // statistics are complete; every exchange happens on this thread, in the same order on every shard.
+  if (shards_ != nullptr) search_->complete(queue_);
   std::vector<GrowNode*> batch{&node};
-  if (in_.pool != nullptr && search_->searches_ahead() && shards_ == nullptr) {
+  if ((in_.pool != nullptr || shards_ != nullptr) && search_->searches_ahead()) {
     const std::int64_t limit = room(n_queued);
     for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
       if (!it->searched && searchable(*it)) batch.push_back(&*it);
@@ -538,8 +588,9 @@ std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int3
 void TreeGrower::route_ahead(GrowNode& node, std::int64_t n_queued) {
   // Partitioning a node's range changes no other node's rows, and a node that ends a leaf after
   // all keeps its rows (in another order, which no id depends on); its statistics were made before.
+  // Over row shards the nodes are routed in batches too, their sides counted in one exchange.
   std::vector<GrowNode*> batch{&node};
-  if (in_.pool != nullptr && search_->searches_ahead() && shards_ == nullptr) {
+  if ((in_.pool != nullptr || shards_ != nullptr) && search_->searches_ahead()) {
     const std::int64_t limit = room(n_queued);
     for (auto it = queue_.begin(); it != queue_.end() && static_cast<std::int64_t>(batch.size()) < limit; ++it) {
       if (it->searched && it->split.valid && !it->routed) batch.push_back(&*it);
@@ -549,6 +600,29 @@ void TreeGrower::route_ahead(GrowNode& node, std::int64_t n_queued) {
   ThreadPool* inner = batch.size() == 1 ? in_.pool : nullptr;
   run_tasks(batch.size() == 1 ? nullptr : in_.pool, static_cast<int>(batch.size()),
             [&](int k) { route(*batch[static_cast<std::size_t>(k)], inner); });
+  if (shards_ != nullptr) {
+    // The sides over the whole table decide the leaf sizes, the side missing values take and
+    // which child's histogram is built.
+    std::vector<double> totals(5 * batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const GrowNode& b = *batch[k];
+      const double counts[5] = {static_cast<double>(b.n_missing), static_cast<double>(b.n_left),
+                                static_cast<double>(b.n_right), static_cast<double>(b.size_left),
+                                static_cast<double>(b.size_right)};
+      std::copy(counts, counts + 5, totals.data() + 5 * k);
+    }
+    shards_->sum(totals.data(), totals.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      GrowNode& b = *batch[k];
+      const double* t = totals.data() + 5 * k;
+      b.n_missing = static_cast<std::int64_t>(t[0]);
+      b.n_left = static_cast<std::int64_t>(t[1]);
+      b.n_right = static_cast<std::int64_t>(t[2]);
+      b.size_left = static_cast<std::int64_t>(t[3]);
+      b.size_right = static_cast<std::int64_t>(t[4]);
+    }
+  }
+  for (GrowNode* b : batch) settle(*b);
 }
 
 void TreeGrower::route(GrowNode& node, ThreadPool* pool) {
@@ -655,22 +729,14 @@ void TreeGrower::route(GrowNode& node, ThreadPool* pool) {
   node.n_right = counted(RowSpan{rows + nl, nr});
   node.size_left = static_cast<std::int64_t>(nl);
   node.size_right = static_cast<std::int64_t>(nr);
-  if (shards_ != nullptr) {
-    // The split's sides over the whole table decide the leaf sizes, the side missing values take
-    // and which child's histogram is built.
-    double totals[5] = {static_cast<double>(n_missing), static_cast<double>(node.n_left),
-                        static_cast<double>(node.n_right), static_cast<double>(nl), static_cast<double>(nr)};
-    shards_->sum(totals, 5);
-    n_missing = static_cast<std::int64_t>(totals[0]);
-    node.n_left = static_cast<std::int64_t>(totals[1]);
-    node.n_right = static_cast<std::int64_t>(totals[2]);
-    node.size_left = static_cast<std::int64_t>(totals[3]);
-    node.size_right = static_cast<std::int64_t>(totals[4]);
-  }
+  node.n_missing = n_missing;
+}
+
+void TreeGrower::settle(GrowNode& node) {
   // A split whose node held no row missing its feature learned nothing about them: a missing
   // value met later goes to the child with more training rows (ties: right), the rule a reader
   // of a file without stored directions can rebuild from the training partition ids.
-  if (n_missing == 0) best.missing_left = node.size_left > node.size_right;
+  if (node.n_missing == 0) node.split.missing_left = node.size_left > node.size_right;
   node.routed = true;
 }
 
@@ -759,6 +825,8 @@ Eigen::VectorXi TreeGrower::grow(PartitionTree& tree) {
   start();
   while (!queue_.empty()) {
     interruption_point();
+    // A node leaves the queue with its statistics complete (its sibling may still need them).
+    if (shards_ != nullptr && (queue_.front().partial || queue_.front().parent_stats)) search_->complete(queue_);
     GrowNode node = std::move(queue_.front());
     queue_.pop_front();
     const auto n_queued = static_cast<std::int64_t>(queue_.size());

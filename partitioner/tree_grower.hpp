@@ -72,6 +72,12 @@ struct GrowNode {
   std::int64_t n_right = 0;                 ///< counted rows of the right side
   std::int64_t size_left = 0;               ///< rows of the left side (over every shard)
   std::int64_t size_right = 0;              ///< rows of the right side (over every shard)
+  std::int64_t n_missing = 0;               ///< rows missing the split's feature (over every shard)
+  // Over row shards a node's statistics are completed for many nodes at once (NodeSearch::complete):
+  bool partial = false;                     ///< `stats` hold this shard's rows only, to be summed with the others'
+  std::unique_ptr<NodeStatistics> parent_stats;  ///< pending: `stats` will be these minus the sibling's
+  const GrowNode* sibling = nullptr;        ///< the sibling subtracted from parent_stats (queued beside it)
+  bool drop_stats = false;                  ///< `stats` serve the sibling only: dropped once it has them
 };
 
 /// How a grower finds a node's best split (and, between a split and its children's searches,
@@ -88,6 +94,9 @@ class NodeSearch {
                      RowSpan right_rows, bool right_searched, ThreadPool* pool) = 0;
   /// True when searching nodes queued behind the current one ahead of time can pay on a pool.
   virtual bool searches_ahead() const = 0;
+  /// Over row shards: completes the statistics that split() left pending in `queue` (sums the
+  /// shards' partial histograms in one exchange, then derives the larger children from them).
+  virtual void complete(std::deque<GrowNode>& /*queue*/) {}
 };
 
 class TreeGrower {
@@ -118,9 +127,11 @@ class TreeGrower {
   /// Searches the node and, when the search pays on a pool, the splittable nodes queued behind it.
   void search_ahead(GrowNode& node, std::int64_t n_queued);
   /// Partitions the node's rows by its split, left side first and both in ascending order, on
-  /// `pool` when the node is large; sets the node's routed fields and the side missing values take
-  /// when the node held none.
+  /// `pool` when the node is large; sets the node's sides (this shard's counts).
   void route(GrowNode& node, ThreadPool* pool);
+  /// Marks a node routed once its sides are counted over every shard: the side missing values take
+  /// when the node held none.
+  void settle(GrowNode& node);
   /// Routes the node and, when that pays on a pool, the searched nodes queued behind it (each
   /// node's rows are its own range of the row index, so they can be partitioned side by side).
   void route_ahead(GrowNode& node, std::int64_t n_queued);
