@@ -131,11 +131,13 @@ class RowReader {
   /// True when missing entries are filled.
   bool fills() const { return n_fill_ > 0; }
 
-  /// The reference of the partition rows[0 .. n): fills over all its rows read, the shift over the
-  /// first kReferenceRows of them.
-  Reference reference(const Eigen::Index* rows, Eigen::Index n) const {
+  /// The reference of the partition rows[0 .. n): fills over all its rows read (or `given`), the
+  /// shift over the first kReferenceRows of them.
+  Reference reference(const Eigen::Index* rows, Eigen::Index n, const Eigen::VectorXd* given) const {
     Reference ref;
-    if (n_fill_ > 0) {
+    if (n_fill_ > 0 && given != nullptr) {
+      ref.fill = *given;
+    } else if (n_fill_ > 0) {
       // The mean of each feature column's observed entries, added in row order as the gathered
       // fit adds them, so both fill with the same bits.
       Eigen::VectorXd sum = Eigen::VectorXd::Zero(n_fill_);
@@ -409,7 +411,8 @@ std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vecto
   };
   std::vector<Reference> refs(n_groups);
   const auto reference = [&](std::size_t g) {
-    refs[g] = reader.reference(rows.data() + offsets[g], offsets[g + 1] - offsets[g]);
+    refs[g] = reader.reference(rows.data() + offsets[g], offsets[g + 1] - offsets[g],
+                               in.group_fills != nullptr ? &(*in.group_fills)[g] : nullptr);
   };
   if (reader.fills()) {
     for_each_group(reference);

@@ -75,6 +75,10 @@ struct MomentInputs {
   /// With missing values (NaN) in the design: per feature column (the first centre_fill->size()
   /// columns) the value a missing entry takes where a partition observed none; null: no entry is missing.
   const Eigen::VectorXd* centre_fill = nullptr;
+  /// With centre_fill: per group of the row list, the values its missing entries read as, decided
+  /// elsewhere (a fit over row shards: from every shard's rows of the partition); null: each
+  /// group's own observed means.
+  const std::vector<Eigen::VectorXd>* group_fills = nullptr;
 };
 
 /// The rows of partition `group` at positions [begin, end) of a grouped row list: a unit of work.

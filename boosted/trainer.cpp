@@ -151,17 +151,22 @@ quarn::ShardSums* shards_of(const TrainingInputs& inputs) {
 }
 
 /// Replaces v by its z-scores over every shard's rows, as quarn::zscore_in_place does for one
-/// table: mean and population deviation from totals, a deviation below 1e-8 read as 1.
+/// table: mean and population deviation, a deviation below 1e-8 read as 1. One exchange: shard s
+/// sends its count n_s, sum S_s, squared deviations M_s about its own mean m_s and n_s m_s^2;
+/// then the table's squared deviations are sum M_s + sum n_s m_s^2 - S^2 / n (the parallel-axis
+/// form). The last two terms cancel to the spread of the shards' means, which is small beside the
+/// deviations for residuals (their means are near 0), so little is lost to the cancellation.
 void zscore_over_shards(Eigen::VectorXd& v, quarn::ShardSums& shards) {
-  double totals[2] = {v.sum(), static_cast<double>(v.size())};
-  shards.sum(totals, 2);
-  if (totals[1] == 0.0) return;
-  const double mean = totals[0] / totals[1];
-  double squares = (v.array() - mean).square().sum();
-  shards.sum(&squares, 1);
-  double sd = std::sqrt(squares / totals[1]);
+  const auto n = static_cast<double>(v.size());
+  const double mean = n > 0.0 ? v.sum() / n : 0.0;
+  double parts[4] = {n, v.sum(), n > 0.0 ? (v.array() - mean).square().sum() : 0.0, n * mean * mean};
+  shards.sum(parts, 4);
+  if (parts[0] == 0.0) return;
+  const double total_mean = parts[1] / parts[0];
+  const double squares = std::max(0.0, parts[2] + parts[3] - parts[1] * parts[1] / parts[0]);
+  double sd = std::sqrt(squares / parts[0]);
   if (sd < 1e-8) sd = 1.0;
-  v = ((v.array() - mean) / sd).matrix();
+  v = ((v.array() - total_mean) / sd).matrix();
 }
 
 /// One fit in progress: the trainer's settings and loss applied to one data set.
@@ -296,6 +301,12 @@ void Fit::prepare() {
   // With missing entries in X every local model fills them with its partition's means, and with
   // the column centre (in design units) where its partition observed none.
   setup_.with_missing = quarn::has_missing(X_);
+  if (shards_ != nullptr) {
+    // Missing entries on any shard: every shard fills them alike and the model records them.
+    double missing = setup_.with_missing ? 1.0 : 0.0;
+    shards_->max(&missing, 1);
+    setup_.with_missing = missing > 0.0;
+  }
   if (setup_.with_missing && setup_.prepared) {
     setup_.centre_fill = detail::design_centre_fill(*setup_.prepared->whitener, setup_.design.coop_weights);
     setup_.missing_fill = &setup_.centre_fill;
@@ -436,10 +447,9 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
   if (shards_ != nullptr) {
-    // 1 + the largest id of every shard's rows, as one table's rows give it.
-    std::vector<double> largest(radix.begin(), radix.end());
-    shards_->max(largest.data(), largest.size());
-    for (std::size_t k = 0; k < radix.size(); ++k) radix[k] = static_cast<int>(largest[k]);
+    // 1 + the largest id of the whole table's rows: every leaf holds rows (at least the minimum
+    // leaf), so the leaf count, which every shard's copy of the tree agrees on.
+    for (std::size_t k = 0; k < radix.size(); ++k) radix[k] = partitioners[k]->tree().n_leaves;
   }
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
   const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
@@ -660,9 +670,6 @@ void Fit::check_shard_settings() const {
     refuse("the reference searches and solves");
   }
   if (settings_.keep_training_ids) refuse("kept training partition ids");
-  double missing = quarn::has_missing(X_) ? 1.0 : 0.0;
-  shards_->max(&missing, 1);
-  if (missing > 0.0) refuse("missing values in X");
 }
 
 // Moments of a partition over shards. Shard s holds weight W_s, weighted means m_s (design) and
@@ -681,10 +688,45 @@ void Fit::fit_shard_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorX
   inputs.target = &r;
   inputs.weight = unit_weights ? nullptr : &w;
   inputs.sample_weight = setup_.zero_weight_filter;
-  std::vector<LocalMoments> local = stage_moments(inputs, groups.rows, groups.offsets, setup_.pool);
-
+  inputs.centre_fill = setup_.missing_fill;
   const auto p = static_cast<std::size_t>(design.n_cols);
   const auto n_slots = static_cast<std::size_t>(n_ids);
+
+  // With missing values, a partition's missing entries read as the mean of its observed entries
+  // over every shard (the column centre where none is observed): one exchange of the sums and
+  // counts before the moments, which every shard then sums with the same fills.
+  std::vector<Eigen::VectorXd> fills;
+  std::vector<Eigen::VectorXd> group_fills;
+  if (setup_.missing_fill != nullptr) {
+    const Eigen::VectorXd& centre = *setup_.missing_fill;
+    const auto n_fill = static_cast<std::size_t>(centre.size());
+    std::vector<double> observed(n_slots * 2 * n_fill, 0.0);  // per id: sums, then counts
+    for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+      double* slot = observed.data() + static_cast<std::size_t>(groups.ids[g]) * 2 * n_fill;
+      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+        const Eigen::Index row = groups.rows[k];
+        if (inputs.sample_weight != nullptr && !((*inputs.sample_weight)[row] > 0.0)) continue;
+        const double* x = design.row(row);
+        for (std::size_t c = 0; c < n_fill; ++c) {
+          if (std::isnan(x[c])) continue;
+          slot[c] += x[c];
+          slot[n_fill + c] += 1.0;
+        }
+      }
+    }
+    shards_->sum(observed.data(), observed.size());
+    fills.assign(n_slots, centre);
+    for (std::size_t u = 0; u < n_slots; ++u) {
+      const double* slot = observed.data() + u * 2 * n_fill;
+      for (std::size_t c = 0; c < n_fill; ++c) {
+        if (slot[n_fill + c] > 0.0) fills[u][static_cast<Eigen::Index>(c)] = slot[c] / slot[n_fill + c];
+      }
+    }
+    for (const int id : groups.ids) group_fills.push_back(fills[static_cast<std::size_t>(id)]);
+    inputs.group_fills = &group_fills;
+  }
+  std::vector<LocalMoments> local = stage_moments(inputs, groups.rows, groups.offsets, setup_.pool);
+
   // First exchange, per id: rows, rows read, weight, weight * means (p), weight * target mean.
   const std::size_t first = 4 + p;
   std::vector<double> sums(n_slots * first, 0.0);
@@ -706,6 +748,7 @@ void Fit::fit_shard_moments_stage(const Eigen::VectorXd& r, const Eigen::VectorX
     LocalMoments& m = total[u];
     m.n_rows = static_cast<std::int64_t>(slot[1]);
     m.weight = slot[2];
+    if (!fills.empty()) m.fill = fills[u];
     m.mean = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
     if (m.weight > 0.0) {
       for (std::size_t j = 0; j < p; ++j) m.mean[static_cast<Eigen::Index>(j)] = slot[3 + j] / m.weight;

@@ -325,6 +325,8 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
   shards->max(&missing, 1);
   data->codes_have_missing = missing > 0.0;
   data->every_weight_positive = sample_weight == nullptr || (sample_weight->array() > 0.0).all();
+  data->n_counted_total = total_over_shards(
+      shards.get(), sample_weight == nullptr ? n : static_cast<std::int64_t>((sample_weight->array() > 0.0).count()));
   data->X_z.resize(0, d);
   data->shards = std::move(shards);
   return data;

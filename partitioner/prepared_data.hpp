@@ -56,6 +56,8 @@ struct PreparedData {
   /// The rows are one shard of a larger table (prepare_shard_data): the trees' statistics are
   /// totals over every shard, exchanged here; null for a whole table.
   std::shared_ptr<ShardSums> shards;
+  /// With shards: the rows a leaf size counts over every shard (a tree's root), else -1.
+  std::int64_t n_counted_total = -1;
 
   /// Number of training rows.
   Eigen::Index n_rows() const { return target.size(); }

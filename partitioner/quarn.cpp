@@ -115,6 +115,7 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
   facts.codes_have_missing = data_->codes_have_missing;
   facts.every_weight_positive = data_->every_weight_positive;
   facts.shards = data_->shards.get();
+  facts.root_counted = data_->n_counted_total;
   Eigen::VectorXi ids = tree.build_from_codes(data_->n_rows(), static_cast<int>(data_->n_features()), data_->codes,
                                               data_->binary_left, data_->continuous_features,
                                               data_->binary_features, target, config_, data_->split_edges, pool,

@@ -44,6 +44,8 @@ struct GrowFacts {
   /// The rows are one shard of a larger table: node statistics and counts are totals over every
   /// shard (null: the rows are the whole table).
   ShardSums* shards = nullptr;
+  /// With shards: the rows the root's leaf size counts over every shard, or -1 to count them.
+  std::int64_t root_counted = -1;
 };
 
 struct PartitionTree {

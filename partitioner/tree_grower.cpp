@@ -526,7 +526,11 @@ std::int64_t TreeGrower::counted(RowSpan rows) const {
 
 bool TreeGrower::searchable(GrowNode& node) const {
   // Asked of every queued node on every step, so a weighted count is made once per node.
-  if (node.n_counted < 0) node.n_counted = total_over_shards(shards_, counted(rows_of(node)));
+  if (node.n_counted < 0) {
+    // Over shards the root's count is known from the preparation; other nodes' come from routing.
+    const bool known = shards_ != nullptr && node.node == 0 && in_.facts->root_counted >= 0;
+    node.n_counted = known ? in_.facts->root_counted : total_over_shards(shards_, counted(rows_of(node)));
+  }
   return node.n_counted >= 2 * static_cast<std::int64_t>(min_leaf_) && node.depth < in_.config->max_depth;
 }
 

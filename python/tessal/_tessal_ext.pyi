@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'fit', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -368,6 +368,10 @@ def dumps(model: Model, metadata: collections.abc.Mapping[str, str] | None = Non
 def fit(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex = 0, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None, X_val: typing.Any = None, observer: collections.abc.Callable | None = None, attribution_centre: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> Model:
     """
     Fit a model with `settings` and the loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' (class codes 0 .. n_classes - 1) to X and y. sample_weight: one finite weight >= 0 per row with a positive sum. observer(n_stages, train_scores, validation_scores or None) -> bool sees the raw scores ((n,) for one track, (n, K) for several) before the first round and after every round; True ends the fit. attribution_centre: per feature, the centre of the training attribution the fit then computes. Returns the new Model.
+    """
+def fit_shard(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None, X_val: typing.Any, observer: collections.abc.Callable | None, attribution_centre: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None, edges: collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]], exchange: collections.abc.Callable) -> Model:
+    """
+    Fit one shard of a table split by rows over processes that each make this call on their own rows, in step: every count, sum and extreme the fit decides from goes through exchange(op, values) -> totals (op 'sum' or 'max'; the totals over every shard, the same bits on each). edges: per column, the bin edges in X's units, the same on every shard. The other arguments as in fit; X_val and the scores the observer sees are this shard's. Every shard returns the same Model.
     """
 def loads(data: bytes, keep_training_ids: bool = True) -> tuple[str, dict, typing.Any, typing.Any]:
     """

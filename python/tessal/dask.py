@@ -41,6 +41,9 @@ __all__ = ["DaskTessalRegressor", "DaskTessalClassifier"]
 # are within about 0.2 % in rank of the table's own, far below the 3 % a bin of 32 spans.
 SAMPLE_ROWS = 200_000
 
+# The most bins the binner gives a column with missing entries (one 8-bit code stays free for them).
+MAX_BINS_WITH_MISSING = 255
+
 # Seconds between the client's looks at the shards' workers while a fit runs.
 WATCH_INTERVAL = 0.5
 
@@ -158,36 +161,46 @@ def _sample(X, w, n_rows, seed):
 
 
 def _column_sums(X, w):
-    """(weighted sums of the columns, weight sum) of a block."""
-    X = np.asarray(X, dtype=np.float64)
-    if w is None:
-        return X.sum(axis=0), float(X.shape[0])
-    w = np.asarray(w, dtype=np.float64)
-    return w @ X, float(w.sum())
+    """Per column of a block, the (weighted) sum of its observed entries and their weight; a
+    column at a time, so no copy of the block is made."""
+    X = np.asarray(X)
+    w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
+    sums, weights = np.zeros(X.shape[1]), np.zeros(X.shape[1])
+    for j in range(X.shape[1]):
+        column = np.asarray(X[:, j], dtype=np.float64)
+        observed = ~np.isnan(column)
+        if observed.all():
+            sums[j], weights[j] = column @ w, w.sum()
+        else:
+            sums[j], weights[j] = column[observed] @ w[observed], w[observed].sum()
+    return sums, weights
 
 
-def _stack(blocks, ndim):
-    """The blocks of one shard as one contiguous float64 array (None for no blocks)."""
+def _stack(blocks):
+    """The blocks of one shard as one contiguous float64 array (None for no blocks); a single
+    C-ordered float64 block is used in place."""
     if not blocks or blocks[0] is None:
         return None
-    return np.ascontiguousarray(np.concatenate([np.asarray(b, dtype=np.float64) for b in blocks]))
+    if len(blocks) == 1:
+        return np.ascontiguousarray(blocks[0], dtype=np.float64)
+    return np.concatenate([np.asarray(b, dtype=np.float64) for b in blocks])
 
 
 def _fit_shard(rank, actor, timeout, job, X_blocks, y_blocks, w_blocks, Xv_blocks, yv_blocks, wv_blocks):
     """One shard's part of a fit: the engine over this worker's rows, in step with the others.
     Returns (model, training scores, validation scores, exchange statistics) from shard 0, and
     (None, ..., exchange statistics) from the others (every shard's model is the same)."""
-    X = _stack(X_blocks, 2)
-    y = _stack(y_blocks, 1)
-    w = _stack(w_blocks, 1)
+    X = _stack(X_blocks)
+    y = _stack(y_blocks)
+    w = _stack(w_blocks)
     d = X.shape[1]
-    X_val = _stack(Xv_blocks, 2)
+    X_val = _stack(Xv_blocks)
     if job["validation"] and X_val is None:
         X_val = np.empty((0, d))
-    y_val = _stack(yv_blocks, 1) if job["validation"] else None
+    y_val = _stack(yv_blocks) if job["validation"] else None
     if y_val is None and job["validation"]:
         y_val = np.empty(0)
-    w_val = _stack(wv_blocks, 1)
+    w_val = _stack(wv_blocks)
     if job["validation"] and job["weighted_validation"] and w_val is None:
         w_val = np.empty(0)
     # The engine's settings are made here: they do not pickle, the estimator does.
@@ -238,15 +251,17 @@ def _shard_monitor(job, link, y, w, y_val, w_val, verbose):
 def _quantile_edges(X, n_bins):
     """Per column of X (NumPy), the bin edges the engine's binner takes from a whole column: the
     values of ranks round(i (n - 1) / k), i = 0 .. k, of its sorted observed values (k the smaller
-    of n_bins and its distinct values), repeats dropped."""
+    of n_bins and its distinct values, at most MAX_BINS_WITH_MISSING when some entry is missing),
+    repeats dropped."""
     edges = []
     for j in range(X.shape[1]):
         values = np.sort(X[:, j][~np.isnan(X[:, j])])
         n = len(values)
+        bins = n_bins if n == X.shape[0] else min(n_bins, MAX_BINS_WITH_MISSING)
         if n == 0:
             edges.append([0.0, 0.0])
             continue
-        k = min(len(np.unique(values)), n_bins)
+        k = min(len(np.unique(values)), bins)
         if k < 2:
             edges.append([values[0], values[-1]])
             continue
@@ -403,10 +418,12 @@ class _DaskFitting:
                 _sample, X_futures, w_futures if w_futures is not None else [None] * len(rows), per_block,
                 [self.random_state + i for i in range(len(rows))], pure=False))
             edges = _quantile_edges(np.concatenate(samples), n_bins)
-        # The centre of the importances: the (weighted) column means, from each block's sums.
+        # The centre of the importances: the (weighted) means of the columns' observed entries,
+        # from each block's sums (0, the centre, for a column with none).
         sums = client.gather(client.map(_column_sums, X_futures,
                                         w_futures if w_futures is not None else [None] * len(rows), pure=False))
-        centre = sum(s for s, _ in sums) / sum(t for _, t in sums)
+        totals, weights = sum(s for s, _ in sums), sum(t for _, t in sums)
+        centre = np.divide(totals, weights, out=np.zeros(d), where=weights > 0)
 
         # One shard per worker that holds blocks of X; y and the weights go with their rows.
         owners = _owners(client, X_futures)
@@ -544,8 +561,8 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
 
     Fits take X, y, sample_weight, X_val, y_val and sample_weight_val as Dask arrays or
     DataFrames; early stopping needs X_val and y_val (``"auto"``: on when they are given). The fit
-    takes ``partition_target="residual"`` and ``y_weight=1`` (the defaults), no missing values, and
-    gives the model of a local fit with the same bin edges.
+    takes ``partition_target="residual"`` and ``y_weight=1`` (the defaults) and gives the model of
+    a local fit with the same bin edges.
     """
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):

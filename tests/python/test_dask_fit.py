@@ -2,6 +2,7 @@
 given the same bin edges and rows, test error within noise with edges from a sample, and the
 faults a cluster adds (partitions that disagree, a worker that dies) ending in named errors."""
 
+import _thread
 import os
 import pickle
 import threading
@@ -69,20 +70,28 @@ def table():
     return X, y, weights, X_val, y_val
 
 
-# (estimator kind, labels of y, weighted, early stopping on a validation collection)
+# (estimator kind, labels of y, weighted, early stopping on a validation collection, missing values)
 CASES = [
-    ("regressor", "values", False, False),
-    ("regressor", "values", True, False),
-    ("regressor", "values", False, True),
-    ("classifier", "two", False, False),
-    ("classifier", "two", True, True),
-    ("classifier", "three", False, False),
+    ("regressor", "values", False, False, False),
+    ("regressor", "values", True, False, False),
+    ("regressor", "values", False, True, False),
+    ("regressor", "values", True, False, True),
+    ("classifier", "two", False, False, False),
+    ("classifier", "two", True, True, False),
+    ("classifier", "two", False, False, True),
+    ("classifier", "three", False, False, False),
 ]
 
 
-@pytest.mark.parametrize("kind, labels, weighted, stopping", CASES)
-def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, labels, weighted, stopping):
+@pytest.mark.parametrize("kind, labels, weighted, stopping, missing", CASES)
+def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, labels, weighted, stopping, missing):
     X, y, weights, X_val, y_val = table
+    if missing:
+        # A tenth of two columns' entries missing, more of them on one worker's rows than the other's.
+        X = X.copy()
+        rng = np.random.default_rng(7)
+        X[rng.random(len(X)) < np.where(np.arange(len(X)) < 1800, 0.05, 0.2), 1] = np.nan
+        X[rng.random(len(X)) < 0.1, 3] = np.nan
     if labels == "two":
         y, y_val = np.where(y > 14, "high", "low"), np.where(y_val > 14, "high", "low")
     elif labels == "three":
@@ -118,10 +127,14 @@ def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, lab
         np.testing.assert_array_equal(remote.predict(Xd).compute(), local.predict(X))
         np.testing.assert_array_equal(remote.classes_, local.classes_)
     np.testing.assert_allclose(remote.feature_importances_, local.feature_importances_, rtol=1e-9, atol=1e-12)
-    # The ordinary estimator of the same model, which pickles as any other.
+    # The ordinary estimator of the same model, which pickles as any other; the Dask one pickles
+    # without its client.
     plain = pickle.loads(pickle.dumps(remote.to_local()))
     assert type(plain) is Local
     np.testing.assert_array_equal(plain._engine.predict_raw(X), remote._engine.predict_raw(X))
+    again = pickle.loads(pickle.dumps(remote))
+    assert type(again) is Remote and again.client is None
+    np.testing.assert_array_equal(again.to_local()._engine.predict_raw(X), remote._engine.predict_raw(X))
 
 
 def test_edges_from_a_sample_give_the_test_error_of_a_local_fit(client, monkeypatch):
@@ -140,13 +153,11 @@ def test_edges_from_a_sample_give_the_test_error_of_a_local_fit(client, monkeypa
 
 
 def blocks_of(client, blocks, meta_width):
-    """A Dask array of the given blocks, each declared as (rows, meta_width) float64: the metadata
-    a collection made from delayed pieces claims, whatever the pieces hold."""
-    parts = [
-        da.from_delayed(dask.delayed(client.scatter(b)), shape=(b.shape[0], meta_width), dtype=np.float64)
-        for b in blocks
-    ]
-    return da.concatenate(parts)
+    """A Dask array of the given blocks, each declared float64 of (rows, meta_width) (a vector: of
+    50 rows): the metadata a collection made from delayed pieces claims, whatever they hold."""
+    shape = (lambda b: (b.shape[0], meta_width)) if blocks[0].ndim == 2 else (lambda b: (50,))
+    parts = [da.from_delayed(dask.delayed(client.scatter(b)), shape=shape(b), dtype=np.float64) for b in blocks]
+    return da.concatenate(parts).persist()  # held by the cluster, as data being fitted is
 
 
 # (the blocks of X, of y, the error)
@@ -164,30 +175,46 @@ DISAGREEING_PARTITIONS = [
                          ids=[c[0] for c in DISAGREEING_PARTITIONS])
 def test_partitions_that_disagree_are_named(client, what, X_blocks, y_blocks, message):
     X = blocks_of(client, X_blocks, 3)
-    y = da.concatenate([da.from_delayed(dask.delayed(client.scatter(b)), shape=(50,), dtype=np.float64)
-                        for b in y_blocks])
+    y = blocks_of(client, y_blocks, None)
     with pytest.raises(ValueError, match=message):
         DaskTessalRegressor(n_rounds=2).fit(X, y)
 
 
-# (parameters or data the engine refuses on every shard, the error)
+# (parameters the engine refuses on every shard, the error)
 REFUSED = [
-    (dict(partition_target="deviation"), None, "does not take trees on the synthetic target"),
-    (dict(y_weight=0.5), None, "does not take trees on the synthetic target"),
-    (dict(quarn_inner_rounds=2), None, r"does not take inner partitioners \(quarn_inner_rounds above 1\)"),
-    ({}, "nan", "does not take missing values in X"),
+    (dict(partition_target="deviation"), "does not take trees on the synthetic target"),
+    (dict(y_weight=0.5), "does not take trees on the synthetic target"),
+    (dict(quarn_inner_rounds=2), r"does not take inner partitioners \(quarn_inner_rounds above 1\)"),
+    (dict(use_coop_weights=True), "does not take coop weights or the t feature"),
 ]
 
 
-@pytest.mark.parametrize("params, data, message", REFUSED)
-def test_what_a_sharded_fit_refuses_is_named_and_ends_every_shard(client, table, params, data, message):
+@pytest.mark.parametrize("params, message", REFUSED)
+def test_what_a_sharded_fit_refuses_is_named_and_ends_every_shard(client, table, params, message):
     X, y, *_ = table
-    if data == "nan":
-        X = X.copy()
-        X[2500, 1] = np.nan  # on the second worker only
     fit = DaskTessalRegressor(n_rounds=3, **params)
     with pytest.raises(ValueError, match=message):
         fit.fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]))
+
+
+def test_ctrl_c_on_the_client_stops_every_shard_and_keeps_the_previous_fit(client, table):
+    X, y, *_ = table
+    Xd, yd = on_workers(client, X, [1500]), on_workers(client, y, [1500])
+    model = DaskTessalRegressor(n_rounds=2, timeout=10).fit(Xd, yd)
+    before = model.predict(Xd).compute()
+    model.set_params(n_rounds=100_000)
+    ctrl_c = threading.Timer(2.0, _thread.interrupt_main)  # what SIGINT does to the main thread
+    ctrl_c.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.fit(Xd, yd)
+    finally:
+        ctrl_c.cancel()
+    np.testing.assert_array_equal(model.predict(Xd).compute(), before)
+    # Every shard stopped: a new fit finds both workers' one thread free (a shard still running
+    # would hold it, and the new fit's exchanges would time out).
+    model.set_params(n_rounds=2).fit(Xd, yd)
+    np.testing.assert_array_equal(model.predict(Xd).compute(), before)
 
 
 def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_the_previous_fit():
