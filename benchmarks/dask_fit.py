@@ -127,6 +127,7 @@ def run_dask(client, rows, rounds, n_blocks, X_test, y_test):
     from tessal.dask import DaskTessalRegressor
 
     client.restart()
+    client.run(lambda: __import__("tessal.dask"))  # the library loaded before the baseline, as in the local fit
     X, y = on_workers(client, rows, n_blocks)
     with_data = sorted(client.run(rss_mb).values())
     busy = machine_busy()
@@ -153,41 +154,45 @@ def run_lightgbm(client, rows, n_blocks, X_test, y_test, rounds):
     return {"seconds": seconds, "rmse": rmse, "worker_peak_mb": sorted(worker_peaks(client).values())}
 
 
-def exchange_latency(client, repeats=200):
-    """Seconds per exchange of 1 and of 100,000 values between the two workers through the actor,
-    measured apart from any fit (median)."""
-    from tessal.dask import ShardExchange, _Link
+def exchange_latency(client, n_parts, n_values, repeats):
+    """Median seconds of an exchange of n_values values among n_parts parts through one actor,
+    measured apart from any fit: the two workers' tasks send half the parts each (all of a task's
+    calls in flight at once), so that the actor's cost per part shows beyond this cluster's two."""
+    from tessal.dask import ShardExchange
 
     workers = sorted(client.scheduler_info()["workers"])
-    actor = client.submit(ShardExchange, 2, 60.0, actor=True, workers=[workers[0]], pure=False).result()
+    actor = client.submit(ShardExchange, n_parts, 60.0, actor=True, workers=[workers[0]], pure=False).result()
 
-    def ping(rank, n_values, repeats):
-        link = _Link(actor, rank, 60.0)
+    def ping(ranks, n_values, repeats):
         times = []
-        for _ in range(repeats):
+        for seq in range(1, repeats + 1):
             start = time.perf_counter()
-            link("sum", np.ones(n_values))
+            calls = [actor.exchange(rank, seq, "sum", np.ones(n_values)) for rank in ranks]
+            for call in calls:
+                call.result()
             times.append(time.perf_counter() - start)
         return float(np.median(times))
 
-    out = {}
-    for n_values, reps in ((1, repeats), (100_000, 20)):
-        futures = [client.submit(ping, r, n_values, reps, workers=[w], pure=False) for r, w in enumerate(workers)]
-        out[n_values] = max(client.gather(futures))
-    return out
+    half = n_parts // 2
+    futures = [client.submit(ping, list(range(k * half, (k + 1) * half)), n_values, repeats, workers=[w], pure=False)
+               for k, w in enumerate(workers)]
+    return max(client.gather(futures))
 
 
-def paper_round(exchanges, values, latency_small, latency_large, compute_seconds, workers):
-    """The expected seconds of a round on `workers` workers (each with the same rows as here),
-    from this cluster's measurements, with the one exchange actor as the hub:
+def paper_round(exchanges, values, latency, compute_seconds, workers):
+    """The expected seconds of a round on `workers` workers (each with the rows a worker has here),
+    from the exchanges measured apart (``latency[(parts, values)]``), with the one exchange actor
+    as the hub that receives and answers every part:
 
-    - per exchange, a fixed latency (the 1-value exchange here) plus, for the hub, receiving and
-      answering every worker's part: the per-value cost measured here for 2 workers
-      ((t_large - t_small) / 100,000 values / 2 parts), times the worker count;
-    - the compute of a shard, as here (rows per worker unchanged).
+    - an exchange of few values costs t(P) = t(2) + (P - 2) b, b the actor's time per part
+      ((t(8) - t(2)) / 6, measured with 8 parts);
+    - every value sent costs c per part at the hub, c = (t(2, 100,000 values) - t(2)) / 100,000 / 2;
+    - the compute of a shard is as here (rows per worker unchanged).
     """
-    per_value_per_part = max(latency_large - latency_small, 0.0) / 100_000 / 2
-    communication = exchanges * latency_small + values * per_value_per_part * workers
+    t2, t8, t_large = latency[(2, 1)], latency[(8, 1)], latency[(2, 100_000)]
+    per_part = max(t8 - t2, 0.0) / 6
+    per_value_per_part = max(t_large - t2, 0.0) / 100_000 / 2
+    communication = exchanges * (t2 + (workers - 2) * per_part) + values * per_value_per_part * workers
     return compute_seconds + communication, communication
 
 
@@ -248,13 +253,15 @@ def write_report(result, out):
         "The seconds in exchanges count everything a shard waits for its totals: the round trip to the "
         "exchange actor and the wait for the slower shard. Exchanges and bytes include the preparation "
         "(whitening, split values) spread over the rounds.",
-        f"Apart from any fit, one exchange of 1 value between the two workers takes {lat['1'] * 1e3:.2f} ms "
-        f"and of 100,000 values {lat['100000'] * 1e3:.1f} ms (median).",
+        "Apart from any fit (median seconds of one exchange through the actor): "
+        + ", ".join(f"{k}: {v * 1e3:.2f} ms" for k, v in lat.items()) + ".",
         "",
         "## On paper: a round on more workers",
         "",
         "Each worker keeps the rows a worker has here; per round the same exchanges and values per shard; "
-        "one exchange actor receives and answers every part (see `paper_round`).",
+        "one exchange actor receives and answers every part (see `paper_round`: a fixed latency, the "
+        "actor's time per part, and its time per value and part, all measured above). The compute per "
+        "round is this run's round less the slower shard's seconds in exchanges.",
         "",
         "| workers | round s | of which communication s | share |",
         "|---|---|---|---|",
@@ -294,14 +301,14 @@ def main():
         result["dask"] = run_dask(client, args.rows, args.rounds, args.blocks, X_test, y_test)
         result["lightgbm"] = run_lightgbm(client, args.rows, args.blocks, X_test, y_test, args.rounds)
         client.restart()
-        latency = exchange_latency(client)
-    result["latency"] = {str(k): v for k, v in latency.items()}
+        latency = {(2, 1): exchange_latency(client, 2, 1, 200), (8, 1): exchange_latency(client, 8, 1, 100),
+                   (2, 100_000): exchange_latency(client, 2, 100_000, 20)}
+    result["latency"] = {f"{parts} parts, {values} values": v for (parts, values), v in latency.items()}
     shard = max(result["dask"]["shards"], key=lambda s: s["seconds"])
     rounds = result["dask"]["rounds"]
     compute = (result["dask"]["seconds"] - shard["seconds"]) / rounds
     result["paper"] = {
-        str(w): paper_round(shard["exchanges"] / rounds, shard["values"] / rounds, latency[1], latency[100_000],
-                            compute, w)
+        str(w): paper_round(shard["exchanges"] / rounds, shard["values"] / rounds, latency, compute, w)
         for w in (2, 16, 100)
     }
     result["minutes"] = (time.perf_counter() - started) / 60

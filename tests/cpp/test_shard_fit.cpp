@@ -1,0 +1,233 @@
+// Fits over row shards: shards on threads, exchanging through an in-process ShardSums, give the
+// model of one fit of the whole table with the same bin edges (the same partitions in every stage,
+// the same predictions to rounding), every shard the same bits, for every loss, with sample
+// weights (some 0) and with missing values, on 2 and 3 shards of unequal size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "boosted/loss.hpp"
+#include "boosted/stage_partitioner.hpp"
+#include "boosted/trainer.hpp"
+#include "parallel/shard_sums.hpp"
+#include "partitioner/prepared_data.hpp"
+#include "boosted_test_data.hpp"
+
+namespace {
+
+using tessal::FittedModel;
+using tessal::Loss;
+using tessal::Trainer;
+using tessal::TrainerSettings;
+using tessal::TrainingInputs;
+
+/// The exchange of shards on threads: each exchange waits for every shard's part, then answers all
+/// with the parts added (or maximised) in shard order.
+class ThreadExchange {
+ public:
+  explicit ThreadExchange(int n_shards) : n_(n_shards), parts_(static_cast<std::size_t>(n_shards)) {}
+
+  /// Shard `rank`'s part of the next exchange, replaced by the totals.
+  void exchange(int rank, bool sum, double* values, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !answering_; });  // the previous exchange is read by every shard
+    parts_[static_cast<std::size_t>(rank)].assign(values, values + n);
+    if (++arrived_ == n_) {
+      total_ = parts_.front();
+      for (std::size_t r = 1; r < parts_.size(); ++r) {
+        if (parts_[r].size() != total_.size()) throw std::logic_error("shards out of step");
+        for (std::size_t k = 0; k < total_.size(); ++k) {
+          total_[k] = sum ? total_[k] + parts_[r][k] : std::max(total_[k], parts_[r][k]);
+        }
+      }
+      answering_ = true;
+      cv_.notify_all();
+    } else {
+      cv_.wait(lock, [&] { return answering_; });
+    }
+    std::copy(total_.begin(), total_.end(), values);
+    if (++answered_ == n_) {
+      arrived_ = answered_ = 0;
+      answering_ = false;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  int n_;
+  std::vector<std::vector<double>> parts_;
+  std::vector<double> total_;
+  int arrived_ = 0;
+  int answered_ = 0;
+  bool answering_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+/// One shard's end of a ThreadExchange.
+class ThreadShard final : public quarn::ShardSums {
+ public:
+  ThreadShard(ThreadExchange& exchange, int rank) : exchange_(exchange), rank_(rank) {}
+  void sum(double* values, std::size_t n) override { exchange_.exchange(rank_, true, values, n); }
+  void max(double* values, std::size_t n) override { exchange_.exchange(rank_, false, values, n); }
+
+ private:
+  ThreadExchange& exchange_;
+  int rank_;
+};
+
+/// The binner's rule on a whole column, in X's units: the values of ranks round(i (n - 1) / k),
+/// i = 0 .. k, of the sorted observed values of the rows of positive weight (k the smaller of
+/// n_bins and their distinct values), repeats dropped.
+std::vector<std::vector<double>> rank_edges(const Eigen::MatrixXd& X, const Eigen::VectorXd* w, int n_bins) {
+  std::vector<std::vector<double>> edges;
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    std::vector<double> v;
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      if (!std::isnan(X(i, j)) && (w == nullptr || (*w)[i] > 0.0)) v.push_back(X(i, j));
+    }
+    std::sort(v.begin(), v.end());
+    const auto n = static_cast<std::int64_t>(v.size());
+    std::vector<double> distinct(v);
+    const std::int64_t n_distinct = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+    const std::int64_t k = std::min<std::int64_t>(n_distinct, n_bins);
+    std::vector<double> e;
+    for (std::int64_t i = 0; i <= k; ++i) {
+      const double r = std::round(static_cast<double>(i) / static_cast<double>(k) * static_cast<double>(n - 1));
+      const double value = v[static_cast<std::size_t>(std::clamp(r, 0.0, static_cast<double>(n - 1)))];
+      if (e.empty() || value > e.back()) e.push_back(value);
+    }
+    edges.push_back(e);
+  }
+  return edges;
+}
+
+/// A case: the loss, sample weights (some 0), missing entries, and the shards' first rows.
+struct ShardCase {
+  std::string name;
+  std::string loss;
+  bool weighted;
+  bool missing;
+  std::vector<Eigen::Index> cuts;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShardCase& c) { return os << c.name; }
+
+std::unique_ptr<Loss> make_loss(const std::string& name) {
+  if (name == "squared_error") return std::make_unique<tessal::SquaredError>();
+  if (name == "log_loss") return std::make_unique<tessal::LogLoss>();
+  return std::make_unique<tessal::MultinomialLoss>(3, false);
+}
+
+class ShardFit : public ::testing::TestWithParam<ShardCase> {};
+
+TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
+  const ShardCase& c = GetParam();
+  const int n = 1500;
+  Eigen::MatrixXd X = tessal_test::make_features(n, 4);
+  const Eigen::VectorXd t = tessal_test::make_target(X);
+  Eigen::VectorXd y = t;
+  if (c.loss == "log_loss") y = (t.array() > 0.0).cast<double>();
+  if (c.loss == "multinomial") {
+    for (Eigen::Index i = 0; i < n; ++i) y[i] = t[i] < -0.5 ? 0.0 : (t[i] < 0.8 ? 1.0 : 2.0);
+  }
+  if (c.missing) {
+    for (Eigen::Index i = 0; i < n; i += 7) X(i, 1) = std::nan("");
+    for (Eigen::Index i = 3; i < n / 2; i += 5) X(i, 2) = std::nan("");  // on the first shard only
+  }
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(n);
+  for (Eigen::Index i = 0; i < n; ++i) w[i] = 0.5 + std::fmod(0.37 * static_cast<double>(i), 1.5);
+  for (Eigen::Index i = 5; i < n; i += 31) w[i] = 0.0;
+  const Eigen::VectorXd* weights = c.weighted ? &w : nullptr;
+
+  TrainerSettings settings;
+  settings.config.n_rounds = 6;
+  settings.config.learning_rate = 0.3;
+  settings.config.y_weight = 1.0;
+  settings.config.quarn_inner_rounds = 1;
+  settings.options.partition_target = tessal::PartitionTarget::Residual;
+  settings.options.auto_n_partitions = true;
+  settings.options.auto_min_samples_leaf = true;
+  settings.options.honour_min_leaf = true;
+  settings.keep_training_ids = false;
+  const std::unique_ptr<Loss> loss = make_loss(c.loss);
+  TrainingInputs whole_inputs;
+  whole_inputs.sample_weight = weights;
+  const std::shared_ptr<const FittedModel> whole = Trainer(settings, *loss).fit(X, y, whole_inputs);
+
+  // The shards, each on a thread, with the whole table's edges.
+  const auto edges = rank_edges(X, weights, 32);
+  std::vector<Eigen::Index> bounds{0};
+  bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+  bounds.push_back(n);
+  const int n_shards = static_cast<int>(bounds.size()) - 1;
+  ThreadExchange exchange(n_shards);
+  std::vector<std::shared_ptr<const FittedModel>> models(static_cast<std::size_t>(n_shards));
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n_shards));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < n_shards; ++s) {
+    threads.emplace_back([&, s] {
+      try {
+        const Eigen::Index begin = bounds[static_cast<std::size_t>(s)];
+        const Eigen::Index rows = bounds[static_cast<std::size_t>(s) + 1] - begin;
+        const Eigen::MatrixXd X_s = X.middleRows(begin, rows);
+        const Eigen::VectorXd y_s = y.segment(begin, rows);
+        const Eigen::VectorXd w_s = w.segment(begin, rows);
+        TrainingInputs inputs;
+        inputs.sample_weight = c.weighted ? &w_s : nullptr;
+        const quarn::QUARNConfig qc = tessal::stage_quarn_config(settings.config, settings.options, 0, rows, X.cols());
+        inputs.shard_data = quarn::prepare_shard_data(X_s, qc, edges, std::make_shared<ThreadShard>(exchange, s),
+                                                      inputs.sample_weight);
+        models[static_cast<std::size_t>(s)] = Trainer(settings, *loss).fit(X_s, y_s, inputs);
+      } catch (...) {
+        errors[static_cast<std::size_t>(s)] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+
+  const Eigen::MatrixXd expected = whole->predict_raw(X);
+  for (const auto& model : models) {
+    ASSERT_EQ(model->n_rounds(), whole->n_rounds());
+    EXPECT_EQ(model->predict_raw(X), models.front()->predict_raw(X)) << "every shard holds the same model";
+    for (int round = 0; round < whole->n_rounds(); ++round) {
+      for (int track = 0; track < whole->n_tracks(); ++track) {
+        EXPECT_EQ(model->apply_stage(round, track, X), whole->apply_stage(round, track, X))
+            << "round " << round << ", track " << track;
+      }
+    }
+    const Eigen::MatrixXd got = model->predict_raw(X);
+    const double scale = expected.cwiseAbs().maxCoeff();
+    EXPECT_LE((got - expected).cwiseAbs().maxCoeff(), 1e-9 * scale);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShardFit,
+    ::testing::Values(ShardCase{"squared_error_two_shards", "squared_error", false, false, {600}},
+                      ShardCase{"squared_error_three_shards", "squared_error", false, false, {400, 1100}},
+                      ShardCase{"weighted_with_zeros", "squared_error", true, false, {900}},
+                      ShardCase{"missing_values", "squared_error", false, true, {750}},
+                      ShardCase{"log_loss_weighted", "log_loss", true, false, {500, 1000}},
+                      ShardCase{"log_loss_missing", "log_loss", false, true, {750}},
+                      ShardCase{"multinomial", "multinomial", false, false, {700}}),
+    [](const ::testing::TestParamInfo<ShardCase>& info) { return info.param.name; });
+
+}  // namespace
