@@ -665,6 +665,9 @@ void Fit::check_shard_settings() const {
     refuse("trees on the synthetic target: set partition_target='residual' and y_weight=1");
   }
   if (setup_.n_partitioners > 1) refuse("inner partitioners (quarn_inner_rounds above 1)");
+  if (loss_.n_tracks() > 1 && settings_.options.partition_sharing == PartitionSharing::Shared) {
+    refuse("one tree shared by the classes (its direction is a principal component of every row's residuals)");
+  }
   if (setup_.use_design_copy) refuse("coop weights or the t feature");
   if (settings_.local_fit != LocalFit::Moments || settings_.split_search != quarn::SplitSearch::Subtraction) {
     refuse("the reference searches and solves");

@@ -377,6 +377,9 @@ class _DaskFitting:
         """The new fitted record of a fit of the shards of X (see the module docstring); ``y``
         holds what the engine fits (class codes for the classifier)."""
         settings, (early_stopping, _fraction, n_iter_no_change, tol, verbose) = self._check_parameters()
+        if self.scoring != "loss" and early_stopping is not False:
+            # A scorer needs every row's predictions in one place; the loss is a sum over shards.
+            raise ValueError(f"{type(self).__name__} stops early on the loss only; set scoring='loss'")
         validation = X_val is not None
         if early_stopping == "auto":
             early_stopping = validation
@@ -560,9 +563,11 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
         Seconds an exchange waits for the slowest shard before the fit fails.
 
     Fits take X, y, sample_weight, X_val, y_val and sample_weight_val as Dask arrays or
-    DataFrames; early stopping needs X_val and y_val (``"auto"``: on when they are given). The fit
-    takes ``partition_target="residual"`` and ``y_weight=1`` (the defaults) and gives the model of
-    a local fit with the same bin edges.
+    DataFrames. Early stopping scores the loss (``scoring="loss"``) of X_val and y_val
+    (``early_stopping="auto"``: on when they are given; True without them: the training rows, as no
+    ``validation_fraction`` is held out). The fit takes ``partition_target="residual"`` and
+    ``y_weight=1`` (the defaults), one thread per worker (``n_jobs`` is not read), and gives the model
+    of a local fit with the same bin edges.
     """
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):

@@ -186,6 +186,7 @@ REFUSED = [
     (dict(y_weight=0.5), "does not take trees on the synthetic target"),
     (dict(quarn_inner_rounds=2), r"does not take inner partitioners \(quarn_inner_rounds above 1\)"),
     (dict(use_coop_weights=True), "does not take coop weights or the t feature"),
+    (dict(scoring="r2", early_stopping=True), "stops early on the loss only; set scoring='loss'"),
 ]
 
 
