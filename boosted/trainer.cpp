@@ -4,6 +4,7 @@
 #include "boosted/trainer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -150,23 +151,33 @@ quarn::ShardSums* shards_of(const TrainingInputs& inputs) {
   return inputs.shard_data ? inputs.shard_data->shards.get() : nullptr;
 }
 
-/// Replaces v by its z-scores over every shard's rows, as quarn::zscore_in_place does for one
-/// table: mean and population deviation, a deviation below 1e-8 read as 1. One exchange: shard s
-/// sends its count n_s, sum S_s, squared deviations M_s about its own mean m_s and n_s m_s^2;
-/// then the table's squared deviations are sum M_s + sum n_s m_s^2 - S^2 / n (the parallel-axis
-/// form). The last two terms cancel to the spread of the shards' means, which is small beside the
-/// deviations for residuals (their means are near 0), so little is lost to the cancellation.
-void zscore_over_shards(Eigen::VectorXd& v, quarn::ShardSums& shards) {
+/// The centre and scale of z-scores over every shard's rows, as quarn::zscore_in_place takes them
+/// for one table: the mean and the population deviation, a deviation below 1e-8 read as 1.
+struct ZScale {
+  double mean = 0.0;  ///< subtracted
+  double sd = 1.0;    ///< divides
+};
+
+/// A shard's four sums of v for its part of a ZScale: its count n_s, sum S_s, squared deviations
+/// M_s about its own mean m_s, and n_s m_s^2.
+std::array<double, 4> z_parts(const Eigen::VectorXd& v) {
   const auto n = static_cast<double>(v.size());
   const double mean = n > 0.0 ? v.sum() / n : 0.0;
-  double parts[4] = {n, v.sum(), n > 0.0 ? (v.array() - mean).square().sum() : 0.0, n * mean * mean};
-  shards.sum(parts, 4);
-  if (parts[0] == 0.0) return;
-  const double total_mean = parts[1] / parts[0];
+  return {n, v.sum(), n > 0.0 ? (v.array() - mean).square().sum() : 0.0, n * mean * mean};
+}
+
+/// The ZScale of every shard's z_parts summed: the table's squared deviations are
+/// sum M_s + sum n_s m_s^2 - S^2 / n (the parallel-axis form). The last two terms cancel to the
+/// spread of the shards' means, small beside the deviations for residuals (their means are near
+/// 0), so little is lost to the cancellation.
+ZScale z_scale(const double* parts) {
+  ZScale scale;
+  if (!(parts[0] > 0.0)) return scale;
+  scale.mean = parts[1] / parts[0];
   const double squares = std::max(0.0, parts[2] + parts[3] - parts[1] * parts[1] / parts[0]);
-  double sd = std::sqrt(squares / parts[0]);
-  if (sd < 1e-8) sd = 1.0;
-  v = ((v.array() - total_mean) / sd).matrix();
+  scale.sd = std::sqrt(squares / parts[0]);
+  if (scale.sd < 1e-8) scale.sd = 1.0;
+  return scale;
 }
 
 /// One fit in progress: the trainer's settings and loss applied to one data set.
@@ -193,7 +204,8 @@ class Fit {
   /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
   /// (or a snapshot of `shared`, regrown every refit_interval rounds) and its inner partitioners.
   std::vector<std::shared_ptr<quarn::QUARN>> grow_partitioners(int round, const Eigen::VectorXd& r,
-                                                               std::shared_ptr<quarn::QUARN>& shared) const;
+                                                               std::shared_ptr<quarn::QUARN>& shared,
+                                                               const ZScale* shard_scale = nullptr) const;
   /// The stage of round `round` on the given partitioners: local models fitted to r with row
   /// weights w, their learning_rate-scaled contributions added to F; the slopes of the training
   /// rows (when they are kept) get the stage's slopes. Throws the overflow error when F or a model
@@ -204,8 +216,10 @@ class Fit {
   /// The pseudo-residuals R and the local fits' row weights W (n x K) of round `round` at the
   /// scores F (n K values, track k's at [k n, (k + 1) n)), the sample weights folded into W; per
   /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
-  /// is not finite.
-  std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W) const;
+  /// is not finite. Over row shards, `scales` gets per track the z-scale of its residuals over
+  /// every shard (exchanged with the flags).
+  std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W,
+                                  std::vector<ZScale>* scales) const;
   /// The local models of a stage's row groups from the weighted moments of their rows (into
   /// `models`, one per group), and their learning_rate-scaled contributions added to F;
   /// unit_weights: every entry of w is 1. Partitions the solver solves from their rows
@@ -318,7 +332,8 @@ void Fit::prepare() {
 }
 
 std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, const Eigen::VectorXd& r,
-                                                                  std::shared_ptr<quarn::QUARN>& shared) const {
+                                                                  std::shared_ptr<quarn::QUARN>& shared,
+                                                                  const ZScale* shard_scale) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const auto& prepared = setup_.prepared;
   // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
@@ -335,9 +350,9 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
     const double weight = static_cast<double>(q.config().y_weight);
     Eigen::VectorXd t;
     if (shards_ != nullptr) {
-      // A sharded fit takes y_weight 1 only (check_shard_settings): the blend is zscore(r).
-      t = r;
-      zscore_over_shards(t, *shards_);
+      // A sharded fit takes y_weight 1 only (check_shard_settings): the blend is zscore(r), with
+      // the scale of every shard's residuals.
+      t = ((r.array() - shard_scale->mean) / shard_scale->sd).matrix();
     } else {
       t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
     }
@@ -388,7 +403,7 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
 }
 
 std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R,
-                                     Eigen::MatrixXd& W) const {
+                                     Eigen::MatrixXd& W, std::vector<ZScale>* scales) const {
   const Eigen::Index n = X_.rows();
   const int K = loss_.n_tracks();
   const Eigen::Map<const Eigen::MatrixXd> scores(F.data(), n, K);
@@ -432,7 +447,17 @@ std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen:
       if (unit[b * static_cast<std::size_t>(K) + k] == 0) against[k + 1] += 1.0;
     }
   }
-  if (shards_ != nullptr) shards_->sum(against.data(), against.size());
+  if (shards_ != nullptr) {
+    // The trees' z-scores of every track's residuals travel with the flags.
+    const std::size_t flags = against.size();
+    for (int k = 0; k < K; ++k) {
+      const std::array<double, 4> parts = z_parts(R.col(k));
+      against.insert(against.end(), parts.begin(), parts.end());
+    }
+    shards_->sum(against.data(), against.size());
+    scales->clear();
+    for (int k = 0; k < K; ++k) scales->push_back(z_scale(against.data() + flags + 4 * static_cast<std::size_t>(k)));
+  }
   if (against[0] > 0.0) throw_overflow(round);
   std::vector<bool> unit_weights(static_cast<std::size_t>(K), true);
   for (std::size_t k = 0; k < unit_weights.size(); ++k) unit_weights[k] = against[k + 1] == 0.0;
@@ -852,7 +877,8 @@ std::shared_ptr<const FittedModel> Fit::run() {
   const bool stop_at_once = observe_scores(0);
   for (int i = 0; i < config_.n_rounds && !stop_at_once; ++i) {
     quarn::interruption_point();
-    const std::vector<bool> unit_weights = round_targets(i, F, R, W);
+    std::vector<ZScale> scales;
+    const std::vector<bool> unit_weights = round_targets(i, F, R, W, &scales);
 
     std::vector<std::shared_ptr<quarn::QUARN>> round_partitioners;
     if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front());
@@ -862,7 +888,8 @@ std::shared_ptr<const FittedModel> Fit::run() {
       const auto slot = static_cast<std::size_t>(k);
       const Eigen::VectorXd r = R.col(k);
       const Eigen::VectorXd w = W.col(k);
-      const auto partitioners = shared_tree ? round_partitioners : grow_partitioners(i, r, shared[slot]);
+      const auto partitioners = shared_tree ? round_partitioners
+                                            : grow_partitioners(i, r, shared[slot], scales.empty() ? nullptr : &scales[slot]);
       round.push_back(fit_stage(i, partitioners, r, w, unit_weights[slot], F.segment(k * n, n),
                                 slopes.empty() ? nullptr : &slopes[slot]));
     }

@@ -220,31 +220,49 @@ def _fit_shard(rank, actor, timeout, job, X_blocks, y_blocks, w_blocks, Xv_block
     return model, train, validation, exchange
 
 
+class _ShardMonitor:
+    """The round observer of a shard: the loss of every shard's training and validation rows (each
+    shard's weighted sums and weights, in one exchange a round) and the estimators' stopping rule on
+    the totals, so every shard makes the same decision."""
+
+    def __init__(self, job, link, y, w, y_val, w_val, verbose):
+        self.loss = {"squared_error": half_squared_error, "log_loss": binary_log_loss,
+                     "multinomial": multinomial_log_loss}[job["loss"]]
+        self.link = link
+        self.sets = [(y, w)] + ([(y_val, w_val)] if job["validation"] else [])
+        self.totals = None
+        stop_on = None
+        if job["early_stopping"]:
+            stop_on = "validation" if job["validation"] else "train"
+        score_validation = (lambda raw: self._score(1)) if job["validation"] else None
+        self.monitor = RoundMonitor(lambda raw: self._score(0), score_validation, stop_on, job["n_iter_no_change"],
+                                    job["tol"], verbose, "loss")
+
+    def _score(self, k):
+        return -self.totals[2 * k] / self.totals[2 * k + 1]
+
+    def __call__(self, n_stages, train_raw, validation_raw):
+        parts = []
+        for (target, weights), raw in zip(self.sets, (train_raw, validation_raw)):
+            weight = float(len(target)) if weights is None else float(weights.sum())
+            parts += [self.loss(target, raw, weights) * weight if weight > 0 else 0.0, weight]
+        self.totals = self.link("sum", np.array(parts))
+        return self.monitor(n_stages, train_raw, validation_raw)
+
+    @property
+    def train_scores(self):
+        return self.monitor.train_scores
+
+    @property
+    def validation_scores(self):
+        return self.monitor.validation_scores
+
+
 def _shard_monitor(job, link, y, w, y_val, w_val, verbose):
-    """The round observer of a shard: the loss of every shard's rows (each shard's weighted sum and
-    weight, exchanged) and the estimators' stopping rule on the totals, the same decision on every
-    shard. None when the fit is not watched."""
+    """The shard's round observer, or None when the fit is not watched."""
     if not job["early_stopping"] and not verbose:
         return None
-    loss = {"squared_error": half_squared_error, "log_loss": binary_log_loss,
-            "multinomial": multinomial_log_loss}[job["loss"]]
-
-    def score_on(target, weights):
-        weight = float(len(target)) if weights is None else float(weights.sum())
-
-        def score(raw):
-            part = loss(target, raw, weights) * weight if weight > 0 else 0.0
-            total = link("sum", np.array([part, weight]))
-            return -total[0] / total[1]
-
-        return score
-
-    has_validation = job["validation"]
-    stop_on = None
-    if job["early_stopping"]:
-        stop_on = "validation" if has_validation else "train"
-    return RoundMonitor(score_on(y, w), score_on(y_val, w_val) if has_validation else None, stop_on,
-                        job["n_iter_no_change"], job["tol"], verbose, "loss")
+    return _ShardMonitor(job, link, y, w, y_val, w_val, verbose)
 
 
 # ---------------------------------------------------------------------- on the client
