@@ -533,12 +533,22 @@ class _DaskFitting:
         model, train_scores, validation_scores, _ = results[0]
         return model, train_scores, validation_scores, exchange
 
-    def _predict_blocks(self, X, method, **kwargs):
-        """``method`` of the local model applied to every row block of X, lazily."""
-        X = _as_array(X, "X", 2)
+    def _predict_blocks(self, X, method, dtype=np.float64, width=None):
+        """``method`` of the local model applied to every row block (or partition) of X, lazily: a
+        Dask array of one value per row, or ``width`` per row. A DataFrame's partitions are
+        predicted as DataFrames, with their column names."""
         local = self.to_local()
-        return X.map_blocks(lambda block: getattr(local, method)(block), dtype=kwargs.pop("dtype", np.float64),
-                            **kwargs)
+
+        def apply(part):
+            return getattr(local, method)(part)
+
+        if hasattr(X, "map_partitions") and hasattr(X, "columns"):
+            meta = np.empty((0,) if width is None else (0, width), dtype=dtype)
+            return X.map_partitions(apply, meta=meta)
+        X = _as_array(X, "X", 2)
+        if width is None:
+            return X.map_blocks(apply, dtype=dtype, drop_axis=1)
+        return X.map_blocks(apply, dtype=dtype, chunks=(X.chunks[0], (width,)))
 
 
 _DASK_PARAMS = ("client", "bin_edges", "timeout")
@@ -598,7 +608,7 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
     def predict(self, X):
         """Predicted values of the rows of X (a Dask array or DataFrame), a Dask array computed
         block by block."""
-        return self._predict_blocks(X, "predict", drop_axis=1)
+        return self._predict_blocks(X, "predict")
 
 
 class DaskTessalClassifier(_DaskFitting, TessalClassifier):
@@ -628,13 +638,11 @@ class DaskTessalClassifier(_DaskFitting, TessalClassifier):
     def predict(self, X):
         """Predicted labels of the rows of X, a Dask array computed block by block."""
         state = self._state()
-        return self._predict_blocks(X, "predict", drop_axis=1, dtype=state.classes_.dtype)
+        return self._predict_blocks(X, "predict", dtype=state.classes_.dtype)
 
     def predict_proba(self, X):
         """Class probabilities of the rows of X, (n, K), a Dask array computed block by block."""
-        state = self._state()
-        X = _as_array(X, "X", 2)
-        return self._predict_blocks(X, "predict_proba", chunks=(X.chunks[0], (len(state.classes_),)))
+        return self._predict_blocks(X, "predict_proba", width=len(self._state().classes_))
 
 
 _dask_init(DaskTessalRegressor, TessalRegressor)

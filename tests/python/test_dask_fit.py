@@ -137,6 +137,21 @@ def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, lab
     np.testing.assert_array_equal(again.to_local()._engine.predict_raw(X), remote._engine.predict_raw(X))
 
 
+def test_a_dataframe_fits_as_its_array_and_keeps_its_column_names(client, table):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, *_ = table
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    X_frame = dd.from_pandas(frame, npartitions=3).persist()
+    y_frame = dd.from_pandas(pd.Series(y, name="y"), npartitions=3).persist()
+    edges = tdask._quantile_edges(X, 32)
+    remote = DaskTessalRegressor(n_rounds=N_ROUNDS, bin_edges=edges).fit(X_frame, y_frame)
+    local = TessalRegressor(n_rounds=N_ROUNDS, early_stopping=False).fit(frame, y)
+    np.testing.assert_array_equal(remote.feature_names_in_, local.feature_names_in_)
+    assert_same_partitions(remote, local, X)
+    np.testing.assert_allclose(remote.predict(X_frame).compute(), local.predict(frame), rtol=1e-9)
+
+
 def test_edges_from_a_sample_give_the_test_error_of_a_local_fit(client, monkeypatch):
     # A sample of 2,000 of the 20,000 rows sets the bin edges; the local fit takes every row's.
     monkeypatch.setattr(tdask, "SAMPLE_ROWS", 2000)
