@@ -187,7 +187,8 @@ def test_files_and_pickles_from_before_subsample_load_with_every_row(data, recor
 
 def test_pickles_written_before_the_fitted_record_still_load():
     # Written by identity/make_main_pickles.py with the package of the time; today's pickles keep
-    # the same layout (the fitted attributes and the engine bytes, flattened).
+    # the same layout (the fitted attributes and the engine bytes, flattened), with the parameters
+    # added since.
     from pathlib import Path
 
     with open(Path(__file__).parent / "identity" / "main_pickles.pkl", "rb") as f:
@@ -197,7 +198,8 @@ def test_pickles_written_before_the_fitted_record_still_load():
         np.testing.assert_array_equal(model.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
         again = pickle.loads(pickle.dumps(model))
         np.testing.assert_array_equal(again.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
-        assert set(model.__getstate__()) == set(_pickled_state(recorded[name]))
+        assert set(model.__getstate__()) == set(_pickled_state(recorded[name])) | set(
+            _persistence.PARAMETERS_BEFORE_SUBSAMPLE)
 
 
 class _State:
