@@ -117,7 +117,10 @@ void bind_training(py::module_& m) {
       .def_readwrite("n_threads", &TrainerSettings::n_threads,
                      "Worker threads (below 1 acts as 1); every count gives the same bits.")
       .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,
-                     "Keep the training rows' partition ids in the model.");
+                     "Keep the training rows' partition ids in the model.")
+      .def_readwrite("subsample", &TrainerSettings::subsample,
+                     "Share of the training rows, in (0, 1], each round grows its trees and fits its local models "
+                     "on, drawn every round from the stream of config.random_state; 1: every row.");
 
   m.def(
       "fit",

@@ -33,7 +33,7 @@ Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen
 RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
                            const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
                            Eigen::Index p, Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight,
-                           const Eigen::VectorXd* centre_fill) {
+                           const Eigen::VectorXd* centre_fill, const RowGroups* contribution_groups) {
   RidgeModel model;
   // The rows the fit reads: the group's, or with sample weights those of positive weight. A row
   // of weight 0 would add exact zeros to the weighted sums but count towards the partition's size
@@ -101,16 +101,16 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
   if (contributions != nullptr && !model.fallback) {
     // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
     // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
-    // sample weight 0 too, which the fit did not gather.
-    Eigen::MatrixXd all_rows = n_u == groups.size(g)
-                                   ? Eigen::MatrixXd()
-                                   : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    // sample weight 0 too, which the fit did not gather (and those of contribution_groups).
+    const RowGroups& to = contribution_groups != nullptr ? *contribution_groups : groups;
+    const bool read_rows = contribution_groups == nullptr && n_u == groups.size(g);
+    Eigen::MatrixXd all_rows = read_rows ? Eigen::MatrixXd() : gather_rows(D, to.rows, to.offsets[g], to.offsets[g + 1]);
     for (Eigen::Index c = 0; c < model.fill.size(); ++c) {
       for (Eigen::Index k = 0; k < all_rows.rows(); ++k) {
         if (std::isnan(all_rows(k, c))) all_rows(k, c) = model.fill[c];
       }
     }
-    const quarn::MatrixView gathered(n_u == groups.size(g) ? Xu : all_rows);
+    const quarn::MatrixView gathered(read_rows ? Xu : all_rows);
     contributions->resize(gathered.rows());
     for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
       (*contributions)[k] = local_contribution(gathered, k, model);

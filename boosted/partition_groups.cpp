@@ -101,6 +101,27 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) 
   return groups;
 }
 
+RowGroups select_rows(const RowGroups& groups, const std::vector<std::uint8_t>& keep) {
+  RowGroups out;
+  out.ids = groups.ids;
+  out.offsets.reserve(groups.offsets.size());
+  out.offsets.push_back(0);
+  // Every row is written and only the count of rows kept advances: a random sample would make a
+  // branch on it mispredict about every other row.
+  out.rows.resize(groups.rows.size() + 1);
+  std::size_t n_kept = 0;
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+      const Eigen::Index row = groups.rows[static_cast<std::size_t>(k)];
+      out.rows[n_kept] = row;
+      n_kept += keep[static_cast<std::size_t>(row)] != 0 ? 1 : 0;
+    }
+    out.offsets.push_back(static_cast<Eigen::Index>(n_kept));
+  }
+  out.rows.resize(n_kept);
+  return out;
+}
+
 Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
   const RowGroups groups = group_rows_by_id(ids);
   Eigen::VectorXd means(ids.size());

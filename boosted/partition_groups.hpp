@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct RowGroups {
 /// Dense ids (one tree's leaves) are counted and placed by blocks of rows on `pool` when one is
 /// given; the groups are the same for every thread count.
 RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool = nullptr);
+
+/// The rows of `groups` whose entry of `keep` is non-zero, in the same groups (ids and order kept;
+/// a group may be left empty) and in the same order within each.
+RowGroups select_rows(const RowGroups& groups, const std::vector<std::uint8_t>& keep);
 
 /// Entry k = mean of v over the rows whose id equals ids[k]. Sums are accumulated per id in
 /// ascending row order.

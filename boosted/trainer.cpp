@@ -18,6 +18,7 @@
 #include "boosted/local_fit.hpp"
 #include "boosted/local_moments.hpp"
 #include "boosted/partition_groups.hpp"
+#include "boosted/row_sample.hpp"
 #include "boosted/stage_partitioner.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
@@ -165,32 +166,36 @@ class Fit {
   void prepare();
   /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
   /// (or a snapshot of `shared`, regrown every refit_interval rounds) and its inner partitioners.
+  /// With a row sample every tree grown is grown on the sampled rows (the snapshots keep theirs).
   std::vector<std::shared_ptr<quarn::QUARN>> grow_partitioners(int round, const Eigen::VectorXd& r,
-                                                               std::shared_ptr<quarn::QUARN>& shared) const;
+                                                               std::shared_ptr<quarn::QUARN>& shared,
+                                                               const RowSample* sample) const;
   /// The stage of round `round` on the given partitioners: local models fitted to r with row
-  /// weights w, their learning_rate-scaled contributions added to F; the slopes of the training
-  /// rows (when they are kept) get the stage's slopes. Throws the overflow error when F or a model
-  /// is not finite.
+  /// weights w (on the rows of `sample` when given), their learning_rate-scaled contributions
+  /// added to F of every row; the slopes of the training rows (when they are kept) get the
+  /// stage's slopes. Throws the overflow error when F or a model is not finite.
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                   const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights, Eigen::Ref<Eigen::VectorXd> F,
-                  RowMajorMatrix* slopes) const;
+                  RowMajorMatrix* slopes, const RowSample* sample) const;
   /// The pseudo-residuals R and the local fits' row weights W (n x K) of round `round` at the
   /// scores F (n K values, track k's at [k n, (k + 1) n)), the sample weights folded into W; per
   /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
   /// is not finite.
   std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W) const;
-  /// The local models of a stage's row groups from the weighted moments of their rows (into
-  /// `models`, one per group), and their learning_rate-scaled contributions added to F;
-  /// unit_weights: every entry of w is 1. Partitions the solver solves from their rows
-  /// (solves_from_rows) are fitted from D's gathered rows instead.
+  /// The local models of a stage's row groups from the weighted moments of their rows in
+  /// `fit_groups` (into `models`, one per group), and their learning_rate-scaled contributions
+  /// added to F for the rows in `groups` (the same groups over every row; the same object when
+  /// the round reads every row); unit_weights: every entry of w is 1. Partitions the solver
+  /// solves from their rows (solves_from_rows) are fitted from D's gathered rows instead.
   void fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                         const detail::RowGroups& groups, std::vector<RidgeModel>& models,
-                         Eigen::Ref<Eigen::VectorXd> F) const;
-  /// The local model of group g from its gathered rows (into models[g]) and its
-  /// learning_rate-scaled contributions added to F; D is the local models' design.
+                         const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                         std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
+  /// The local model of group g from its gathered rows in `fit_groups` (into models[g]) and its
+  /// learning_rate-scaled contributions added to F for its rows in `groups` (as in
+  /// fit_moments_stage); D is the local models' design.
   void fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                          const detail::RowGroups& groups, std::size_t g, std::vector<RidgeModel>& models,
-                          Eigen::Ref<Eigen::VectorXd> F) const;
+                          const detail::RowGroups& fit_groups, const detail::RowGroups& groups, std::size_t g,
+                          std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const RowMajorMatrix& slopes) const;
 
@@ -268,26 +273,30 @@ void Fit::prepare() {
 }
 
 std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, const Eigen::VectorXd& r,
-                                                                  std::shared_ptr<quarn::QUARN>& shared) const {
+                                                                  std::shared_ptr<quarn::QUARN>& shared,
+                                                                  const RowSample* sample) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const auto& prepared = setup_.prepared;
+  // The targets below are made over every row, as without a sample (a row left out is read as a
+  // row of weight 0 would be); the trees read them at the sampled rows only.
+  const std::vector<std::int32_t>* rows = sample != nullptr ? &sample->rows : nullptr;
   // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
   // target with |r - median|, or the signed blend.
   const auto grow_on = [&](quarn::QUARN& q, bool first_fit) {
     if (!setup_.signed_target) {
       if (first_fit) {
-        q.fit_prepared(prepared, r, pool);
+        q.fit_prepared(prepared, r, pool, rows);
       } else {
-        q.refit(r, pool);
+        q.refit(r, pool, rows);
       }
       return;
     }
     const double weight = static_cast<double>(q.config().y_weight);
     const Eigen::VectorXd t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
     if (first_fit) {
-      q.fit_prepared_to_target(prepared, t, pool);
+      q.fit_prepared_to_target(prepared, t, pool, rows);
     } else {
-      q.refit_with_target(t, pool);
+      q.refit_with_target(t, pool, rows);
     }
   };
 
@@ -312,8 +321,17 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
   partitioners.reserve(static_cast<std::size_t>(setup_.n_partitioners));
   partitioners.push_back(main);
   if (setup_.n_partitioners > 1) {
-    // What a partition leaves unexplained is measured from its (weighted) mean.
+    // What a partition leaves unexplained is measured from its (weighted) mean: with a row sample,
+    // over the sampled rows, the rows left out weighing 0.
     const Eigen::VectorXd* sample_weight = setup_.sample_weight;
+    Eigen::VectorXd sampled_weight;
+    if (sample != nullptr) {
+      sampled_weight = Eigen::Map<const Eigen::Matrix<std::uint8_t, Eigen::Dynamic, 1>>(
+                           sample->drawn.data(), static_cast<Eigen::Index>(sample->drawn.size()))
+                           .cast<double>();
+      if (sample_weight != nullptr) sampled_weight.array() *= sample_weight->array();
+      sample_weight = &sampled_weight;
+    }
     const auto means = [&](const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
       return sample_weight != nullptr ? detail::weighted_partition_means(ids, v, *sample_weight)
                                       : detail::partition_means(ids, v);
@@ -322,7 +340,7 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
     for (int k = 1; k < setup_.n_partitioners; ++k) {
       quarn::interruption_point();
       auto inner = std::make_shared<quarn::QUARN>(*main);
-      inner->refit_with_target(t, pool);
+      inner->refit_with_target(t, pool, rows);
       t = t - means(inner->partition_ids(), t);
       partitioners.push_back(std::move(inner));
     }
@@ -378,12 +396,18 @@ std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen:
 
 Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                      const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                     Eigen::Ref<Eigen::VectorXd> F, RowMajorMatrix* slopes) const {
+                     Eigen::Ref<Eigen::VectorXd> F, RowMajorMatrix* slopes, const RowSample* sample) const {
   std::vector<quarn::PartitionIds> tree_ids;
   tree_ids.reserve(partitioners.size());
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
+  // The local models read the sampled rows of each partition; every row gets their contributions.
+  // (A partition may hold no sampled row: its model is then a fallback, as of a partition whose
+  // rows all weigh 0, and it contributes nothing.)
+  std::optional<detail::RowGroups> sampled;
+  if (sample != nullptr) sampled = detail::select_rows(groups, sample->drawn);
+  const detail::RowGroups& fit_groups = sampled ? *sampled : groups;
   const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
 
   Stage stage;
@@ -395,7 +419,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
   if (settings_.local_fit == LocalFit::Moments) {
-    fit_moments_stage(D, r, w, unit_weights, groups, models, F);
+    fit_moments_stage(D, r, w, unit_weights, fit_groups, groups, models, F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
     // A task writes only its own partitions' model slots and the scores of their rows, which no
@@ -405,7 +429,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
     quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-        fit_gathered_group(D, r, w, groups, g, models, F);
+        fit_gathered_group(D, r, w, fit_groups, groups, g, models, F);
       }
     });
   }
@@ -450,11 +474,12 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
 }
 
 void Fit::fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                             const detail::RowGroups& groups, std::size_t g, std::vector<RidgeModel>& models,
-                             Eigen::Ref<Eigen::VectorXd> F) const {
+                             const detail::RowGroups& fit_groups, const detail::RowGroups& groups, std::size_t g,
+                             std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
   Eigen::VectorXd contributions;
-  models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, D.cols(), &contributions,
-                                      setup_.zero_weight_filter, setup_.missing_fill);
+  models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, fit_groups, g, D.cols(), &contributions,
+                                      setup_.zero_weight_filter, setup_.missing_fill,
+                                      &fit_groups == &groups ? nullptr : &groups);
   if (models[g].fallback) return;
   for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
     F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
@@ -462,8 +487,8 @@ void Fit::fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& 
 }
 
 void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                            bool unit_weights, const detail::RowGroups& groups, std::vector<RidgeModel>& models,
-                            Eigen::Ref<Eigen::VectorXd> F) const {
+                            bool unit_weights, const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                            std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const DesignRows& design = setup_.design_rows;
   // Unit weights (squared error without sample weights) leave the rows unscaled: sqrt(1) = 1
@@ -482,17 +507,18 @@ void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r
   std::vector<char> from_rows(n_groups, 0);
   std::vector<std::size_t> moment_groups;
   for (std::size_t g = 0; g < n_groups; ++g) {
-    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(groups.size(g)), design.n_cols) ? 1 : 0;
+    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(fit_groups.size(g)), design.n_cols) ? 1 : 0;
     if (from_rows[g] == 0) moment_groups.push_back(g);
   }
   std::vector<LocalMoments> moments;
   if (moment_groups.size() == n_groups) {
-    moments = stage_moments(inputs, groups.rows, groups.offsets, pool);
+    moments = stage_moments(inputs, fit_groups.rows, fit_groups.offsets, pool);
   } else {
     std::vector<Eigen::Index> rows;
     std::vector<Eigen::Index> offsets{0};
     for (const std::size_t g : moment_groups) {
-      rows.insert(rows.end(), groups.rows.begin() + groups.offsets[g], groups.rows.begin() + groups.offsets[g + 1]);
+      rows.insert(rows.end(), fit_groups.rows.begin() + fit_groups.offsets[g],
+                  fit_groups.rows.begin() + fit_groups.offsets[g + 1]);
       offsets.push_back(static_cast<Eigen::Index>(rows.size()));
     }
     std::vector<LocalMoments> some = stage_moments(inputs, rows, offsets, pool);
@@ -508,7 +534,7 @@ void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r
     const auto& run = runs[static_cast<std::size_t>(t)];
     for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
       if (from_rows[g] != 0) {
-        fit_gathered_group(D, r, w, groups, g, models, F);
+        fit_gathered_group(D, r, w, fit_groups, groups, g, models, F);
       } else {
         models[g] = detail::fit_moments_model(*setup_.solver, config_, std::move(moments[g]));
       }
@@ -590,6 +616,10 @@ std::shared_ptr<const FittedModel> Fit::run() {
     slopes.assign(static_cast<std::size_t>(K), RowMajorMatrix::Zero(n, X_.cols()));
   }
   const bool shared_tree = K > 1 && settings_.options.partition_sharing == PartitionSharing::Shared;
+  // Below 1 every round draws its rows (one sample for the K tracks of a round); at 1 nothing is
+  // drawn and every row is read, so the fit is the one without the setting.
+  std::optional<RowSampler> sampler;
+  if (settings_.subsample < 1.0) sampler.emplace(config_.random_state, n, settings_.subsample);
   // Partitioners kept across rounds (refit_interval >= 1): one per track, or one for all.
   std::vector<std::shared_ptr<quarn::QUARN>> shared(static_cast<std::size_t>(K));
   Eigen::MatrixXd R;
@@ -599,18 +629,19 @@ std::shared_ptr<const FittedModel> Fit::run() {
   for (int i = 0; i < config_.n_rounds && !stop_at_once; ++i) {
     quarn::interruption_point();
     const std::vector<bool> unit_weights = round_targets(i, F, R, W);
+    const RowSample* sample = sampler ? &sampler->next() : nullptr;
 
     std::vector<std::shared_ptr<quarn::QUARN>> round_partitioners;
-    if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front());
+    if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front(), sample);
     std::vector<Stage> round;
     round.reserve(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
       const auto slot = static_cast<std::size_t>(k);
       const Eigen::VectorXd r = R.col(k);
       const Eigen::VectorXd w = W.col(k);
-      const auto partitioners = shared_tree ? round_partitioners : grow_partitioners(i, r, shared[slot]);
+      const auto partitioners = shared_tree ? round_partitioners : grow_partitioners(i, r, shared[slot], sample);
       round.push_back(fit_stage(i, partitioners, r, w, unit_weights[slot], F.segment(k * n, n),
-                                slopes.empty() ? nullptr : &slopes[slot]));
+                                slopes.empty() ? nullptr : &slopes[slot], sample));
     }
     model.add_round(std::move(round));
     if (validation != nullptr) {
@@ -656,6 +687,8 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
   if (settings.options.n_bins > 0 && (settings.options.n_bins < 2 || settings.options.n_bins > 256)) {
     throw std::invalid_argument("n_bins must be in [2, 256]");
   }
+  // NaN fails the test too.
+  if (!(settings.subsample > 0.0 && settings.subsample <= 1.0)) throw std::invalid_argument("subsample must be in (0, 1]");
   if (validation != nullptr) {
     quarn::check_n_columns(*validation, X.cols());
     quarn::check_no_infinity(*validation, "validation X");

@@ -82,12 +82,13 @@ class ParameterChecks:
 
     def _make_settings(self):
         """The one engine settings record of a fit: the configuration, the tree target, bins and
-        sizing, the softmax options and the worker count. The package's models keep no per-row
-        training data."""
+        sizing, the row subsampling, the softmax options and the worker count. The package's models
+        keep no per-row training data."""
         settings = _tessal_ext.FitSettings()
         settings.config = self._make_config()
         settings.partition_target = check_choice(self.partition_target, "partition_target", PARTITION_TARGETS)
         settings.n_bins = check_int(self.n_bins, "n_bins", min_value=2, max_value=256)
+        settings.subsample = check_float(self.subsample, "subsample", min_value=0.0, max_value=1.0, min_inclusive=False)
         # A minimum partition size given without a partition budget is honoured, with the budget
         # the automatic sizing derives from the data shape.
         settings.honour_min_leaf = True

@@ -196,6 +196,14 @@ class FitSettings:
     @partition_target.setter
     def partition_target(self, arg1: str) -> None:
         ...
+    @property
+    def subsample(self) -> float:
+        """
+        Share of the training rows, in (0, 1], each round grows its trees and fits its local models on, drawn every round from the stream of config.random_state; 1: every row.
+        """
+    @subsample.setter
+    def subsample(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
 class QUARNConfig:
     """
     Configuration record of one partitioner (no validation of its own).

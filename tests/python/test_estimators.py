@@ -113,6 +113,10 @@ def test_classifier_target_errors(data, y, match):
         ({"quarn_inner_rounds": -1}, ValueError, "quarn_inner_rounds"),
         ({"use_t_feature": "yes"}, TypeError, "use_t_feature must be a bool"),
         ({"random_state": None}, TypeError, "random_state must be an int"),
+        ({"subsample": 0.0}, ValueError, r"^subsample must be a finite number in \(0.0, 1.0\], got 0.0$"),
+        ({"subsample": 1.5}, ValueError, r"^subsample must be a finite number in \(0.0, 1.0\], got 1.5$"),
+        ({"subsample": float("nan")}, ValueError, r"^subsample must be a finite number in \(0.0, 1.0\], got nan$"),
+        ({"subsample": "0.5"}, TypeError, "^subsample must be a float, got str$"),
     ],
 )
 def test_invalid_parameters_are_reported_at_fit(data, params, error, match):
@@ -368,3 +372,53 @@ def test_failed_first_fit_leaves_the_estimator_unfitted(data, estimator):
     assert _fitted_state(model) == {}
     with pytest.raises(NotFittedError):
         model.predict(X)
+
+
+# ---- Row subsampling --------------------------------------------------------------------------------------------
+
+SUBSAMPLE_FITS = {
+    "regressor": (TessalRegressor, lambda y: y),
+    "binary": (TessalClassifier, lambda y: np.where(y > 0, "pos", "neg")),
+    "3 classes": (TessalClassifier, lambda y: np.digitize(y, [-0.5, 0.8])),
+}
+
+
+def _subsampled(kind, data, **params):
+    cls, labels = SUBSAMPLE_FITS[kind]
+    X, y = data
+    return cls(**{"n_rounds": 12, "early_stopping": False, **params}).fit(X, labels(y))
+
+
+def _raw(model, X):
+    return model.predict(X) if isinstance(model, TessalRegressor) else model.decision_function(X)
+
+
+@pytest.mark.parametrize("kind", list(SUBSAMPLE_FITS))
+def test_subsample_of_one_or_of_every_row_is_the_fit_without_it(data, kind):
+    # 1 draws nothing; a share just below it draws every row (round(s n) = n) and goes the sampled
+    # way: both give the default fit bit for bit.
+    X = data[0]
+    default = _raw(_subsampled(kind, data), X)
+    for subsample in (1.0, 1, 1.0 - 1e-9):
+        assert _raw(_subsampled(kind, data, subsample=subsample), X).tobytes() == default.tobytes(), subsample
+
+
+@pytest.mark.parametrize("kind", list(SUBSAMPLE_FITS))
+def test_subsample_is_fixed_by_random_state_whatever_the_thread_count(data, kind):
+    X = data[0]
+    one = _raw(_subsampled(kind, data, subsample=0.5, n_jobs=1), X)
+    assert _raw(_subsampled(kind, data, subsample=0.5, n_jobs=2), X).tobytes() == one.tobytes()
+    assert _raw(_subsampled(kind, data, subsample=0.5, n_jobs=1, random_state=7), X).tobytes() != one.tobytes()
+    assert _raw(_subsampled(kind, data), X).tobytes() != one.tobytes()
+
+
+def test_subsampled_rounds_still_score_every_row(data):
+    # Every training row gets each round's contribution: the partitions count all of them, and the
+    # training loss early stopping records is the loss of the model's own predictions.
+    X, y = data
+    model = TessalRegressor(n_rounds=15, subsample=0.3, early_stopping=True, validation_fraction=None).fit(X, y)
+    assert model.n_iter_ == 15
+    for stage in model.stages_:
+        assert stage.n_samples.sum() == len(X)
+    assert model.train_score_[-1] == pytest.approx(-0.5 * np.mean((y - model.predict(X)) ** 2), rel=1e-12)
+    assert model.train_score_[-1] > model.train_score_[0]

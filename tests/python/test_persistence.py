@@ -33,6 +33,7 @@ CONFIGS = [
     pytest.param({"quarn_model": "pyramid_kelm", "n_rounds": 4, "quarn_n_partitions": 6}, id="kelm"),
     pytest.param({"n_rounds": 0}, id="no-stage"),
     pytest.param({"n_rounds": 3, "n_jobs": 2}, id="n-jobs"),
+    pytest.param({"n_rounds": 4, "subsample": 0.5}, id="subsample"),
 ]
 
 
@@ -157,9 +158,37 @@ def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
         np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
 
 
+# Pickles recorded by an earlier scikit-learn warn about its version, which is not this test's business.
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.InconsistentVersionWarning")
+@pytest.mark.parametrize("name", ["saved/regressor-nan-v3", "saved/classifier-3-stopped-v3",
+                                  "saved/regressor-weighted-stopped", "model_file", "pickled/regressor-nan-weighted-v3",
+                                  "pickled/classifier-3-stopped"])
+def test_files_and_pickles_from_before_subsample_load_with_every_row(data, recorded_file, name):
+    # Files and pickles recorded by the builds of their time (current format and earlier ones), and
+    # a current file and pickle with the parameter taken out: each says its rounds read every row.
+    recorded = recorded_file(name)
+    old = pickle.loads(recorded) if name.startswith("pickled/") else _persistence.loads(recorded)
+    assert old.subsample == 1.0
+    X, y, X_new = data
+    model = TessalRegressor(n_rounds=3, subsample=0.5).fit(X, y)
+    metadata = _persistence._metadata(model)
+    params = json.loads(metadata["tessal.params"])
+    assert params["subsample"] == 0.5
+    del params["subsample"]
+    from_file = _persistence.loads(_tessal_ext.dumps(model._engine, dict(metadata, **{"tessal.params": json.dumps(params)})))
+    state = model.__getstate__()
+    del state["subsample"]
+    from_pickle = TessalRegressor.__new__(TessalRegressor)
+    from_pickle.__setstate__(state)
+    for old in (from_file, from_pickle):
+        assert old.get_params() == dict(model.get_params(), subsample=1.0)
+        np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
+
+
 def test_pickles_written_before_the_fitted_record_still_load():
     # Written by identity/make_main_pickles.py with the package of the time; today's pickles keep
-    # the same layout (the fitted attributes and the engine bytes, flattened).
+    # the same layout (the fitted attributes and the engine bytes, flattened), with the parameters
+    # added since.
     from pathlib import Path
 
     with open(Path(__file__).parent / "identity" / "main_pickles.pkl", "rb") as f:
@@ -169,7 +198,8 @@ def test_pickles_written_before_the_fitted_record_still_load():
         np.testing.assert_array_equal(model.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
         again = pickle.loads(pickle.dumps(model))
         np.testing.assert_array_equal(again.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
-        assert set(model.__getstate__()) == set(_pickled_state(recorded[name]))
+        assert set(model.__getstate__()) == set(_pickled_state(recorded[name])) | set(
+            _persistence.PARAMETERS_BEFORE_SUBSAMPLE)
 
 
 class _State:
@@ -407,8 +437,10 @@ def test_every_engine_setting_is_compared(small_model):
     carried = set(_persistence.ENGINE_PARAMETERS)
     assert carried == engine_fields | {"partition_target", "n_bins"}
     assert carried <= set(small_model._engine.settings())
-    # The package's other parameters are its own: early stopping, scoring, verbosity, threads.
-    outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose"}
+    # The package's other parameters are its own: early stopping, scoring, verbosity, threads, and
+    # the row subsampling, which shapes a fit but not what its model is.
+    outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose",
+               "subsample"}
     assert carried == set(TessalRegressor().get_params()) - outside
 
 
