@@ -291,12 +291,21 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
 
 std::vector<PartitionCoeffs> FittedModel::stage_coeffs(int round, int track) const {
   const Stage& s = stage(round, track);
+  const Eigen::Index n_design = header_.n_features + (header_.config.use_t_feature ? 1 : 0);
   std::vector<PartitionCoeffs> out;
   out.reserve(s.models.size());
   for (const auto& [u, model] : s.models) {
     PartitionCoeffs pc;
     pc.partition_id = u;
-    pc.coef.assign(model.coef.data(), model.coef.data() + model.coef.size());
+    if (model.chosen()) {
+      pc.coef.assign(static_cast<std::size_t>(n_design), 0.0);
+      for (Eigen::Index i = 0; i < model.coef.size(); ++i) {
+        pc.coef[static_cast<std::size_t>(model.column(i))] = model.coef[i];
+      }
+      pc.features = model.features;
+    } else {
+      pc.coef.assign(model.coef.data(), model.coef.data() + model.coef.size());
+    }
     pc.intercept = model.intercept;
     pc.fallback = model.fallback;
     const auto it = s.partition_sizes.find(u);
@@ -344,8 +353,13 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
       for (Eigen::Index i = 0; i < rows; ++i) {
         const RidgeModel* model = index[r].find(ids[i]);
         if (model == nullptr || model->fallback) continue;
-        for (Eigen::Index j = 0; j < d; ++j) {
-          double v = model->coef[j];
+        // The feature columns the model reads (every one, or its chosen ones, which come before
+        // the t column); the others' slopes get nothing.
+        const Eigen::Index n_read = model->chosen() ? model->coef.size() : d;
+        for (Eigen::Index c = 0; c < n_read; ++c) {
+          const Eigen::Index j = model->column(c);
+          if (j >= d) break;
+          double v = model->coef[c];
           if (scaled) v *= coop[j];
           slopes(begin + i, j) += learning_rate * v;
         }
