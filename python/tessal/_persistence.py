@@ -36,6 +36,7 @@ from ._fitted import PICKLED_ATTRIBUTES, EngineModel, FittedState
 PARAMETERS_BEFORE_EARLY_STOPPING = {
     "partition_target": "deviation",
     "n_bins": 32,
+    "local_features": "all",
     "early_stopping": False,
     "validation_fraction": 0.1,
     "n_iter_no_change": 20,
@@ -65,6 +66,7 @@ ENGINE_PARAMETERS = (
     "random_state",
     "partition_target",
     "n_bins",
+    "local_features",
 )
 
 # The format version from which a file holds every score track and every engine parameter.
@@ -207,6 +209,7 @@ def _engine_params(settings):
         params["quarn_n_partitions"] = "auto"
     if settings["auto_min_samples_leaf"]:
         params["quarn_min_samples_leaf"] = "auto"
+    params["local_features"] = {-1: "auto", 0: "all"}.get(settings["local_features"], settings["local_features"])
     return params
 
 

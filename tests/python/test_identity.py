@@ -108,7 +108,9 @@ def test_recorded_model_file_loads_and_predicts_the_same(recorded, inputs, tmp_p
 def test_fresh_fit_is_the_model_of_the_recorded_file(recorded, inputs, tmp_path):
     # The recorded file holds the model a fresh fit of the same case makes: every stage, local model
     # and prediction, bit for bit, whichever format wrote it. The package's parameters may have
-    # gained ones, such as n_jobs, that do not change the model.
+    # gained ones, such as n_jobs, that do not change the model; local_features, which a file
+    # written before it existed loads as "all", is "auto" in the fresh fit, which at this width
+    # reads every feature too.
     model = fx.fit_model_file_estimator(inputs)
     path = tmp_path / "recorded.tsl"
     path.write_bytes(recorded["model_file/bytes"].tobytes())
@@ -121,8 +123,9 @@ def test_fresh_fit_is_the_model_of_the_recorded_file(recorded, inputs, tmp_path)
         for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
             assert_identical(getattr(a, field), getattr(b, field), f"stage {k} {field}")
         assert_identical(loaded.apply_stage(k, X_new), model.apply_stage(k, X_new), f"stage {k} apply_stage")
-    new_params = set(model.get_params()) - set(loaded.get_params())
-    assert new_params <= {"n_jobs"}
+    assert loaded.local_features == "all" and _tessal_ext.auto_local_features(X_new.shape[1]) == 0
+    new_params = (set(model.get_params()) - set(loaded.get_params())) | {"local_features"}
+    assert new_params <= {"n_jobs", "local_features"}
     assert {k: v for k, v in model.get_params().items() if k not in new_params} == {
         k: v for k, v in loaded.get_params().items() if k not in new_params
     }
