@@ -105,6 +105,54 @@ void check_prediction_finite(const quarn::MatrixView& X, const Eigen::MatrixXd& 
   }
 }
 
+/// Routing through stages [first, last) (every step-th) that whitens only the columns their trees
+/// split on: a wide model's trees split on a few of its columns, and whitening every column of every
+/// row would cost more than the routing itself. The trees' nodes are kept with their split columns
+/// renumbered to the columns of that smaller whitened matrix; the routing is the trees' own.
+class StageRouter {
+ public:
+  StageRouter(const std::vector<Stage>& stages, std::size_t first, std::size_t last, std::size_t step,
+              Eigen::Index n_features) {
+    std::vector<int> position(static_cast<std::size_t>(n_features), -1);
+    for (std::size_t s = first; s < last; s += step) {
+      for (const auto& tree : stages[s].trees) {
+        for (const quarn::TreeNode& node : tree->nodes) {
+          if (!node.is_leaf) position.at(static_cast<std::size_t>(node.feature)) = 0;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < position.size(); ++j) {
+      if (position[j] < 0) continue;
+      position[j] = static_cast<int>(columns_.size());
+      columns_.push_back(static_cast<int>(j));
+    }
+    for (std::size_t s = first; s < last; s += step) {
+      std::vector<std::vector<quarn::TreeNode>> trees;
+      for (const auto& tree : stages[s].trees) {
+        std::vector<quarn::TreeNode> nodes = tree->nodes;
+        for (quarn::TreeNode& node : nodes) {
+          if (!node.is_leaf) node.feature = position[static_cast<std::size_t>(node.feature)];
+        }
+        trees.push_back(std::move(nodes));
+      }
+      nodes_.push_back(std::move(trees));
+    }
+  }
+
+  /// The whitened columns of the rows of X that the trees read.
+  Eigen::MatrixXd whiten(const quarn::Whitener& whitener, const quarn::MatrixView& X) const {
+    return whitener.transform_columns(X, columns_);
+  }
+  /// The combined partition ids of the rows of Z (rows of whiten's matrix) in the i-th stage routed.
+  Eigen::VectorXi ids(std::size_t i, const Stage& stage, const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+    return combine_stage_ids(stage, [&](std::size_t k) { return quarn::route_rows(nodes_[i][k], Z); });
+  }
+
+ private:
+  std::vector<int> columns_;                                  ///< the split columns, ascending
+  std::vector<std::vector<std::vector<quarn::TreeNode>>> nodes_;  ///< per stage routed, per tree: its nodes renumbered
+};
+
 void check_round(int round, int n_rounds) {
   if (round < 0 || round >= n_rounds) throw std::out_of_range("stage_idx out of range");
 }
@@ -249,41 +297,47 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
   std::vector<ModelIndex> index;
   index.reserve(last_stage - first_stage);
   for (std::size_t s = first_stage; s < last_stage; ++s) index.emplace_back(stages_[s].models);
-  // Rows with missing entries read each as the model's fill (the partition's training mean), or,
-  // for a model fitted without missing values, as the column's training centre.
+  // Missing entries read each as the model's fill (the partition's training mean), or, for a
+  // model fitted without missing values, as the column's training centre.
   const Eigen::VectorXd centre_fill = detail::design_centre_fill(whitener, header_.design.coop_weights);
+  const StageRouter router(stages_, first_stage, last_stage, 1, header_.n_features);
+  // Rows whose design rows take about 256 KB, at least 64: the run of rows every stage is
+  // replayed over before the next run.
+  const Eigen::Index run_rows = std::max<Eigen::Index>(64, (Eigen::Index{1} << 15) / std::max(header_.n_features, 1));
 
   const auto blocks = row_blocks(X.rows());
   quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
-    const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
-    const bool block_has_missing = Xb.hasNaN();
-    std::vector<char> row_has_missing;
-    if (block_has_missing) {
-      row_has_missing.resize(static_cast<std::size_t>(rows));
-      for (Eigen::Index j = 0; j < rows; ++j) row_has_missing[static_cast<std::size_t>(j)] = Xb.row(j).hasNaN() ? 1 : 0;
-    }
-    const Eigen::MatrixXd Zb = whitener.transform(Xb);
+    // The block's rows read in place: a local model reads the few columns it uses of each row.
+    const quarn::MatrixView Xb = X.middleRows(begin, rows);
+    const Eigen::MatrixXd Zb = router.whiten(whitener, Xb);
     Eigen::MatrixXd design_copy;
     if (use_design_copy) {
       const Eigen::Index n_t = config.use_t_feature ? rows : 0;
       design_copy = detail::stage_design(header_.design, Xb, raw_t.segment(config.use_t_feature ? begin : 0, n_t),
                                          config.use_coop_weights, config.use_t_feature);
     }
-    const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
-    for (std::size_t s = first_stage; s < last_stage; ++s) {
-      const Stage& stage = stages_[s];
-      const auto track = static_cast<Eigen::Index>(s % K);
-      const Eigen::VectorXi ids = assign_stage_partitions_whitened(stage, Zb);
-      for (Eigen::Index j = 0; j < rows; ++j) {
-        // A combination of partitions no training row had has no model: no contribution.
-        const RidgeModel* model = index[s - first_stage].find(ids[j]);
-        if (model == nullptr || model->fallback) continue;
-        const double contribution = block_has_missing && row_has_missing[static_cast<std::size_t>(j)]
-                                        ? detail::filled_contribution(D, j, *model, centre_fill)
-                                        : detail::local_contribution(D, j, *model);
-        F(begin + j, track) += config.learning_rate * contribution;
+    const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : Xb;
+    // Every stage in turn over a run of rows small enough that their design rows stay in cache
+    // from one stage to the next (each stage reads a few scattered columns of a wide row); a
+    // row's contributions are still added in stage order.
+    for (Eigen::Index run = 0; run < rows; run += run_rows) {
+      const Eigen::Index n_run = std::min(run_rows, rows - run);
+      for (std::size_t s = first_stage; s < last_stage; ++s) {
+        const Stage& stage = stages_[s];
+        const auto track = static_cast<Eigen::Index>(s % K);
+        const Eigen::VectorXi ids = router.ids(s - first_stage, stage, Zb.middleRows(run, n_run));
+        for (Eigen::Index j = 0; j < n_run; ++j) {
+          // A combination of partitions no training row had has no model: no contribution. The
+          // filled contribution tests each value it reads for a missing one; on values without it
+          // is the plain contribution, bit for bit.
+          const RidgeModel* model = index[s - first_stage].find(ids[j]);
+          if (model == nullptr || model->fallback) continue;
+          const double* x = D.data() + (run + j) * D.innerStride();
+          F(begin + run + j, track) +=
+              config.learning_rate * detail::strided_contribution(x, D.outerStride(), *model, centre_fill);
+        }
       }
     }
   });
@@ -342,14 +396,15 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
   // +0.0 leaves a sum that started at +0.0 unchanged.
   Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), d);
   if (index.empty()) return slopes;
+  const StageRouter router(stages_, static_cast<std::size_t>(track), stages_.size(), K, d);
   const auto blocks = row_blocks(X.rows());
   const auto pool = pool_for(n_threads, blocks.size());
   quarn::run_tasks(pool.get(), static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
-    const Eigen::MatrixXd Zb = header_.whitener->transform(X.middleRows(begin, rows));
+    const Eigen::MatrixXd Zb = router.whiten(*header_.whitener, X.middleRows(begin, rows));
     for (std::size_t r = 0; r < index.size(); ++r) {
-      const Eigen::VectorXi ids = assign_stage_partitions_whitened(stages_[r * K + static_cast<std::size_t>(track)], Zb);
+      const Eigen::VectorXi ids = router.ids(r, stages_[r * K + static_cast<std::size_t>(track)], Zb);
       for (Eigen::Index i = 0; i < rows; ++i) {
         const RidgeModel* model = index[r].find(ids[i]);
         if (model == nullptr || model->fallback) continue;

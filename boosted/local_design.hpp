@@ -84,6 +84,36 @@ inline double filled_contribution(const quarn::MatrixView& D, Eigen::Index row, 
   return dot + model.intercept;
 }
 
+/// filled_contribution of the design row whose column j is x[j * stride], for a non-fallback
+/// `model`: the same bits, read through one pointer (prediction replays many stages over the same
+/// rows, and the view's two strides per value cost more than the product).
+inline double strided_contribution(const double* x, Eigen::Index stride, const RidgeModel& model,
+                                   const Eigen::VectorXd& centre_fill) {
+  const double* coef = model.coef.data();
+  const Eigen::Index q = model.coef.size();
+  const Eigen::Index n_own = model.fill.size();
+  // A missing value: the model's fill of its i-th column, or the centre of design column j.
+  const auto filled = [&](double v, Eigen::Index i, Eigen::Index j) {
+    if (!std::isnan(v)) return v;
+    if (n_own > 0) return i < n_own ? model.fill[i] : v;
+    return j < centre_fill.size() ? centre_fill[j] : v;
+  };
+  double dot = 0.0;
+  if (model.chosen()) {
+    const std::int32_t* columns = model.features.data();
+    for (Eigen::Index i = 0; i < q; ++i) {
+      const double term = filled(x[columns[i] * stride], i, columns[i]) * coef[i];
+      dot = i == 0 ? term : dot + term;
+    }
+  } else {
+    for (Eigen::Index i = 0; i < q; ++i) {
+      const double term = filled(x[i * stride], i, i) * coef[i];
+      dot = i == 0 ? term : dot + term;
+    }
+  }
+  return dot + model.intercept;
+}
+
 /// Contribution of design row `row` of D under `model` (0 for a fallback model).
 inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model) {
   if (model.fallback) return 0.0;

@@ -92,7 +92,8 @@ std::vector<std::int32_t> leading_columns(const std::vector<std::int32_t>& ranki
 
 std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const std::vector<std::int32_t>& pool,
                                             Eigen::Index n_features, const std::vector<std::int32_t>& ranking,
-                                            const std::vector<std::int32_t>& seeds, Eigen::Index k) {
+                                            const std::vector<std::int32_t>& seeds, Eigen::Index k,
+                                            double target_ss) {
   const auto q = static_cast<Eigen::Index>(pool.size());
   std::vector<Eigen::Index> chosen;
   std::vector<char> taken(pool.size(), 0);
@@ -140,17 +141,19 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
     }
   }
   while (n_taken < wanted) {
-    Eigen::Index best = -1;
     double best_score = -1.0;
     for (Eigen::Index i = 0; i < q; ++i) {
-      if (!usable(i)) continue;
-      const double score = c[i] * c[i] / G(i, i);
-      if (score > best_score) {
-        best_score = score;
-        best = i;
-      }
+      if (usable(i)) best_score = std::max(best_score, c[i] * c[i] / G(i, i));
     }
-    if (best < 0) break;
+    if (!(best_score > 1e-10 * target_ss)) break;
+    // Scores within 1e-7 of the best are ties, taken in column order: columns that are equal in
+    // exact arithmetic (once the chosen ones span all but one direction of the partition's rows,
+    // every column explains the same) are told apart by rounding alone, which the same rows
+    // weighted or repeated round differently.
+    Eigen::Index best = -1;
+    for (Eigen::Index i = 0; i < q && best < 0; ++i) {
+      if (usable(i) && c[i] * c[i] / G(i, i) >= (1.0 - 1e-7) * best_score) best = i;
+    }
     take(best);
     ++n_taken;
   }

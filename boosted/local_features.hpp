@@ -61,12 +61,16 @@ std::vector<std::int32_t> leading_columns(const std::vector<std::int32_t>& ranki
 /// the seeds first, then one column at a time the one whose partial correlation with the target
 /// given those chosen is largest (a sweep of the pool's Gram matrix: after choosing column s,
 /// G <- G - g g^T / g_s and c <- c - g c_s / g_s with g = G e_s, and column j's score is
-/// c_j^2 / G_jj). A column whose remaining spread G_jj is below 1e-9 of its own is collinear with
-/// the chosen ones and skipped; if that leaves fewer than k, the pool's other columns follow in
-/// ranking order (`ranking`). Returns positions in the pool, ascending.
+/// c_j^2 / G_jj; scores within 1e-7 of the best tie, and the first column in pool order takes
+/// the place). A column whose remaining spread G_jj is below 1e-9 of its own is collinear with the
+/// chosen ones and skipped, and the selection stops once the best column would explain less than
+/// 1e-10 of the target's sum of squares `target_ss` (what is left of the target is then rounding,
+/// and its order is no one's); the pool's other columns follow in ranking order (`ranking`) up to
+/// k. Returns positions in the pool, ascending.
 std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const std::vector<std::int32_t>& pool,
                                             Eigen::Index n_features, const std::vector<std::int32_t>& ranking,
-                                            const std::vector<std::int32_t>& seeds, Eigen::Index k);
+                                            const std::vector<std::int32_t>& seeds, Eigen::Index k,
+                                            double target_ss);
 
 /// The moments of the columns at `positions` (ascending) of m: the same sums, restricted.
 LocalMoments sub_moments(const LocalMoments& m, const std::vector<Eigen::Index>& positions);

@@ -27,6 +27,7 @@ struct Lanes {
   double v[2] = {0.0, 0.0};
   double operator[](int l) const { return v[l]; }
   Lanes operator*(const Lanes& o) const { return Lanes{{v[0] * o.v[0], v[1] * o.v[1]}}; }
+  Lanes operator+(const Lanes& o) const { return Lanes{{v[0] + o.v[0], v[1] + o.v[1]}}; }
   Lanes operator-(const Lanes& o) const { return Lanes{{v[0] - o.v[0], v[1] - o.v[1]}}; }
   Lanes& operator+=(const Lanes& o) {
     v[0] += o.v[0];
@@ -326,11 +327,15 @@ class RowReader {
   }
 
   /// column_sums with (Missing) or without a test of every entry for a missing value, with
-  /// (Weighted) or without fit weights. Row by row, each column's three sums added in row order:
-  /// the loop over the columns runs over contiguous arrays, which the compiler vectorises.
+  /// (Weighted) or without fit weights. Rows go in groups of four (the rows read, in row order;
+  /// the last group completed by rows equal to the reference point, which add exact zeros), and
+  /// each column's three sums take a group's four terms at once, added in a fixed order: a quarter
+  /// of the loads and stores of the sums, and a loop over contiguous columns that the compiler
+  /// vectorises.
   template <bool Missing, bool Weighted>
   ColumnSums column_sums_of(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end,
                             const Reference& ref) const {
+    constexpr int kGroup = 4;
     const Eigen::Index p = p_;
     ColumnSums out;
     out.s1 = Eigen::VectorXd::Zero(p);
@@ -340,26 +345,71 @@ class RowReader {
     double* __restrict s2 = out.s2.data();
     double* __restrict s12 = out.s12.data();
     const double* __restrict K = ref.shift.data();
-    for (Eigen::Index k = begin; k < end; ++k) {
-      const Eigen::Index row = rows[k];
-      if (!reads(row)) continue;
-      ++out.n_rows;
-      const double* __restrict x = in_.design.row(row);
-      const double dt = (*in_.target)[row] - ref.target_shift;
-      double w = 1.0;
-      if constexpr (Weighted) {
-        w = (*in_.weight)[row];
-        out.weight += w;
+    const double* x[kGroup];
+    double w[kGroup];
+    double dt[kGroup];
+    Eigen::Index k = begin;
+    while (k < end) {
+      int filled = 0;
+      for (; k < end && filled < kGroup; ++k) {
+        const Eigen::Index row = rows[k];
+        if (!reads(row)) continue;
+        x[filled] = in_.design.row(row);
+        dt[filled] = (*in_.target)[row] - ref.target_shift;
+        w[filled] = Weighted ? (*in_.weight)[row] : 1.0;
+        if constexpr (Weighted) out.weight += w[filled];
+        out.st += w[filled] * dt[filled];
+        out.stt += w[filled] * dt[filled] * dt[filled];
+        ++filled;
       }
-      const double wdt = Weighted ? w * dt : dt;
-      out.st += wdt;
-      out.stt += wdt * dt;
-      for (Eigen::Index c = 0; c < p; ++c) {
-        const double dx = value<Missing>(x, c, ref.fill) - K[c];
-        const double wdx = Weighted ? w * dx : dx;
-        s1[c] += wdx;
-        s2[c] += wdx * dx;
-        s12[c] += wdx * dt;
+      if (filled == 0) break;
+      out.n_rows += filled;
+      for (int slot = filled; slot < kGroup; ++slot) {
+        x[slot] = K;  // the reference point: every deviation is exactly 0
+        dt[slot] = 0.0;
+        w[slot] = 0.0;
+      }
+      const double* __restrict x0 = x[0];
+      const double* __restrict x1 = x[1];
+      const double* __restrict x2 = x[2];
+      const double* __restrict x3 = x[3];
+      const double wdt0 = w[0] * dt[0], wdt1 = w[1] * dt[1], wdt2 = w[2] * dt[2], wdt3 = w[3] * dt[3];
+      Eigen::Index c = 0;
+      if constexpr (!Missing) {
+        // Two columns at a time in the two lanes of a register, each lane the scalar arithmetic
+        // below: the same bits as the loop that finishes the last column.
+        const Lanes w0 = {w[0], w[0]}, w1 = {w[1], w[1]}, w2 = {w[2], w[2]}, w3 = {w[3], w[3]};
+        const Lanes t0 = {wdt0, wdt0}, t1 = {wdt1, wdt1}, t2 = {wdt2, wdt2}, t3 = {wdt3, wdt3};
+        for (; c + 2 <= p; c += 2) {
+          const Lanes kv = load_lanes(K + c);
+          const Lanes d0 = load_lanes(x0 + c) - kv;
+          const Lanes d1 = load_lanes(x1 + c) - kv;
+          const Lanes d2 = load_lanes(x2 + c) - kv;
+          const Lanes d3 = load_lanes(x3 + c) - kv;
+          const Lanes e0 = Weighted ? w0 * d0 : d0;
+          const Lanes e1 = Weighted ? w1 * d1 : d1;
+          const Lanes e2 = Weighted ? w2 * d2 : d2;
+          const Lanes e3 = Weighted ? w3 * d3 : d3;
+          const Lanes a1 = load_lanes(s1 + c) + ((e0 + e1) + (e2 + e3));
+          const Lanes a2 = load_lanes(s2 + c) + ((e0 * d0 + e1 * d1) + (e2 * d2 + e3 * d3));
+          const Lanes a12 = load_lanes(s12 + c) + ((d0 * t0 + d1 * t1) + (d2 * t2 + d3 * t3));
+          std::memcpy(s1 + c, &a1, sizeof a1);
+          std::memcpy(s2 + c, &a2, sizeof a2);
+          std::memcpy(s12 + c, &a12, sizeof a12);
+        }
+      }
+      for (; c < p; ++c) {
+        const double d0 = value<Missing>(x0, c, ref.fill) - K[c];
+        const double d1 = value<Missing>(x1, c, ref.fill) - K[c];
+        const double d2 = value<Missing>(x2, c, ref.fill) - K[c];
+        const double d3 = value<Missing>(x3, c, ref.fill) - K[c];
+        const double e0 = Weighted ? w[0] * d0 : d0;
+        const double e1 = Weighted ? w[1] * d1 : d1;
+        const double e2 = Weighted ? w[2] * d2 : d2;
+        const double e3 = Weighted ? w[3] * d3 : d3;
+        s1[c] += (e0 + e1) + (e2 + e3);
+        s2[c] += (e0 * d0 + e1 * d1) + (e2 * d2 + e3 * d3);
+        s12[c] += (d0 * wdt0 + d1 * wdt1) + (d2 * wdt2 + d3 * wdt3);
       }
     }
     if constexpr (!Weighted) out.weight = static_cast<double>(out.n_rows);

@@ -568,7 +568,7 @@ ColumnLists Fit::stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& 
     const auto& run = runs[static_cast<std::size_t>(t)];
     for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
       const std::vector<Eigen::Index> positions =
-          detail::forward_positions(pool_moments[g], columns[g], d, rankings[g], seeds[g], k);
+          detail::forward_positions(pool_moments[g], columns[g], d, rankings[g], seeds[g], k, marginal[g].target_ss);
       chosen_moments[g] = detail::sub_moments(pool_moments[g], positions);
       std::vector<std::int32_t> chosen;
       for (const Eigen::Index i : positions) chosen.push_back(columns[g][static_cast<std::size_t>(i)]);

@@ -263,7 +263,8 @@ TEST(ColumnChoice, ForwardSelectionIsStepwiseLeastSquares) {
   const auto pool_moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr, &pool);
   for (std::size_t g = 0; g < groups.ids.size(); ++g) {
     const Gathered u = gather(t, groups.ids[g]);
-    const auto positions = tessal::detail::forward_positions(pool_moments[g], pool[g], t.D.cols(), rankings[g], {}, 4);
+    const auto positions =
+        tessal::detail::forward_positions(pool_moments[g], pool[g], t.D.cols(), rankings[g], {}, 4, marginal[g].target_ss);
     std::vector<Eigen::Index> chosen;
     for (const auto i : positions) chosen.push_back(pool[g][static_cast<std::size_t>(i)]);
     std::vector<Eigen::Index> expected;
@@ -293,6 +294,38 @@ TEST(ColumnChoice, ForwardSelectionIsStepwiseLeastSquares) {
       EXPECT_EQ(sub.cross[static_cast<Eigen::Index>(a)], pool_moments[g].cross[positions[a]]);
       EXPECT_EQ(sub.gram(static_cast<Eigen::Index>(a), 0), pool_moments[g].gram(positions[a], positions[0]));
     }
+  }
+}
+
+// A target that two columns explain exactly leaves nothing for a third step to explain: the
+// scores after two steps are rounding, so the selection stops there and the other places go to
+// the ranking's next columns (the choice does not hang on rounding, which weights and repeated
+// rows, say, round differently).
+TEST(ColumnChoice, ForwardSelectionStopsWhereTheTargetIsExplained) {
+  Table t = make_table(false, false, false);
+  for (Eigen::Index i = 0; i < t.D.rows(); ++i) t.r[i] = 2.0 * t.D(i, 3) - 0.5 * t.D(i, 7);
+  const tessal::detail::RowGroups groups = tessal::detail::group_rows_by_id(t.ids);
+  const RowMajorMatrix rows_of_D = t.D;
+  const std::vector<ColumnMoments> marginal = column_moments(t, groups, rows_of_D);
+  MomentInputs in;
+  in.design = DesignRows::of(rows_of_D);
+  in.target = &t.r;
+  in.weight = &t.w;
+  tessal::ColumnLists pool(groups.ids.size());
+  for (auto& columns : pool) {
+    for (std::int32_t j = 0; j < 12; ++j) columns.push_back(j);
+  }
+  const auto pool_moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr, &pool);
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    const auto ranking = tessal::detail::ranked_columns(marginal[g], 12);
+    const auto chosen = tessal::detail::forward_positions(pool_moments[g], pool[g], 12, ranking, {}, 4,
+                                                         marginal[g].target_ss);
+    std::vector<Eigen::Index> expected = {3, 7};
+    for (const std::int32_t j : ranking) {
+      if (expected.size() < 4 && j != 3 && j != 7) expected.push_back(j);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(chosen, expected) << "partition " << groups.ids[g];
   }
 }
 
@@ -332,13 +365,29 @@ TEST(ColumnChoice, ContributionsReadOnlyTheChosenColumns) {
   Eigen::MatrixXd D(1, 5);
   D << nan, 4.0, 1e308, 6.0, nan;  // what the model does not read may hold anything
   const double expected = 0.25 + (2.0 * 4.0 + -0.5 * 6.0);
+  const Eigen::VectorXd centre = Eigen::VectorXd::LinSpaced(5, 10.0, 14.0);
   EXPECT_EQ(tessal::detail::local_contribution(D, 0, model), expected);
   EXPECT_EQ(tessal::detail::row_contribution(D.data(), 5, model), expected);
-  // A missing entry of a read column takes the model's fill for it (fill i of listed column i).
+  EXPECT_EQ(tessal::detail::strided_contribution(D.data(), 1, model, centre), expected);
+  // A missing entry of a read column takes the centre of its column when the model has no fills,
+  // else the model's fill for it (fill i of listed column i).
   D(0, 3) = nan;
+  EXPECT_EQ(tessal::detail::filled_contribution(D, 0, model, centre), 0.25 + (8.0 + -0.5 * 13.0));
+  EXPECT_EQ(tessal::detail::strided_contribution(D.data(), 1, model, centre), 0.25 + (8.0 + -0.5 * 13.0));
   model.fill = Eigen::Vector2d(9.0, 7.0);
-  EXPECT_EQ(tessal::detail::filled_contribution(D, 0, model, Eigen::VectorXd::Zero(5)), 0.25 + (8.0 + -0.5 * 7.0));
+  EXPECT_EQ(tessal::detail::filled_contribution(D, 0, model, centre), 0.25 + (8.0 + -0.5 * 7.0));
   EXPECT_EQ(tessal::detail::row_contribution(D.data(), 5, model), 0.25 + (8.0 + -0.5 * 7.0));
+  EXPECT_EQ(tessal::detail::strided_contribution(D.data(), 1, model, centre), 0.25 + (8.0 + -0.5 * 7.0));
+  // A model of every column, read from a column-major block (stride: the block's rows).
+  tessal::RidgeModel every;
+  every.coef = Eigen::VectorXd::LinSpaced(5, -1.0, 1.0);
+  every.intercept = -0.5;
+  Eigen::MatrixXd block = Eigen::MatrixXd::Random(3, 5);
+  block(1, 2) = nan;
+  for (Eigen::Index row = 0; row < 3; ++row) {
+    EXPECT_EQ(tessal::detail::strided_contribution(block.data() + row, 3, every, centre),
+              tessal::detail::filled_contribution(block, row, every, centre));
+  }
 }
 
 TEST(LocalFeatureCount, SettingsResolveToACountBelowTheWidth) {
