@@ -79,10 +79,20 @@ class ModelIndex {
   std::vector<const RidgeModel*> dense_;     ///< by id, empty when the map is used
 };
 
-/// Row blocks of X for a pool of n_threads (one block when X is small), and the pool when several
-/// blocks and threads make one worth starting.
-std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> row_blocks(Eigen::Index n_rows) {
-  return quarn::split_range(n_rows, static_cast<int>((n_rows + kPredictBlockRows - 1) / kPredictBlockRows), 1);
+/// Rows a block holds at least when blocks are cut smaller to give every worker some.
+constexpr Eigen::Index kMinPredictBlockRows = 256;
+
+/// Row blocks of X for a pool of n_threads, and the pool when several blocks and threads make one
+/// worth starting. Blocks hold at most kPredictBlockRows rows; with several threads there are
+/// two per thread when blocks of kMinPredictBlockRows rows allow it (a model of many stages
+/// spends long on a few thousand rows). Rows are summed alone, so the cut changes no bit.
+std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> row_blocks(Eigen::Index n_rows, int n_threads) {
+  Eigen::Index n_blocks = (n_rows + kPredictBlockRows - 1) / kPredictBlockRows;
+  if (n_threads > 1) {
+    const Eigen::Index most = std::max<Eigen::Index>(1, n_rows / kMinPredictBlockRows);
+    n_blocks = std::max(n_blocks, std::min<Eigen::Index>(most, 2 * static_cast<Eigen::Index>(n_threads)));
+  }
+  return quarn::split_range(n_rows, static_cast<int>(n_blocks), 1);
 }
 
 std::unique_ptr<quarn::ThreadPool> pool_for(int n_threads, std::size_t n_blocks) {
@@ -256,7 +266,7 @@ Eigen::MatrixXd FittedModel::predict_raw(const quarn::MatrixView& X, int n_threa
   quarn::check_n_columns(X, header_.n_features);
   Eigen::MatrixXd F(X.rows(), n_tracks());
   for (int k = 0; k < n_tracks(); ++k) F.col(k).setConstant(init_score(k));
-  const auto blocks = row_blocks(X.rows());
+  const auto blocks = row_blocks(X.rows(), n_threads);
   const auto pool = pool_for(n_threads, blocks.size());
   add_round_scores(X, 0, n_rounds(), F, pool.get());
   check_prediction_finite(X, F);
@@ -269,7 +279,7 @@ Eigen::MatrixXd FittedModel::add_round_scores(const quarn::MatrixView& X, int fi
   if (first < 0 || last > n_rounds() || first > last) throw std::out_of_range("stage range out of range");
   quarn::check_length_matches_rows(F.rows(), X.rows(), "F");
   if (F.cols() != n_tracks()) throw std::invalid_argument("F needs one column per score track");
-  const auto pool = pool_for(n_threads, row_blocks(X.rows()).size());
+  const auto pool = pool_for(n_threads, row_blocks(X.rows(), n_threads).size());
   add_round_scores(X, first, last, F, pool.get());
   check_prediction_finite(X, F);
   return F;
@@ -303,9 +313,9 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
   const StageRouter router(stages_, first_stage, last_stage, 1, header_.n_features);
   // Rows whose design rows take about 256 KB, at least 64: the run of rows every stage is
   // replayed over before the next run.
-  const Eigen::Index run_rows = std::max<Eigen::Index>(64, (Eigen::Index{1} << 15) / std::max(header_.n_features, 1));
+  const Eigen::Index run_rows = std::max<Eigen::Index>(8, (Eigen::Index{1} << 15) / std::max(header_.n_features, 1));
 
-  const auto blocks = row_blocks(X.rows());
+  const auto blocks = row_blocks(X.rows(), pool == nullptr ? 1 : pool->size());
   quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
@@ -397,7 +407,7 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
   Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), d);
   if (index.empty()) return slopes;
   const StageRouter router(stages_, static_cast<std::size_t>(track), stages_.size(), K, d);
-  const auto blocks = row_blocks(X.rows());
+  const auto blocks = row_blocks(X.rows(), n_threads);
   const auto pool = pool_for(n_threads, blocks.size());
   quarn::run_tasks(pool.get(), static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;

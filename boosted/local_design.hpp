@@ -91,24 +91,32 @@ inline double strided_contribution(const double* x, Eigen::Index stride, const R
                                    const Eigen::VectorXd& centre_fill) {
   const double* coef = model.coef.data();
   const Eigen::Index q = model.coef.size();
-  const Eigen::Index n_own = model.fill.size();
-  // A missing value: the model's fill of its i-th column, or the centre of design column j.
+  if (q == 0) return 0.0 + model.intercept;
+  // A missing value (rare: kept out of the loop's way): the model's fill of its i-th column, or
+  // the centre of design column j.
   const auto filled = [&](double v, Eigen::Index i, Eigen::Index j) {
-    if (!std::isnan(v)) return v;
-    if (n_own > 0) return i < n_own ? model.fill[i] : v;
+    if (model.fill.size() > 0) return i < model.fill.size() ? model.fill[i] : v;
     return j < centre_fill.size() ? centre_fill[j] : v;
   };
   double dot = 0.0;
   if (model.chosen()) {
     const std::int32_t* columns = model.features.data();
-    for (Eigen::Index i = 0; i < q; ++i) {
-      const double term = filled(x[columns[i] * stride], i, columns[i]) * coef[i];
-      dot = i == 0 ? term : dot + term;
+    double v = x[columns[0] * stride];
+    if (std::isnan(v)) v = filled(v, 0, columns[0]);
+    dot = v * coef[0];
+    for (Eigen::Index i = 1; i < q; ++i) {
+      v = x[columns[i] * stride];
+      if (std::isnan(v)) v = filled(v, i, columns[i]);
+      dot += v * coef[i];
     }
   } else {
-    for (Eigen::Index i = 0; i < q; ++i) {
-      const double term = filled(x[i * stride], i, i) * coef[i];
-      dot = i == 0 ? term : dot + term;
+    double v = x[0];
+    if (std::isnan(v)) v = filled(v, 0, 0);
+    dot = v * coef[0];
+    for (Eigen::Index i = 1; i < q; ++i) {
+      v = x[i * stride];
+      if (std::isnan(v)) v = filled(v, i, i);
+      dot += v * coef[i];
     }
   }
   return dot + model.intercept;

@@ -8,9 +8,13 @@
 namespace tessal {
 
 std::int32_t auto_local_features(std::int64_t n_features) {
-  // Narrow data keeps every column: its models are those of every column, bit for bit.
-  if (n_features <= 20) return 0;
-  return 16;
+  // From the study of wide tables (benchmarks/results/ablation_wide.md): 8 columns per model beat
+  // every feature on tables of 30 to 784 columns, and beat 4, 6, 12, 16, 32 and sqrt(d) on most;
+  // narrow data (the tables where a model of every feature already does well) keeps every column,
+  // so its models are those of every column, bit for bit.
+  constexpr std::int64_t kWidestNarrow = 20;
+  constexpr std::int32_t kWideCount = 8;
+  return n_features <= kWidestNarrow ? 0 : kWideCount;
 }
 
 std::int32_t resolved_local_features(const FitOptions& options, std::int64_t n_features) {

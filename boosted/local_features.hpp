@@ -24,7 +24,7 @@
 namespace tessal {
 
 /// The feature count local_features = kAutoLocalFeatures stands for at a training width of
-/// n_features columns: 0 (every column) for narrow data, a chosen count for wide data.
+/// n_features columns: 0 (every column) up to 20 columns, 8 beyond.
 std::int32_t auto_local_features(std::int64_t n_features);
 
 /// The number of feature columns every local model of a fit with `options` reads at a training

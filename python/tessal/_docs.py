@@ -86,13 +86,14 @@ ESTIMATOR_DOC = """{summary}
     n_bins : int, default=32
         Candidate split values per feature for the partition trees (quantile bins, 2 to 256).
     local_features : "auto", "all" or int, default="auto"
-        Features each partition's local model reads. "all": every feature. An int k >= 1: the k
-        features that best explain the partition's residual in that round, chosen anew for every
-        partition and stage (every feature when k is at least their number); a round then costs
-        about k^2 instead of d^2 per row, and a partition's few hundred rows fit k coefficients
-        instead of d. "auto": every feature for narrow data, a chosen count for wide data (see the
-        user guide). Features a model does not read have coefficient 0 in ``stages_`` and slope 0
-        in :meth:`local_slopes`.
+        Features each partition's local model reads. "all": every feature. An int k >= 1: k
+        features chosen anew for every partition and stage by greedy forward selection among the
+        4k features most correlated with the partition's residual (each step takes the feature
+        that most lowers the residual sum of squares given those taken); every feature when k is
+        at least their number. A round then costs about k^2 instead of d^2 per row, and a partition
+        of a few hundred rows fits k coefficients instead of d. "auto": every feature up to 20
+        features, 8 above (the study of wide tables in the user guide). A feature a model does not
+        read has coefficient 0 in ``stages_`` and slope 0 in :meth:`local_slopes`.
     early_stopping : "auto" or bool, default="auto"
         Stop adding rounds when the validation score has not improved by more than ``tol`` for
         ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or

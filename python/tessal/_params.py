@@ -71,9 +71,10 @@ class ParameterChecks:
     # residuals take the multinomial step (see TessalClassifier).
     _partition_sharing = "per_class"
     _multinomial_step = False
-    # How chosen local features are chosen (see local_features): the rule, whether the tree path's
-    # split features come first, and what alpha is measured against.
-    _feature_rule = "correlation"
+    # How chosen local features are chosen (see local_features) and what alpha is measured against:
+    # forward selection without the tree path's split features first, alpha in the features' own
+    # units, as the study of wide tables chose them (benchmarks/results/ablation_wide.md).
+    _feature_rule = "forward"
     _path_features = False
     _alpha_scale = "raw"
 
