@@ -115,27 +115,35 @@ void check_prediction_finite(const quarn::MatrixView& X, const Eigen::MatrixXd& 
   }
 }
 
-/// Routing through stages [first, last) (every step-th) that whitens only the columns their trees
-/// split on: a wide model's trees split on a few of its columns, and whitening every column of every
-/// row would cost more than the routing itself. The trees' nodes are kept with their split columns
-/// renumbered to the columns of that smaller whitened matrix; the routing is the trees' own.
+/// Routing of rows through stages [first, last) (every step-th). A wide model's trees split on a
+/// few of its columns, and whitening every column of every row would then cost more than the
+/// routing itself: the router whitens only the columns the trees split on, and routes with copies
+/// of the trees' nodes whose split columns are renumbered to that smaller matrix (the same
+/// routing). Where copying the nodes would cost more than whitening the other columns (narrow
+/// data, or few rows), it whitens every column and routes with the trees themselves.
 class StageRouter {
  public:
   StageRouter(const std::vector<Stage>& stages, std::size_t first, std::size_t last, std::size_t step,
-              Eigen::Index n_features) {
+              Eigen::Index n_features, Eigen::Index n_rows)
+      : stages_(stages), first_(first), step_(step) {
     std::vector<int> position(static_cast<std::size_t>(n_features), -1);
+    Eigen::Index n_nodes = 0;
     for (std::size_t s = first; s < last; s += step) {
       for (const auto& tree : stages[s].trees) {
+        n_nodes += static_cast<Eigen::Index>(tree->nodes.size());
         for (const quarn::TreeNode& node : tree->nodes) {
           if (!node.is_leaf) position.at(static_cast<std::size_t>(node.feature)) = 0;
         }
       }
     }
+    const auto n_split = static_cast<Eigen::Index>(std::count(position.begin(), position.end(), 0));
+    compact_ = n_rows * (n_features - n_split) > n_nodes;
     for (std::size_t j = 0; j < position.size(); ++j) {
-      if (position[j] < 0) continue;
+      if (compact_ && position[j] < 0) continue;
       position[j] = static_cast<int>(columns_.size());
       columns_.push_back(static_cast<int>(j));
     }
+    if (!compact_) return;
     for (std::size_t s = first; s < last; s += step) {
       std::vector<std::vector<quarn::TreeNode>> trees;
       for (const auto& tree : stages[s].trees) {
@@ -149,18 +157,24 @@ class StageRouter {
     }
   }
 
-  /// The whitened columns of the rows of X that the trees read.
+  /// The whitened columns of the rows of X that routing reads.
   Eigen::MatrixXd whiten(const quarn::Whitener& whitener, const quarn::MatrixView& X) const {
-    return whitener.transform_columns(X, columns_);
+    return compact_ ? whitener.transform_columns(X, columns_) : whitener.transform(X);
   }
   /// The combined partition ids of the rows of Z (rows of whiten's matrix) in the i-th stage routed.
-  Eigen::VectorXi ids(std::size_t i, const Stage& stage, const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+  Eigen::VectorXi ids(std::size_t i, const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+    const Stage& stage = stages_[first_ + i * step_];
+    if (!compact_) return combine_stage_ids(stage, [&](std::size_t k) { return stage.trees[k]->apply(Z); });
     return combine_stage_ids(stage, [&](std::size_t k) { return quarn::route_rows(nodes_[i][k], Z); });
   }
 
  private:
-  std::vector<int> columns_;                                  ///< the split columns, ascending
-  std::vector<std::vector<std::vector<quarn::TreeNode>>> nodes_;  ///< per stage routed, per tree: its nodes renumbered
+  const std::vector<Stage>& stages_;                              ///< the model's stages
+  std::size_t first_ = 0;                                         ///< the first stage routed
+  std::size_t step_ = 1;                                          ///< the distance between stages routed
+  bool compact_ = false;                                          ///< only the split columns are whitened
+  std::vector<int> columns_;                                      ///< the columns whitened, ascending
+  std::vector<std::vector<std::vector<quarn::TreeNode>>> nodes_;  ///< compact: per stage routed, per tree its nodes renumbered
 };
 
 void check_round(int round, int n_rounds) {
@@ -310,7 +324,7 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
   // Missing entries read each as the model's fill (the partition's training mean), or, for a
   // model fitted without missing values, as the column's training centre.
   const Eigen::VectorXd centre_fill = detail::design_centre_fill(whitener, header_.design.coop_weights);
-  const StageRouter router(stages_, first_stage, last_stage, 1, header_.n_features);
+  const StageRouter router(stages_, first_stage, last_stage, 1, header_.n_features, X.rows());
   // Rows whose design rows take about 256 KB, at least 64: the run of rows every stage is
   // replayed over before the next run.
   const Eigen::Index run_rows = std::max<Eigen::Index>(8, (Eigen::Index{1} << 15) / std::max(header_.n_features, 1));
@@ -335,9 +349,8 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
     for (Eigen::Index run = 0; run < rows; run += run_rows) {
       const Eigen::Index n_run = std::min(run_rows, rows - run);
       for (std::size_t s = first_stage; s < last_stage; ++s) {
-        const Stage& stage = stages_[s];
         const auto track = static_cast<Eigen::Index>(s % K);
-        const Eigen::VectorXi ids = router.ids(s - first_stage, stage, Zb.middleRows(run, n_run));
+        const Eigen::VectorXi ids = router.ids(s - first_stage, Zb.middleRows(run, n_run));
         for (Eigen::Index j = 0; j < n_run; ++j) {
           // A combination of partitions no training row had has no model: no contribution. The
           // filled contribution tests each value it reads for a missing one; on values without it
@@ -406,7 +419,7 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
   // +0.0 leaves a sum that started at +0.0 unchanged.
   Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), d);
   if (index.empty()) return slopes;
-  const StageRouter router(stages_, static_cast<std::size_t>(track), stages_.size(), K, d);
+  const StageRouter router(stages_, static_cast<std::size_t>(track), stages_.size(), K, d, X.rows());
   const auto blocks = row_blocks(X.rows(), n_threads);
   const auto pool = pool_for(n_threads, blocks.size());
   quarn::run_tasks(pool.get(), static_cast<int>(blocks.size()), [&](int b) {
@@ -414,7 +427,7 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
     const Eigen::MatrixXd Zb = router.whiten(*header_.whitener, X.middleRows(begin, rows));
     for (std::size_t r = 0; r < index.size(); ++r) {
-      const Eigen::VectorXi ids = router.ids(r, stages_[r * K + static_cast<std::size_t>(track)], Zb);
+      const Eigen::VectorXi ids = router.ids(r, Zb);
       for (Eigen::Index i = 0; i < rows; ++i) {
         const RidgeModel* model = index[r].find(ids[i]);
         if (model == nullptr || model->fallback) continue;

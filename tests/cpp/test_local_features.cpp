@@ -527,6 +527,18 @@ TEST_P(FewColumnsThatMatter, AreTheColumnsChosen) {
   const double chosen_error = (model->predict_raw(X).col(0) - y).norm();
   const double full_error = (full->predict_raw(X).col(0) - y).norm();
   EXPECT_LT(chosen_error, 1.1 * full_error);
+  // Prediction whitens only the columns the trees split on when that saves work (many rows), and
+  // every column otherwise (a row alone): the same routing and scores, bit for bit, and the
+  // scores the fit reported for its rows.
+  const Eigen::MatrixXd all_rows = model->predict_raw(X);
+  for (const Eigen::Index i : {0, 1, 17, 2999}) {
+    const Eigen::MatrixXd alone = model->predict_raw(X.row(i));
+    EXPECT_EQ(alone(0, 0), all_rows(i, 0)) << "row " << i;
+    for (int round = 0; round < model->n_rounds(); ++round) {
+      EXPECT_EQ(model->apply_stage(round, 0, X.row(i))[0], model->apply_stage(round, 0, X)[i]);
+    }
+  }
+  EXPECT_EQ(model->local_slopes(X.topRows(1)), model->local_slopes(X).topRows(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, FewColumnsThatMatter,
