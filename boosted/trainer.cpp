@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boosted/local_design.hpp"
+#include "boosted/local_features.hpp"
 #include "boosted/local_fit.hpp"
 #include "boosted/local_moments.hpp"
 #include "boosted/partition_groups.hpp"
@@ -62,6 +63,7 @@ struct FitSetup {
   const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
   int n_partitioners = 1;                                 ///< main plus inner trees per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
+  std::int32_t n_local_features = 0;                      ///< feature columns each local model reads; 0: all
 };
 
 /// Per-feature coop weights: q_c = squared correlation of whitened feature c with the sum of the
@@ -182,19 +184,35 @@ class Fit {
   /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
   /// is not finite.
   std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W) const;
+  /// What the moments of a stage's rows are summed from: the design, the target r and, unless
+  /// unit_weights, the fit weights w.
+  MomentInputs moment_inputs(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights) const;
+  /// The design columns every row group's local model reads when it reads chosen ones (the t
+  /// column, when there is one, last), by the fit's rule from the groups' rows and target r;
+  /// `tree_ids` and `trees` are the stage's, whose splits on each group's path seed its columns
+  /// when the options ask for it. When the rule sums the chosen columns' moments on the way (the
+  /// forward rule does), they go to `chosen_moments`, one per group.
+  ColumnLists stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                            const detail::RowGroups& groups, const std::vector<quarn::PartitionIds>& tree_ids,
+                            const Stage& stage, std::vector<LocalMoments>& chosen_moments) const;
   /// The local models of a stage's row groups from the weighted moments of their rows in
   /// `fit_groups` (into `models`, one per group), and their learning_rate-scaled contributions
   /// added to F for the rows in `groups` (the same groups over every row; the same object when
-  /// the round reads every row); unit_weights: every entry of w is 1. Partitions the solver
-  /// solves from their rows (solves_from_rows) are fitted from D's gathered rows instead.
+  /// the round reads every row); unit_weights: every entry of w is 1. Group g reads the design
+  /// columns columns[g] (every column when `columns` is empty); `moments`, when not empty, holds
+  /// those columns' moments already. Partitions the solver solves from their rows
+  /// (solves_from_rows) are fitted from D's gathered rows instead.
   void fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
                          const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                         const ColumnLists& columns, std::vector<LocalMoments> moments,
                          std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
   /// The local model of group g from its gathered rows in `fit_groups` (into models[g]) and its
   /// learning_rate-scaled contributions added to F for its rows in `groups` (as in
-  /// fit_moments_stage); D is the local models' design.
+  /// fit_moments_stage); D is the local models' design, of which the model reads the columns
+  /// columns[g] (every column when `columns` is empty).
   void fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                          const detail::RowGroups& fit_groups, const detail::RowGroups& groups, std::size_t g,
+                          const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                          const ColumnLists& columns, std::size_t g,
                           std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const RowMajorMatrix& slopes) const;
@@ -214,7 +232,8 @@ void Fit::prepare() {
   setup_.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
   setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
   setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
-  setup_.solver = make_local_solver(config_);
+  setup_.solver = make_local_solver(config_, settings_.options.alpha_scale);
+  setup_.n_local_features = resolved_local_features(settings_.options, X_.cols());
 
   // One pool for the whole fit: every parallel loop of every round hands it its tasks.
   if (settings_.n_threads > 1) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
@@ -247,7 +266,8 @@ void Fit::prepare() {
   // C-ordered array, NumPy's default); otherwise it is copied once, by rows, for the whole fit:
   // a partition's rows lie scattered over X, and read from columns every cache line of a column
   // would be fetched again by each of the (up to eight) partitions that own one of its rows.
-  if (setup_.prepared && settings_.local_fit == LocalFit::Moments) {
+  // Chosen columns are ranked from the same sums, so the gathered fits then read them too.
+  if (setup_.prepared && (settings_.local_fit == LocalFit::Moments || setup_.n_local_features > 0)) {
     if (!setup_.use_design_copy) {
       if (const auto in_place = DesignRows::of(X_)) {
         setup_.design_rows = *in_place;
@@ -413,13 +433,20 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   Stage stage;
   stage.radix = std::move(radix);
   for (const auto& q : partitioners) stage.trees.push_back(std::make_shared<const quarn::TreePredictor>(q->tree().predictor()));
+
+  // The columns every partition's model reads, when it reads chosen ones.
+  ColumnLists columns;
+  std::vector<LocalMoments> chosen_moments;
+  if (setup_.n_local_features > 0) {
+    columns = stage_columns(r, w, unit_weights, fit_groups, tree_ids, stage, chosen_moments);
+  }
   if (settings_.keep_training_ids) stage.training_ids = std::move(tree_ids);
 
   quarn::ThreadPool* const pool = setup_.pool;
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
   if (settings_.local_fit == LocalFit::Moments) {
-    fit_moments_stage(D, r, w, unit_weights, fit_groups, groups, models, F);
+    fit_moments_stage(D, r, w, unit_weights, fit_groups, groups, columns, std::move(chosen_moments), models, F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
     // A task writes only its own partitions' model slots and the scores of their rows, which no
@@ -429,7 +456,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
     quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-        fit_gathered_group(D, r, w, fit_groups, groups, g, models, F);
+        fit_gathered_group(D, r, w, fit_groups, groups, columns, g, models, F);
       }
     });
   }
@@ -441,11 +468,25 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   if (slopes != nullptr) {
     const Eigen::VectorXd& coop = setup_.design.coop_weights;
     const Eigen::Index d = X_.cols();
+    // Per group, its slopes on the feature columns it reads (all of them, or its chosen ones,
+    // listed in `slope_columns`); an unread column's slope stays 0.
     std::vector<Eigen::VectorXd> slope(n_groups);
+    std::vector<std::vector<std::int32_t>> slope_columns(n_groups);
     for (std::size_t g = 0; g < n_groups; ++g) {
-      if (models[g].fallback) continue;
-      slope[g] = models[g].coef.head(d);
-      if (coop.size() > 0) slope[g].array() *= coop.head(d).array();
+      const RidgeModel& model = models[g];
+      if (model.fallback) continue;
+      if (!model.chosen()) {
+        slope[g] = model.coef.head(d);
+        if (coop.size() > 0) slope[g].array() *= coop.head(d).array();
+        continue;
+      }
+      for (std::size_t i = 0; i < model.features.size() && model.features[i] < d; ++i) {
+        slope_columns[g].push_back(model.features[i]);
+      }
+      slope[g] = model.coef.head(static_cast<Eigen::Index>(slope_columns[g].size()));
+      for (std::size_t i = 0; coop.size() > 0 && i < slope_columns[g].size(); ++i) {
+        slope[g][static_cast<Eigen::Index>(i)] *= coop[slope_columns[g][i]];
+      }
     }
     const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(X_.rows()));
     const double rate = config_.learning_rate;
@@ -453,9 +494,14 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
       const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
       if (models[chunk.group].fallback) return;
       const double* __restrict v = slope[chunk.group].data();
+      const std::vector<std::int32_t>& listed = slope_columns[chunk.group];
       for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
         double* __restrict row_slopes = slopes->row(groups.rows[k]).data();
-        for (Eigen::Index j = 0; j < d; ++j) row_slopes[j] += rate * v[j];
+        if (models[chunk.group].chosen()) {
+          for (std::size_t i = 0; i < listed.size(); ++i) row_slopes[listed[i]] += rate * v[i];
+        } else {
+          for (Eigen::Index j = 0; j < d; ++j) row_slopes[j] += rate * v[j];
+        }
       }
     });
   }
@@ -474,54 +520,134 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
 }
 
 void Fit::fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                             const detail::RowGroups& fit_groups, const detail::RowGroups& groups, std::size_t g,
-                             std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
+                             const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                             const ColumnLists& columns, std::size_t g, std::vector<RidgeModel>& models,
+                             Eigen::Ref<Eigen::VectorXd> F) const {
   Eigen::VectorXd contributions;
   models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, fit_groups, g, D.cols(), &contributions,
                                       setup_.zero_weight_filter, setup_.missing_fill,
-                                      &fit_groups == &groups ? nullptr : &groups);
+                                      &fit_groups == &groups ? nullptr : &groups,
+                                      columns.empty() ? nullptr : &columns[g]);
   if (models[g].fallback) return;
   for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
     F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
   }
 }
 
-void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                            bool unit_weights, const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
-                            std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
-  quarn::ThreadPool* const pool = setup_.pool;
-  const DesignRows& design = setup_.design_rows;
+MomentInputs Fit::moment_inputs(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights) const {
   // Unit weights (squared error without sample weights) leave the rows unscaled: sqrt(1) = 1
   // would change no bit, but costs a root and a product per value.
   MomentInputs inputs;
-  inputs.design = design;
+  inputs.design = setup_.design_rows;
   inputs.target = &r;
   inputs.weight = unit_weights ? nullptr : &w;
   inputs.sample_weight = setup_.zero_weight_filter;
   inputs.centre_fill = setup_.missing_fill;
+  return inputs;
+}
+
+ColumnLists Fit::stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                               const detail::RowGroups& groups, const std::vector<quarn::PartitionIds>& tree_ids,
+                               const Stage& stage, std::vector<LocalMoments>& chosen_moments) const {
+  quarn::ThreadPool* const pool = setup_.pool;
+  const MomentInputs inputs = moment_inputs(r, w, unit_weights);
+  const FitOptions& options = settings_.options;
+  const Eigen::Index d = X_.cols();
+  const Eigen::Index k = setup_.n_local_features;
+  const std::size_t n_groups = groups.ids.size();
+  const bool forward = options.feature_rule == FeatureRule::Forward;
+  // The forward rule chooses among the columns best correlated with the target: four times as
+  // many as it takes (its pool's Gram costs rows (4k)^2, a small share of the full one's d^2).
+  const Eigen::Index pool_size = forward ? std::min<Eigen::Index>(d, 4 * k) : k;
+
+  // Each column's own moments: one pass of O(d) a row.
+  const std::vector<ColumnMoments> marginal = stage_column_moments(inputs, groups.rows, groups.offsets, pool);
+  // The features the trees split on along each group's path: its first row's leaf in every tree
+  // (every row of a group has the same leaves).
+  std::vector<std::vector<std::vector<std::int32_t>>> paths;
+  if (options.path_features) {
+    for (const auto& tree : stage.trees) paths.push_back(detail::leaf_path_features(*tree));
+  }
+  ColumnLists columns(n_groups);
+  std::vector<std::vector<std::int32_t>> rankings(n_groups);
+  std::vector<std::vector<std::int32_t>> seeds(n_groups);
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
+      // (A group may hold no row of the round's sample: its model is a fallback, seeded by nothing.)
+      const bool has_rows = groups.size(g) > 0;
+      const Eigen::Index first_row = has_rows ? groups.rows[static_cast<std::size_t>(groups.offsets[g])] : 0;
+      for (std::size_t p = 0; p < paths.size() && has_rows; ++p) {
+        const std::vector<std::int32_t>& path = paths[p][static_cast<std::size_t>(tree_ids[p][first_row])];
+        seeds[g].insert(seeds[g].end(), path.begin(), path.end());
+      }
+      std::sort(seeds[g].begin(), seeds[g].end());
+      seeds[g].erase(std::unique(seeds[g].begin(), seeds[g].end()), seeds[g].end());
+      rankings[g] = detail::ranked_columns(marginal[g], d);
+      columns[g] = detail::leading_columns(rankings[g], marginal[g], seeds[g], pool_size);
+      for (Eigen::Index j = d; j < inputs.design.n_cols; ++j) columns[g].push_back(static_cast<std::int32_t>(j));
+    }
+  });
+  if (!forward) return columns;
+
+  // The forward rule: the pool's moments, the selection from them, and the chosen columns' moments
+  // as a part of the pool's (the same sums).
+  std::vector<LocalMoments> pool_moments = stage_moments(inputs, groups.rows, groups.offsets, pool, &columns);
+  chosen_moments.resize(n_groups);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
+      const std::vector<Eigen::Index> positions =
+          detail::forward_positions(pool_moments[g], columns[g], d, rankings[g], seeds[g], k, marginal[g].target_ss);
+      chosen_moments[g] = detail::sub_moments(pool_moments[g], positions);
+      std::vector<std::int32_t> chosen;
+      for (const Eigen::Index i : positions) chosen.push_back(columns[g][static_cast<std::size_t>(i)]);
+      columns[g] = std::move(chosen);
+    }
+  });
+  return columns;
+}
+
+void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                            bool unit_weights, const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                            const ColumnLists& columns, std::vector<LocalMoments> moments,
+                            std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
+  quarn::ThreadPool* const pool = setup_.pool;
+  const DesignRows& design = setup_.design_rows;
+  const MomentInputs inputs = moment_inputs(r, w, unit_weights);
 
   // A partition with fewer rows than a wide design has columns is solved from its rows (the
   // ridge's dual system): its moments would cost rows p^2 to sum and p^3 to solve. Those
   // partitions are left out of the moments' row list; the others keep their order.
   const std::size_t n_groups = models.size();
+  const auto width = [&](std::size_t g) {
+    return columns.empty() ? design.n_cols : static_cast<Eigen::Index>(columns[g].size());
+  };
   std::vector<char> from_rows(n_groups, 0);
   std::vector<std::size_t> moment_groups;
   for (std::size_t g = 0; g < n_groups; ++g) {
-    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(fit_groups.size(g)), design.n_cols) ? 1 : 0;
+    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(fit_groups.size(g)), width(g)) ? 1 : 0;
     if (from_rows[g] == 0) moment_groups.push_back(g);
   }
-  std::vector<LocalMoments> moments;
-  if (moment_groups.size() == n_groups) {
-    moments = stage_moments(inputs, fit_groups.rows, fit_groups.offsets, pool);
+  const ColumnLists* listed = columns.empty() ? nullptr : &columns;
+  if (!moments.empty()) {
+    // Summed already (the forward rule's).
+  } else if (moment_groups.size() == n_groups) {
+    moments = stage_moments(inputs, fit_groups.rows, fit_groups.offsets, pool, listed);
   } else {
     std::vector<Eigen::Index> rows;
     std::vector<Eigen::Index> offsets{0};
+    ColumnLists some_columns;
     for (const std::size_t g : moment_groups) {
       rows.insert(rows.end(), fit_groups.rows.begin() + fit_groups.offsets[g],
                   fit_groups.rows.begin() + fit_groups.offsets[g + 1]);
       offsets.push_back(static_cast<Eigen::Index>(rows.size()));
+      if (listed != nullptr) some_columns.push_back(columns[g]);
     }
-    std::vector<LocalMoments> some = stage_moments(inputs, rows, offsets, pool);
+    std::vector<LocalMoments> some =
+        stage_moments(inputs, rows, offsets, pool, listed != nullptr ? &some_columns : nullptr);
     moments.resize(n_groups);
     for (std::size_t k = 0; k < moment_groups.size(); ++k) moments[moment_groups[k]] = std::move(some[k]);
   }
@@ -534,9 +660,10 @@ void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r
     const auto& run = runs[static_cast<std::size_t>(t)];
     for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
       if (from_rows[g] != 0) {
-        fit_gathered_group(D, r, w, fit_groups, groups, g, models, F);
+        fit_gathered_group(D, r, w, fit_groups, groups, columns, g, models, F);
       } else {
         models[g] = detail::fit_moments_model(*setup_.solver, config_, std::move(moments[g]));
+        if (listed != nullptr) models[g].features = columns[g];
       }
     }
   });
@@ -684,6 +811,10 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
+  if (settings.options.local_features < kAutoLocalFeatures) {
+    throw std::invalid_argument(
+        "local_features must be a count >= 1, 0 (every feature) or -1 (a count from the width)");
+  }
   if (settings.options.n_bins > 0 && (settings.options.n_bins < 2 || settings.options.n_bins > 256)) {
     throw std::invalid_argument("n_bins must be in [2, 256]");
   }

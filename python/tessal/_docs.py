@@ -94,6 +94,15 @@ ESTIMATOR_DOC = """{summary}
         the round's contribution, so the next round's residuals and early stopping see all of
         them. Below 1 a round costs less, about in proportion for the trees and the local fits;
         1 draws nothing and reads every row.
+    local_features : "auto", "all" or int, default="auto"
+        Features each partition's local model reads. "all": every feature. An int k >= 1: k
+        features chosen anew for every partition and stage by greedy forward selection among the
+        4k features most correlated with the partition's residual (each step takes the feature
+        that most lowers the residual sum of squares given those taken); every feature when k is
+        at least their number. A round then costs about k^2 instead of d^2 per row, and a partition
+        of a few hundred rows fits k coefficients instead of d. "auto": every feature up to 20
+        features, 8 above (the study of wide tables in the user guide). A feature a model does not
+        read has coefficient 0 in ``stages_`` and slope 0 in :meth:`local_slopes`.
     early_stopping : "auto" or bool, default="auto"
         Stop adding rounds when the validation score has not improved by more than ``tol`` for
         ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or

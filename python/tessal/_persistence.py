@@ -42,6 +42,7 @@ PARAMETERS_BEFORE_EARLY_STOPPING = {
     **PARAMETERS_BEFORE_SUBSAMPLE,
     "partition_target": "deviation",
     "n_bins": 32,
+    "local_features": "all",
     "early_stopping": False,
     "validation_fraction": 0.1,
     "n_iter_no_change": 20,
@@ -73,6 +74,7 @@ ENGINE_PARAMETERS = (
     "random_state",
     "partition_target",
     "n_bins",
+    "local_features",
 )
 
 # The format version from which a file holds every score track and every engine parameter.
@@ -215,6 +217,7 @@ def _engine_params(settings):
         params["quarn_n_partitions"] = "auto"
     if settings["auto_min_samples_leaf"]:
         params["quarn_min_samples_leaf"] = "auto"
+    params["local_features"] = {-1: "auto", 0: "all"}.get(settings["local_features"], settings["local_features"])
     return params
 
 

@@ -496,6 +496,67 @@ const LocalFitCase kLocalFitCases[] = {
                        s.config.alpha = 2.0;
                        s.config.n_rounds = 3;
                      },
+                     true, true, 480, 80},
+        // Models of chosen columns: both paths make one choice from the same sums and fit those
+        // columns, so they agree as the models of every column do.
+        LocalFitCase{"chosen_by_correlation", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) { s.options.local_features = 3; }, false, false, 600, 8},
+        LocalFitCase{"chosen_forward_on_paths", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 3;
+                       s.options.feature_rule = tessal::FeatureRule::Forward;
+                       s.options.path_features = true;
+                       s.config.quarn_inner_rounds = 2;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"chosen_with_weights_and_missing", LocalFitCase::Loss::Logistic,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 4;
+                       s.options.path_features = true;
+                     },
+                     true, true, 600, 8},
+        LocalFitCase{"chosen_forward_t_coop_inner_rounds", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 2;
+                       s.options.feature_rule = tessal::FeatureRule::Forward;
+                       s.config.use_t_feature = true;
+                       s.config.use_coop_weights = true;
+                       s.config.partition_inner_rounds = 2;
+                       s.config.alpha = 5.0;
+                     },
+                     true, true, 600, 8},
+        LocalFitCase{"chosen_softmax_shared", LocalFitCase::Loss::Softmax,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 3;
+                       s.options.partition_sharing = PartitionSharing::Shared;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"chosen_lasso", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 3;
+                       s.config.base_learner = "lasso";
+                       s.config.alpha = 0.5;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"standardised_alpha", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.alpha_scale = tessal::AlphaScale::Standardised;
+                       s.config.alpha = 3.0;
+                     },
+                     true, true},
+        LocalFitCase{"relative_alpha_chosen", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.alpha_scale = tessal::AlphaScale::Relative;
+                       s.config.alpha = 0.05;
+                       s.options.local_features = 3;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"relative_alpha_some_from_rows", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.alpha_scale = tessal::AlphaScale::Relative;
+                       s.config.alpha = 0.01;
+                       s.config.n_rounds = 3;
+                     },
                      true, true, 480, 80}};
 
 INSTANTIATE_TEST_SUITE_P(Configurations, LocalFitEquivalence, ::testing::ValuesIn(kLocalFitCases),

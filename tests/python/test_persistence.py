@@ -34,6 +34,9 @@ CONFIGS = [
     pytest.param({"n_rounds": 0}, id="no-stage"),
     pytest.param({"n_rounds": 3, "n_jobs": 2}, id="n-jobs"),
     pytest.param({"n_rounds": 4, "subsample": 0.5}, id="subsample"),
+    pytest.param({"local_features": 2, "use_t_feature": True, "n_rounds": 6}, id="chosen-features"),
+    pytest.param({"local_features": "all", "n_rounds": 3}, id="every-feature"),
+    pytest.param({"local_features": 2, "subsample": 0.5, "n_rounds": 4}, id="chosen-features-subsample"),
 ]
 
 
@@ -72,7 +75,7 @@ def assert_same_estimator(a, b, X):
     assert a.n_stages_ == b.n_stages_ and a.init_score_ == b.init_score_
     np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
     for sa, sb in zip(a.stages_, b.stages_, strict=True):
-        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
+        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples", "features"):
             np.testing.assert_array_equal(getattr(sa, field), getattr(sb, field))
         # No per-row training data, before or after: the model's size does not grow with the rows.
         assert sa.train_partition_ids is None and sb.train_partition_ids is None
@@ -198,8 +201,11 @@ def test_pickles_written_before_the_fitted_record_still_load():
         np.testing.assert_array_equal(model.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
         again = pickle.loads(pickle.dumps(model))
         np.testing.assert_array_equal(again.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
+        # The same layout, with the parameters added since: they get the values of the fit the
+        # pickle holds (every row in every round, every feature in every local model).
         assert set(model.__getstate__()) == set(_pickled_state(recorded[name])) | set(
-            _persistence.PARAMETERS_BEFORE_SUBSAMPLE)
+            _persistence.PARAMETERS_BEFORE_SUBSAMPLE) | {"local_features"}
+        assert model.local_features == "all" and model.subsample == 1.0
 
 
 class _State:
@@ -264,9 +270,9 @@ def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
     # Every model is written in the newest version (every score track and every engine parameter
-    # in one blob), whether or not it was fitted with missing values; versions 1 and 2 are read.
-    assert (version, kind, length) == (3, 1, len(blob) - HEADER - 4)
-    assert _tessal_ext.FORMAT_VERSION == 3
+    # in one blob), whether or not it was fitted with missing values; versions 1 to 3 are read.
+    assert (version, kind, length) == (4, 1, len(blob) - HEADER - 4)
+    assert _tessal_ext.FORMAT_VERSION == 4
     # The trailer is the CRC-32 of zlib over everything before it.
     assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
@@ -435,7 +441,7 @@ def test_every_engine_setting_is_compared(small_model):
     # of an earlier file).
     engine_fields = {name for name in dir(_tessal_cpp.TessalConfig()) if not name.startswith("_")}
     carried = set(_persistence.ENGINE_PARAMETERS)
-    assert carried == engine_fields | {"partition_target", "n_bins"}
+    assert carried == engine_fields | {"partition_target", "n_bins", "local_features"}
     assert carried <= set(small_model._engine.settings())
     # The package's other parameters are its own: early stopping, scoring, verbosity, threads, and
     # the row subsampling, which shapes a fit but not what its model is.
