@@ -198,13 +198,14 @@ class Fit {
   /// The local models of a stage's row groups from the weighted moments of their rows in
   /// `fit_groups` (into `models`, one per group), and their learning_rate-scaled contributions
   /// added to F for the rows in `groups` (the same groups over every row; the same object when
-  /// the round reads every row); unit_weights: every entry of w is 1. Group g reads the design
-  /// columns columns[g] (every column when `columns` is empty); `moments`, when not empty, holds
-  /// those columns' moments already. Partitions the solver solves from their rows
-  /// (solves_from_rows) are fitted from D's gathered rows instead.
+  /// the round reads every row; `group_of` maps each row to its group there); unit_weights: every
+  /// entry of w is 1. Group g reads the design columns columns[g] (every column when `columns` is
+  /// empty); `moments`, when not empty, holds those columns' moments already. Partitions the solver
+  /// solves from their rows (solves_from_rows) are fitted from D's gathered rows instead.
   void fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
                          const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
-                         const ColumnLists& columns, std::vector<LocalMoments> moments,
+                         const std::vector<std::int32_t>& group_of, const ColumnLists& columns,
+                         std::vector<LocalMoments> moments,
                          std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
   /// The local model of group g from its gathered rows in `fit_groups` (into models[g]) and its
   /// learning_rate-scaled contributions added to F for its rows in `groups` (as in
@@ -422,6 +423,9 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
   auto [ids, radix] = detail::combine_partition_ids(tree_ids);
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
+  // Each row's group: the passes that give every row its share (contributions, slopes) run in
+  // row order over it.
+  const std::vector<std::int32_t> group_of = detail::group_of_rows(groups, X_.rows(), setup_.pool);
   // The local models read the sampled rows of each partition; every row gets their contributions.
   // (A partition may hold no sampled row: its model is then a fallback, as of a partition whose
   // rows all weigh 0, and it contributes nothing.)
@@ -446,7 +450,8 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   const std::size_t n_groups = groups.ids.size();
   std::vector<RidgeModel> models(n_groups);
   if (settings_.local_fit == LocalFit::Moments) {
-    fit_moments_stage(D, r, w, unit_weights, fit_groups, groups, columns, std::move(chosen_moments), models, F);
+    fit_moments_stage(D, r, w, unit_weights, fit_groups, groups, group_of, columns, std::move(chosen_moments), models,
+                      F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
     // A task writes only its own partitions' model slots and the scores of their rows, which no
@@ -488,16 +493,20 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
         slope[g][static_cast<Eigen::Index>(i)] *= coop[slope_columns[g][i]];
       }
     }
-    const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(X_.rows()));
+    // In blocks of rows in row order, as the contributions: the slopes matrix is read and
+    // written as a stream.
     const double rate = config_.learning_rate;
-    quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
-      const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
-      if (models[chunk.group].fallback) return;
-      const double* __restrict v = slope[chunk.group].data();
-      const std::vector<std::int32_t>& listed = slope_columns[chunk.group];
-      for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
-        double* __restrict row_slopes = slopes->row(groups.rows[k]).data();
-        if (models[chunk.group].chosen()) {
+    const int n_workers = pool == nullptr ? 1 : pool->size();
+    const auto blocks = quarn::split_range(X_.rows(), 4 * n_workers, 4096);
+    quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+      const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+      for (Eigen::Index row = begin; row < end; ++row) {
+        const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(row)]);
+        if (models[g].fallback) continue;
+        const double* __restrict v = slope[g].data();
+        double* __restrict row_slopes = slopes->row(row).data();
+        if (models[g].chosen()) {
+          const std::vector<std::int32_t>& listed = slope_columns[g];
           for (std::size_t i = 0; i < listed.size(); ++i) row_slopes[listed[i]] += rate * v[i];
         } else {
           for (Eigen::Index j = 0; j < d; ++j) row_slopes[j] += rate * v[j];
@@ -612,7 +621,8 @@ ColumnLists Fit::stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& 
 
 void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
                             bool unit_weights, const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
-                            const ColumnLists& columns, std::vector<LocalMoments> moments,
+                            const std::vector<std::int32_t>& group_of, const ColumnLists& columns,
+                            std::vector<LocalMoments> moments,
                             std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const DesignRows& design = setup_.design_rows;
@@ -668,18 +678,21 @@ void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r
     }
   });
 
-  // The contributions and the score update, one task per chunk of a partition's rows (a row's
-  // score is written by the one task that holds it). Every row of the partition, those of sample
-  // weight 0 too, gets the model's contribution.
-  const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(design.n_rows));
+  // The contributions and the score update, in blocks of rows in row order (the design's rows
+  // and the scores read as streams; each row's model found through group_of). A row's score gets
+  // one addition, whichever task makes it, so the blocks change no bit. Every row of a partition,
+  // those of sample weight 0 or left out of the round's sample too, gets the model's
+  // contribution; the partitions fitted from their rows have added theirs already.
+  std::vector<char> skip(n_groups, 0);
+  for (std::size_t g = 0; g < n_groups; ++g) skip[g] = models[g].fallback || from_rows[g] != 0 ? 1 : 0;
   const double rate = config_.learning_rate;
-  quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
-    const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
-    const RidgeModel& model = models[chunk.group];
-    if (model.fallback || from_rows[chunk.group] != 0) return;
-    for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
-      const Eigen::Index row = groups.rows[k];
-      F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, model);
+  const auto blocks = quarn::split_range(design.n_rows, 4 * n_workers, 4096);
+  quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+    const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+    for (Eigen::Index row = begin; row < end; ++row) {
+      const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(row)]);
+      if (skip[g] != 0) continue;
+      F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, models[g]);
     }
   });
 }
