@@ -54,17 +54,14 @@ class LegacyWriter {
   std::string out_;
 };
 
-/// The bytes of `model` (one score track, training ids kept) in format `version` 1 or 2, or of an
-/// unfitted estimator with `config` when `model` is null, with the given metadata.
-inline std::string legacy_blob(const tessal::FittedModel* model, const tessal::TessalConfig& config,
-                               tessal::ModelKind kind, std::uint32_t version,
-                               const tessal::ModelMetadata& metadata = {}) {
-  LegacyWriter w;
+/// The envelope's 8-byte signature, the same in every version.
+inline void write_signature(LegacyWriter& w) {
   const std::uint8_t signature[] = {0x89, 'T', 'S', 'L', 0x0D, 0x0A, 0x1A, 0x0A};
   for (const std::uint8_t b : signature) w.u8(b);
-  w.u32(version);
-  w.u32(static_cast<std::uint32_t>(kind));
-  w.u64(0);
+}
+
+/// The configuration's fields, in the order every version from 1 to 3 writes them.
+inline void write_config(LegacyWriter& w, const tessal::TessalConfig& config) {
   w.i32(config.n_rounds);
   w.f64(config.learning_rate);
   w.f64(config.y_weight);
@@ -80,6 +77,19 @@ inline std::string legacy_blob(const tessal::FittedModel* model, const tessal::T
   w.boolean(config.use_coop_weights);
   w.boolean(config.use_t_feature);
   w.i32(config.random_state);
+}
+
+/// The bytes of `model` (one score track, training ids kept) in format `version` 1 or 2, or of an
+/// unfitted estimator with `config` when `model` is null, with the given metadata.
+inline std::string legacy_blob(const tessal::FittedModel* model, const tessal::TessalConfig& config,
+                               tessal::ModelKind kind, std::uint32_t version,
+                               const tessal::ModelMetadata& metadata = {}) {
+  LegacyWriter w;
+  write_signature(w);
+  w.u32(version);
+  w.u32(static_cast<std::uint32_t>(kind));
+  w.u64(0);
+  write_config(w, config);
   w.boolean(model != nullptr);
   w.i32(model != nullptr ? model->n_features() : 0);
   w.f64(model != nullptr ? model->init_score() : 0.0);
@@ -172,27 +182,12 @@ inline std::string sealed(LegacyWriter& w) {
 /// column (local_features 0). Its training ids are written when it keeps them.
 inline std::string version3_blob(const tessal::FittedModel& model, const tessal::ModelMetadata& metadata = {}) {
   LegacyWriter w;
-  const std::uint8_t signature[] = {0x89, 'T', 'S', 'L', 0x0D, 0x0A, 0x1A, 0x0A};
-  for (const std::uint8_t b : signature) w.u8(b);
+  write_signature(w);
   w.u32(3);
   w.u32(static_cast<std::uint32_t>(model.kind()));
   w.u64(0);
   const tessal::TessalConfig& config = model.config();
-  w.i32(config.n_rounds);
-  w.f64(config.learning_rate);
-  w.f64(config.y_weight);
-  w.i32(config.quarn_min_samples_leaf);
-  w.i32(config.quarn_n_partitions);
-  w.text(config.base_learner);
-  w.f64(config.alpha);
-  w.i32(config.min_samples_partition);
-  w.i32(config.partition_inner_rounds);
-  w.i32(config.quarn_inner_rounds);
-  w.i32(config.refit_interval);
-  w.text(config.quarn_model);
-  w.boolean(config.use_coop_weights);
-  w.boolean(config.use_t_feature);
-  w.i32(config.random_state);
+  write_config(w, config);
   const tessal::FitOptions& o = model.header().options;
   w.i32(static_cast<std::int32_t>(o.partition_target));
   w.i32(o.n_bins);

@@ -44,6 +44,18 @@ struct Problem {
   TessalConfig config;             ///< learner, alpha, min_samples_partition, partition_inner_rounds
 };
 
+/// What the moments of `pr` are summed from: its design as the rows `rows_of_D` (which must outlive
+/// the inputs), target, weights, sample weights and fills.
+MomentInputs inputs_of(const Problem& pr, const RowMajorMatrix& rows_of_D) {
+  MomentInputs in;
+  in.design = DesignRows::of(rows_of_D);
+  in.target = &pr.r;
+  in.weight = &pr.w;
+  in.sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
+  in.centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
+  return in;
+}
+
 /// 1200 rows of 5 smooth columns in three partitions (by the sign pattern of two columns, so the
 /// partitions differ in their means), a linear target with a bend, unit weights, ridge alpha 1.
 Problem base_problem(int n = 1200, int p = 5) {
@@ -97,12 +109,7 @@ TEST_P(MomentsFit, AgreesWithTheGatheredFit) {
   const Eigen::VectorXd* sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
   const Eigen::VectorXd* centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
   const RowMajorMatrix rows_of_D = pr.D;
-  MomentInputs in;
-  in.design = DesignRows::of(rows_of_D);
-  in.target = &pr.r;
-  in.weight = &pr.w;
-  in.sample_weight = sample_weight;
-  in.centre_fill = centre_fill;
+  const MomentInputs in = inputs_of(pr, rows_of_D);
   std::vector<LocalMoments> moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr);
   ASSERT_EQ(moments.size(), groups.ids.size());
 
@@ -152,12 +159,7 @@ TEST_P(MomentsFit, ListedColumnsAgreeWithTheGatheredFitOfThoseColumns) {
   const Eigen::VectorXd* sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
   const Eigen::VectorXd* centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
   const RowMajorMatrix rows_of_D = pr.D;
-  MomentInputs in;
-  in.design = DesignRows::of(rows_of_D);
-  in.target = &pr.r;
-  in.weight = &pr.w;
-  in.sample_weight = sample_weight;
-  in.centre_fill = centre_fill;
+  const MomentInputs in = inputs_of(pr, rows_of_D);
   tessal::ColumnLists columns(groups.ids.size());
   for (std::size_t g = 0; g < columns.size(); ++g) {
     for (Eigen::Index c = 0; c < pr.D.cols(); ++c) {
