@@ -3,9 +3,9 @@
     python benchmarks/worker.py '<case as JSON>'
 
 Loads the cached split, builds the model, fits it ``fit_repeats`` times (a fresh estimator each
-time) and predicts ``predict_repeats`` times, then prints one JSON line: median seconds, test
-metrics, the resident memory before the first fit and the peak resident memory of the process
-after the fits (VmHWM, taken before any prediction).
+time) and predicts ``predict_repeats`` times, then prints one JSON line: median seconds (wall, and
+the CPU seconds of the fits), test metrics, the resident memory before the first fit and the peak
+resident memory of the process after the fits (VmHWM, taken before any prediction).
 """
 
 from __future__ import annotations
@@ -97,12 +97,14 @@ def run(case):
     rss_before = rss_mb()
 
     fit_s = []
+    fit_cpu_s = []
     for _ in range(case["fit_repeats"]):
         model = None  # drop the previous fit first, so repeats do not stack up in memory
         model = build()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         model.fit(X_train, y_train)
         fit_s.append(time.perf_counter() - t0)
+        fit_cpu_s.append(time.process_time() - c0)
     peak = peak_rss_mb()
 
     predict = predictor(task, model)
@@ -115,6 +117,9 @@ def run(case):
     return {
         "fit_s": statistics.median(fit_s),
         "fit_s_all": fit_s,
+        # CPU seconds of the whole process (every thread): on a busy machine a steadier measure of
+        # the work than the wall time.
+        "fit_cpu_s": statistics.median(fit_cpu_s),
         "predict_s": statistics.median(predict_s),
         "rss_before_fit_mb": rss_before,
         "peak_rss_mb": peak,

@@ -25,6 +25,9 @@ void bind_partitioner(pybind11::module_& m);
 /// The model kind as Python names it: "regressor", "classifier" or "softmax_classifier".
 const char* kind_name(ModelKind kind);
 
+/// The name of a ridge penalty's scale as Python spells it: "raw", "standardised" or "relative".
+const char* alpha_scale_name(AlphaScale scale);
+
 /// The engine parameters of a model (configuration and fit settings) as a dict.
 pybind11::dict settings_dict(const TessalConfig& config, const FitOptions& options);
 

@@ -72,7 +72,19 @@ py::dict settings_dict(const TessalConfig& c, const FitOptions& o) {
   d["auto_min_samples_leaf"] = o.auto_min_samples_leaf;
   d["partition_sharing"] = o.partition_sharing == PartitionSharing::Shared ? "shared" : "per_class";
   d["multinomial_step"] = o.multinomial_step;
+  d["local_features"] = o.local_features;
+  d["feature_rule"] = o.feature_rule == FeatureRule::Forward ? "forward" : "correlation";
+  d["path_features"] = o.path_features;
+  d["alpha_scale"] = alpha_scale_name(o.alpha_scale);
   return d;
+}
+
+const char* alpha_scale_name(AlphaScale scale) {
+  switch (scale) {
+    case AlphaScale::Standardised: return "standardised";
+    case AlphaScale::Relative: return "relative";
+    default: return "raw";
+  }
 }
 
 namespace {
@@ -109,6 +121,21 @@ py::tuple coefficient_table(const FittedModel& model, int round, int track) {
     n_v(k) = c.n_samples;
   }
   return py::make_tuple(pid, coef, intercept, fallback, n_samples);
+}
+
+/// Per local model of one stage (ascending partition id), true for each design column it reads.
+py::array_t<bool> feature_table(const FittedModel& model, int round, int track) {
+  const std::vector<PartitionCoeffs> coeffs = model.stage_coeffs(round, track);
+  const auto m = static_cast<py::ssize_t>(coeffs.size());
+  const auto p = static_cast<py::ssize_t>(model.n_features() + (model.config().use_t_feature ? 1 : 0));
+  py::array_t<bool> reads({m, p});
+  auto view = reads.mutable_unchecked<2>();
+  for (py::ssize_t k = 0; k < m; ++k) {
+    const std::vector<std::int32_t>& features = coeffs[static_cast<std::size_t>(k)].features;
+    for (py::ssize_t j = 0; j < p; ++j) view(k, j) = features.empty();
+    for (const std::int32_t j : features) view(k, j) = true;
+  }
+  return reads;
 }
 
 /// Runs fn() with the GIL released and Ctrl-C polled; returns its result.
@@ -167,6 +194,12 @@ void bind_model(py::module_& m) {
           py::arg("round"), py::arg("track") = 0,
           "(partition_id, coef, intercept, fallback, n_samples) arrays of one stage's local models, in ascending "
           "partition id; IndexError for a round or track out of range.")
+      .def(
+          "stage_features",
+          [](const FittedModel& model, int round, int track) { return feature_table(model, round, track); },
+          py::arg("round"), py::arg("track") = 0,
+          "Per local model of one stage (ascending partition id, as stage_coefficients), a bool per design column: "
+          "true where the model reads it. Returns ndarray (n_partitions, n_design).")
       .def(
           "apply_stage",
           [](const FittedModel& model, int round, int track, MatrixArg X) {

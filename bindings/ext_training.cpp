@@ -18,6 +18,7 @@
 #include "bindings/ext_bindings.hpp"
 #include "bindings/interruptible.hpp"
 #include "boosted/fit_options.hpp"
+#include "boosted/local_features.hpp"
 #include "boosted/loss.hpp"
 #include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
@@ -45,6 +46,21 @@ PartitionSharing parse_partition_sharing(const std::string& name) {
   if (name == "per_class") return PartitionSharing::PerClass;
   if (name == "shared") return PartitionSharing::Shared;
   throw std::invalid_argument("partition_sharing must be 'per_class' or 'shared', got '" + name + "'");
+}
+
+/// The feature rule named `name` ("correlation" or "forward").
+FeatureRule parse_feature_rule(const std::string& name) {
+  if (name == "correlation") return FeatureRule::Correlation;
+  if (name == "forward") return FeatureRule::Forward;
+  throw std::invalid_argument("feature_rule must be 'correlation' or 'forward', got '" + name + "'");
+}
+
+/// The alpha scale named `name` ("raw", "standardised" or "relative").
+AlphaScale parse_alpha_scale(const std::string& name) {
+  if (name == "raw") return AlphaScale::Raw;
+  if (name == "standardised") return AlphaScale::Standardised;
+  if (name == "relative") return AlphaScale::Relative;
+  throw std::invalid_argument("alpha_scale must be 'raw', 'standardised' or 'relative', got '" + name + "'");
 }
 
 /// Scores laid out track by track (n_rows * K entries) as a new NumPy array: (n,) for one track,
@@ -110,6 +126,11 @@ void bind_training(py::module_& m) {
       "small_tree_sizes", [](std::int64_t n_rows, std::int64_t n_features) { return small_tree_sizes(n_rows, n_features); },
       py::arg("n_rows"), py::arg("n_features"),
       "(partitions per stage, minimum rows per partition) of the automatic sizes for a training shape.");
+  m.def(
+      "auto_local_features", [](std::int64_t n_features) { return auto_local_features(n_features); },
+      py::arg("n_features"),
+      "Feature columns each local model reads under local_features 'auto' at a training width: 0 for every "
+      "column, else the count chosen per partition.");
   py::class_<TrainerSettings>(m, "FitSettings",
                               "The engine parameters of one fit: the configuration and the settings beyond it.")
       .def(py::init<>())
@@ -148,10 +169,34 @@ void bind_training(py::module_& m) {
           "multinomial_step", [](const TrainerSettings& s) { return s.options.multinomial_step; },
           [](TrainerSettings& s, bool on) { s.options.multinomial_step = on; },
           "Softmax fits: residuals scaled by (K - 1) / K.")
+      .def_property(
+          "local_features", [](const TrainerSettings& s) { return s.options.local_features; },
+          [](TrainerSettings& s, int k) { s.options.local_features = k; },
+          "Feature columns each local model reads: 0 every one, k >= 1 at most k chosen per partition, -1 a "
+          "count from the training width (auto_local_features).")
+      .def_property(
+          "feature_rule",
+          [](const TrainerSettings& s) {
+            return s.options.feature_rule == FeatureRule::Forward ? "forward" : "correlation";
+          },
+          [](TrainerSettings& s, const std::string& name) { s.options.feature_rule = parse_feature_rule(name); },
+          "How chosen columns are chosen: 'correlation' (the most correlated with the target) or 'forward' "
+          "(greedy forward selection).")
+      .def_property(
+          "path_features", [](const TrainerSettings& s) { return s.options.path_features; },
+          [](TrainerSettings& s, bool on) { s.options.path_features = on; },
+          "Chosen columns start with those the stage's trees split on along the partition's path.")
+      .def_property(
+          "alpha_scale", [](const TrainerSettings& s) { return alpha_scale_name(s.options.alpha_scale); },
+          [](TrainerSettings& s, const std::string& name) { s.options.alpha_scale = parse_alpha_scale(name); },
+          "What the ridge penalty is measured against: 'raw', 'standardised' or 'relative'.")
       .def_readwrite("n_threads", &TrainerSettings::n_threads,
                      "Worker threads (below 1 acts as 1); every count gives the same bits.")
       .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,
-                     "Keep the training rows' partition ids in the model.");
+                     "Keep the training rows' partition ids in the model.")
+      .def_readwrite("subsample", &TrainerSettings::subsample,
+                     "Share of the training rows, in (0, 1], each round grows its trees and fits its local models "
+                     "on, drawn every round from the stream of config.random_state; 1: every row.");
 
   m.def(
       "fit",

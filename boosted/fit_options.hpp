@@ -32,6 +32,35 @@ enum class PartitionSharing : std::int32_t {
   Shared = 1,
 };
 
+/// How a local model that uses fewer than all features chooses them, per partition and stage,
+/// from the partition's rows and its current target t (the pseudo-residuals).
+enum class FeatureRule : std::int32_t {
+  /// The k feature columns most correlated with t over the partition's rows (|corr(x_j, t)|,
+  /// weighted by the fit weights).
+  Correlation = 0,
+  /// Greedy forward selection: among the 4k columns most correlated with t, k taken one at a
+  /// time, each the one that most lowers the partition's residual sum of squares given those
+  /// taken before (the columns' partial correlation with t), so that near-copies of a chosen
+  /// column are passed over.
+  Forward = 1,
+};
+
+/// What the ridge penalty alpha is measured against (ridge learners; "ols" and lasso keep alpha
+/// as it is).
+enum class AlphaScale : std::int32_t {
+  /// alpha |beta|^2 in the design's own units, against the partition's weighted sum (not mean) of
+  /// squared errors: the same alpha shrinks a column of small spread, or a small partition, more.
+  Raw = 0,
+  /// alpha on the partition's standardised columns: the penalty alpha sum_j v_j beta_j^2 with v_j
+  /// column j's weighted variance over the partition's rows. A column's scale no longer matters;
+  /// the shrinkage still fades as the partition's weight grows.
+  Standardised = 1,
+  /// alpha on the standardised columns and against the partition's weighted mean of squared
+  /// errors: the penalty alpha sum_j W v_j beta_j^2 (W the weight sum), which shrinks an
+  /// uncorrelated column's coefficient by 1 / (1 + alpha) whatever the partition's size.
+  Relative = 2,
+};
+
 /// Settings of a boosted fit kept outside the configuration record; a fitted model records them.
 struct FitOptions {
   PartitionTarget partition_target = PartitionTarget::Deviation;  ///< tree target of every stage
@@ -50,7 +79,21 @@ struct FitOptions {
   PartitionSharing partition_sharing = PartitionSharing::PerClass;
   /// Softmax fits: residuals scaled by (K - 1) / K (the multinomial Newton step) when true.
   bool multinomial_step = false;
+  /// Feature columns each local model is fitted on: 0 every one (one coefficient per design
+  /// column); k >= 1 at most k, chosen per partition by feature_rule; kAutoLocalFeatures a count
+  /// from the training width (auto_local_features).
+  std::int32_t local_features = 0;
+  /// How the columns of local_features >= 1 are chosen.
+  FeatureRule feature_rule = FeatureRule::Correlation;
+  /// With chosen columns: the columns the stage's trees split on along the partition's path are
+  /// taken first (those that vary within the partition), the rule fills the remaining places.
+  bool path_features = false;
+  /// What the ridge penalty is measured against.
+  AlphaScale alpha_scale = AlphaScale::Raw;
 };
+
+/// local_features value asking for a count chosen from the training width.
+constexpr std::int32_t kAutoLocalFeatures = -1;
 
 /// Scores a fit reports after its initial score and after every round.
 struct RoundScores {

@@ -79,10 +79,20 @@ class ModelIndex {
   std::vector<const RidgeModel*> dense_;     ///< by id, empty when the map is used
 };
 
-/// Row blocks of X for a pool of n_threads (one block when X is small), and the pool when several
-/// blocks and threads make one worth starting.
-std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> row_blocks(Eigen::Index n_rows) {
-  return quarn::split_range(n_rows, static_cast<int>((n_rows + kPredictBlockRows - 1) / kPredictBlockRows), 1);
+/// Rows a block holds at least when blocks are cut smaller to give every worker some.
+constexpr Eigen::Index kMinPredictBlockRows = 256;
+
+/// Row blocks of X for a pool of n_threads, and the pool when several blocks and threads make one
+/// worth starting. Blocks hold at most kPredictBlockRows rows; with several threads there are
+/// two per thread when blocks of kMinPredictBlockRows rows allow it (a model of many stages
+/// spends long on a few thousand rows). Rows are summed alone, so the cut changes no bit.
+std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> row_blocks(Eigen::Index n_rows, int n_threads) {
+  Eigen::Index n_blocks = (n_rows + kPredictBlockRows - 1) / kPredictBlockRows;
+  if (n_threads > 1) {
+    const Eigen::Index most = std::max<Eigen::Index>(1, n_rows / kMinPredictBlockRows);
+    n_blocks = std::max(n_blocks, std::min<Eigen::Index>(most, 2 * static_cast<Eigen::Index>(n_threads)));
+  }
+  return quarn::split_range(n_rows, static_cast<int>(n_blocks), 1);
 }
 
 std::unique_ptr<quarn::ThreadPool> pool_for(int n_threads, std::size_t n_blocks) {
@@ -104,6 +114,68 @@ void check_prediction_finite(const quarn::MatrixView& X, const Eigen::MatrixXd& 
     }
   }
 }
+
+/// Routing of rows through stages [first, last) (every step-th). A wide model's trees split on a
+/// few of its columns, and whitening every column of every row would then cost more than the
+/// routing itself: the router whitens only the columns the trees split on, and routes with copies
+/// of the trees' nodes whose split columns are renumbered to that smaller matrix (the same
+/// routing). Where copying the nodes would cost more than whitening the other columns (narrow
+/// data, or few rows), it whitens every column and routes with the trees themselves.
+class StageRouter {
+ public:
+  StageRouter(const std::vector<Stage>& stages, std::size_t first, std::size_t last, std::size_t step,
+              Eigen::Index n_features, Eigen::Index n_rows)
+      : stages_(stages), first_(first), step_(step) {
+    std::vector<int> position(static_cast<std::size_t>(n_features), -1);
+    Eigen::Index n_nodes = 0;
+    for (std::size_t s = first; s < last; s += step) {
+      for (const auto& tree : stages[s].trees) {
+        n_nodes += static_cast<Eigen::Index>(tree->nodes.size());
+        for (const quarn::TreeNode& node : tree->nodes) {
+          if (!node.is_leaf) position.at(static_cast<std::size_t>(node.feature)) = 0;
+        }
+      }
+    }
+    const auto n_split = static_cast<Eigen::Index>(std::count(position.begin(), position.end(), 0));
+    compact_ = n_rows * (n_features - n_split) > n_nodes;
+    for (std::size_t j = 0; j < position.size(); ++j) {
+      if (compact_ && position[j] < 0) continue;
+      position[j] = static_cast<int>(columns_.size());
+      columns_.push_back(static_cast<int>(j));
+    }
+    if (!compact_) return;
+    for (std::size_t s = first; s < last; s += step) {
+      std::vector<std::vector<quarn::TreeNode>> trees;
+      for (const auto& tree : stages[s].trees) {
+        std::vector<quarn::TreeNode> nodes = tree->nodes;
+        for (quarn::TreeNode& node : nodes) {
+          if (!node.is_leaf) node.feature = position[static_cast<std::size_t>(node.feature)];
+        }
+        trees.push_back(std::move(nodes));
+      }
+      nodes_.push_back(std::move(trees));
+    }
+  }
+
+  /// The whitened columns of the rows of X that routing reads.
+  Eigen::MatrixXd whiten(const quarn::Whitener& whitener, const quarn::MatrixView& X) const {
+    return compact_ ? whitener.transform_columns(X, columns_) : whitener.transform(X);
+  }
+  /// The combined partition ids of the rows of Z (rows of whiten's matrix) in the i-th stage routed.
+  Eigen::VectorXi ids(std::size_t i, const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+    const Stage& stage = stages_[first_ + i * step_];
+    if (!compact_) return combine_stage_ids(stage, [&](std::size_t k) { return stage.trees[k]->apply(Z); });
+    return combine_stage_ids(stage, [&](std::size_t k) { return quarn::route_rows(nodes_[i][k], Z); });
+  }
+
+ private:
+  const std::vector<Stage>& stages_;                              ///< the model's stages
+  std::size_t first_ = 0;                                         ///< the first stage routed
+  std::size_t step_ = 1;                                          ///< the distance between stages routed
+  bool compact_ = false;                                          ///< only the split columns are whitened
+  std::vector<int> columns_;                                      ///< the columns whitened, ascending
+  std::vector<std::vector<std::vector<quarn::TreeNode>>> nodes_;  ///< compact: per stage routed, per tree its nodes renumbered
+};
 
 void check_round(int round, int n_rounds) {
   if (round < 0 || round >= n_rounds) throw std::out_of_range("stage_idx out of range");
@@ -208,7 +280,7 @@ Eigen::MatrixXd FittedModel::predict_raw(const quarn::MatrixView& X, int n_threa
   quarn::check_n_columns(X, header_.n_features);
   Eigen::MatrixXd F(X.rows(), n_tracks());
   for (int k = 0; k < n_tracks(); ++k) F.col(k).setConstant(init_score(k));
-  const auto blocks = row_blocks(X.rows());
+  const auto blocks = row_blocks(X.rows(), n_threads);
   const auto pool = pool_for(n_threads, blocks.size());
   add_round_scores(X, 0, n_rounds(), F, pool.get());
   check_prediction_finite(X, F);
@@ -221,7 +293,7 @@ Eigen::MatrixXd FittedModel::add_round_scores(const quarn::MatrixView& X, int fi
   if (first < 0 || last > n_rounds() || first > last) throw std::out_of_range("stage range out of range");
   quarn::check_length_matches_rows(F.rows(), X.rows(), "F");
   if (F.cols() != n_tracks()) throw std::invalid_argument("F needs one column per score track");
-  const auto pool = pool_for(n_threads, row_blocks(X.rows()).size());
+  const auto pool = pool_for(n_threads, row_blocks(X.rows(), n_threads).size());
   add_round_scores(X, first, last, F, pool.get());
   check_prediction_finite(X, F);
   return F;
@@ -249,41 +321,46 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
   std::vector<ModelIndex> index;
   index.reserve(last_stage - first_stage);
   for (std::size_t s = first_stage; s < last_stage; ++s) index.emplace_back(stages_[s].models);
-  // Rows with missing entries read each as the model's fill (the partition's training mean), or,
-  // for a model fitted without missing values, as the column's training centre.
+  // Missing entries read each as the model's fill (the partition's training mean), or, for a
+  // model fitted without missing values, as the column's training centre.
   const Eigen::VectorXd centre_fill = detail::design_centre_fill(whitener, header_.design.coop_weights);
+  const StageRouter router(stages_, first_stage, last_stage, 1, header_.n_features, X.rows());
+  // Rows whose design rows take about 256 KB, at least 64: the run of rows every stage is
+  // replayed over before the next run.
+  const Eigen::Index run_rows = std::max<Eigen::Index>(8, (Eigen::Index{1} << 15) / std::max(header_.n_features, 1));
 
-  const auto blocks = row_blocks(X.rows());
+  const auto blocks = row_blocks(X.rows(), pool == nullptr ? 1 : pool->size());
   quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
-    const Eigen::MatrixXd Xb = X.middleRows(begin, rows);
-    const bool block_has_missing = Xb.hasNaN();
-    std::vector<char> row_has_missing;
-    if (block_has_missing) {
-      row_has_missing.resize(static_cast<std::size_t>(rows));
-      for (Eigen::Index j = 0; j < rows; ++j) row_has_missing[static_cast<std::size_t>(j)] = Xb.row(j).hasNaN() ? 1 : 0;
-    }
-    const Eigen::MatrixXd Zb = whitener.transform(Xb);
+    // The block's rows read in place: a local model reads the few columns it uses of each row.
+    const quarn::MatrixView Xb = X.middleRows(begin, rows);
+    const Eigen::MatrixXd Zb = router.whiten(whitener, Xb);
     Eigen::MatrixXd design_copy;
     if (use_design_copy) {
       const Eigen::Index n_t = config.use_t_feature ? rows : 0;
       design_copy = detail::stage_design(header_.design, Xb, raw_t.segment(config.use_t_feature ? begin : 0, n_t),
                                          config.use_coop_weights, config.use_t_feature);
     }
-    const Eigen::MatrixXd& D = use_design_copy ? design_copy : Xb;
-    for (std::size_t s = first_stage; s < last_stage; ++s) {
-      const Stage& stage = stages_[s];
-      const auto track = static_cast<Eigen::Index>(s % K);
-      const Eigen::VectorXi ids = assign_stage_partitions_whitened(stage, Zb);
-      for (Eigen::Index j = 0; j < rows; ++j) {
-        // A combination of partitions no training row had has no model: no contribution.
-        const RidgeModel* model = index[s - first_stage].find(ids[j]);
-        if (model == nullptr || model->fallback) continue;
-        const double contribution = block_has_missing && row_has_missing[static_cast<std::size_t>(j)]
-                                        ? detail::filled_contribution(D, j, *model, centre_fill)
-                                        : detail::local_contribution(D, j, *model);
-        F(begin + j, track) += config.learning_rate * contribution;
+    const quarn::MatrixView D = use_design_copy ? quarn::MatrixView(design_copy) : Xb;
+    // Every stage in turn over a run of rows small enough that their design rows stay in cache
+    // from one stage to the next (each stage reads a few scattered columns of a wide row); a
+    // row's contributions are still added in stage order.
+    for (Eigen::Index run = 0; run < rows; run += run_rows) {
+      const Eigen::Index n_run = std::min(run_rows, rows - run);
+      for (std::size_t s = first_stage; s < last_stage; ++s) {
+        const auto track = static_cast<Eigen::Index>(s % K);
+        const Eigen::VectorXi ids = router.ids(s - first_stage, Zb.middleRows(run, n_run));
+        for (Eigen::Index j = 0; j < n_run; ++j) {
+          // A combination of partitions no training row had has no model: no contribution. The
+          // filled contribution tests each value it reads for a missing one; on values without it
+          // is the plain contribution, bit for bit.
+          const RidgeModel* model = index[s - first_stage].find(ids[j]);
+          if (model == nullptr || model->fallback) continue;
+          const double* x = D.data() + (run + j) * D.innerStride();
+          F(begin + run + j, track) +=
+              config.learning_rate * detail::strided_contribution(x, D.outerStride(), *model, centre_fill);
+        }
       }
     }
   });
@@ -291,12 +368,21 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
 
 std::vector<PartitionCoeffs> FittedModel::stage_coeffs(int round, int track) const {
   const Stage& s = stage(round, track);
+  const Eigen::Index n_design = header_.n_features + (header_.config.use_t_feature ? 1 : 0);
   std::vector<PartitionCoeffs> out;
   out.reserve(s.models.size());
   for (const auto& [u, model] : s.models) {
     PartitionCoeffs pc;
     pc.partition_id = u;
-    pc.coef.assign(model.coef.data(), model.coef.data() + model.coef.size());
+    if (model.chosen()) {
+      pc.coef.assign(static_cast<std::size_t>(n_design), 0.0);
+      for (Eigen::Index i = 0; i < model.coef.size(); ++i) {
+        pc.coef[static_cast<std::size_t>(model.column(i))] = model.coef[i];
+      }
+      pc.features = model.features;
+    } else {
+      pc.coef.assign(model.coef.data(), model.coef.data() + model.coef.size());
+    }
     pc.intercept = model.intercept;
     pc.fallback = model.fallback;
     const auto it = s.partition_sizes.find(u);
@@ -333,19 +419,25 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
   // +0.0 leaves a sum that started at +0.0 unchanged.
   Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), d);
   if (index.empty()) return slopes;
-  const auto blocks = row_blocks(X.rows());
+  const StageRouter router(stages_, static_cast<std::size_t>(track), stages_.size(), K, d, X.rows());
+  const auto blocks = row_blocks(X.rows(), n_threads);
   const auto pool = pool_for(n_threads, blocks.size());
   quarn::run_tasks(pool.get(), static_cast<int>(blocks.size()), [&](int b) {
     const Eigen::Index begin = blocks[static_cast<std::size_t>(b)].first;
     const Eigen::Index rows = blocks[static_cast<std::size_t>(b)].second - begin;
-    const Eigen::MatrixXd Zb = header_.whitener->transform(X.middleRows(begin, rows));
+    const Eigen::MatrixXd Zb = router.whiten(*header_.whitener, X.middleRows(begin, rows));
     for (std::size_t r = 0; r < index.size(); ++r) {
-      const Eigen::VectorXi ids = assign_stage_partitions_whitened(stages_[r * K + static_cast<std::size_t>(track)], Zb);
+      const Eigen::VectorXi ids = router.ids(r, Zb);
       for (Eigen::Index i = 0; i < rows; ++i) {
         const RidgeModel* model = index[r].find(ids[i]);
         if (model == nullptr || model->fallback) continue;
-        for (Eigen::Index j = 0; j < d; ++j) {
-          double v = model->coef[j];
+        // The feature columns the model reads (every one, or its chosen ones, which come before
+        // the t column); the others' slopes get nothing.
+        const Eigen::Index n_read = model->chosen() ? model->coef.size() : d;
+        for (Eigen::Index c = 0; c < n_read; ++c) {
+          const Eigen::Index j = model->column(c);
+          if (j >= d) break;
+          double v = model->coef[c];
           if (scaled) v *= coop[j];
           slopes(begin + i, j) += learning_rate * v;
         }

@@ -50,10 +50,11 @@ enum class ModelKind : std::uint32_t {
 /// Inspection record of one partition's local model.
 struct PartitionCoeffs {
   std::int32_t partition_id = 0;  ///< combined partition id
-  std::vector<double> coef;       ///< local coefficients
+  std::vector<double> coef;       ///< local coefficients, one per design column (0 where the model reads none)
   double intercept = 0.0;         ///< local intercept
   bool fallback = false;          ///< partition had no usable fit
   std::int32_t n_samples = 0;     ///< training rows of the partition
+  std::vector<std::int32_t> features;  ///< the design columns the model reads, ascending; empty: every column
 };
 
 /// One boosting round of one score track.
@@ -139,7 +140,8 @@ class FittedModel {
   Eigen::MatrixXd add_round_scores(const quarn::MatrixView& X, int first, int last, Eigen::MatrixXd F,
                                    int n_threads = 1) const;
 
-  /// The local models of one stage in ascending partition id, with their training rows.
+  /// The local models of one stage in ascending partition id, with their training rows; a model of
+  /// chosen columns has its coefficients spread over the design's width (0 where it reads nothing).
   std::vector<PartitionCoeffs> stage_coeffs(int round, int track = 0) const;
   /// Combined partition id of every row of X in one stage.
   Eigen::VectorXi apply_stage(int round, int track, const quarn::MatrixView& X) const;

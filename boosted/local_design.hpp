@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <Eigen/Dense>
 
@@ -63,19 +64,61 @@ Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z);
 Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights);
 
 /// Contribution of design row `row` of D under `model` when the row has missing entries: each NaN
-/// in a feature column reads as model.fill (or, for a model without fills, `centre_fill`). On a
-/// row without NaN it equals local_contribution, bit for bit.
+/// in a feature column the model reads takes the model's fill for it (or, for a model without
+/// fills, `centre_fill`, one value per feature column). On a row without NaN it equals
+/// local_contribution, bit for bit.
 inline double filled_contribution(const quarn::MatrixView& D, Eigen::Index row, const RidgeModel& model,
                                   const Eigen::VectorXd& centre_fill) {
   if (model.fallback) return 0.0;
-  const Eigen::VectorXd& fill = model.fill.size() > 0 ? model.fill : centre_fill;
-  const auto value = [&](Eigen::Index j) {
+  const bool own_fill = model.fill.size() > 0;
+  const auto value = [&](Eigen::Index i) {
+    const Eigen::Index j = model.column(i);
     const double v = D(row, j);
-    return std::isnan(v) && j < fill.size() ? fill[j] : v;
+    if (!std::isnan(v)) return v;
+    if (own_fill) return i < model.fill.size() ? model.fill[i] : v;
+    return j < centre_fill.size() ? centre_fill[j] : v;
   };
   double dot = 0.0;
   if (model.coef.size() > 0) dot = value(0) * model.coef[0];
-  for (Eigen::Index j = 1; j < model.coef.size(); ++j) dot += value(j) * model.coef[j];
+  for (Eigen::Index i = 1; i < model.coef.size(); ++i) dot += value(i) * model.coef[i];
+  return dot + model.intercept;
+}
+
+/// filled_contribution of the design row whose column j is x[j * stride], for a non-fallback
+/// `model`: the same bits, read through one pointer (prediction replays many stages over the same
+/// rows, and the view's two strides per value cost more than the product).
+inline double strided_contribution(const double* x, Eigen::Index stride, const RidgeModel& model,
+                                   const Eigen::VectorXd& centre_fill) {
+  const double* coef = model.coef.data();
+  const Eigen::Index q = model.coef.size();
+  if (q == 0) return 0.0 + model.intercept;
+  // A missing value (rare: kept out of the loop's way): the model's fill of its i-th column, or
+  // the centre of design column j.
+  const auto filled = [&](double v, Eigen::Index i, Eigen::Index j) {
+    if (model.fill.size() > 0) return i < model.fill.size() ? model.fill[i] : v;
+    return j < centre_fill.size() ? centre_fill[j] : v;
+  };
+  double dot = 0.0;
+  if (model.chosen()) {
+    const std::int32_t* columns = model.features.data();
+    double v = x[columns[0] * stride];
+    if (std::isnan(v)) v = filled(v, 0, columns[0]);
+    dot = v * coef[0];
+    for (Eigen::Index i = 1; i < q; ++i) {
+      v = x[columns[i] * stride];
+      if (std::isnan(v)) v = filled(v, i, columns[i]);
+      dot += v * coef[i];
+    }
+  } else {
+    double v = x[0];
+    if (std::isnan(v)) v = filled(v, 0, 0);
+    dot = v * coef[0];
+    for (Eigen::Index i = 1; i < q; ++i) {
+      v = x[i * stride];
+      if (std::isnan(v)) v = filled(v, i, i);
+      dot += v * coef[i];
+    }
+  }
   return dot + model.intercept;
 }
 
@@ -85,21 +128,31 @@ inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, c
   // Left to right, one product at a time, whatever D's memory order: a contiguous row would let a
   // vectorised dot product add the terms in another order and change the last bits.
   double dot = 0.0;
-  if (model.coef.size() > 0) dot = D(row, 0) * model.coef[0];
-  for (Eigen::Index j = 1; j < model.coef.size(); ++j) dot += D(row, j) * model.coef[j];
+  if (model.coef.size() > 0) dot = D(row, model.column(0)) * model.coef[0];
+  for (Eigen::Index i = 1; i < model.coef.size(); ++i) dot += D(row, model.column(i)) * model.coef[i];
   return dot + model.intercept;
 }
 
 
 /// The contribution of the design row x (p values) under `model`, a non-fallback model: x . coef +
-/// intercept with a missing entry of a feature column read as model.fill. The products are added
-/// one at a time from the left, as local_contribution adds them, so it gives the same bits for the
-/// same row.
+/// intercept over the columns the model reads, with a missing entry of a feature column read as its
+/// fill. The products are added one at a time from the left, as local_contribution adds them, so
+/// it gives the same bits for the same row.
 inline double row_contribution(const double* x, Eigen::Index p, const RidgeModel& model) {
   const double* coef = model.coef.data();
   const Eigen::Index n_fill = model.fill.size();
   double dot = 0.0;
-  if (n_fill == 0) {
+  if (model.chosen()) {
+    // The listed columns only; fill i belongs to the i-th listed column.
+    const std::int32_t* columns = model.features.data();
+    const Eigen::Index q = model.coef.size();
+    const auto value = [&](Eigen::Index i) {
+      const double v = x[columns[i]];
+      return i < n_fill && std::isnan(v) ? model.fill[i] : v;
+    };
+    dot = value(0) * coef[0];
+    for (Eigen::Index i = 1; i < q; ++i) dot += value(i) * coef[i];
+  } else if (n_fill == 0) {
     // Four terms a step, still added one at a time from the left.
     dot = x[0] * coef[0];
     Eigen::Index j = 1;

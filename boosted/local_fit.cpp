@@ -11,12 +11,14 @@
 namespace tessal::detail {
 namespace {
 
-/// Rows `rows[begin, end)` of D as a dense matrix.
+/// Rows `rows[begin, end)` of D as a dense matrix: every column, or the listed `columns`.
 Eigen::MatrixXd gather_rows(const quarn::MatrixView& D, const std::vector<Eigen::Index>& rows, Eigen::Index begin,
-                            Eigen::Index end) {
-  Eigen::MatrixXd out(end - begin, D.cols());
-  for (Eigen::Index c = 0; c < D.cols(); ++c) {
-    for (Eigen::Index k = begin; k < end; ++k) out(k - begin, c) = D(rows[k], c);
+                            Eigen::Index end, const std::vector<std::int32_t>* columns) {
+  const Eigen::Index q = columns != nullptr ? static_cast<Eigen::Index>(columns->size()) : D.cols();
+  Eigen::MatrixXd out(end - begin, q);
+  for (Eigen::Index c = 0; c < q; ++c) {
+    const Eigen::Index j = columns != nullptr ? (*columns)[static_cast<std::size_t>(c)] : c;
+    for (Eigen::Index k = begin; k < end; ++k) out(k - begin, c) = D(rows[k], j);
   }
   return out;
 }
@@ -33,8 +35,13 @@ Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen
 RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
                            const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
                            Eigen::Index p, Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight,
-                           const Eigen::VectorXd* centre_fill) {
+                           const Eigen::VectorXd* centre_fill, const RowGroups* contribution_groups,
+                           const std::vector<std::int32_t>* columns) {
   RidgeModel model;
+  if (columns != nullptr) {
+    model.features = *columns;
+    p = static_cast<Eigen::Index>(columns->size());
+  }
   // The rows the fit reads: the group's, or with sample weights those of positive weight. A row
   // of weight 0 would add exact zeros to the weighted sums but count towards the partition's size
   // and change the order in which the solver adds the other rows; left out, it changes nothing.
@@ -57,13 +64,17 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
     model.fallback = true;
     return model;
   }
-  Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end);
+  Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end, columns);
   if (centre_fill != nullptr) {
     // A missing entry reads as the partition's mean of its column over the rows the fit reads
     // (the column centre where none of them observed it): the local model's best guess at the
-    // value, inside the partition's own range.
-    model.fill = *centre_fill;
-    for (Eigen::Index c = 0; c < centre_fill->size(); ++c) {
+    // value, inside the partition's own range. Gathered column c is design column model.column(c);
+    // the feature columns come first, the t column (which has no fill) last.
+    Eigen::Index n_fill = 0;
+    while (n_fill < p && model.column(n_fill) < centre_fill->size()) ++n_fill;
+    model.fill.resize(n_fill);
+    for (Eigen::Index c = 0; c < n_fill; ++c) model.fill[c] = (*centre_fill)[model.column(c)];
+    for (Eigen::Index c = 0; c < n_fill; ++c) {
       double sum = 0.0;
       Eigen::Index seen = 0;
       for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
@@ -101,19 +112,23 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
   if (contributions != nullptr && !model.fallback) {
     // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
     // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
-    // sample weight 0 too, which the fit did not gather.
-    Eigen::MatrixXd all_rows = n_u == groups.size(g)
-                                   ? Eigen::MatrixXd()
-                                   : gather_rows(D, groups.rows, groups.offsets[g], groups.offsets[g + 1]);
+    // sample weight 0 too, which the fit did not gather (and those of contribution_groups).
+    const RowGroups& to = contribution_groups != nullptr ? *contribution_groups : groups;
+    const bool read_rows = contribution_groups == nullptr && n_u == groups.size(g);
+    Eigen::MatrixXd all_rows =
+        read_rows ? Eigen::MatrixXd() : gather_rows(D, to.rows, to.offsets[g], to.offsets[g + 1], columns);
     for (Eigen::Index c = 0; c < model.fill.size(); ++c) {
       for (Eigen::Index k = 0; k < all_rows.rows(); ++k) {
         if (std::isnan(all_rows(k, c))) all_rows(k, c) = model.fill[c];
       }
     }
-    const quarn::MatrixView gathered(n_u == groups.size(g) ? Xu : all_rows);
+    // The gathered columns are the model's in order: its coefficients apply to them as they stand.
+    RidgeModel on_gathered = model;
+    on_gathered.features.clear();
+    const quarn::MatrixView gathered(read_rows ? Xu : all_rows);
     contributions->resize(gathered.rows());
     for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
-      (*contributions)[k] = local_contribution(gathered, k, model);
+      (*contributions)[k] = local_contribution(gathered, k, on_gathered);
     }
   }
   return model;

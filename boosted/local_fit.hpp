@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -25,11 +27,17 @@ namespace tessal::detail {
 /// `centre_fill` (one value per feature column of D, given when the training rows have missing
 /// entries) the model records in `fill` the mean of each feature column over the observed entries
 /// of the rows it reads (centre_fill where it observed none), and the fit reads every missing
-/// entry as that mean.
+/// entry as that mean. With `contribution_groups` (the same groups over more rows, as a round's
+/// groups are over the rows its sample left out) the contributions are those of group g's rows
+/// there instead. With `columns` (ascending design columns) the model reads those columns of D
+/// alone and lists them in `features` (its fills then one per listed feature column); p is then
+/// their count.
 RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
                            const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
                            Eigen::Index p, Eigen::VectorXd* contributions = nullptr,
-                           const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* centre_fill = nullptr);
+                           const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* centre_fill = nullptr,
+                           const RowGroups* contribution_groups = nullptr,
+                           const std::vector<std::int32_t>* columns = nullptr);
 
 
 /// The local model of a partition from the weighted moments of its rows (partition_moments), the

@@ -27,6 +27,7 @@ struct Lanes {
   double v[2] = {0.0, 0.0};
   double operator[](int l) const { return v[l]; }
   Lanes operator*(const Lanes& o) const { return Lanes{{v[0] * o.v[0], v[1] * o.v[1]}}; }
+  Lanes operator+(const Lanes& o) const { return Lanes{{v[0] + o.v[0], v[1] + o.v[1]}}; }
   Lanes operator-(const Lanes& o) const { return Lanes{{v[0] - o.v[0], v[1] - o.v[1]}}; }
   Lanes& operator+=(const Lanes& o) {
     v[0] += o.v[0];
@@ -105,11 +106,29 @@ void add_block_gram(const PairBlock& block, Eigen::Index n_pairs, Eigen::MatrixX
   }
 }
 
-/// What every chunk of one partition shares: the fills and the reference point K.
+/// What every chunk of one partition shares: the columns summed, the fills and the reference point K.
 struct Reference {
+  std::vector<std::int32_t> columns;  ///< the design columns summed, ascending; empty: every column
   Eigen::VectorXd fill;     ///< with missing values: per feature column the value a missing entry reads as
-  Eigen::VectorXd shift;    ///< K: per design column, the mean of the partition's first rows
+  Eigen::VectorXd shift;    ///< K: per column summed, the mean of the partition's first rows
   double target_shift = 0;  ///< K_t: the mean of their targets
+
+  /// The number of columns summed.
+  Eigen::Index width() const { return shift.size(); }
+  /// The design column of summed column c.
+  Eigen::Index column(Eigen::Index c) const { return columns.empty() ? c : columns[static_cast<std::size_t>(c)]; }
+};
+
+/// The partial sums of one chunk for the columns' own moments: per column sum of w dx, w dx^2 and
+/// w dx dt (dx = x - K, dt = t - K_t), and the target's.
+struct ColumnSums {
+  std::int64_t n_rows = 0;  ///< rows read
+  double weight = 0.0;      ///< sum of their w
+  Eigen::VectorXd s1;       ///< sum of w dx
+  Eigen::VectorXd s2;       ///< sum of w dx^2
+  Eigen::VectorXd s12;      ///< sum of w dx dt
+  double st = 0.0;          ///< sum of w dt
+  double stt = 0.0;         ///< sum of w dt^2
 };
 
 /// The partial sums of one chunk.
@@ -131,10 +150,13 @@ class RowReader {
   /// True when missing entries are filled.
   bool fills() const { return n_fill_ > 0; }
 
-  /// The reference of the partition rows[0 .. n): fills over all its rows read (or `given`), the
-  /// shift over the first kReferenceRows of them.
-  Reference reference(const Eigen::Index* rows, Eigen::Index n, const Eigen::VectorXd* given) const {
+  /// The reference of the partition rows[0 .. n) for the design columns `columns` (null or empty:
+  /// every column): fills over all its rows read (or `given`, the fills over every shard's rows),
+  /// the shift over the first kReferenceRows of them.
+  Reference reference(const Eigen::Index* rows, Eigen::Index n, const std::vector<std::int32_t>* columns = nullptr,
+                      const Eigen::VectorXd* given = nullptr) const {
     Reference ref;
+    if (columns != nullptr) ref.columns = *columns;
     if (n_fill_ > 0 && given != nullptr) {
       ref.fill = *given;
     } else if (n_fill_ > 0) {
@@ -157,13 +179,14 @@ class RowReader {
         if (count > 0) ref.fill[c] = sum[c] / static_cast<double>(count);
       }
     }
-    ref.shift = Eigen::VectorXd::Zero(p_);
+    const Eigen::Index q = ref.columns.empty() ? p_ : static_cast<Eigen::Index>(ref.columns.size());
+    ref.shift = Eigen::VectorXd::Zero(q);
     Eigen::Index used = 0;
     for (Eigen::Index k = 0; k < n && used < kReferenceRows; ++k) {
       const Eigen::Index row = rows[k];
       if (!reads(row)) continue;
       const double* x = in_.design.row(row);
-      for (Eigen::Index c = 0; c < p_; ++c) ref.shift[c] += value(x, c, ref.fill);
+      for (Eigen::Index c = 0; c < q; ++c) ref.shift[c] += value(x, ref.column(c), ref.fill);
       ref.target_shift += (*in_.target)[row];
       ++used;
     }
@@ -177,14 +200,35 @@ class RowReader {
   /// The sums of the rows rows[begin .. end) about the reference.
   ChunkSums sums(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end, const Reference& ref) const {
     const bool weighted = in_.weight != nullptr;
+    if (!ref.columns.empty()) {
+      if (n_fill_ > 0) {
+        return weighted ? sums_of<true, true, true>(rows, begin, end, ref)
+                        : sums_of<true, false, true>(rows, begin, end, ref);
+      }
+      return weighted ? sums_of<false, true, true>(rows, begin, end, ref)
+                      : sums_of<false, false, true>(rows, begin, end, ref);
+    }
     if (n_fill_ > 0) {
       return weighted ? sums_of<true, true>(rows, begin, end, ref) : sums_of<true, false>(rows, begin, end, ref);
     }
     return weighted ? sums_of<false, true>(rows, begin, end, ref) : sums_of<false, false>(rows, begin, end, ref);
   }
 
-  /// Padded width of the augmented rows [1, x, t]: p + 2 rounded up to an even count.
-  Eigen::Index q_pad() const { return (p_ + 3) / 2 * 2; }
+  /// The columns' own sums (ColumnSums) of the rows rows[begin .. end) about the reference, which
+  /// must be of every column.
+  ColumnSums column_sums(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end, const Reference& ref) const {
+    const bool weighted = in_.weight != nullptr;
+    if (n_fill_ > 0) {
+      return weighted ? column_sums_of<true, true>(rows, begin, end, ref)
+                      : column_sums_of<true, false>(rows, begin, end, ref);
+    }
+    return weighted ? column_sums_of<false, true>(rows, begin, end, ref)
+                    : column_sums_of<false, false>(rows, begin, end, ref);
+  }
+
+  /// Padded width of the augmented rows [1, x, t] of a reference's columns: their count + 2
+  /// rounded up to an even count.
+  static Eigen::Index q_pad(const Reference& ref) { return (ref.width() + 3) / 2 * 2; }
 
  private:
   /// Entry c of design row x, a missing one (when Missing) read as its fill.
@@ -195,10 +239,10 @@ class RowReader {
   }
 
   /// sums with (Missing) or without a test of every entry for a missing value, with (Weighted)
-  /// or without fit weights.
-  template <bool Missing, bool Weighted>
+  /// or without fit weights, of the reference's listed columns (Listed) or of every column.
+  template <bool Missing, bool Weighted, bool Listed = false>
   ChunkSums sums_of(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end, const Reference& ref) const {
-    PairBlock block(q_pad());
+    PairBlock block(q_pad(ref));
     ChunkSums out;
     out.S = Eigen::MatrixXd::Zero(block.q_pad, block.q_pad);
     // The rows of a block: where they are and their sqrt(w) (a unit weight leaves the bits).
@@ -233,7 +277,8 @@ class RowReader {
       }
       for (Eigen::Index pair = 0; pair < filled / 2; ++pair) {
         const auto r0 = static_cast<std::size_t>(2 * pair);
-        fill_pair<Missing>(block, pair, x[r0], x[r0 + 1], scale[r0], scale[r0 + 1], target[r0], target[r0 + 1], ref);
+        fill_pair<Missing, Listed>(block, pair, x[r0], x[r0 + 1], scale[r0], scale[r0 + 1], target[r0], target[r0 + 1],
+                                   ref);
       }
       add_block_gram(block, filled / 2, out.S);
     }
@@ -241,20 +286,27 @@ class RowReader {
     return out;
   }
 
-  /// Writes rows x0 and x1 (scaled by s0 and s1, targets t0 and t1) into row pair `pair` of the block.
-  template <bool Missing>
+  /// Writes rows x0 and x1 (scaled by s0 and s1, targets t0 and t1) into row pair `pair` of the
+  /// block: every design column, or the reference's listed columns (Listed).
+  template <bool Missing, bool Listed>
   void fill_pair(PairBlock& block, Eigen::Index pair, const double* x0, const double* x1, double s0, double s1,
                  double t0, double t1, const Reference& ref) const {
     // Restricted: the block is written through a, which aliases neither the rows nor K, so K
     // and the column count need not be read again after every store.
     double* __restrict a = block.at(pair, 0);
     const double* __restrict K = ref.shift.data();
-    const Eigen::Index p = p_;
+    const Eigen::Index p = ref.width();
     a[0] = s0;
     a[1] = s1;
     a += 2;
     Eigen::Index c = 0;
-    if constexpr (!Missing) {
+    if constexpr (Listed) {
+      const std::int32_t* __restrict columns = ref.columns.data();
+      for (; c < p; ++c, a += 2) {
+        a[0] = s0 * (value<Missing>(x0, columns[c], ref.fill) - K[c]);
+        a[1] = s1 * (value<Missing>(x1, columns[c], ref.fill) - K[c]);
+      }
+    } else if constexpr (!Missing) {
       // Two columns of two rows at a time: shift, scale, and swap lanes so that each column's two
       // values lie side by side.
       const Lanes sv0 = {s0, s0};
@@ -277,6 +329,96 @@ class RowReader {
     a[1] = s1 * (t1 - ref.target_shift);
   }
 
+  /// column_sums with (Missing) or without a test of every entry for a missing value, with
+  /// (Weighted) or without fit weights. Rows go in groups of four (the rows read, in row order;
+  /// the last group completed by rows equal to the reference point, which add exact zeros), and
+  /// each column's three sums take a group's four terms at once, added in a fixed order: a quarter
+  /// of the loads and stores of the sums, and a loop over contiguous columns that the compiler
+  /// vectorises.
+  template <bool Missing, bool Weighted>
+  ColumnSums column_sums_of(const Eigen::Index* rows, Eigen::Index begin, Eigen::Index end,
+                            const Reference& ref) const {
+    constexpr int kGroup = 4;
+    const Eigen::Index p = p_;
+    ColumnSums out;
+    out.s1 = Eigen::VectorXd::Zero(p);
+    out.s2 = Eigen::VectorXd::Zero(p);
+    out.s12 = Eigen::VectorXd::Zero(p);
+    double* __restrict s1 = out.s1.data();
+    double* __restrict s2 = out.s2.data();
+    double* __restrict s12 = out.s12.data();
+    const double* __restrict K = ref.shift.data();
+    const double* x[kGroup];
+    double w[kGroup];
+    double dt[kGroup];
+    Eigen::Index k = begin;
+    while (k < end) {
+      int filled = 0;
+      for (; k < end && filled < kGroup; ++k) {
+        const Eigen::Index row = rows[k];
+        if (!reads(row)) continue;
+        x[filled] = in_.design.row(row);
+        dt[filled] = (*in_.target)[row] - ref.target_shift;
+        w[filled] = Weighted ? (*in_.weight)[row] : 1.0;
+        if constexpr (Weighted) out.weight += w[filled];
+        out.st += w[filled] * dt[filled];
+        out.stt += w[filled] * dt[filled] * dt[filled];
+        ++filled;
+      }
+      if (filled == 0) break;
+      out.n_rows += filled;
+      for (int slot = filled; slot < kGroup; ++slot) {
+        x[slot] = K;  // the reference point: every deviation is exactly 0
+        dt[slot] = 0.0;
+        w[slot] = 0.0;
+      }
+      const double* __restrict x0 = x[0];
+      const double* __restrict x1 = x[1];
+      const double* __restrict x2 = x[2];
+      const double* __restrict x3 = x[3];
+      const double wdt0 = w[0] * dt[0], wdt1 = w[1] * dt[1], wdt2 = w[2] * dt[2], wdt3 = w[3] * dt[3];
+      Eigen::Index c = 0;
+      if constexpr (!Missing) {
+        // Two columns at a time in the two lanes of a register, each lane the scalar arithmetic
+        // below: the same bits as the loop that finishes the last column.
+        const Lanes w0 = {w[0], w[0]}, w1 = {w[1], w[1]}, w2 = {w[2], w[2]}, w3 = {w[3], w[3]};
+        const Lanes t0 = {wdt0, wdt0}, t1 = {wdt1, wdt1}, t2 = {wdt2, wdt2}, t3 = {wdt3, wdt3};
+        for (; c + 2 <= p; c += 2) {
+          const Lanes kv = load_lanes(K + c);
+          const Lanes d0 = load_lanes(x0 + c) - kv;
+          const Lanes d1 = load_lanes(x1 + c) - kv;
+          const Lanes d2 = load_lanes(x2 + c) - kv;
+          const Lanes d3 = load_lanes(x3 + c) - kv;
+          const Lanes e0 = Weighted ? w0 * d0 : d0;
+          const Lanes e1 = Weighted ? w1 * d1 : d1;
+          const Lanes e2 = Weighted ? w2 * d2 : d2;
+          const Lanes e3 = Weighted ? w3 * d3 : d3;
+          const Lanes a1 = load_lanes(s1 + c) + ((e0 + e1) + (e2 + e3));
+          const Lanes a2 = load_lanes(s2 + c) + ((e0 * d0 + e1 * d1) + (e2 * d2 + e3 * d3));
+          const Lanes a12 = load_lanes(s12 + c) + ((d0 * t0 + d1 * t1) + (d2 * t2 + d3 * t3));
+          std::memcpy(s1 + c, &a1, sizeof a1);
+          std::memcpy(s2 + c, &a2, sizeof a2);
+          std::memcpy(s12 + c, &a12, sizeof a12);
+        }
+      }
+      for (; c < p; ++c) {
+        const double d0 = value<Missing>(x0, c, ref.fill) - K[c];
+        const double d1 = value<Missing>(x1, c, ref.fill) - K[c];
+        const double d2 = value<Missing>(x2, c, ref.fill) - K[c];
+        const double d3 = value<Missing>(x3, c, ref.fill) - K[c];
+        const double e0 = Weighted ? w[0] * d0 : d0;
+        const double e1 = Weighted ? w[1] * d1 : d1;
+        const double e2 = Weighted ? w[2] * d2 : d2;
+        const double e3 = Weighted ? w[3] * d3 : d3;
+        s1[c] += (e0 + e1) + (e2 + e3);
+        s2[c] += (e0 * d0 + e1 * d1) + (e2 * d2 + e3 * d3);
+        s12[c] += (d0 * wdt0 + d1 * wdt1) + (d2 * wdt2 + d3 * wdt3);
+      }
+    }
+    if constexpr (!Weighted) out.weight = static_cast<double>(out.n_rows);
+    return out;
+  }
+
   const MomentInputs& in_;
   Eigen::Index p_;           ///< design columns
   Eigen::Index n_fill_ = 0;  ///< feature columns that may hold missing entries
@@ -285,11 +427,20 @@ class RowReader {
 /// The moments from a partition's reference and the sum of its chunks' sums. With W = sum s^2 (s =
 /// sqrt(w) as rounded) and S the shifted sums, the weighted mean is K + d with d = S_{0x} / W, and
 /// the centred products S_xx - W d d^T (see the file head for what the shift costs in accuracy).
-LocalMoments finish(const Reference& ref, const ChunkSums& total, Eigen::Index p) {
+LocalMoments finish(const Reference& ref, const ChunkSums& total) {
+  const Eigen::Index p = ref.width();
   LocalMoments m;
   m.n_rows = total.n_rows;
   m.weight = total.weight;
-  m.fill = ref.fill;
+  if (ref.columns.empty() || ref.fill.size() == 0) {
+    m.fill = ref.fill;
+  } else {
+    // The fills of the listed feature columns, which come first (the t column is the design's last).
+    Eigen::Index n_fill = 0;
+    while (n_fill < p && ref.column(n_fill) < ref.fill.size()) ++n_fill;
+    m.fill.resize(n_fill);
+    for (Eigen::Index c = 0; c < n_fill; ++c) m.fill[c] = ref.fill[ref.column(c)];
+  }
   m.mean = Eigen::VectorXd::Zero(p);
   m.gram = Eigen::MatrixXd::Zero(p, p);
   m.cross = Eigen::VectorXd::Zero(p);
@@ -348,6 +499,73 @@ void add_sums(ChunkSums& a, const ChunkSums& b) {
   a.S += b.S;
 }
 
+/// Adds b's column sums to a's.
+void add_sums(ColumnSums& a, const ColumnSums& b) {
+  a.n_rows += b.n_rows;
+  a.weight += b.weight;
+  a.s1 += b.s1;
+  a.s2 += b.s2;
+  a.s12 += b.s12;
+  a.st += b.st;
+  a.stt += b.stt;
+}
+
+/// The columns' moments from the sum of a partition's chunk sums: with W the weight sum and d =
+/// s1 / W the offset of the weighted mean from the reference, the centred sums are s2 - d s1 and
+/// s12 - d st (as the Gram's, see the file head).
+ColumnMoments finish_columns(const Reference& ref, const ColumnSums& total) {
+  ColumnMoments m;
+  m.n_rows = total.n_rows;
+  m.weight = total.weight;
+  const Eigen::Index p = total.s1.size();
+  m.mean = ref.shift;
+  m.ss = Eigen::VectorXd::Zero(p);
+  m.cross = Eigen::VectorXd::Zero(p);
+  const double W = total.weight;
+  if (!(W > 0.0)) return m;
+  const double d_t = total.st / W;
+  m.target_ss = total.stt - d_t * total.st;
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double d = total.s1[j] / W;
+    m.mean[j] += d;
+    m.ss[j] = total.s2[j] - d * total.s1[j];
+    m.cross[j] = total.s12[j] - d * total.st;
+  }
+  return m;
+}
+
+/// Runs body(g) for every partition g of n_groups on `pool`, in runs of partitions, a few per worker.
+template <class Body>
+void for_each_group(quarn::ThreadPool* pool, std::size_t n_groups, Body&& body) {
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) body(g);
+  });
+}
+
+/// The references of every partition: with fills on the pool (a pass over every row), else on the
+/// calling thread (the first rows only: too little to share). `fills`, when given, holds each
+/// partition's fills already (summed over every shard's rows).
+std::vector<Reference> stage_references(const RowReader& reader, const std::vector<Eigen::Index>& rows,
+                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool,
+                                        const ColumnLists* columns, const std::vector<Eigen::VectorXd>* fills) {
+  const std::size_t n_groups = offsets.size() - 1;
+  std::vector<Reference> refs(n_groups);
+  const auto reference = [&](std::size_t g) {
+    const std::vector<std::int32_t>* listed = columns != nullptr && !(*columns)[g].empty() ? &(*columns)[g] : nullptr;
+    refs[g] = reader.reference(rows.data() + offsets[g], offsets[g + 1] - offsets[g], listed,
+                               fills != nullptr ? &(*fills)[g] : nullptr);
+  };
+  if (reader.fills()) {
+    for_each_group(pool, n_groups, reference);
+  } else {
+    for (std::size_t g = 0; g < n_groups; ++g) reference(g);
+  }
+  return refs;
+}
+
 }  // namespace
 
 std::optional<DesignRows> DesignRows::of(const quarn::MatrixView& X) {
@@ -393,32 +611,14 @@ LocalMoments partition_moments(const MomentInputs& in, const Eigen::Index* rows,
 }
 
 std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
-                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool) {
+                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool,
+                                        const ColumnLists* columns) {
   const RowReader reader(in);
   const std::size_t n_groups = offsets.size() - 1;
-  const Eigen::Index p = in.design.n_cols;
 
   // The references first (a pass over every row only when missing entries are filled), then the
   // chunks' sums, then per partition their total in chunk order.
-  // Work on whole partitions goes in runs of partitions, a few per worker.
-  const int n_workers = pool == nullptr ? 1 : pool->size();
-  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-  const auto for_each_group = [&](auto&& body) {
-    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-      const auto& run = runs[static_cast<std::size_t>(t)];
-      for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) body(g);
-    });
-  };
-  std::vector<Reference> refs(n_groups);
-  const auto reference = [&](std::size_t g) {
-    refs[g] = reader.reference(rows.data() + offsets[g], offsets[g + 1] - offsets[g],
-                               in.group_fills != nullptr ? &(*in.group_fills)[g] : nullptr);
-  };
-  if (reader.fills()) {
-    for_each_group(reference);
-  } else {
-    for (std::size_t g = 0; g < n_groups; ++g) reference(g);  // the first rows only: too little to share
-  }
+  const std::vector<Reference> refs = stage_references(reader, rows, offsets, pool, columns, in.group_fills);
   const std::vector<RowChunk> chunks = chunk_read_rows(in, rows, offsets);
   std::vector<ChunkSums> sums(chunks.size());
   quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
@@ -429,10 +629,32 @@ std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vecto
   std::vector<std::size_t> first(n_groups + 1, chunks.size());
   for (std::size_t c = chunks.size(); c-- > 0;) first[chunks[c].group] = c;
   std::vector<LocalMoments> out(n_groups);
-  for_each_group([&](std::size_t g) {
+  for_each_group(pool, n_groups, [&](std::size_t g) {
     ChunkSums& total = sums[first[g]];
     for (std::size_t c = first[g] + 1; c < first[g + 1]; ++c) add_sums(total, sums[c]);
-    out[g] = finish(refs[g], total, p);
+    out[g] = finish(refs[g], total);
+  });
+  return out;
+}
+
+std::vector<ColumnMoments> stage_column_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                                const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool) {
+  const RowReader reader(in);
+  const std::size_t n_groups = offsets.size() - 1;
+  const std::vector<Reference> refs = stage_references(reader, rows, offsets, pool, nullptr, in.group_fills);
+  const std::vector<RowChunk> chunks = chunk_read_rows(in, rows, offsets);
+  std::vector<ColumnSums> sums(chunks.size());
+  quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
+    const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
+    sums[static_cast<std::size_t>(c)] = reader.column_sums(rows.data(), chunk.begin, chunk.end, refs[chunk.group]);
+  });
+  std::vector<std::size_t> first(n_groups + 1, chunks.size());
+  for (std::size_t c = chunks.size(); c-- > 0;) first[chunks[c].group] = c;
+  std::vector<ColumnMoments> out(n_groups);
+  for_each_group(pool, n_groups, [&](std::size_t g) {
+    ColumnSums& total = sums[first[g]];
+    for (std::size_t c = first[g] + 1; c < first[g + 1]; ++c) add_sums(total, sums[c]);
+    out[g] = finish_columns(refs[g], total);
   });
   return out;
 }

@@ -47,6 +47,21 @@ struct LocalMoments {
   Eigen::VectorXd fill;       ///< with missing values: per feature column the value a missing entry reads as
 };
 
+/// The weighted moments of each design column alone and with the target: what a partition's
+/// columns are ranked by before its local model reads only some of them (one pass over the rows,
+/// O(p) a row instead of the Gram's O(p^2)).
+struct ColumnMoments {
+  std::int64_t n_rows = 0;   ///< rows read (rows of positive sample weight)
+  double weight = 0.0;       ///< sum of their fit weights w
+  Eigen::VectorXd mean;      ///< per design column, the w-weighted mean
+  Eigen::VectorXd ss;        ///< per design column, sum of w (x - mean)^2 (the Gram's diagonal)
+  Eigen::VectorXd cross;     ///< per design column, sum of w (x - mean)(t - target_mean)
+  double target_ss = 0.0;    ///< sum of w (t - target_mean)^2
+};
+
+/// Per partition, the design columns whose moments are summed, ascending; an empty list: every column.
+using ColumnLists = std::vector<std::vector<std::int32_t>>;
+
 /// A matrix stored row by row.
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -107,8 +122,19 @@ LocalMoments partition_moments(const MomentInputs& in, const Eigen::Index* rows,
 /// offsets[g + 1])), each cut into chunks of moment_chunk_rows(n) rows read (n the rows of
 /// positive sample weight) and summed on `pool` (null: the calling thread); the chunks' sums are
 /// added in chunk order, so the result does not depend on the thread count. Rows of sample weight
-/// 0 change no bit of it.
+/// 0 change no bit of it. With `columns` (one list per partition), partition g's moments are
+/// those of the design columns (*columns)[g] alone, in that order (its mean, Gram and cross
+/// products have one entry per listed column, its fills one per listed feature column), at a
+/// cost of rows q^2 for q listed columns; an empty list means every column.
 std::vector<LocalMoments> stage_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
-                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool);
+                                        const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool,
+                                        const ColumnLists* columns = nullptr);
+
+/// The moments of each design column alone (ColumnMoments) of every partition of a grouped row
+/// list, read as stage_moments reads the rows (fills, rows of sample weight 0 left out, the shift
+/// by a reference point inside the partition) and summed by chunks in a fixed order: the same bits
+/// for every thread count.
+std::vector<ColumnMoments> stage_column_moments(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                                const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool);
 
 }  // namespace tessal

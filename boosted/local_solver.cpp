@@ -58,10 +58,10 @@ bool too_little_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, int min
 
 }  // namespace
 
-std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config) {
+std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config, AlphaScale scale) {
   if (config.base_learner == "lasso") return std::make_unique<LassoSolver>(config.alpha, config.min_samples_partition);
   if (config.base_learner == "ols") return std::make_unique<RidgeSolver>(1e-8, config.min_samples_partition);
-  return std::make_unique<RidgeSolver>(config.alpha, config.min_samples_partition);
+  return std::make_unique<RidgeSolver>(config.alpha, config.min_samples_partition, scale);
 }
 
 /// Columns above which a partition with fewer rows than columns is solved in the dual. Below it
@@ -70,6 +70,20 @@ constexpr Eigen::Index kDualMinColumns = 64;
 
 bool RidgeSolver::solves_from_rows(Eigen::Index rows, Eigen::Index p) const {
   return lambda_ > 0.0 && p > kDualMinColumns && rows < p;
+}
+
+Eigen::VectorXd RidgeSolver::penalties(const Eigen::VectorXd& mean, const Eigen::VectorXd& ss, double W) const {
+  // Ridge on the standardised column z_j = (x_j - m_j) / s_j with s_j^2 = ss_j / W is, in x's
+  // units, the penalty lambda s_j^2 beta_j^2; against the mean instead of the sum of squared
+  // errors it is W times that, lambda ss_j. A constant column's ss is rounding, about W m^2 eps^2:
+  // a spread below 1e-6 of the column's size counts as none.
+  Eigen::VectorXd lambda(ss.size());
+  for (Eigen::Index j = 0; j < ss.size(); ++j) {
+    const bool varies = ss[j] > 0.0 && ss[j] > 1e-12 * W * mean[j] * mean[j];
+    const double v = scale_ == AlphaScale::Relative ? ss[j] : ss[j] / W;
+    lambda[j] = varies ? lambda_ * v : lambda_;
+  }
+  return lambda;
 }
 
 RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
@@ -83,6 +97,23 @@ RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, 
   RidgeModel m;
   if (p == 0) {
     m.coef = Eigen::VectorXd(0);
+  } else if (scale_ != AlphaScale::Raw) {
+    // A penalty per column: with Lambda = diag(lambda_j) the normal equations read
+    // (Xs^T Xs + Lambda) beta = Xs^T ys; in the dual, with Xt = Xs Lambda^-1/2 (ridge of penalty 1
+    // on the columns x_j / sqrt(lambda_j)), beta = Lambda^-1/2 Xt^T (Xt Xt^T + I)^-1 ys.
+    const Eigen::VectorXd lambdas = penalties(sp.x_mean, sp.Xs.colwise().squaredNorm().transpose(), w.sum());
+    if (solves_from_rows(sp.Xs.rows(), p)) {
+      const Eigen::VectorXd root = lambdas.array().rsqrt();
+      const Eigen::MatrixXd Xt = sp.Xs * root.asDiagonal();
+      Eigen::MatrixXd K = Eigen::MatrixXd::Zero(Xt.rows(), Xt.rows());
+      K.selfadjointView<Eigen::Lower>().rankUpdate(Xt);
+      K.diagonal().array() += 1.0;
+      m.coef = root.asDiagonal() * (Xt.transpose() * K.ldlt().solve(sp.ys));
+    } else {
+      Eigen::MatrixXd A = sp.Xs.transpose() * sp.Xs;
+      A.diagonal() += lambdas;
+      m.coef = A.ldlt().solve(sp.Xs.transpose() * sp.ys);
+    }
   } else if (solves_from_rows(sp.Xs.rows(), p)) {
     // Fewer rows than columns: the same minimiser from the n x n dual system. With K = Xs Xs^T,
     // (Xs^T Xs + lambda I) Xs^T = Xs^T (K + lambda I), so beta = Xs^T (K + lambda I)^-1 ys solves
@@ -164,7 +195,11 @@ RidgeModel RidgeSolver::fit_moments(const LocalMoments& moments) const {
     m.coef = Eigen::VectorXd(0);
   } else {
     Eigen::MatrixXd A = moments.gram;
-    A.diagonal().array() += lambda_;
+    if (scale_ == AlphaScale::Raw) {
+      A.diagonal().array() += lambda_;
+    } else {
+      A.diagonal() += penalties(moments.mean, moments.gram.diagonal(), moments.weight);
+    }
     m.coef = A.ldlt().solve(moments.cross);
   }
   m.intercept = moments.target_mean - moments.mean.dot(m.coef);

@@ -4,21 +4,33 @@
 // here and one line in make_local_solver.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Dense>
 
 #include "boosted/config.hpp"
+#include "boosted/fit_options.hpp"
 #include "boosted/local_moments.hpp"
 
 namespace tessal {
 
-/// One local linear model: predicts intercept + x . coef unless it is a fallback.
+/// One local linear model: predicts intercept + x . coef unless it is a fallback. A model of every
+/// design column has one coefficient per column; a model of chosen columns lists them in
+/// `features` and has one coefficient (and, with fills, one fill per feature column among them)
+/// per listed column: it reads no other column of a row.
 struct RidgeModel {
-  Eigen::VectorXd coef;      ///< one coefficient per design column
+  Eigen::VectorXd coef;      ///< one coefficient per design column, or per entry of features
   double intercept = 0.0;    ///< unpenalised intercept
   bool fallback = false;     ///< no usable fit: contributes 0
-  Eigen::VectorXd fill;      ///< per feature column: the value a missing entry takes (empty: the column centre)
+  Eigen::VectorXd fill;      ///< per feature column read: the value a missing entry takes (empty: the column centre)
+  std::vector<std::int32_t> features;  ///< the design columns read, ascending; empty: every column
+
+  /// True when the model reads chosen columns only.
+  bool chosen() const { return !features.empty(); }
+  /// The design column coefficient i applies to.
+  Eigen::Index column(Eigen::Index i) const { return features.empty() ? i : features[static_cast<std::size_t>(i)]; }
 };
 
 /// Fits min over (b, beta) of sum_i w_i (y_i - b - x_i . beta)^2 / 2 plus the learner's penalty
@@ -40,18 +52,27 @@ class LocalSolver {
   }
 };
 
-/// Weighted ridge: penalty lambda |beta|^2, solved by LDLT on the centred normal equations.
+/// Weighted ridge: penalty sum_j lambda_j beta_j^2, solved by LDLT on the centred normal
+/// equations; lambda_j is lambda itself, or lambda times column j's weighted variance (and the
+/// weight sum) when the penalty is measured on standardised columns (AlphaScale).
 class RidgeSolver final : public LocalSolver {
  public:
-  /// lambda: the penalty (not scaled by n or by the weight sum); min_samples: the fallback size.
-  RidgeSolver(double lambda, int min_samples) : lambda_(lambda), min_samples_(min_samples) {}
+  /// lambda: the penalty, measured as `scale` says; min_samples: the fallback size.
+  RidgeSolver(double lambda, int min_samples, AlphaScale scale = AlphaScale::Raw)
+      : lambda_(lambda), min_samples_(min_samples), scale_(scale) {}
   RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
   RidgeModel fit_moments(const LocalMoments& moments) const override;
   bool solves_from_rows(Eigen::Index rows, Eigen::Index p) const override;
 
  private:
+  /// The penalty of every column, from the columns' weighted means, their weighted sums of squared
+  /// deviations `ss` and the weight sum W. A column without spread keeps lambda itself: its
+  /// standardised form would blow its rounding up to a column of unit variance.
+  Eigen::VectorXd penalties(const Eigen::VectorXd& mean, const Eigen::VectorXd& ss, double W) const;
+
   double lambda_;     ///< ridge penalty
   int min_samples_;   ///< fewer rows give a fallback
+  AlphaScale scale_;  ///< what lambda is measured against
 };
 
 /// Weighted lasso: penalty alpha |beta|_1, solved by cyclic coordinate descent.
@@ -69,7 +90,7 @@ class LassoSolver final : public LocalSolver {
 
 /// The solver `config.base_learner` names, compared as a whole case-sensitive string: "lasso" the
 /// lasso with alpha, "ols" ridge with lambda 1e-8 (a tiny ridge keeps the normal matrix positive
-/// definite for collinear columns), anything else ridge with alpha.
-std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config);
+/// definite for collinear columns), anything else ridge with alpha measured as `scale` says.
+std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config, AlphaScale scale = AlphaScale::Raw);
 
 }  // namespace tessal

@@ -101,6 +101,43 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) 
   return groups;
 }
 
+std::vector<std::int32_t> group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool) {
+  std::vector<std::int32_t> group_of(static_cast<std::size_t>(n), -1);
+  const std::size_t n_groups = groups.ids.size();
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
+      for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+        group_of[static_cast<std::size_t>(groups.rows[static_cast<std::size_t>(k)])] = static_cast<std::int32_t>(g);
+      }
+    }
+  });
+  return group_of;
+}
+
+RowGroups select_rows(const RowGroups& groups, const std::vector<std::uint8_t>& keep) {
+  RowGroups out;
+  out.ids = groups.ids;
+  out.offsets.reserve(groups.offsets.size());
+  out.offsets.push_back(0);
+  // Every row is written and only the count of rows kept advances: a random sample would make a
+  // branch on it mispredict about every other row.
+  out.rows.resize(groups.rows.size() + 1);
+  std::size_t n_kept = 0;
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+      const Eigen::Index row = groups.rows[static_cast<std::size_t>(k)];
+      out.rows[n_kept] = row;
+      n_kept += keep[static_cast<std::size_t>(row)] != 0 ? 1 : 0;
+    }
+    out.offsets.push_back(static_cast<Eigen::Index>(n_kept));
+  }
+  out.rows.resize(n_kept);
+  return out;
+}
+
 Eigen::VectorXd partition_means(const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
   const RowGroups groups = group_rows_by_id(ids);
   Eigen::VectorXd means(ids.size());

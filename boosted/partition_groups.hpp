@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct RowGroups {
 /// Dense ids (one tree's leaves) are counted and placed by blocks of rows on `pool` when one is
 /// given; the groups are the same for every thread count.
 RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool = nullptr);
+
+/// Per row 0..n-1, the index g of the group of `groups` that lists it (-1 for a row no group
+/// lists). Passes that touch every row once can then run in row order, reading X and writing the
+/// scores as streams, instead of jumping from row to row in group order; groups are written by
+/// runs on `pool`, each row by the one task whose group lists it.
+std::vector<std::int32_t> group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool = nullptr);
+/// The rows of `groups` whose entry of `keep` is non-zero, in the same groups (ids and order kept;
+/// a group may be left empty) and in the same order within each.
+RowGroups select_rows(const RowGroups& groups, const std::vector<std::uint8_t>& keep);
 
 /// Entry k = mean of v over the rows whose id equals ids[k]. Sums are accumulated per id in
 /// ascending row order.

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "boosted/local_design.hpp"
+#include "boosted/local_features.hpp"
 #include "boosted/local_fit.hpp"
 #include "boosted/local_moments.hpp"
 #include "boosted/partition_groups.hpp"
+#include "boosted/row_sample.hpp"
 #include "boosted/stage_partitioner.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
@@ -62,6 +64,7 @@ struct FitSetup {
   const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
   int n_partitioners = 1;                                 ///< main plus inner trees per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
+  std::int32_t n_local_features = 0;                      ///< feature columns each local model reads; 0: all
 };
 
 /// Per-feature coop weights: q_c = squared correlation of whitened feature c with the sum of the
@@ -203,16 +206,18 @@ class Fit {
   void prepare();
   /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
   /// (or a snapshot of `shared`, regrown every refit_interval rounds) and its inner partitioners.
+  /// With a row sample every tree grown is grown on the sampled rows (the snapshots keep theirs).
   std::vector<std::shared_ptr<quarn::QUARN>> grow_partitioners(int round, const Eigen::VectorXd& r,
                                                                std::shared_ptr<quarn::QUARN>& shared,
+                                                               const RowSample* sample,
                                                                const ZScale* shard_scale = nullptr) const;
   /// The stage of round `round` on the given partitioners: local models fitted to r with row
-  /// weights w, their learning_rate-scaled contributions added to F; the slopes of the training
-  /// rows (when they are kept) get the stage's slopes. Throws the overflow error when F or a model
-  /// is not finite.
+  /// weights w (on the rows of `sample` when given), their learning_rate-scaled contributions
+  /// added to F of every row; the slopes of the training rows (when they are kept) get the
+  /// stage's slopes. Throws the overflow error when F or a model is not finite.
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                   const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights, Eigen::Ref<Eigen::VectorXd> F,
-                  RowMajorMatrix* slopes) const;
+                  RowMajorMatrix* slopes, const RowSample* sample) const;
   /// The pseudo-residuals R and the local fits' row weights W (n x K) of round `round` at the
   /// scores F (n K values, track k's at [k n, (k + 1) n)), the sample weights folded into W; per
   /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
@@ -220,18 +225,37 @@ class Fit {
   /// every shard (exchanged with the flags).
   std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W,
                                   std::vector<ZScale>* scales) const;
-  /// The local models of a stage's row groups from the weighted moments of their rows (into
-  /// `models`, one per group), and their learning_rate-scaled contributions added to F;
-  /// unit_weights: every entry of w is 1. Partitions the solver solves from their rows
-  /// (solves_from_rows) are fitted from D's gathered rows instead.
+  /// What the moments of a stage's rows are summed from: the design, the target r and, unless
+  /// unit_weights, the fit weights w.
+  MomentInputs moment_inputs(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights) const;
+  /// The design columns every row group's local model reads when it reads chosen ones (the t
+  /// column, when there is one, last), by the fit's rule from the groups' rows and target r;
+  /// `tree_ids` and `trees` are the stage's, whose splits on each group's path seed its columns
+  /// when the options ask for it. When the rule sums the chosen columns' moments on the way (the
+  /// forward rule does), they go to `chosen_moments`, one per group.
+  ColumnLists stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                            const detail::RowGroups& groups, const std::vector<quarn::PartitionIds>& tree_ids,
+                            const Stage& stage, std::vector<LocalMoments>& chosen_moments) const;
+  /// The local models of a stage's row groups from the weighted moments of their rows in
+  /// `fit_groups` (into `models`, one per group), and their learning_rate-scaled contributions
+  /// added to F for the rows in `groups` (the same groups over every row; the same object when
+  /// the round reads every row; `group_of` maps each row to its group there); unit_weights: every
+  /// entry of w is 1. Group g reads the design columns columns[g] (every column when `columns` is
+  /// empty); `moments`, when not empty, holds those columns' moments already. Partitions the solver
+  /// solves from their rows (solves_from_rows) are fitted from D's gathered rows instead.
   void fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                         const detail::RowGroups& groups, std::vector<RidgeModel>& models,
-                         Eigen::Ref<Eigen::VectorXd> F) const;
-  /// The local model of group g from its gathered rows (into models[g]) and its
-  /// learning_rate-scaled contributions added to F; D is the local models' design.
+                         const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                         const std::vector<std::int32_t>& group_of, const ColumnLists& columns,
+                         std::vector<LocalMoments> moments,
+                         std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
+  /// The local model of group g from its gathered rows in `fit_groups` (into models[g]) and its
+  /// learning_rate-scaled contributions added to F for its rows in `groups` (as in
+  /// fit_moments_stage); D is the local models' design, of which the model reads the columns
+  /// columns[g] (every column when `columns` is empty).
   void fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                          const detail::RowGroups& groups, std::size_t g, std::vector<RidgeModel>& models,
-                          Eigen::Ref<Eigen::VectorXd> F) const;
+                          const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                          const ColumnLists& columns, std::size_t g,
+                          std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const RowMajorMatrix& slopes) const;
   /// The initial scores of the whole table when the rows are one shard: the loss's, of a table of
@@ -264,7 +288,8 @@ void Fit::prepare() {
   setup_.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
   setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
   setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
-  setup_.solver = make_local_solver(config_);
+  setup_.solver = make_local_solver(config_, settings_.options.alpha_scale);
+  setup_.n_local_features = resolved_local_features(settings_.options, X_.cols());
 
   // One pool for the whole fit: every parallel loop of every round hands it its tasks.
   if (settings_.n_threads > 1) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
@@ -300,7 +325,8 @@ void Fit::prepare() {
   // C-ordered array, NumPy's default); otherwise it is copied once, by rows, for the whole fit:
   // a partition's rows lie scattered over X, and read from columns every cache line of a column
   // would be fetched again by each of the (up to eight) partitions that own one of its rows.
-  if (setup_.prepared && settings_.local_fit == LocalFit::Moments) {
+  // Chosen columns are ranked from the same sums, so the gathered fits then read them too.
+  if (setup_.prepared && (settings_.local_fit == LocalFit::Moments || setup_.n_local_features > 0)) {
     if (!setup_.use_design_copy) {
       if (const auto in_place = DesignRows::of(X_)) {
         setup_.design_rows = *in_place;
@@ -333,17 +359,21 @@ void Fit::prepare() {
 
 std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, const Eigen::VectorXd& r,
                                                                   std::shared_ptr<quarn::QUARN>& shared,
+                                                                  const RowSample* sample,
                                                                   const ZScale* shard_scale) const {
   quarn::ThreadPool* const pool = setup_.pool;
   const auto& prepared = setup_.prepared;
+  // The targets below are made over every row, as without a sample (a row left out is read as a
+  // row of weight 0 would be); the trees read them at the sampled rows only.
+  const std::vector<std::int32_t>* rows = sample != nullptr ? &sample->rows : nullptr;
   // The tree target of a stage from the pseudo-residuals r: the written blend of the synthetic
   // target with |r - median|, or the signed blend.
   const auto grow_on = [&](quarn::QUARN& q, bool first_fit) {
     if (!setup_.signed_target) {
       if (first_fit) {
-        q.fit_prepared(prepared, r, pool);
+        q.fit_prepared(prepared, r, pool, rows);
       } else {
-        q.refit(r, pool);
+        q.refit(r, pool, rows);
       }
       return;
     }
@@ -357,9 +387,9 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
       t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
     }
     if (first_fit) {
-      q.fit_prepared_to_target(prepared, t, pool);
+      q.fit_prepared_to_target(prepared, t, pool, rows);
     } else {
-      q.refit_with_target(t, pool);
+      q.refit_with_target(t, pool, rows);
     }
   };
 
@@ -384,8 +414,17 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
   partitioners.reserve(static_cast<std::size_t>(setup_.n_partitioners));
   partitioners.push_back(main);
   if (setup_.n_partitioners > 1) {
-    // What a partition leaves unexplained is measured from its (weighted) mean.
+    // What a partition leaves unexplained is measured from its (weighted) mean: with a row sample,
+    // over the sampled rows, the rows left out weighing 0.
     const Eigen::VectorXd* sample_weight = setup_.sample_weight;
+    Eigen::VectorXd sampled_weight;
+    if (sample != nullptr) {
+      sampled_weight = Eigen::Map<const Eigen::Matrix<std::uint8_t, Eigen::Dynamic, 1>>(
+                           sample->drawn.data(), static_cast<Eigen::Index>(sample->drawn.size()))
+                           .cast<double>();
+      if (sample_weight != nullptr) sampled_weight.array() *= sample_weight->array();
+      sample_weight = &sampled_weight;
+    }
     const auto means = [&](const Eigen::VectorXi& ids, const Eigen::VectorXd& v) {
       return sample_weight != nullptr ? detail::weighted_partition_means(ids, v, *sample_weight)
                                       : detail::partition_means(ids, v);
@@ -394,7 +433,7 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
     for (int k = 1; k < setup_.n_partitioners; ++k) {
       quarn::interruption_point();
       auto inner = std::make_shared<quarn::QUARN>(*main);
-      inner->refit_with_target(t, pool);
+      inner->refit_with_target(t, pool, rows);
       t = t - means(inner->partition_ids(), t);
       partitioners.push_back(std::move(inner));
     }
@@ -466,7 +505,7 @@ std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen:
 
 Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                      const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                     Eigen::Ref<Eigen::VectorXd> F, RowMajorMatrix* slopes) const {
+                     Eigen::Ref<Eigen::VectorXd> F, RowMajorMatrix* slopes, const RowSample* sample) const {
   std::vector<quarn::PartitionIds> tree_ids;
   tree_ids.reserve(partitioners.size());
   for (const auto& p : partitioners) tree_ids.push_back(p->compact_partition_ids());
@@ -477,11 +516,27 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
     for (std::size_t k = 0; k < radix.size(); ++k) radix[k] = partitioners[k]->tree().n_leaves;
   }
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
+  // Each row's group: the passes that give every row its share (contributions, slopes) run in
+  // row order over it.
+  const std::vector<std::int32_t> group_of = detail::group_of_rows(groups, X_.rows(), setup_.pool);
+  // The local models read the sampled rows of each partition; every row gets their contributions.
+  // (A partition may hold no sampled row: its model is then a fallback, as of a partition whose
+  // rows all weigh 0, and it contributes nothing.)
+  std::optional<detail::RowGroups> sampled;
+  if (sample != nullptr) sampled = detail::select_rows(groups, sample->drawn);
+  const detail::RowGroups& fit_groups = sampled ? *sampled : groups;
   const quarn::MatrixView D = setup_.use_design_copy ? row_major_view(setup_.design_copy) : X_;
 
   Stage stage;
   stage.radix = std::move(radix);
   for (const auto& q : partitioners) stage.trees.push_back(std::make_shared<const quarn::TreePredictor>(q->tree().predictor()));
+
+  // The columns every partition's model reads, when it reads chosen ones.
+  ColumnLists columns;
+  std::vector<LocalMoments> chosen_moments;
+  if (setup_.n_local_features > 0) {
+    columns = stage_columns(r, w, unit_weights, fit_groups, tree_ids, stage, chosen_moments);
+  }
   if (settings_.keep_training_ids) stage.training_ids = std::move(tree_ids);
 
   quarn::ThreadPool* const pool = setup_.pool;
@@ -490,7 +545,8 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   if (shards_ != nullptr) {
     fit_shard_moments_stage(r, w, unit_weights, groups, stage.radix.front(), models, stage, F);
   } else if (settings_.local_fit == LocalFit::Moments) {
-    fit_moments_stage(D, r, w, unit_weights, groups, models, F);
+    fit_moments_stage(D, r, w, unit_weights, fit_groups, groups, group_of, columns, std::move(chosen_moments), models,
+                      F);
   } else {
     // Local models and the stage's contribution to the score, one task per run of partitions.
     // A task writes only its own partitions' model slots and the scores of their rows, which no
@@ -500,7 +556,7 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
     quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
       for (auto g = static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].first);
            g < static_cast<std::size_t>(runs[static_cast<std::size_t>(t)].second); ++g) {
-        fit_gathered_group(D, r, w, groups, g, models, F);
+        fit_gathered_group(D, r, w, fit_groups, groups, columns, g, models, F);
       }
     });
   }
@@ -512,21 +568,44 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   if (slopes != nullptr) {
     const Eigen::VectorXd& coop = setup_.design.coop_weights;
     const Eigen::Index d = X_.cols();
+    // Per group, its slopes on the feature columns it reads (all of them, or its chosen ones,
+    // listed in `slope_columns`); an unread column's slope stays 0.
     std::vector<Eigen::VectorXd> slope(n_groups);
+    std::vector<std::vector<std::int32_t>> slope_columns(n_groups);
     for (std::size_t g = 0; g < n_groups; ++g) {
-      if (models[g].fallback) continue;
-      slope[g] = models[g].coef.head(d);
-      if (coop.size() > 0) slope[g].array() *= coop.head(d).array();
+      const RidgeModel& model = models[g];
+      if (model.fallback) continue;
+      if (!model.chosen()) {
+        slope[g] = model.coef.head(d);
+        if (coop.size() > 0) slope[g].array() *= coop.head(d).array();
+        continue;
+      }
+      for (std::size_t i = 0; i < model.features.size() && model.features[i] < d; ++i) {
+        slope_columns[g].push_back(model.features[i]);
+      }
+      slope[g] = model.coef.head(static_cast<Eigen::Index>(slope_columns[g].size()));
+      for (std::size_t i = 0; coop.size() > 0 && i < slope_columns[g].size(); ++i) {
+        slope[g][static_cast<Eigen::Index>(i)] *= coop[slope_columns[g][i]];
+      }
     }
-    const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(X_.rows()));
+    // In blocks of rows in row order, as the contributions: the slopes matrix is read and
+    // written as a stream.
     const double rate = config_.learning_rate;
-    quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
-      const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
-      if (models[chunk.group].fallback) return;
-      const double* __restrict v = slope[chunk.group].data();
-      for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
-        double* __restrict row_slopes = slopes->row(groups.rows[k]).data();
-        for (Eigen::Index j = 0; j < d; ++j) row_slopes[j] += rate * v[j];
+    const int n_workers = pool == nullptr ? 1 : pool->size();
+    const auto blocks = quarn::split_range(X_.rows(), 4 * n_workers, 4096);
+    quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+      const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+      for (Eigen::Index row = begin; row < end; ++row) {
+        const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(row)]);
+        if (models[g].fallback) continue;
+        const double* __restrict v = slope[g].data();
+        double* __restrict row_slopes = slopes->row(row).data();
+        if (models[g].chosen()) {
+          const std::vector<std::int32_t>& listed = slope_columns[g];
+          for (std::size_t i = 0; i < listed.size(); ++i) row_slopes[listed[i]] += rate * v[i];
+        } else {
+          for (Eigen::Index j = 0; j < d; ++j) row_slopes[j] += rate * v[j];
+        }
       }
     });
   }
@@ -547,52 +626,135 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
 }
 
 void Fit::fit_gathered_group(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                             const detail::RowGroups& groups, std::size_t g, std::vector<RidgeModel>& models,
+                             const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                             const ColumnLists& columns, std::size_t g, std::vector<RidgeModel>& models,
                              Eigen::Ref<Eigen::VectorXd> F) const {
   Eigen::VectorXd contributions;
-  models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, groups, g, D.cols(), &contributions,
-                                      setup_.zero_weight_filter, setup_.missing_fill);
+  models[g] = detail::fit_local_model(*setup_.solver, config_, D, r, w, fit_groups, g, D.cols(), &contributions,
+                                      setup_.zero_weight_filter, setup_.missing_fill,
+                                      &fit_groups == &groups ? nullptr : &groups,
+                                      columns.empty() ? nullptr : &columns[g]);
   if (models[g].fallback) return;
   for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
     F[groups.rows[k]] += config_.learning_rate * contributions[k - groups.offsets[g]];
   }
 }
 
-void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
-                            bool unit_weights, const detail::RowGroups& groups, std::vector<RidgeModel>& models,
-                            Eigen::Ref<Eigen::VectorXd> F) const {
-  quarn::ThreadPool* const pool = setup_.pool;
-  const DesignRows& design = setup_.design_rows;
+MomentInputs Fit::moment_inputs(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights) const {
   // Unit weights (squared error without sample weights) leave the rows unscaled: sqrt(1) = 1
   // would change no bit, but costs a root and a product per value.
   MomentInputs inputs;
-  inputs.design = design;
+  inputs.design = setup_.design_rows;
   inputs.target = &r;
   inputs.weight = unit_weights ? nullptr : &w;
   inputs.sample_weight = setup_.zero_weight_filter;
   inputs.centre_fill = setup_.missing_fill;
+  return inputs;
+}
+
+ColumnLists Fit::stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
+                               const detail::RowGroups& groups, const std::vector<quarn::PartitionIds>& tree_ids,
+                               const Stage& stage, std::vector<LocalMoments>& chosen_moments) const {
+  quarn::ThreadPool* const pool = setup_.pool;
+  const MomentInputs inputs = moment_inputs(r, w, unit_weights);
+  const FitOptions& options = settings_.options;
+  const Eigen::Index d = X_.cols();
+  const Eigen::Index k = setup_.n_local_features;
+  const std::size_t n_groups = groups.ids.size();
+  const bool forward = options.feature_rule == FeatureRule::Forward;
+  // The forward rule chooses among the columns best correlated with the target: four times as
+  // many as it takes (its pool's Gram costs rows (4k)^2, a small share of the full one's d^2).
+  const Eigen::Index pool_size = forward ? std::min<Eigen::Index>(d, 4 * k) : k;
+
+  // Each column's own moments: one pass of O(d) a row.
+  const std::vector<ColumnMoments> marginal = stage_column_moments(inputs, groups.rows, groups.offsets, pool);
+  // The features the trees split on along each group's path: its first row's leaf in every tree
+  // (every row of a group has the same leaves).
+  std::vector<std::vector<std::vector<std::int32_t>>> paths;
+  if (options.path_features) {
+    for (const auto& tree : stage.trees) paths.push_back(detail::leaf_path_features(*tree));
+  }
+  ColumnLists columns(n_groups);
+  std::vector<std::vector<std::int32_t>> rankings(n_groups);
+  std::vector<std::vector<std::int32_t>> seeds(n_groups);
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
+      // (A group may hold no row of the round's sample: its model is a fallback, seeded by nothing.)
+      const bool has_rows = groups.size(g) > 0;
+      const Eigen::Index first_row = has_rows ? groups.rows[static_cast<std::size_t>(groups.offsets[g])] : 0;
+      for (std::size_t p = 0; p < paths.size() && has_rows; ++p) {
+        const std::vector<std::int32_t>& path = paths[p][static_cast<std::size_t>(tree_ids[p][first_row])];
+        seeds[g].insert(seeds[g].end(), path.begin(), path.end());
+      }
+      std::sort(seeds[g].begin(), seeds[g].end());
+      seeds[g].erase(std::unique(seeds[g].begin(), seeds[g].end()), seeds[g].end());
+      rankings[g] = detail::ranked_columns(marginal[g], d);
+      columns[g] = detail::leading_columns(rankings[g], marginal[g], seeds[g], pool_size);
+      for (Eigen::Index j = d; j < inputs.design.n_cols; ++j) columns[g].push_back(static_cast<std::int32_t>(j));
+    }
+  });
+  if (!forward) return columns;
+
+  // The forward rule: the pool's moments, the selection from them, and the chosen columns' moments
+  // as a part of the pool's (the same sums).
+  std::vector<LocalMoments> pool_moments = stage_moments(inputs, groups.rows, groups.offsets, pool, &columns);
+  chosen_moments.resize(n_groups);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
+      const std::vector<Eigen::Index> positions =
+          detail::forward_positions(pool_moments[g], columns[g], d, rankings[g], seeds[g], k, marginal[g].target_ss);
+      chosen_moments[g] = detail::sub_moments(pool_moments[g], positions);
+      std::vector<std::int32_t> chosen;
+      for (const Eigen::Index i : positions) chosen.push_back(columns[g][static_cast<std::size_t>(i)]);
+      columns[g] = std::move(chosen);
+    }
+  });
+  return columns;
+}
+
+void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r, const Eigen::VectorXd& w,
+                            bool unit_weights, const detail::RowGroups& fit_groups, const detail::RowGroups& groups,
+                            const std::vector<std::int32_t>& group_of, const ColumnLists& columns,
+                            std::vector<LocalMoments> moments,
+                            std::vector<RidgeModel>& models, Eigen::Ref<Eigen::VectorXd> F) const {
+  quarn::ThreadPool* const pool = setup_.pool;
+  const DesignRows& design = setup_.design_rows;
+  const MomentInputs inputs = moment_inputs(r, w, unit_weights);
 
   // A partition with fewer rows than a wide design has columns is solved from its rows (the
   // ridge's dual system): its moments would cost rows p^2 to sum and p^3 to solve. Those
   // partitions are left out of the moments' row list; the others keep their order.
   const std::size_t n_groups = models.size();
+  const auto width = [&](std::size_t g) {
+    return columns.empty() ? design.n_cols : static_cast<Eigen::Index>(columns[g].size());
+  };
   std::vector<char> from_rows(n_groups, 0);
   std::vector<std::size_t> moment_groups;
   for (std::size_t g = 0; g < n_groups; ++g) {
-    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(groups.size(g)), design.n_cols) ? 1 : 0;
+    from_rows[g] = setup_.solver->solves_from_rows(static_cast<Eigen::Index>(fit_groups.size(g)), width(g)) ? 1 : 0;
     if (from_rows[g] == 0) moment_groups.push_back(g);
   }
-  std::vector<LocalMoments> moments;
-  if (moment_groups.size() == n_groups) {
-    moments = stage_moments(inputs, groups.rows, groups.offsets, pool);
+  const ColumnLists* listed = columns.empty() ? nullptr : &columns;
+  if (!moments.empty()) {
+    // Summed already (the forward rule's).
+  } else if (moment_groups.size() == n_groups) {
+    moments = stage_moments(inputs, fit_groups.rows, fit_groups.offsets, pool, listed);
   } else {
     std::vector<Eigen::Index> rows;
     std::vector<Eigen::Index> offsets{0};
+    ColumnLists some_columns;
     for (const std::size_t g : moment_groups) {
-      rows.insert(rows.end(), groups.rows.begin() + groups.offsets[g], groups.rows.begin() + groups.offsets[g + 1]);
+      rows.insert(rows.end(), fit_groups.rows.begin() + fit_groups.offsets[g],
+                  fit_groups.rows.begin() + fit_groups.offsets[g + 1]);
       offsets.push_back(static_cast<Eigen::Index>(rows.size()));
+      if (listed != nullptr) some_columns.push_back(columns[g]);
     }
-    std::vector<LocalMoments> some = stage_moments(inputs, rows, offsets, pool);
+    std::vector<LocalMoments> some =
+        stage_moments(inputs, rows, offsets, pool, listed != nullptr ? &some_columns : nullptr);
     moments.resize(n_groups);
     for (std::size_t k = 0; k < moment_groups.size(); ++k) moments[moment_groups[k]] = std::move(some[k]);
   }
@@ -605,25 +767,29 @@ void Fit::fit_moments_stage(const quarn::MatrixView& D, const Eigen::VectorXd& r
     const auto& run = runs[static_cast<std::size_t>(t)];
     for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
       if (from_rows[g] != 0) {
-        fit_gathered_group(D, r, w, groups, g, models, F);
+        fit_gathered_group(D, r, w, fit_groups, groups, columns, g, models, F);
       } else {
         models[g] = detail::fit_moments_model(*setup_.solver, config_, std::move(moments[g]));
+        if (listed != nullptr) models[g].features = columns[g];
       }
     }
   });
 
-  // The contributions and the score update, one task per chunk of a partition's rows (a row's
-  // score is written by the one task that holds it). Every row of the partition, those of sample
-  // weight 0 too, gets the model's contribution.
-  const std::vector<RowChunk> chunks = chunk_groups(groups.offsets, moment_chunk_rows(design.n_rows));
+  // The contributions and the score update, in blocks of rows in row order (the design's rows
+  // and the scores read as streams; each row's model found through group_of). A row's score gets
+  // one addition, whichever task makes it, so the blocks change no bit. Every row of a partition,
+  // those of sample weight 0 or left out of the round's sample too, gets the model's
+  // contribution; the partitions fitted from their rows have added theirs already.
+  std::vector<char> skip(n_groups, 0);
+  for (std::size_t g = 0; g < n_groups; ++g) skip[g] = models[g].fallback || from_rows[g] != 0 ? 1 : 0;
   const double rate = config_.learning_rate;
-  quarn::run_tasks(pool, static_cast<int>(chunks.size()), [&](int c) {
-    const RowChunk& chunk = chunks[static_cast<std::size_t>(c)];
-    const RidgeModel& model = models[chunk.group];
-    if (model.fallback || from_rows[chunk.group] != 0) return;
-    for (Eigen::Index k = chunk.begin; k < chunk.end; ++k) {
-      const Eigen::Index row = groups.rows[k];
-      F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, model);
+  const auto blocks = quarn::split_range(design.n_rows, 4 * n_workers, 4096);
+  quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+    const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+    for (Eigen::Index row = begin; row < end; ++row) {
+      const auto g = static_cast<std::size_t>(group_of[static_cast<std::size_t>(row)]);
+      if (skip[g] != 0) continue;
+      F[row] += rate * detail::row_contribution(design.row(row), design.n_cols, models[g]);
     }
   });
 }
@@ -869,6 +1035,10 @@ std::shared_ptr<const FittedModel> Fit::run() {
     slopes.assign(static_cast<std::size_t>(K), RowMajorMatrix::Zero(n, X_.cols()));
   }
   const bool shared_tree = K > 1 && settings_.options.partition_sharing == PartitionSharing::Shared;
+  // Below 1 every round draws its rows (one sample for the K tracks of a round); at 1 nothing is
+  // drawn and every row is read, so the fit is the one without the setting.
+  std::optional<RowSampler> sampler;
+  if (settings_.subsample < 1.0) sampler.emplace(config_.random_state, n, settings_.subsample);
   // Partitioners kept across rounds (refit_interval >= 1): one per track, or one for all.
   std::vector<std::shared_ptr<quarn::QUARN>> shared(static_cast<std::size_t>(K));
   Eigen::MatrixXd R;
@@ -879,9 +1049,10 @@ std::shared_ptr<const FittedModel> Fit::run() {
     quarn::interruption_point();
     std::vector<ZScale> scales;
     const std::vector<bool> unit_weights = round_targets(i, F, R, W, &scales);
+    const RowSample* sample = sampler ? &sampler->next() : nullptr;
 
     std::vector<std::shared_ptr<quarn::QUARN>> round_partitioners;
-    if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front());
+    if (shared_tree) round_partitioners = grow_partitioners(i, leading_component(R), shared.front(), sample);
     std::vector<Stage> round;
     round.reserve(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
@@ -889,9 +1060,10 @@ std::shared_ptr<const FittedModel> Fit::run() {
       const Eigen::VectorXd r = R.col(k);
       const Eigen::VectorXd w = W.col(k);
       const auto partitioners = shared_tree ? round_partitioners
-                                            : grow_partitioners(i, r, shared[slot], scales.empty() ? nullptr : &scales[slot]);
+                                            : grow_partitioners(i, r, shared[slot], sample,
+                                                                scales.empty() ? nullptr : &scales[slot]);
       round.push_back(fit_stage(i, partitioners, r, w, unit_weights[slot], F.segment(k * n, n),
-                                slopes.empty() ? nullptr : &slopes[slot]));
+                                slopes.empty() ? nullptr : &slopes[slot], sample));
     }
     model.add_round(std::move(round));
     if (validation != nullptr) {
@@ -934,9 +1106,15 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
+  if (settings.options.local_features < kAutoLocalFeatures) {
+    throw std::invalid_argument(
+        "local_features must be a count >= 1, 0 (every feature) or -1 (a count from the width)");
+  }
   if (settings.options.n_bins > 0 && (settings.options.n_bins < 2 || settings.options.n_bins > 256)) {
     throw std::invalid_argument("n_bins must be in [2, 256]");
   }
+  // NaN fails the test too.
+  if (!(settings.subsample > 0.0 && settings.subsample <= 1.0)) throw std::invalid_argument("subsample must be in (0, 1]");
   if (validation != nullptr) {
     quarn::check_n_columns(*validation, X.cols());
     quarn::check_no_infinity(*validation, "validation X");

@@ -43,6 +43,11 @@ struct TrainerSettings {
   quarn::SplitSearch split_search = quarn::SplitSearch::Subtraction;
   /// How the local models are solved: from moments, or from gathered rows (the reference).
   LocalFit local_fit = LocalFit::Moments;
+  /// Share of the training rows, in (0, 1], each round grows its trees and fits its local models
+  /// on (RowSampler: sample_size(n, subsample) rows drawn afresh every round from the stream of
+  /// config.random_state). Every training row then gets the round's contribution, so the scores,
+  /// the next round's residuals and the observer see all of them. 1: every row, without a draw.
+  double subsample = 1.0;
 };
 
 /// What a fit reads beside X and y; every member is optional.
@@ -92,7 +97,8 @@ class Trainer {
 };
 
 /// The checks every fit makes of its inputs before any work (std::invalid_argument naming the
-/// defect; std::length_error for negative round counts).
+/// defect, "subsample must be in (0, 1]" for a share outside it or not finite; std::length_error for
+/// negative round counts).
 void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& X, const Eigen::VectorXd& y,
                       const quarn::MatrixView* validation, const Eigen::VectorXd* sample_weight);
 

@@ -81,19 +81,20 @@ void check_prepared(const std::shared_ptr<const PreparedData>& data, const QUARN
 }  // namespace
 
 QUARN& QUARN::fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
-                           ThreadPool* pool) {
+                           ThreadPool* pool, const std::vector<std::int32_t>* rows) {
   check_prepared(data, config_);
   if (y) {
     check_length_matches_rows(y->size(), data->n_rows(), "y");
     check_finite(*y, "y");
   }
   const bool blend = y.has_value() && config_.y_weight > 0.0f;
-  if (!blend) return fit_prepared_to_target(data, data->target, pool);
-  return fit_prepared_to_target(data, blend_target(data->target, *y, static_cast<double>(config_.y_weight)), pool);
+  if (!blend) return fit_prepared_to_target(data, data->target, pool, rows);
+  return fit_prepared_to_target(data, blend_target(data->target, *y, static_cast<double>(config_.y_weight)), pool,
+                                rows);
 }
 
 QUARN& QUARN::fit_prepared_to_target(std::shared_ptr<const PreparedData> data, const Eigen::VectorXd& target,
-                                     ThreadPool* pool) {
+                                     ThreadPool* pool, const std::vector<std::int32_t>* rows) {
   check_prepared(data, config_);
   check_length_matches_rows(target.size(), data->n_rows(), "target");
   check_finite(target, "target");
@@ -101,13 +102,13 @@ QUARN& QUARN::fit_prepared_to_target(std::shared_ptr<const PreparedData> data, c
   next.data_ = std::move(data);
   next.whitener_ = next.data_->whitener;
   next.n_features_ = static_cast<std::int32_t>(next.data_->n_features());
-  next.grow(target, pool);
+  next.grow(target, pool, rows);
   next.fitted_ = true;
   *this = std::move(next);  // commit
   return *this;
 }
 
-void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
+void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool, const std::vector<std::int32_t>* rows) {
   PartitionTree tree;
   // Rows are routed by their codes and flags, exactly as the whitened values would route them,
   // so the tree needs no whitened matrix. The prepared data's checks hold for every tree.
@@ -120,7 +121,7 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
                                               data_->binary_left, data_->continuous_features,
                                               data_->binary_features, target, config_, data_->split_edges, pool,
                                               data_->sample_weight.size() > 0 ? &data_->sample_weight : nullptr,
-                                              data_->split_search, &facts);
+                                              data_->split_search, &facts, rows);
   PartitionIds compact(ids);
   auto slot = std::make_shared<ExpanderSlot>();
   // Commit (non-throwing moves and copies).
@@ -131,7 +132,8 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool) {
 
 QUARN& QUARN::refit(std::optional<Eigen::VectorXd> y) { return refit(y, nullptr); }
 
-QUARN& QUARN::refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool) {
+QUARN& QUARN::refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool,
+                    const std::vector<std::int32_t>* rows) {
   if (!fitted_) throw std::runtime_error("QUARN::refit() called before fit()");
   if (!data_) throw std::runtime_error("QUARN training data not stored");
   if (y) {
@@ -139,18 +141,19 @@ QUARN& QUARN::refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool) {
     check_finite(*y, "y");
   }
   const bool blend = y.has_value() && config_.y_weight > 0.0f;
-  grow(blend ? blend_target(data_->target, *y, static_cast<double>(config_.y_weight)) : data_->target, pool);
+  grow(blend ? blend_target(data_->target, *y, static_cast<double>(config_.y_weight)) : data_->target, pool, rows);
   return *this;
 }
 
 QUARN& QUARN::refit_with_target(const Eigen::VectorXd& target) { return refit_with_target(target, nullptr); }
 
-QUARN& QUARN::refit_with_target(const Eigen::VectorXd& target, ThreadPool* pool) {
+QUARN& QUARN::refit_with_target(const Eigen::VectorXd& target, ThreadPool* pool,
+                                const std::vector<std::int32_t>* rows) {
   if (!fitted_) throw std::runtime_error("QUARN::refit_with_target() called before fit()");
   if (!data_) throw std::runtime_error("QUARN training data not stored");
   check_length_matches_rows(target.size(), data_->n_rows(), "target");
   check_finite(target, "target");
-  grow(target, pool);
+  grow(target, pool, rows);
   return *this;
 }
 

@@ -63,21 +63,27 @@ class QUARN {
              std::optional<std::vector<std::string>> feature_types = std::nullopt);
   /// Grows the tree on data prepared (for this configuration) by prepare_training_data, shared
   /// with whoever else holds it; the result is that of fit on the same X. Large split searches run
-  /// on `pool` when one is given. Strong guarantee.
+  /// on `pool` when one is given. With `rows` (ascending, distinct row indices) the tree is grown
+  /// on those rows alone and the others are routed down it (PartitionTree::build_from_codes).
+  /// Strong guarantee.
   QUARN& fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
-                      ThreadPool* pool = nullptr);
+                      ThreadPool* pool = nullptr, const std::vector<std::int32_t>* rows = nullptr);
   /// Grows the tree on prepared data (as fit_prepared) but on exactly `target`, one value per row,
   /// instead of the synthetic target. Strong guarantee.
   QUARN& fit_prepared_to_target(std::shared_ptr<const PreparedData> data, const Eigen::VectorXd& target,
-                                ThreadPool* pool = nullptr);
+                                ThreadPool* pool = nullptr, const std::vector<std::int32_t>* rows = nullptr);
   /// Regrows the tree from the stored target (optionally blended with a new outcome).
   QUARN& refit(std::optional<Eigen::VectorXd> y);
-  /// The same, with the split search of large nodes on `pool`.
-  QUARN& refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool);
+  /// The same, with the split search of large nodes on `pool`, grown on `rows` when given (as in
+  /// fit_prepared).
+  QUARN& refit(const std::optional<Eigen::VectorXd>& y, ThreadPool* pool,
+               const std::vector<std::int32_t>* rows = nullptr);
   /// Regrows the tree on exactly `target`.
   QUARN& refit_with_target(const Eigen::VectorXd& target);
-  /// The same, with the split search of large nodes on `pool`.
-  QUARN& refit_with_target(const Eigen::VectorXd& target, ThreadPool* pool);
+  /// The same, with the split search of large nodes on `pool`, grown on `rows` when given (as in
+  /// fit_prepared).
+  QUARN& refit_with_target(const Eigen::VectorXd& target, ThreadPool* pool,
+                           const std::vector<std::int32_t>* rows = nullptr);
   /// Lets go of the shared training data (and the expander made from it); apply, to_z and the
   /// training partition ids keep working, the operations that read training rows refuse.
   void release_training_data() noexcept;
@@ -161,8 +167,9 @@ class QUARN {
  private:
   /// The lazily filled expander cache of one grown tree (defined in quarn.cpp).
   struct ExpanderSlot;
-  /// Grows tree and ids on `target` over data_ and commits them with a fresh expander slot.
-  void grow(const Eigen::VectorXd& target, ThreadPool* pool);
+  /// Grows tree and ids on `target` over data_ (on `rows` of it when given) and commits them with
+  /// a fresh expander slot.
+  void grow(const Eigen::VectorXd& target, ThreadPool* pool, const std::vector<std::int32_t>* rows);
 
   QUARNConfig config_;                            ///< copy of the constructor argument
   std::shared_ptr<const PreparedData> data_;      ///< training data, shared; null when not kept

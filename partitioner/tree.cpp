@@ -159,7 +159,7 @@ Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatri
   RowSides sides;
   sides.X_z = &X_z;
   return grow(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config,
-              split_edges, pool, sides, nullptr, search, nullptr);
+              split_edges, pool, sides, nullptr, search, nullptr, nullptr);
 }
 
 Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
@@ -168,7 +168,7 @@ Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_featu
                                                 const QUARNConfig& config,
                                                 const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
                                                 const Eigen::VectorXd* sample_weight, SplitSearch search,
-                                                const GrowFacts* facts) {
+                                                const GrowFacts* facts, const std::vector<std::int32_t>* rows) {
   check_length_matches_rows(binary_left.rows(), n_rows, "binary flags");
   if (static_cast<std::size_t>(binary_left.cols()) != bin_features.size()) {
     throw std::invalid_argument("binary flags must have one column per two-valued feature");
@@ -176,7 +176,7 @@ Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_featu
   RowSides sides;
   sides.binary_left = &binary_left;
   return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides,
-              sample_weight, search, facts);
+              sample_weight, search, facts, rows);
 }
 
 Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
@@ -184,7 +184,8 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
                                     const Eigen::VectorXd& target, const QUARNConfig& config,
                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
                                     const RowSides& sides, const Eigen::VectorXd* sample_weight,
-                                    SplitSearch search, const GrowFacts* facts) {
+                                    SplitSearch search, const GrowFacts* facts,
+                                    const std::vector<std::int32_t>* rows) {
   GrowInputs inputs;
   inputs.n_rows = n_rows;
   inputs.n_features = n_features;
@@ -199,6 +200,7 @@ Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const C
   inputs.sample_weight = sample_weight;
   inputs.search = search;
   inputs.facts = facts;
+  inputs.rows = rows;
   return TreeGrower(inputs).grow(*this);
 }
 

@@ -74,13 +74,16 @@ struct PartitionTree {
   /// (one finite weight >= 0 per row) the split statistics are weighted and the minimum leaf and
   /// the size a node needs to be searched count the rows of positive weight; every row, whatever
   /// its weight, is routed to a partition. `search` says how node statistics are found; `facts`,
-  /// when given, vouch for weights, codes and flags checked once for many trees.
+  /// when given, vouch for weights, codes and flags checked once for many trees. With `rows`
+  /// (ascending, distinct row indices) the tree is grown on those rows alone, as if every other
+  /// row had weight 0, and the other rows are routed down the finished tree.
   Eigen::VectorXi build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
                                    const CodeMatrix& binary_left, const std::vector<int>& continuous_features,
                                    const std::vector<int>& binary_features, const Eigen::VectorXd& target,
                                    const QUARNConfig& config, const std::vector<Eigen::VectorXd>& split_edges,
                                    ThreadPool* pool, const Eigen::VectorXd* sample_weight = nullptr,
-                                   SplitSearch search = SplitSearch::Rows, const GrowFacts* facts = nullptr);
+                                   SplitSearch search = SplitSearch::Rows, const GrowFacts* facts = nullptr,
+                                   const std::vector<std::int32_t>* rows = nullptr);
   /// The same tree, from split values that compute_split_edges made for this X_z and these codes
   /// (a fit that grows many trees on one data set computes them once); the split search of large
   /// nodes runs on `pool` when one is given, with the same result for every thread count.
@@ -141,7 +144,8 @@ struct PartitionTree {
                        const std::vector<int>& continuous_features, const std::vector<int>& binary_features,
                        const Eigen::VectorXd& target, const QUARNConfig& config,
                        const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool, const RowSides& sides,
-                       const Eigen::VectorXd* sample_weight, SplitSearch search, const GrowFacts* facts);
+                       const Eigen::VectorXd* sample_weight, SplitSearch search, const GrowFacts* facts,
+                       const std::vector<std::int32_t>* rows);
 };
 
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
@@ -45,6 +46,17 @@ void check_grow_inputs(const GrowInputs& in) {
   for (const auto* list : {in.continuous_features, in.binary_features}) {
     for (const int f : *list) {
       if (f < 0 || f >= in.n_features) throw std::invalid_argument("feature index out of range");
+    }
+  }
+  if (in.rows != nullptr) {
+    // The index of a sample is read as a set of rows: out of range, a row would be read outside
+    // the codes; repeated or out of order, nodes would no longer hold their rows in row order.
+    std::int64_t previous = -1;
+    for (const std::int32_t r : *in.rows) {
+      if (r <= previous || r >= in.n_rows) {
+        throw std::invalid_argument("the sampled rows must be ascending row indices below the row count");
+      }
+      previous = r;
     }
   }
 }
@@ -497,19 +509,25 @@ void TreeGrower::start() {
   // Every row's id is written when its leaf is made (every row ends in one), so the ids and the
   // scratch buffers are left uninitialised: a tree of a large data set would otherwise pay a pass
   // over each of them per round.
+  // With a sample, the row index holds the sampled rows only: no pass of the build reads another.
   ids_.resize(n);
-  order_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
-  for_rows_on_pool(static_cast<std::size_t>(n), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) order_[i] = static_cast<std::int32_t>(i);
-  });
-  scratch_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
-  if (in_.pool != nullptr && in_.pool->size() >= 2 && static_cast<std::size_t>(n) >= kMinParallelRoute) {
-    scratch_right_.reset(new std::int32_t[static_cast<std::size_t>(n)]);
+  n_index_ = in_.rows != nullptr ? in_.rows->size() : static_cast<std::size_t>(n);
+  order_.reset(new std::int32_t[n_index_]);
+  if (in_.rows != nullptr) {
+    std::copy(in_.rows->begin(), in_.rows->end(), order_.get());
+  } else {
+    for_rows_on_pool(n_index_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) order_[i] = static_cast<std::int32_t>(i);
+    });
+  }
+  scratch_.reset(new std::int32_t[n_index_]);
+  if (in_.pool != nullptr && in_.pool->size() >= 2 && n_index_ >= kMinParallelRoute) {
+    scratch_right_.reset(new std::int32_t[n_index_]);
   }
   search_ = make_node_search(in_, min_leaf_, in_.sides.X_z != nullptr ? own_flags_ : *in_.sides.binary_left,
                              codes_have_missing_, shards_);
   GrowNode root;
-  root.end = n;
+  root.end = static_cast<std::int32_t>(n_index_);
   queue_.push_back(std::move(root));
 }
 
@@ -589,6 +607,57 @@ std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int3
 
 }  // namespace
 
+std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int32_t* src, std::size_t len,
+                                     std::int32_t* left, std::int32_t* right, std::int64_t& missing) const {
+  const std::size_t missing_left = best.missing_left ? 1 : 0;
+  const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
+  std::int64_t m = 0;
+  std::size_t nl = 0;
+  if (in_.sides.X_z != nullptr) {
+    const double* col = in_.sides.X_z->col(best.feature).data();
+    const double threshold = best.threshold;
+    // NaN compares false, so a missing row goes left exactly when missing rows do.
+    nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+      const double v = col[r];
+      const std::size_t miss = std::isnan(v) ? 1 : 0;
+      m += static_cast<std::int64_t>(miss);
+      return static_cast<std::size_t>(v <= threshold) | (miss & missing_left);
+    });
+  } else {
+    const bool binary = best.binary_split;
+    const CodeMatrix& matrix = binary ? *in_.sides.binary_left : *in_.codes;
+    const std::uint8_t* base = matrix.data() + pos;
+    const auto stride = static_cast<std::size_t>(matrix.cols());
+    if (binary) {
+      // Flag 1 goes left, 0 right, 2 (missing) where missing rows go.
+      nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+        const unsigned f = base[static_cast<std::size_t>(r) * stride];
+        const std::size_t miss = f == 2 ? 1 : 0;
+        m += static_cast<std::int64_t>(miss);
+        return (static_cast<std::size_t>(f != 0) & (miss ^ 1)) | (miss & missing_left);
+      });
+    } else {
+      // Codes up to the split's last left code go left; kMissingCode, where it marks missing rows,
+      // lies above every left code and goes where missing rows go.
+      const unsigned last_left = static_cast<unsigned>(best.bin);
+      if (codes_have_missing_ && codes_mark_missing(tree_.edges[static_cast<std::size_t>(pos)])) {
+        nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+          const unsigned b = base[static_cast<std::size_t>(r) * stride];
+          const std::size_t miss = b == kMissingCode ? 1 : 0;
+          m += static_cast<std::int64_t>(miss);
+          return static_cast<std::size_t>(b <= last_left) | (miss & missing_left);
+        });
+      } else {
+        nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+          return static_cast<std::size_t>(base[static_cast<std::size_t>(r) * stride] <= last_left);
+        });
+      }
+    }
+  }
+  missing += m;
+  return nl;
+}
+
 void TreeGrower::route_ahead(GrowNode& node, std::int64_t n_queued) {
   // Partitioning a node's range changes no other node's rows, and a node that ends a leaf after
   // all keeps its rows (in another order, which no id depends on); its statistics were made before.
@@ -633,59 +702,8 @@ void TreeGrower::route(GrowNode& node, ThreadPool* pool) {
   SplitCandidate& best = node.split;
   std::int32_t* rows = order_.get() + node.begin;
   const auto n = static_cast<std::size_t>(node.end - node.begin);
-  const std::size_t missing_left = best.missing_left ? 1 : 0;
-  const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
-  // Partitions src[0, len) into `left` and `right` (see partition_stable) by the split, adding to
-  // `missing` the rows that miss its feature; returns the number sent left.
   const auto route_range = [&](const std::int32_t* src, std::size_t len, std::int32_t* left, std::int32_t* right,
-                               std::int64_t& missing) -> std::size_t {
-    std::int64_t m = 0;
-    std::size_t nl = 0;
-    if (in_.sides.X_z != nullptr) {
-      const double* col = in_.sides.X_z->col(best.feature).data();
-      const double threshold = best.threshold;
-      // NaN compares false, so a missing row goes left exactly when missing rows do.
-      nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
-        const double v = col[r];
-        const std::size_t miss = std::isnan(v) ? 1 : 0;
-        m += static_cast<std::int64_t>(miss);
-        return static_cast<std::size_t>(v <= threshold) | (miss & missing_left);
-      });
-    } else {
-      const bool binary = best.binary_split;
-      const CodeMatrix& matrix = binary ? *in_.sides.binary_left : *in_.codes;
-      const std::uint8_t* base = matrix.data() + pos;
-      const auto stride = static_cast<std::size_t>(matrix.cols());
-      if (binary) {
-        // Flag 1 goes left, 0 right, 2 (missing) where missing rows go.
-        nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
-          const unsigned f = base[static_cast<std::size_t>(r) * stride];
-          const std::size_t miss = f == 2 ? 1 : 0;
-          m += static_cast<std::int64_t>(miss);
-          return (static_cast<std::size_t>(f != 0) & (miss ^ 1)) | (miss & missing_left);
-        });
-      } else {
-        // Codes up to the split's last left code go left; kMissingCode, where it marks missing rows,
-        // lies above every left code and goes where missing rows go.
-        const unsigned last_left = static_cast<unsigned>(best.bin);
-        if (codes_have_missing_ && codes_mark_missing(tree_.edges[static_cast<std::size_t>(pos)])) {
-          nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
-            const unsigned b = base[static_cast<std::size_t>(r) * stride];
-            const std::size_t miss = b == kMissingCode ? 1 : 0;
-            m += static_cast<std::int64_t>(miss);
-            return static_cast<std::size_t>(b <= last_left) | (miss & missing_left);
-          });
-        } else {
-          nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
-            return static_cast<std::size_t>(base[static_cast<std::size_t>(r) * stride] <= last_left);
-          });
-        }
-      }
-    }
-    missing += m;
-    return nl;
-  };
-
+                               std::int64_t& missing) { return partition_by(best, src, len, left, right, missing); };
   std::int64_t n_missing = 0;
   std::size_t nl = 0;
   if (pool == nullptr || pool->size() < 2 || n < kMinParallelRoute) {
@@ -766,6 +784,11 @@ void TreeGrower::split(GrowNode& node) {
     tree_node.left = left_idx;
     tree_node.right = left_idx + 1;
   }
+  if (in_.rows != nullptr) {
+    // The rows outside the sample are routed by codes too once the tree is finished.
+    last_left_.resize(tree_.nodes.size());
+    last_left_[static_cast<std::size_t>(node.node)] = best.bin;
+  }
   total_gain_ += best.gain;
   tree_.feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
   tree_.nodes.emplace_back();
@@ -807,7 +830,7 @@ void TreeGrower::finish() {
   // The leaves' ranges cover the row index, each once: the ids of the rows at entries [begin, end)
   // are those of the leaves overlapping them, so runs of entries can be written side by side.
   std::sort(leaves_.begin(), leaves_.end(), [](const LeafRows& a, const LeafRows& b) { return a.begin < b.begin; });
-  for_rows_on_pool(static_cast<std::size_t>(in_.n_rows), [&](std::size_t begin, std::size_t end) {
+  for_rows_on_pool(n_index_, [&](std::size_t begin, std::size_t end) {
     auto leaf = std::upper_bound(leaves_.begin(), leaves_.end(), begin,
                                  [](std::size_t at, const LeafRows& l) { return at < static_cast<std::size_t>(l.begin); });
     if (leaf != leaves_.begin()) --leaf;
@@ -817,11 +840,67 @@ void TreeGrower::finish() {
       for (std::size_t i = from; i < to; ++i) ids_[order_[i]] = leaf->id;
     }
   });
+  if (in_.rows != nullptr) route_rest();
   tree_.n_leaves = n_leaves_;
   if (total_gain_ > 0.0) {
     for (double& v : tree_.feature_importances) v /= total_gain_;
   }
   tree_.fitted = true;
+}
+
+namespace {
+
+/// The rows 0 .. n - 1 that `sample` leaves out, ascending. Every row is written and only the count
+/// of rows left out advances, so no branch depends on the draw (it would mispredict about every
+/// other row of a random sample).
+std::vector<std::int32_t> rows_left_out(const std::vector<std::int32_t>& sample, std::int32_t n) {
+  std::vector<std::uint8_t> in_sample(static_cast<std::size_t>(n), 0);
+  for (const std::int32_t r : sample) in_sample[static_cast<std::size_t>(r)] = 1;
+  std::vector<std::int32_t> out(static_cast<std::size_t>(n) - sample.size() + 1);
+  std::size_t k = 0;
+  for (std::int32_t r = 0; r < n; ++r) {
+    out[k] = r;
+    k += in_sample[static_cast<std::size_t>(r)] ^ 1u;
+  }
+  out.resize(k);
+  return out;
+}
+
+}  // namespace
+
+void TreeGrower::route_rest() {
+  // The rows left out go down the finished tree node by node, in the order the nodes were made
+  // (a parent before its children), each split partitioning its range of them as route()
+  // partitions the sampled rows, by the same sides. Runs of them go side by side on the pool,
+  // each through the whole tree: a row's leaf depends on the row alone.
+  const std::vector<TreeNode>& nodes = tree_.nodes;
+  std::vector<std::int32_t> rest = rows_left_out(*in_.rows, static_cast<std::int32_t>(in_.n_rows));
+  std::vector<std::int32_t> rights(rest.size());
+  for_rows_on_pool(rest.size(), [&](std::size_t begin, std::size_t end) {
+    std::vector<std::pair<std::size_t, std::size_t>> range(nodes.size());
+    range[0] = {begin, end};
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const TreeNode& node = nodes[k];
+      const auto [from, to] = range[k];
+      if (node.is_leaf) {
+        for (std::size_t i = from; i < to; ++i) ids_[rest[i]] = node.partition_id;
+        continue;
+      }
+      SplitCandidate split;
+      split.valid = true;
+      split.feature = node.feature;
+      split.threshold = node.threshold;
+      split.binary_split = node.binary_split;
+      split.bin = last_left_[k];
+      split.missing_left = node.missing_left;
+      std::int64_t missing = 0;
+      std::int32_t* rows = rest.data() + from;
+      const std::size_t nl = partition_by(split, rows, to - from, rows, rights.data() + from, missing);
+      std::copy(rights.data() + from, rights.data() + from + (to - from - nl), rows + nl);
+      range[static_cast<std::size_t>(node.left)] = {from, from + nl};
+      range[static_cast<std::size_t>(node.right)] = {from + nl, to};
+    }
+  });
 }
 
 Eigen::VectorXi TreeGrower::grow(PartitionTree& tree) {

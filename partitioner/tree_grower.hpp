@@ -12,6 +12,10 @@
 // partitions its node's range in place (stably, left side first), so no node copies its rows and
 // the leaves' ranges are the partitions' rows. How a node's split statistics are found (from its
 // rows, or by histogram subtraction from its parent's) is the grower's NodeSearch.
+//
+// A tree may be grown on a sample of the rows: the row index then starts as the sample, so every
+// split statistic, size rule and routing pass reads the sampled rows only, and the rows left out
+// are routed down the finished tree by the same sides (codes, flags or whitened values).
 #pragma once
 
 #include <cstdint>
@@ -48,12 +52,15 @@ struct GrowInputs {
   /// Facts of inputs checked once for many trees (finite non-negative weights, codes in range,
   /// flags 0, 1 or 2), or null: the grower checks them itself.
   const GrowFacts* facts = nullptr;
+  /// The rows the tree is grown on (ascending, distinct, each below n_rows), or null: every row.
+  /// The others take part in no split or size rule; the finished tree routes them to their leaves.
+  const std::vector<std::int32_t>* rows = nullptr;
 };
 
 /// Refuses inputs that would make a build read out of bounds (std::invalid_argument naming the
 /// defect): weights that are negative or not finite (unless `facts` vouch for them), more rows than
 /// 32 bits count, a bin count outside [2, 256], target or codes of another length, feature indices
-/// out of range.
+/// out of range, sampled rows that are not ascending row indices.
 void check_grow_inputs(const GrowInputs& in);
 
 /// A node of the build queue.
@@ -132,6 +139,10 @@ class TreeGrower {
   /// Marks a node routed once its sides are counted over every shard: the side missing values take
   /// when the node held none.
   void settle(GrowNode& node);
+  /// Partitions src[0, len) by `split` into `left` (which may be src) and `right`, both in their
+  /// order, adding to `missing` the rows that miss its feature; returns the number sent left.
+  std::size_t partition_by(const SplitCandidate& split, const std::int32_t* src, std::size_t len, std::int32_t* left,
+                           std::int32_t* right, std::int64_t& missing) const;
   /// Routes the node and, when that pays on a pool, the searched nodes queued behind it (each
   /// node's rows are its own range of the row index, so they can be partitioned side by side).
   void route_ahead(GrowNode& node, std::int64_t n_queued);
@@ -144,6 +155,9 @@ class TreeGrower {
   /// Writes every row's partition id, normalises the split gains into feature importances and
   /// marks the tree fitted.
   void finish();
+  /// Routes the rows outside the sample (in_.rows) down the finished tree, by the sides the
+  /// grower routes by, and writes their ids.
+  void route_rest();
   /// Calls body(begin, end) for runs of [0, n) covering it, side by side on the pool when n is large.
   template <class Body>
   void for_rows_on_pool(std::size_t n, Body&& body) const;
@@ -171,6 +185,8 @@ class TreeGrower {
   std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
   std::vector<LeafRows> leaves_;          ///< the leaves made so far, their ids written by finish()
+  std::vector<std::int32_t> last_left_;   ///< per tree node split on codes, its last left code (rows outside a sample)
+  std::size_t n_index_ = 0;               ///< entries of the row index: the sampled rows, or every row
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
   ShardSums* shards_ = nullptr;           ///< the other shards' rows, whose counts are added to these; null: none
 };

@@ -137,6 +137,20 @@ Eigen::MatrixXd Whitener::transform(const MatrixView& X) const {
   return Z;
 }
 
+Eigen::MatrixXd Whitener::transform_columns(const MatrixView& X, const std::vector<int>& columns) const {
+  if (!fitted) throw std::runtime_error("Whitener not fitted");
+  const bool robust = mode == WhiteningMode::Robust;
+  const std::vector<double>& c = robust ? robust_center : center;
+  const std::vector<double>& s = robust ? robust_scale : scale;
+  check_n_columns(X, static_cast<Eigen::Index>(c.size()));
+  Eigen::MatrixXd Z(X.rows(), static_cast<Eigen::Index>(columns.size()));
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const auto j = static_cast<std::size_t>(columns[k]);
+    Z.col(static_cast<Eigen::Index>(k)) = (X.col(columns[k]).array() - c.at(j)) / s[j];
+  }
+  return Z;
+}
+
 Eigen::MatrixXd Whitener::inverse_transform(const Eigen::MatrixXd& Z) const {
   if (!fitted) throw std::runtime_error("Whitener not fitted");
   const bool robust = mode == WhiteningMode::Robust;

@@ -31,6 +31,9 @@ struct Whitener {
   /// Z(i, j) = (X(i, j) - centre_j) / scale_j (NaN stays NaN). Throws "Whitener not fitted", or invalid_argument
   /// when X does not have the fitted column count.
   Eigen::MatrixXd transform(const MatrixView& X) const;
+  /// The columns `columns` (indices into X's columns) of transform(X), side by side in that order,
+  /// each to the same bits. Same errors as transform.
+  Eigen::MatrixXd transform_columns(const MatrixView& X, const std::vector<int>& columns) const;
   /// X(i, j) = Z(i, j) * scale_j + centre_j. Same errors as transform.
   Eigen::MatrixXd inverse_transform(const Eigen::MatrixXd& Z) const;
 };

@@ -1,6 +1,6 @@
 // Writer and validating reader of the model format: little-endian fixed-width fields,
-// length-prefixed arrays, a CRC-32 over everything before the trailer. The writer writes version 3;
-// the reader reads versions 1 to 3 into a FittedModel.
+// length-prefixed arrays, a CRC-32 over everything before the trailer. The writer writes version 4;
+// the reader reads versions 1 to 4 into a FittedModel.
 #include "persistence/model_io.hpp"
 
 #include <algorithm>
@@ -283,9 +283,15 @@ void write_options(ByteWriter& w, const FitOptions& o) {
   w.boolean(o.auto_min_samples_leaf);
   w.i32(static_cast<std::int32_t>(o.partition_sharing));
   w.boolean(o.multinomial_step);
+  w.i32(o.local_features);
+  w.i32(static_cast<std::int32_t>(o.feature_rule));
+  w.boolean(o.path_features);
+  w.i32(static_cast<std::int32_t>(o.alpha_scale));
 }
 
-FitOptions read_options(ByteReader& r) {
+/// The fit settings; those of the local features (version 4) only when `with_features`, else
+/// their defaults, which every older file was fitted with.
+FitOptions read_options(ByteReader& r, bool with_features) {
   FitOptions o;
   const std::int32_t target = r.i32("partition_target");
   if (target != 0 && target != 1) fail("partition_target " + std::to_string(target));
@@ -299,6 +305,16 @@ FitOptions read_options(ByteReader& r) {
   if (sharing != 0 && sharing != 1) fail("partition_sharing " + std::to_string(sharing));
   o.partition_sharing = static_cast<PartitionSharing>(sharing);
   o.multinomial_step = r.boolean("multinomial_step");
+  if (!with_features) return o;
+  o.local_features = r.i32("local_features");
+  if (o.local_features < kAutoLocalFeatures) fail("local_features " + std::to_string(o.local_features));
+  const std::int32_t rule = r.i32("feature_rule");
+  if (rule != 0 && rule != 1) fail("feature_rule " + std::to_string(rule));
+  o.feature_rule = static_cast<FeatureRule>(rule);
+  o.path_features = r.boolean("path_features");
+  const std::int32_t scale = r.i32("alpha_scale");
+  if (scale < 0 || scale > 2) fail("alpha_scale " + std::to_string(scale));
+  o.alpha_scale = static_cast<AlphaScale>(scale);
   return o;
 }
 
@@ -467,8 +483,26 @@ void write_model_record(ByteWriter& w, int id, const RidgeModel& m) {
 
 /// The local models of a stage (after their count): ascending ids below `reach`, `n_design`
 /// coefficients, and in files with fills (`with_fill`) 0 or `n_features` fills.
+/// The design columns a local model of chosen columns reads (version 4): ascending, each once,
+/// inside the design's n_design columns; an empty list stands for every column.
+std::vector<std::int32_t> read_features(ByteReader& r, std::size_t n_design) {
+  const std::size_t n = r.count("model features", 4);
+  std::vector<std::int32_t> features(n);
+  std::int64_t previous = -1;
+  for (std::int32_t& j : features) {
+    j = r.i32("model feature");
+    if (j <= previous || static_cast<std::size_t>(j) >= n_design) fail("model features not ascending or out of range");
+    previous = j;
+  }
+  return features;
+}
+
+/// The local models of a stage (after their count): ascending ids below `reach`, and in files
+/// with fills (`with_fill`) and with chosen columns (`with_features`, version 4) those fields.
+/// A model of every column has `n_design` coefficients and 0 or `n_features` fills; a model of
+/// chosen columns one coefficient per listed column and 0 fills or one per listed feature column.
 std::map<int, RidgeModel> read_models(ByteReader& r, std::int64_t reach, std::size_t n_design, bool with_fill,
-                                      std::int32_t n_features) {
+                                      std::int32_t n_features, bool with_features) {
   std::map<int, RidgeModel> models;
   const std::size_t n_models = r.count("models", kModelMinBytes);
   std::int64_t previous = -1;
@@ -478,17 +512,20 @@ std::map<int, RidgeModel> read_models(ByteReader& r, std::int64_t reach, std::si
     previous = id;
     RidgeModel model;
     model.coef = read_vector(r, "model coef");
-    if (static_cast<std::size_t>(model.coef.size()) != n_design) {
-      fail("model with " + std::to_string(model.coef.size()) + " coefficients, expected " + std::to_string(n_design));
-    }
     model.intercept = r.f64("model intercept");
     model.fallback = r.boolean("model fallback");
-    if (with_fill) {
-      model.fill = read_vector(r, "model fill");
-      if (model.fill.size() != 0 && model.fill.size() != n_features) {
-        fail("model with " + std::to_string(model.fill.size()) + " fill values, expected 0 or " +
-             std::to_string(n_features));
-      }
+    if (with_fill) model.fill = read_vector(r, "model fill");
+    if (with_features) model.features = read_features(r, n_design);
+    const std::size_t n_coef = model.chosen() ? model.features.size() : n_design;
+    if (static_cast<std::size_t>(model.coef.size()) != n_coef) {
+      fail("model with " + std::to_string(model.coef.size()) + " coefficients, expected " + std::to_string(n_coef));
+    }
+    const auto n_fill = model.chosen() ? static_cast<Eigen::Index>(std::count_if(
+                                             model.features.begin(), model.features.end(),
+                                             [&](std::int32_t j) { return j < n_features; }))
+                                       : Eigen::Index{n_features};
+    if (model.fill.size() != 0 && model.fill.size() != n_fill) {
+      fail("model with " + std::to_string(model.fill.size()) + " fill values, expected 0 or " + std::to_string(n_fill));
     }
     models.emplace_hint(models.end(), id, std::move(model));
   }
@@ -681,7 +718,7 @@ ModelIO::Loaded read_legacy(ByteReader& r, const Envelope& env) {
       if (s.radix[p] != s.training_ids[p].max() + 1) fail("radix does not match the training ids");
     }
     const std::int64_t reach = radix_reach(s.radix);
-    s.models = read_models(r, reach, n_design, with_missing, n_features);
+    s.models = read_models(r, reach, n_design, with_missing, n_features, false);
     DesignStats design;
     design.coop_weights = read_vector(r, "coop weights");
     if (design.coop_weights.size() != (config.use_coop_weights ? n_features : 0)) {
@@ -713,12 +750,14 @@ ModelIO::Loaded read_legacy(ByteReader& r, const Envelope& env) {
   return out;
 }
 
-/// A model of version 3.
+/// A model of version 3 or 4 (which adds the local feature settings and the columns each local
+/// model reads).
 ModelIO::Loaded read_tracks(ByteReader& r, const Envelope& env) {
+  const bool with_features = env.version >= ModelIO::kVersionFeatures;
   ModelIO::Loaded out;
   out.kind = static_cast<ModelKind>(env.kind);
   out.config = read_config(r);
-  out.options = read_options(r);
+  out.options = read_options(r, with_features);
   const TessalConfig& config = out.config;
   const bool is_fitted = r.boolean("is_fitted");
   if (is_fitted) {
@@ -780,7 +819,7 @@ ModelIO::Loaded read_tracks(ByteReader& r, const Envelope& env) {
           if (radix < 1 || radix > s.trees[p]->n_leaves) fail("radix outside the tree's partitions");
           s.radix.push_back(radix);
         }
-        s.models = read_models(r, radix_reach(s.radix), n_design, true, n_features);
+        s.models = read_models(r, radix_reach(s.radix), n_design, true, n_features, with_features);
         if (!model.header().fitted_with_missing) {
           for (const auto& [id, m] : s.models) {
             if (m.fill.size() != 0) fail("fill values in a model fitted without missing values");
@@ -824,6 +863,8 @@ void write_model(ByteWriter& w, const FittedModel& model) {
     for (const auto& [id, m] : s.models) {
       write_model_record(w, id, m);
       write_vector(w, m.fill);
+      w.count(m.features.size());
+      for (const std::int32_t j : m.features) w.i32(j);
     }
     write_sizes(w, s.partition_sizes);
   }

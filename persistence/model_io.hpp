@@ -29,8 +29,9 @@ using ModelMetadata = std::map<std::string, std::string>;
 /// fit settings, whether the model is fitted and, when it is, its kind, widths, initial scores,
 /// whitener, design statistics, attribution and every stage of every score track (trees, radix,
 /// local models with their fills, partition sizes, and the training rows' partition ids when the
-/// model keeps them). The reader also reads the two earlier versions, which held one score track
-/// whose every partitioner carried its own whitener and training ids.
+/// model keeps them). The reader also reads the earlier versions: 3, whose local models all read
+/// every column, and 1 and 2, which held one score track whose every partitioner carried its own
+/// whitener and training ids.
 ///
 /// Every reader entry point validates the envelope (signature, CRC-32, declared length), refuses a
 /// format version newer than kFormatVersion with its number, bounds every count by the bytes that
@@ -39,7 +40,7 @@ using ModelMetadata = std::map<std::string, std::string>;
 class ModelIO {
  public:
   /// Newest version this build writes and reads; readers accept 1 .. kFormatVersion.
-  static constexpr std::uint32_t kFormatVersion = 3;
+  static constexpr std::uint32_t kFormatVersion = 4;
   /// The first version: one score track, every partitioner with its whitener and training ids.
   static constexpr std::uint32_t kVersionWithoutMissing = 1;
   /// Version 1 with the side a missing value takes at every split and the fills of the local models.
@@ -47,6 +48,9 @@ class ModelIO {
   /// Version 3: K score tracks, one whitener and design per model, the fit settings, training ids
   /// only when the model keeps them.
   static constexpr std::uint32_t kVersionTracks = 3;
+  /// Version 4: version 3 with the local feature settings and the design columns each local model
+  /// reads (a model of every column lists none).
+  static constexpr std::uint32_t kVersionFeatures = 4;
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
   static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
 

@@ -68,8 +68,9 @@ ESTIMATOR_DOC = """{summary}
         Give the local models one more input, the t feature: the standardised sum of all pairwise
         products of the standardised features.
     random_state : int, default=42
-        Seed of the validation split of early stopping (and base seed of the partitioners, which
-        draw nothing while boosting). The fit is otherwise deterministic.
+        Seed of the validation split of early stopping and, with ``subsample`` below 1, of the
+        rows every round draws (and base seed of the partitioners, which draw nothing while
+        boosting). The fit is otherwise deterministic.
     n_jobs : int or None, default=None
         Worker threads for fitting and prediction. ``None`` and ``-1`` use every CPU the process
         may run on, ``k > 0`` exactly k threads, ``-k`` all CPUs but ``k - 1`` (at least one); 0 is
@@ -85,6 +86,23 @@ ESTIMATOR_DOC = """{summary}
         median, so rows with large residuals of either sign are grouped together.
     n_bins : int, default=32
         Candidate split values per feature for the partition trees (quantile bins, 2 to 256).
+    subsample : float, default=1.0
+        Share of the training rows, in (0, 1], that each round grows its partition tree and fits
+        its local models on: ``round(subsample * n)`` rows (at least one) drawn afresh every
+        round, without replacement, with ``random_state`` (stochastic gradient boosting; rows of
+        ``sample_weight`` 0 may be drawn and still take no part). Every training row then gets
+        the round's contribution, so the next round's residuals and early stopping see all of
+        them. Below 1 a round costs less, about in proportion for the trees and the local fits;
+        1 draws nothing and reads every row.
+    local_features : "auto", "all" or int, default="auto"
+        Features each partition's local model reads. "all": every feature. An int k >= 1: k
+        features chosen anew for every partition and stage by greedy forward selection among the
+        4k features most correlated with the partition's residual (each step takes the feature
+        that most lowers the residual sum of squares given those taken); every feature when k is
+        at least their number. A round then costs about k^2 instead of d^2 per row, and a partition
+        of a few hundred rows fits k coefficients instead of d. "auto": every feature up to 20
+        features, 8 above (the study of wide tables in the user guide). A feature a model does not
+        read has coefficient 0 in ``stages_`` and slope 0 in :meth:`local_slopes`.
     early_stopping : "auto" or bool, default="auto"
         Stop adding rounds when the validation score has not improved by more than ``tol`` for
         ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or

@@ -81,6 +81,8 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
         n_jobs=None,
         partition_target="residual",
         n_bins=32,
+        subsample=1.0,
+        local_features="auto",
         early_stopping="auto",
         validation_fraction=0.1,
         n_iter_no_change=20,
@@ -106,6 +108,8 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
         self.n_jobs = n_jobs
         self.partition_target = partition_target
         self.n_bins = n_bins
+        self.subsample = subsample
+        self.local_features = local_features
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change

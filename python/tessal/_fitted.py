@@ -46,6 +46,7 @@ class StageTable:
     intercept: np.ndarray
     fallback: np.ndarray
     n_samples: np.ndarray
+    features: np.ndarray
 
 
 class EngineModel:
@@ -111,7 +112,7 @@ class EngineModel:
 
     def stage_table(self, stage_idx, track):
         """The local models of stage ``stage_idx`` of one track."""
-        return StageTable(*self.model.stage_coefficients(stage_idx, track))
+        return StageTable(*self.model.stage_coefficients(stage_idx, track), self.model.stage_features(stage_idx, track))
 
     def training_partition_ids(self, stage_idx, track):
         """The training rows' partition ids of one stage, or None: models of the package keep no

@@ -21,7 +21,8 @@ class StageSummary:
     coef : ndarray of shape (n_partitions, n_design)
         Local coefficients per partition; ``n_design`` is ``n_features_in_``, plus one last column
         for the t feature when ``use_t_feature`` is on. With ``use_coop_weights`` they apply to the
-        coop-weighted features.
+        coop-weighted features. A column the partition's model does not read (see ``features``)
+        has coefficient 0.
     intercept : ndarray of shape (n_partitions,)
         Local intercepts.
     fallback : ndarray of shape (n_partitions,), dtype bool
@@ -32,6 +33,10 @@ class StageSummary:
         Always None: a fitted model keeps no per-row training data, so its size does not grow
         with the training set. ``apply_stage(k, X_train)`` gives the partition of every training
         row (the rows a fit routed to a partition are routed there again).
+    features : ndarray of shape (n_partitions, n_design), dtype bool
+        True for the design columns each partition's model reads: every column, or with
+        ``local_features`` the ones chosen for that partition in that stage (the t feature's
+        column always). Prediction reads no other column.
     """
 
     partition_id: np.ndarray
@@ -40,6 +45,7 @@ class StageSummary:
     fallback: np.ndarray
     n_samples: np.ndarray
     train_partition_ids: np.ndarray | None
+    features: np.ndarray | None = None
 
 
 class InspectionMixin:
@@ -54,7 +60,7 @@ class InspectionMixin:
         def summary(k, track):
             table = model.stage_table(k, track)
             return StageSummary(table.partition_id, table.coef, table.intercept, table.fallback, table.n_samples,
-                                model.training_partition_ids(k, track))
+                                model.training_partition_ids(k, track), table.features)
 
         n_stages = model.n_stages()
         if model.multiclass:
@@ -88,8 +94,9 @@ class InspectionMixin:
         """Per-row effective linear coefficients of the raw score on the raw features.
 
         Row i holds ``sum_k learning_rate * coef_k(p_k(x_i)) * w_k``: the local coefficients of the
-        partition each stage puts the row in (zero for fallback partitions and unseen combined ids),
-        times the stage's coop weights when ``use_coop_weights`` is on. The t-feature coefficient
+        partition each stage puts the row in (zero for fallback partitions and unseen combined ids,
+        and for the features a partition's model does not read), times the stage's coop weights
+        when ``use_coop_weights`` is on. The t-feature coefficient
         is left out: it belongs to a product of all features, not to one of them.
 
         Parameters

@@ -4,6 +4,8 @@ the early-stopping settings. Every check runs before any data is read."""
 
 from __future__ import annotations
 
+import numbers
+
 import numpy as np
 from sklearn.metrics import get_scorer_names
 
@@ -15,6 +17,19 @@ from ._validation import check_bool, check_choice, check_float, check_int, effec
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
 QUARN_MODELS = frozenset({"quarn", "kelm", "pyramid_kelm", "fast_quarn", "fast_kelm"})
 PARTITION_TARGETS = frozenset({"residual", "deviation"})
+
+
+def checked_local_features(value):
+    """The engine's local feature count of ``local_features``: -1 for "auto" (a count from the
+    training width), 0 for "all" (every feature), else the int itself (>= 1)."""
+    if isinstance(value, str):
+        if value == "auto":
+            return -1
+        if value == "all":
+            return 0
+    elif isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)) and 1 <= value <= 2**31 - 1:
+        return int(value)
+    raise ValueError(f"local_features must be 'auto', 'all' or an int >= 1, got {value!r}")
 
 # The value ``save`` gives a callable ``scoring`` in a model file, followed by the scorer's
 # description: the file cannot hold code, and the loaded estimator must not pass for one that can
@@ -56,6 +71,12 @@ class ParameterChecks:
     # residuals take the multinomial step (see TessalClassifier).
     _partition_sharing = "per_class"
     _multinomial_step = False
+    # How chosen local features are chosen (see local_features) and what alpha is measured against:
+    # forward selection without the tree path's split features first, alpha in the features' own
+    # units, as the study of wide tables chose them (benchmarks/results/ablation_wide.md).
+    _feature_rule = "forward"
+    _path_features = False
+    _alpha_scale = "raw"
 
     def _make_config(self):
         """The engine configuration of the parameters, checked. "auto" partition sizes keep the
@@ -82,12 +103,13 @@ class ParameterChecks:
 
     def _make_settings(self):
         """The one engine settings record of a fit: the configuration, the tree target, bins and
-        sizing, the softmax options and the worker count. The package's models keep no per-row
-        training data."""
+        sizing, the row subsampling, the softmax options and the worker count. The package's models
+        keep no per-row training data."""
         settings = _tessal_ext.FitSettings()
         settings.config = self._make_config()
         settings.partition_target = check_choice(self.partition_target, "partition_target", PARTITION_TARGETS)
         settings.n_bins = check_int(self.n_bins, "n_bins", min_value=2, max_value=256)
+        settings.subsample = check_float(self.subsample, "subsample", min_value=0.0, max_value=1.0, min_inclusive=False)
         # A minimum partition size given without a partition budget is honoured, with the budget
         # the automatic sizing derives from the data shape.
         settings.honour_min_leaf = True
@@ -95,6 +117,10 @@ class ParameterChecks:
         settings.auto_min_samples_leaf = self.quarn_min_samples_leaf == "auto"
         settings.partition_sharing = self._partition_sharing
         settings.multinomial_step = self._multinomial_step
+        settings.local_features = checked_local_features(self.local_features)
+        settings.feature_rule = self._feature_rule
+        settings.path_features = self._path_features
+        settings.alpha_scale = self._alpha_scale
         settings.n_threads = self._n_threads()
         settings.keep_training_ids = False
         return settings

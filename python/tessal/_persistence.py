@@ -2,11 +2,12 @@
 
 A model file is the engine's model in the model format (every score track, every engine parameter:
 the engine owns those bytes) with the package's own metadata beside it: the estimator's class, its
-package-only parameters (early stopping, scoring, verbosity, threads) and the attributes the engine
-does not hold (classes, feature names, importances, early-stopping scores). Saving writes through a
-temporary file, synced to the disk, so that a file is never seen half written; loading rebuilds the
-estimator and refuses metadata that does not describe the engine it came with. Files and pickles of
-the earlier formats (one engine blob per score track, every parameter in the metadata) still load.
+package-only parameters (early stopping, scoring, verbosity, threads, row subsampling) and the
+attributes the engine does not hold (classes, feature names, importances, early-stopping scores).
+Saving writes through a temporary file, synced to the disk, so that a file is never seen half
+written; loading rebuilds the estimator and refuses metadata that does not describe the engine it
+came with. Files and pickles of the earlier formats (one engine blob per score track, every
+parameter in the metadata) still load.
 
 The imports run one way: the estimators module imports this one and registers its classes here
 (``register``), so the loader can rebuild them without importing them.
@@ -30,12 +31,18 @@ from sklearn.base import is_classifier
 from . import _tessal_ext
 from ._fitted import PICKLED_ATTRIBUTES, EngineModel, FittedState
 
+# The value that reproduces a fit made before row subsampling existed: files of every format and
+# pickles written then lack the parameter, and their rounds read every row.
+PARAMETERS_BEFORE_SUBSAMPLE = {"subsample": 1.0}
+
 # Values that reproduce a fit made before these parameters existed: a model file or pickle written
 # then lacks them, and gets these rather than today's defaults, so its parameters describe the fit
 # it holds (the tree target, bins and leaf sizing it was grown with, and no early stopping).
 PARAMETERS_BEFORE_EARLY_STOPPING = {
+    **PARAMETERS_BEFORE_SUBSAMPLE,
     "partition_target": "deviation",
     "n_bins": 32,
+    "local_features": "all",
     "early_stopping": False,
     "validation_fraction": 0.1,
     "n_iter_no_change": 20,
@@ -46,7 +53,9 @@ PARAMETERS_BEFORE_EARLY_STOPPING = {
 }
 
 # The estimator parameters the engine's model carries (its configuration and fit settings): a file
-# of the current format stores them in the engine's bytes only.
+# of the current format stores them in the engine's bytes only. (``subsample`` shapes the fit but
+# not what the model is or how it predicts; the model does not record it, and files keep it with
+# the package's own parameters.)
 ENGINE_PARAMETERS = (
     "n_rounds",
     "learning_rate",
@@ -65,6 +74,7 @@ ENGINE_PARAMETERS = (
     "random_state",
     "partition_target",
     "n_bins",
+    "local_features",
 )
 
 # The format version from which a file holds every score track and every engine parameter.
@@ -207,6 +217,7 @@ def _engine_params(settings):
         params["quarn_n_partitions"] = "auto"
     if settings["auto_min_samples_leaf"]:
         params["quarn_min_samples_leaf"] = "auto"
+    params["local_features"] = {-1: "auto", 0: "all"}.get(settings["local_features"], settings["local_features"])
     return params
 
 
@@ -402,7 +413,7 @@ def loads(blob):
             repeated = sorted(set(params) & set(ENGINE_PARAMETERS))
             if repeated:
                 raise ValueError(f"the metadata repeats parameters the engine holds: {', '.join(repeated)}")
-            model = cls(**{**params, **_engine_params(settings)})
+            model = cls(**{**PARAMETERS_BEFORE_SUBSAMPLE, **params, **_engine_params(settings)})
             track_blobs = []
             if any(key.startswith(_KEY_TRACK) for key in metadata):
                 raise ValueError("score tracks in the metadata of a file that holds every track")
@@ -626,8 +637,9 @@ class PersistenceMixin:
         """Write the fitted estimator to ``path`` in the versioned tessal model format.
 
         The file holds the engine's model (every score track, stage and engine parameter) and, as
-        metadata, the package's own parameters (early stopping, scoring, verbosity, threads),
-        ``classes_``, ``feature_names_in_``, ``feature_importances_`` and the early-stopping scores.
+        metadata, the package's own parameters (early stopping, scoring, verbosity, threads, row
+        subsampling), ``classes_``, ``feature_names_in_``, ``feature_importances_`` and the
+        early-stopping scores.
         Its size does not grow with the training rows. Unlike a pickle, loading it runs no code from the file. The model is
         read once: a refit running meanwhile on another thread leaves the file holding the model
         before it or the one after it, never parts of both.

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -55,6 +55,10 @@ class Model:
     def stage_coefficients(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple:
         """
         (partition_id, coef, intercept, fallback, n_samples) arrays of one stage's local models, in ascending partition id; IndexError for a round or track out of range.
+        """
+    def stage_features(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.bool]:
+        """
+        Per local model of one stage (ascending partition id, as stage_coefficients), a bool per design column: true where the model reads it. Returns ndarray (n_partitions, n_design).
         """
     def training_ids(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.int64]:
         """
@@ -117,6 +121,14 @@ class FitSettings:
     def __init__(self) -> None:
         ...
     @property
+    def alpha_scale(self) -> str:
+        """
+        What the ridge penalty is measured against: 'raw', 'standardised' or 'relative'.
+        """
+    @alpha_scale.setter
+    def alpha_scale(self, arg1: str) -> None:
+        ...
+    @property
     def auto_min_samples_leaf(self) -> bool:
         """
         Minimum leaf of every tree from the training shape, replacing quarn_min_samples_leaf.
@@ -141,6 +153,14 @@ class FitSettings:
     def config(self, arg0: _tessal_cpp.TessalConfig) -> None:
         ...
     @property
+    def feature_rule(self) -> str:
+        """
+        How chosen columns are chosen: 'correlation' (the most correlated with the target) or 'forward' (greedy forward selection).
+        """
+    @feature_rule.setter
+    def feature_rule(self, arg1: str) -> None:
+        ...
+    @property
     def honour_min_leaf(self) -> bool:
         """
         Honour a minimum leaf given without a leaf budget, with the automatic budget.
@@ -155,6 +175,14 @@ class FitSettings:
         """
     @keep_training_ids.setter
     def keep_training_ids(self, arg0: bool) -> None:
+        ...
+    @property
+    def local_features(self) -> int:
+        """
+        Feature columns each local model reads: 0 every one, k >= 1 at most k chosen per partition, -1 a count from the training width (auto_local_features).
+        """
+    @local_features.setter
+    def local_features(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def multinomial_step(self) -> bool:
@@ -195,6 +223,22 @@ class FitSettings:
         """
     @partition_target.setter
     def partition_target(self, arg1: str) -> None:
+        ...
+    @property
+    def path_features(self) -> bool:
+        """
+        Chosen columns start with those the stage's trees split on along the partition's path.
+        """
+    @path_features.setter
+    def path_features(self, arg1: bool) -> None:
+        ...
+    @property
+    def subsample(self) -> float:
+        """
+        Share of the training rows, in (0, 1], each round grows its trees and fits its local models on, drawn every round from the stream of config.random_state; 1: every row.
+        """
+    @subsample.setter
+    def subsample(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
 class QUARNConfig:
     """
@@ -350,6 +394,10 @@ class QUARN:
     @property
     def training_matrix(self) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
         ...
+def auto_local_features(n_features: typing.SupportsInt | typing.SupportsIndex) -> int:
+    """
+    Feature columns each local model reads under local_features 'auto' at a training width: 0 for every column, else the count chosen per partition.
+    """
 @typing.overload
 def dumps(engine: _tessal_cpp.CppTessalRegressor, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
@@ -401,4 +449,4 @@ def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]
     """
     Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
     """
-FORMAT_VERSION: int = 3
+FORMAT_VERSION: int = 4

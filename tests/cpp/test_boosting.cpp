@@ -133,6 +133,29 @@ TEST(GroupRowsById, MatchesOneScanPerIdOnManyRowsOfDenseIdsOnAnyPool) {
   }
 }
 
+// Each row's group index names the group whose id the row has, on any pool; a row no group lists
+// (a sample's groups) gets -1.
+TEST(GroupOfRows, NamesTheGroupOfEachRowsIdOnAnyPool) {
+  Eigen::VectorXi ids(20000);
+  for (int j = 0; j < ids.size(); ++j) ids[j] = ((j * 7919) % 37) * 1000003 % 2147483647;
+  const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(ids);
+  quarn::ThreadPool two(2);
+  for (quarn::ThreadPool* pool : {static_cast<quarn::ThreadPool*>(nullptr), &two}) {
+    const std::vector<std::int32_t> group_of = tessal::detail::group_of_rows(g, ids.size(), pool);
+    ASSERT_EQ(group_of.size(), static_cast<std::size_t>(ids.size()));
+    for (Eigen::Index j = 0; j < ids.size(); ++j) {
+      ASSERT_GE(group_of[static_cast<std::size_t>(j)], 0);
+      EXPECT_EQ(g.ids[static_cast<std::size_t>(group_of[static_cast<std::size_t>(j)])], ids[j]) << j;
+    }
+  }
+  std::vector<std::uint8_t> keep(static_cast<std::size_t>(ids.size()), 0);
+  for (std::size_t j = 0; j < keep.size(); j += 3) keep[j] = 1;
+  const std::vector<std::int32_t> sampled = tessal::detail::group_of_rows(tessal::detail::select_rows(g, keep), ids.size());
+  for (std::size_t j = 0; j < keep.size(); ++j) {
+    EXPECT_EQ(sampled[j] >= 0, keep[j] != 0) << j;
+  }
+}
+
 TEST(GroupRowsById, EmptyInput) {
   const tessal::detail::RowGroups g = tessal::detail::group_rows_by_id(Eigen::VectorXi());
   EXPECT_TRUE(g.ids.empty());

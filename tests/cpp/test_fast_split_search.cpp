@@ -11,7 +11,9 @@
 // the gains are no larger than the rounding of the node's sums, within that rounding). Such near
 // ties are counted and printed with the reference's best and runner-up gains, never hidden. The
 // fast search on two threads must give the one-thread tree bit for bit, and the histogram search
-// without subtraction the reference's.
+// without subtraction the reference's. Cases with a row sample grow every tree on the sampled rows
+// alone: that tree must be the one the reference grows with the other rows at weight 0, and the
+// rows left out must reach the leaves prediction routes them to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/split_search.hpp"
 #include "partitioner/tree.hpp"
+#include "partitioner/tree_predictor.hpp"
 #include "split_mix_data.hpp"
 
 namespace {
@@ -53,6 +56,7 @@ struct Case {
   int threads;          ///< pool size of the fast search (1: no pool)
   bool integer_target;  ///< target in {0, 1, 2, 3}: many exactly equal sums
   bool vouched;         ///< the prepared data's checks are handed to the grower
+  double sample = 0.0;  ///< > 0: the trees are grown on about this share of the rows, drawn at random
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -63,6 +67,7 @@ struct Data {
   Eigen::VectorXd target;
   Eigen::VectorXd weight;
   quarn::QUARNConfig config;
+  std::vector<std::int32_t> rows;  ///< the sampled rows (ascending) when the case has a sample
 };
 
 Data make_data(const Case& c) {
@@ -100,6 +105,9 @@ Data make_data(const Case& c) {
   data.prepared = quarn::prepare_training_data(X, data.config, quarn::KeptRows::Whitened, nullptr,
                                                c.weighted ? &data.weight : nullptr);
   data.target = y;
+  for (int i = 0; c.sample > 0.0 && i < c.n_rows; ++i) {
+    if (rng.uniform() < c.sample) data.rows.push_back(i);
+  }
   return data;
 }
 
@@ -117,7 +125,8 @@ Grown grow(const Case& c, const Data& data, SplitSearch search, quarn::ThreadPoo
   Grown g;
   g.ids = g.tree.build_from_codes(p.n_rows(), static_cast<int>(p.n_features()), p.codes, p.binary_left,
                                   p.continuous_features, p.binary_features, data.target, data.config, p.split_edges,
-                                  pool, c.weighted ? &data.weight : nullptr, search, c.vouched ? &facts : nullptr);
+                                  pool, c.weighted ? &data.weight : nullptr, search, c.vouched ? &facts : nullptr,
+                                  c.sample > 0.0 ? &data.rows : nullptr);
   return g;
 }
 
@@ -204,7 +213,13 @@ TEST_P(FastSplitSearch, GrowsTheReferenceTreeUpToNearTies) {
   ASSERT_LT(static_cast<std::size_t>(at), ref.tree.nodes.size());
   ASSERT_LT(static_cast<std::size_t>(at), fast.tree.nodes.size());
   const quarn::PreparedData& p = *data.prepared;
-  const std::vector<int> rows = rows_at(ref.tree.nodes, p.X_z, at);
+  std::vector<int> rows = rows_at(ref.tree.nodes, p.X_z, at);
+  if (c.sample > 0.0) {
+    // The node's training rows are its sampled rows.
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](int r) { return !std::binary_search(data.rows.begin(), data.rows.end(), r); }),
+               rows.end());
+  }
   const std::vector<quarn::ScoredSplit> scored =
       quarn::score_every_split(rows, p.codes, p.continuous_features, p.binary_left, p.binary_features, data.target,
                                p.split_edges, data.config.n_bins, data.config.min_samples_leaf, data.config,
@@ -268,8 +283,52 @@ TEST_P(FastSplitSearch, GivesTheSameBitsOnOneAndTwoThreads) {
   EXPECT_EQ(one.tree.feature_importances, two.tree.feature_importances);
 }
 
+/// The cases with a row sample, which the tests below take on top of the table's.
+class RowSampleSearch : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RowSampleSearch, GrowsTheTreeOfWeightsThatLeaveTheOtherRowsOut) {
+  // The reference from the sampled rows against the reference from every row with the others at
+  // weight 0 (which take no part in a statistic or a size): the same splits and the same ids of
+  // the sampled rows, bit for bit. Only the side missing values take may differ where a split met
+  // none among the sampled rows: it is then the larger child's, counted over the rows each tree
+  // holds (the sampled rows; every row, weight 0 or not).
+  const Case& c = GetParam();
+  const Data data = make_data(c);
+  const Grown sampled = grow(c, data, SplitSearch::Rows, nullptr);
+  Case weighted_case = c;
+  weighted_case.sample = 0.0;
+  weighted_case.weighted = true;
+  weighted_case.vouched = false;  // the prepared data's facts do not know of the new zeros
+  Data weighted = data;
+  weighted.weight = Eigen::VectorXd::Zero(c.n_rows);
+  for (const std::int32_t r : data.rows) weighted.weight[r] = c.weighted ? data.weight[r] : 1.0;
+  const Grown zeroed = grow(weighted_case, weighted, SplitSearch::Rows, nullptr);
+  ASSERT_GE(sampled.tree.n_leaves, 2);
+  ASSERT_EQ(sampled.tree.nodes.size(), zeroed.tree.nodes.size());
+  for (std::size_t k = 0; k < sampled.tree.nodes.size(); ++k) {
+    TreeNode a = sampled.tree.nodes[k];
+    const TreeNode& b = zeroed.tree.nodes[k];
+    a.missing_left = b.missing_left;
+    EXPECT_TRUE(same_node(a, b)) << "node " << k;
+  }
+  for (const std::int32_t r : data.rows) ASSERT_EQ(sampled.ids[r], zeroed.ids[r]) << "row " << r;
+  EXPECT_EQ(sampled.tree.feature_importances, zeroed.tree.feature_importances);
+}
+
+TEST_P(RowSampleSearch, RowsLeftOutReachTheLeavesPredictionRoutesThemTo) {
+  const Case& c = GetParam();
+  const Data data = make_data(c);
+  quarn::ThreadPool pool(2);
+  for (const SplitSearch search : {SplitSearch::Rows, SplitSearch::Subtraction}) {
+    for (quarn::ThreadPool* p : {static_cast<quarn::ThreadPool*>(nullptr), &pool}) {
+      const Grown g = grow(c, data, search, p);
+      EXPECT_EQ(g.ids, quarn::route_rows(g.tree.nodes, data.prepared->X_z));
+    }
+  }
+}
+
 // name, criterion, weighted, missing, n_cont, n_binary, n_rows, n_partitions, min_leaf, max_depth,
-// n_bins, threads, integer_target, vouched
+// n_bins, threads, integer_target, vouched, sample
 INSTANTIATE_TEST_SUITE_P(
     Table, FastSplitSearch,
     ::testing::Values(Case{"variance_shallow", 0, false, false, 6, 0, 3000, 8, 40, 3, 32, 1, false, true},
@@ -290,6 +349,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"absdev_shallow", 1, false, false, 5, 1, 1500, 10, 20, 4, 32, 2, false, true},
                       Case{"absdev_missing_weights", 1, true, true, 4, 2, 1500, 40, 5, 8, 32, 1, false, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+const Case kSampleCases[] = {
+    Case{"variance_sample", 0, false, false, 6, 2, 3000, 60, 5, 10, 32, 1, false, true, 0.4},
+    Case{"variance_sample_missing_weights", 0, true, true, 5, 2, 2500, 60, 8, 10, 32, 2, false, false, 0.6},
+    Case{"variance_sample_255_bins_missing", 0, false, true, 3, 1, 4000, 40, 10, 8, 255, 2, false, true, 0.5},
+    Case{"variance_sample_large_nodes_on_the_pool", 0, true, true, 8, 2, 60000, 40, 50, 10, 32, 2, false, true, 0.5},
+    Case{"absdev_sample_missing", 1, false, true, 4, 2, 1500, 30, 5, 8, 32, 1, false, false, 0.5}};
+
+INSTANTIATE_TEST_SUITE_P(Sampled, FastSplitSearch, ::testing::ValuesIn(kSampleCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sampled, RowSampleSearch, ::testing::ValuesIn(kSampleCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(FastSplitSearch, RefusesCodesTheReferenceRefuses) {
   // A code above n_bins that is not the missing code: both searches refuse it with one message.

@@ -44,6 +44,18 @@ struct Problem {
   TessalConfig config;             ///< learner, alpha, min_samples_partition, partition_inner_rounds
 };
 
+/// What the moments of `pr` are summed from: its design as the rows `rows_of_D` (which must outlive
+/// the inputs), target, weights, sample weights and fills.
+MomentInputs inputs_of(const Problem& pr, const RowMajorMatrix& rows_of_D) {
+  MomentInputs in;
+  in.design = DesignRows::of(rows_of_D);
+  in.target = &pr.r;
+  in.weight = &pr.w;
+  in.sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
+  in.centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
+  return in;
+}
+
 /// 1200 rows of 5 smooth columns in three partitions (by the sign pattern of two columns, so the
 /// partitions differ in their means), a linear target with a bend, unit weights, ridge alpha 1.
 Problem base_problem(int n = 1200, int p = 5) {
@@ -97,12 +109,7 @@ TEST_P(MomentsFit, AgreesWithTheGatheredFit) {
   const Eigen::VectorXd* sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
   const Eigen::VectorXd* centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
   const RowMajorMatrix rows_of_D = pr.D;
-  MomentInputs in;
-  in.design = DesignRows::of(rows_of_D);
-  in.target = &pr.r;
-  in.weight = &pr.w;
-  in.sample_weight = sample_weight;
-  in.centre_fill = centre_fill;
+  const MomentInputs in = inputs_of(pr, rows_of_D);
   std::vector<LocalMoments> moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr);
   ASSERT_EQ(moments.size(), groups.ids.size());
 
@@ -138,6 +145,73 @@ TEST_P(MomentsFit, AgreesWithTheGatheredFit) {
   }
   if (GetParam().name.find("fallback") == std::string::npos) {
     EXPECT_GT(n_fitted, 0);
+  }
+}
+
+// A model of chosen columns from the moments of those columns alone (stage_moments with column
+// lists) against the gathered fit of the same columns: the same problem as above on fewer columns,
+// so the same agreement. Each partition lists other columns (every other one, by its index), and
+// the listed columns' fills are those of the full model's columns.
+TEST_P(MomentsFit, ListedColumnsAgreeWithTheGatheredFitOfThoseColumns) {
+  const Problem pr = GetParam().make();
+  const tessal::detail::RowGroups groups = tessal::detail::group_rows_by_id(pr.ids);
+  const auto solver = tessal::make_local_solver(pr.config);
+  const Eigen::VectorXd* sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
+  const Eigen::VectorXd* centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
+  const RowMajorMatrix rows_of_D = pr.D;
+  const MomentInputs in = inputs_of(pr, rows_of_D);
+  tessal::ColumnLists columns(groups.ids.size());
+  for (std::size_t g = 0; g < columns.size(); ++g) {
+    for (Eigen::Index c = 0; c < pr.D.cols(); ++c) {
+      if ((c + static_cast<Eigen::Index>(g)) % 2 == 0 || pr.D.cols() == 1) {
+        columns[g].push_back(static_cast<std::int32_t>(c));
+      }
+    }
+  }
+  std::vector<LocalMoments> all = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr);
+  std::vector<LocalMoments> moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr, &columns);
+  for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+    const std::string where = GetParam().name + ", partition " + std::to_string(groups.ids[g]);
+    const auto q = static_cast<Eigen::Index>(columns[g].size());
+    ASSERT_EQ(moments[g].mean.size(), q) << where;
+    // The listed columns' sums are the full moments' entries, bit for bit: every entry is summed
+    // alone, in an order that does not depend on the other columns.
+    for (Eigen::Index a = 0; a < q; ++a) {
+      const Eigen::Index i = columns[g][static_cast<std::size_t>(a)];
+      EXPECT_EQ(moments[g].mean[a], all[g].mean[i]) << where;
+      EXPECT_EQ(moments[g].cross[a], all[g].cross[i]) << where;
+      for (Eigen::Index b = 0; b < q; ++b) {
+        EXPECT_EQ(moments[g].gram(a, b), all[g].gram(i, columns[g][static_cast<std::size_t>(b)])) << where;
+      }
+      if (i < all[g].fill.size()) {
+        EXPECT_EQ(moments[g].fill[a], all[g].fill[i]) << where;
+      }
+    }
+    Eigen::VectorXd expected_contributions;
+    const RidgeModel expected =
+        tessal::detail::fit_local_model(*solver, pr.config, pr.D, pr.r, pr.w, groups, g, pr.D.cols(),
+                                        &expected_contributions, sample_weight, centre_fill, nullptr, &columns[g]);
+    RidgeModel got = tessal::detail::fit_moments_model(*solver, pr.config, moments[g]);
+    got.features = columns[g];
+    ASSERT_EQ(got.fallback, expected.fallback) << where;
+    EXPECT_EQ(expected.features, columns[g]) << where;
+    if (got.fallback) continue;
+    ASSERT_EQ(got.coef.size(), q) << where;
+    EXPECT_EQ(got.fill, expected.fill) << where;
+    double r_size = 0.0;
+    for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
+      r_size = std::max(r_size, std::abs(pr.r[groups.rows[static_cast<std::size_t>(k)]]));
+    }
+    Eigen::VectorXd contributions(groups.size(g));
+    for (Eigen::Index k = 0; k < groups.size(g); ++k) {
+      const Eigen::Index row = groups.rows[static_cast<std::size_t>(groups.offsets[g] + k)];
+      contributions[k] = tessal::detail::row_contribution(in.design.row(row), pr.D.cols(), got);
+      // The design read in place by the prediction's contribution gives the same value.
+      if (!rows_of_D.row(row).hasNaN()) {
+        EXPECT_EQ(tessal::detail::local_contribution(pr.D, row, got), contributions[k]) << where;
+      }
+    }
+    expect_close(contributions, expected_contributions, 1e-9, where + ": contributions", r_size);
   }
 }
 

@@ -133,6 +133,61 @@ INSTANTIATE_TEST_SUITE_P(RowsBelowColumns, WideRidge,
                                            WideCase{30, 200, 25.0}, WideCase{64, 65, 1e-8},
                                            WideCase{10, 65, 1.0}));
 
+// A penalty on standardised columns is the raw ridge of the columns divided by their weighted
+// standard deviations s_j (alpha against the sum of squared errors, or alpha W against their mean,
+// W the weight sum), its coefficients divided by s_j again: the augmented QR of the rescaled
+// problem is the oracle, from the rows (normal equations, and the dual beyond 64 columns) and from
+// their moments. Columns of very different scales, one of them constant.
+struct ScaledCase {
+  tessal::AlphaScale scale;
+  Eigen::Index n, p;
+  double alpha;
+};
+
+class ScaledRidge : public ::testing::TestWithParam<ScaledCase> {};
+
+TEST_P(ScaledRidge, IsTheRawRidgeOfStandardisedColumns) {
+  const ScaledCase c = GetParam();
+  Problem pr = random_problem(static_cast<int>(c.n), static_cast<int>(c.p), 31);
+  for (Eigen::Index j = 0; j < c.p; ++j) pr.X.col(j) *= std::pow(10.0, static_cast<double>(j % 5) - 2.0);
+  pr.X.col(1).setConstant(0.3);
+  const double W = pr.w.sum();
+  Eigen::VectorXd s(c.p);
+  for (Eigen::Index j = 0; j < c.p; ++j) {
+    const double m = pr.X.col(j).dot(pr.w) / W;
+    s[j] = std::sqrt((pr.X.col(j).array() - m).square().matrix().dot(pr.w) / W);
+  }
+  s[1] = 1.0;  // no spread but rounding: the column keeps its units (its coefficient is 0 either way)
+  const double lambda = c.scale == tessal::AlphaScale::Relative ? c.alpha * W : c.alpha;
+  RidgeModel want = reference_ridge(pr.X * s.cwiseInverse().asDiagonal(), pr.y, pr.w, lambda);
+  want.coef = want.coef.cwiseQuotient(s);
+  const tessal::RidgeSolver solver(c.alpha, 1, c.scale);
+  const RidgeModel got = solver.fit(pr.X, pr.y, pr.w);
+  for (Eigen::Index j = 0; j < c.p; ++j) {
+    EXPECT_NEAR(got.coef[j] * s[j], want.coef[j] * s[j], 1e-8) << "coef " << j;
+  }
+  EXPECT_NEAR(got.intercept, want.intercept, 1e-8);
+  if (c.p <= 64) {
+    // The moments of the same rows give the same model.
+    tessal::LocalMoments m;
+    m.n_rows = c.n;
+    m.weight = W;
+    m.mean = (pr.X.transpose() * pr.w) / W;
+    m.target_mean = pr.w.dot(pr.y) / W;
+    const Eigen::MatrixXd Xc = pr.X.rowwise() - m.mean.transpose();
+    m.gram = Xc.transpose() * pr.w.asDiagonal() * Xc;
+    m.cross = Xc.transpose() * pr.w.asDiagonal() * (pr.y.array() - m.target_mean).matrix();
+    const RidgeModel from_moments = solver.fit_moments(m);
+    for (Eigen::Index j = 0; j < c.p; ++j) EXPECT_NEAR(from_moments.coef[j] * s[j], want.coef[j] * s[j], 1e-8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledRidge,
+                         ::testing::Values(ScaledCase{tessal::AlphaScale::Standardised, 60, 5, 2.0},
+                                           ScaledCase{tessal::AlphaScale::Standardised, 40, 70, 0.5},
+                                           ScaledCase{tessal::AlphaScale::Relative, 60, 5, 0.05},
+                                           ScaledCase{tessal::AlphaScale::Relative, 40, 70, 0.01}));
+
 TEST(WeightedRidge, WeightsEnterAsSquareRootsOnTheRows) {
   const Problem p = random_problem(40, 3, 11);
   const TessalRegressor est = make_estimator(1.0);

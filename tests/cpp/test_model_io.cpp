@@ -173,8 +173,9 @@ TEST(ModelIOWideIds, MoreThan256PartitionsRoundTripAndInspectExactly) {
   EXPECT_TRUE((loaded.model()->local_slopes(X, 0, 2).array() == slopes.array()).all());
 }
 
-/// The same model as legacy version 1 or 2 (its training ids), and as version 3 with and without
-/// training ids: every form loads into a model that predicts and inspects alike.
+/// The same model as legacy version 1 or 2 (its training ids) or 3 (the fit settings and models of
+/// every column), and as today's version with and without training ids: every form loads into a
+/// model that predicts and inspects alike, with every local model reading every column.
 class ModelIOVersions : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(ModelIOVersions, EarlierVersionsLoadAsTheModelTheyHold) {
@@ -189,19 +190,21 @@ TEST_P(ModelIOVersions, EarlierVersionsLoadAsTheModelTheyHold) {
   model.fit(X, y);
   ASSERT_EQ(model.fitted_with_missing(), version == 2);
   const tessal::ModelMetadata meta = {{"k", "v"}};
-  const std::string old = tessal_test::legacy_blob(model.model().get(), model.config(), tessal::ModelKind::Regressor,
-                                                   version, meta);
+  const std::string old = version == 3 ? tessal_test::version3_blob(*model.model(), meta)
+                                       : tessal_test::legacy_blob(model.model().get(), model.config(),
+                                                                  tessal::ModelKind::Regressor, version, meta);
   EXPECT_EQ(ModelIO::peek_version(old), version);
   tessal::ModelMetadata back;
   const TessalRegressor loaded = ModelIO::load_regressor(old, &back);
   EXPECT_EQ(back, meta);
   expect_same_model(model, loaded, X);
-  // Rows with missing entries take the sides the fit learned (version 2) or the larger child
+  EXPECT_EQ(loaded.fit_options().local_features, 0);
+  // Rows with missing entries take the sides the fit learned (versions 2 and 3) or the larger child
   // (version 1, rebuilt from the training ids) exactly as in memory.
   Eigen::MatrixXd holes = X;
   for (Eigen::Index i = 0; i < holes.rows(); i += 3) holes(i, (i / 3) % 3) = std::nan("");
   EXPECT_EQ(loaded.predict(holes), model.predict(holes));
-  // Written again, an old file becomes version 3, whose bytes are the fitted model's own.
+  // Written again, an old file becomes today's version, whose bytes are the fitted model's own.
   EXPECT_EQ(ModelIO::dump(loaded), ModelIO::dump(model));
   // Without training ids the same model remains, and says it keeps none.
   const ModelIO::Loaded lean = ModelIO::load(old, false);
@@ -213,7 +216,71 @@ TEST_P(ModelIOVersions, EarlierVersionsLoadAsTheModelTheyHold) {
   EXPECT_EQ(ModelIO::dump(*ModelIO::load(lean_blob).model), lean_blob);
 }
 
-INSTANTIATE_TEST_SUITE_P(Legacy, ModelIOVersions, ::testing::Values(1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Legacy, ModelIOVersions, ::testing::Values(1u, 2u, 3u));
+
+/// A model whose local models read chosen columns (3 of 6, by forward selection with the trees'
+/// path features), fitted with missing values, the t feature and a softmax's three tracks.
+std::shared_ptr<const FittedModel> chosen_model(bool keep_ids) {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(300, 6, X, y);
+  for (Eigen::Index i = 0; i < X.rows(); i += 9) X(i, 4) = std::nan("");
+  Eigen::VectorXd codes(300);
+  for (Eigen::Index i = 0; i < 300; ++i) codes[i] = y[i] < -0.3 ? 0.0 : (y[i] < 0.3 ? 1.0 : 2.0);
+  tessal::TrainerSettings settings;
+  settings.config = rich_config();
+  settings.config.quarn_min_samples_leaf = 20;
+  settings.options.local_features = 3;
+  settings.options.feature_rule = tessal::FeatureRule::Forward;
+  settings.options.path_features = true;
+  settings.options.alpha_scale = tessal::AlphaScale::Relative;
+  settings.config.alpha = 0.05;
+  settings.keep_training_ids = keep_ids;
+  const Eigen::VectorXd centre = Eigen::VectorXd::Zero(6);
+  tessal::TrainingInputs inputs;
+  inputs.attribution_centre = &centre;
+  return tessal::Trainer(settings, tessal::MultinomialLoss(3)).fit(X, codes, inputs);
+}
+
+// The columns every local model reads travel with it, and so do the settings that chose them:
+// the loaded model predicts, inspects and writes itself as the fitted one.
+TEST(ModelIOChosenColumns, RoundTripWithTheirColumnsAndSettings) {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+  make_data(80, 6, X, y);
+  X(3, 4) = std::nan("");
+  X(7, 1) = std::nan("");
+  for (const bool keep_ids : {true, false}) {
+    const auto model = chosen_model(keep_ids);
+    int n_chosen = 0;
+    for (const auto& [id, m] : model->stage(0, 1).models) n_chosen += m.chosen() ? 1 : 0;
+    ASSERT_GT(n_chosen, 0);
+    const std::string blob = ModelIO::dump(*model);
+    EXPECT_EQ(ModelIO::peek_version(blob), ModelIO::kFormatVersion);
+    const ModelIO::Loaded loaded = ModelIO::load(blob);
+    ASSERT_NE(loaded.model, nullptr);
+    EXPECT_EQ(loaded.options.local_features, 3);
+    EXPECT_EQ(loaded.options.feature_rule, tessal::FeatureRule::Forward);
+    EXPECT_TRUE(loaded.options.path_features);
+    EXPECT_EQ(loaded.options.alpha_scale, tessal::AlphaScale::Relative);
+    EXPECT_EQ(loaded.model->predict_raw(X), model->predict_raw(X));
+    EXPECT_EQ(loaded.model->attribution(), model->attribution());
+    for (int round = 0; round < model->n_rounds(); ++round) {
+      for (int k = 0; k < 3; ++k) {
+        const auto a = model->stage_coeffs(round, k);
+        const auto b = loaded.model->stage_coeffs(round, k);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t p = 0; p < a.size(); ++p) {
+          EXPECT_EQ(b[p].coef, a[p].coef);
+          EXPECT_EQ(b[p].features, a[p].features);
+          EXPECT_EQ(b[p].coef.size(), 7u);  // spread over the design's 6 features and t
+        }
+      }
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(loaded.model->local_slopes(X, k), model->local_slopes(X, k));
+    EXPECT_EQ(ModelIO::dump(*loaded.model), blob);  // canonical
+  }
+}
 
 TEST(ModelIOLegacy, UnfittedAndClassifierFilesOfVersion1Load) {
   const TessalRegressor loaded =
@@ -411,17 +478,26 @@ INSTANTIATE_TEST_SUITE_P(ModelIO, ModelIOBadBlob, ::testing::ValuesIn(kBadBlobs)
                            return name;
                          });
 
-/// The blob of a small two-stage regressor with every optional stage part in use, in format
-/// version 3 or, written by the test-only writer, in version 1 or 2 (missing values in X).
+/// The blob of a small two-stage regressor with every optional stage part in use, in today's
+/// format version (local models of 2 chosen columns of 3, missing values in X) or, written by
+/// the test-only writer, in version 1, 2 (missing values in X) or 3.
 std::string small_rich_blob(std::uint32_t version, Eigen::MatrixXd& X) {
   Eigen::VectorXd y;
   make_data(40, 3, X, y);
-  if (version == 2) X(5, 1) = std::nan("");
+  if (version == 2 || version == ModelIO::kFormatVersion) X(5, 1) = std::nan("");
   TessalConfig c = rich_config();
   c.n_rounds = 2;
   TessalRegressor model(c);
   model.fit(X, y);
-  if (version == ModelIO::kFormatVersion) return ModelIO::dump(model);
+  if (version == ModelIO::kFormatVersion) {
+    tessal::FitOptions options;
+    options.local_features = 2;
+    options.path_features = true;
+    model.set_fit_options(options);
+    model.fit(X, y);
+    return ModelIO::dump(model);
+  }
+  if (version == 3) return tessal_test::version3_blob(*model.model());
   return tessal_test::legacy_blob(model.model().get(), c, tessal::ModelKind::Regressor, version);
 }
 
@@ -478,6 +554,6 @@ TEST_P(ModelIOExhaustive, EverySingleByteChangeIsRefusedOrHarmless) {
   EXPECT_GT(accepted, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, ModelIOExhaustive, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Versions, ModelIOExhaustive, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -17,8 +18,13 @@
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/loss.hpp"
+#include "boosted/row_sample.hpp"
+#include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
+#include "partitioner/prepared_data.hpp"
 #include "partitioner/split_search.hpp"
+#include "partitioner/targets.hpp"
+#include "partitioner/tree.hpp"
 #include "boosted_test_data.hpp"
 
 namespace {
@@ -313,29 +319,53 @@ struct LocalFitCase {
 
 void PrintTo(const LocalFitCase& c, std::ostream* os) { *os << c.name; }
 
-/// The model of a case fitted with `local_fit` (trees from every node's rows, the reference search,
-/// so that only the local fits differ) on `n_threads` threads.
-std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::LocalFit local_fit, int n_threads) {
+/// How a case is fitted beside its own settings.
+struct FitVariant {
+  tessal::LocalFit local_fit = tessal::LocalFit::Moments;  ///< how the local models are solved
+  int n_threads = 1;                                       ///< worker threads
+  quarn::SplitSearch search = quarn::SplitSearch::Rows;    ///< how the trees find their splits
+  double subsample = 1.0;                                  ///< share of the rows each round reads
+  std::int32_t random_state = 42;                          ///< seed of the rows drawn
+  Eigen::VectorXd* last_scores = nullptr;                  ///< receives the training scores the observer saw last
+};
+
+/// The training rows of a case (missing entries too when the case has them).
+Eigen::MatrixXd training_rows(const LocalFitCase& c) {
   Eigen::MatrixXd X = make_features(c.n_rows, c.n_cols);
-  const Eigen::VectorXd y = c.loss == LocalFitCase::Loss::Squared    ? tessal_test::make_target(X)
-                            : c.loss == LocalFitCase::Loss::Logistic ? tessal_test::make_labels(X)
-                                                                     : make_codes(X);
   if (c.missing) {
     for (Eigen::Index i = 0; i < X.rows(); i += 7) X(i, 1) = std::nan("");
     for (Eigen::Index i = 3; i < X.rows(); i += 11) X(i, 3) = std::nan("");
   }
+  return X;
+}
+
+/// The model of a case fitted as `v` says.
+std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, const FitVariant& v) {
+  const Eigen::MatrixXd complete = make_features(c.n_rows, c.n_cols);
+  const Eigen::VectorXd y = c.loss == LocalFitCase::Loss::Squared    ? tessal_test::make_target(complete)
+                            : c.loss == LocalFitCase::Loss::Logistic ? tessal_test::make_labels(complete)
+                                                                     : make_codes(complete);
+  const Eigen::MatrixXd X = training_rows(c);
   Eigen::VectorXd w(X.rows());
   for (Eigen::Index i = 0; i < X.rows(); ++i) w[i] = i % 9 == 0 ? 0.0 : 0.5 + std::abs(std::sin(0.3 * static_cast<double>(i)));
   TrainerSettings settings = small_settings(6);
   settings.config.quarn_n_partitions = 6;
-  settings.split_search = quarn::SplitSearch::Rows;
-  settings.local_fit = local_fit;
-  settings.n_threads = n_threads;
+  settings.split_search = v.search;
+  settings.local_fit = v.local_fit;
+  settings.n_threads = v.n_threads;
   c.edit(settings);
+  settings.subsample = v.subsample;
+  settings.config.random_state = v.random_state;
   TrainingInputs inputs;
   inputs.sample_weight = c.weights ? &w : nullptr;
   const Eigen::VectorXd centre = Eigen::VectorXd::LinSpaced(c.n_cols, -0.2, 0.3);
   inputs.attribution_centre = &centre;
+  if (v.last_scores != nullptr) {
+    inputs.observe = [&](const RoundScores& scores) {
+      *v.last_scores = *scores.train;
+      return false;
+    };
+  }
   const tessal::SquaredError squared;
   const tessal::LogLoss logistic;
   const tessal::MultinomialLoss softmax(3);
@@ -343,6 +373,15 @@ std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::Local
                              : c.loss == LocalFitCase::Loss::Logistic ? static_cast<const tessal::Loss&>(logistic)
                                                                       : softmax;
   return Trainer(settings, loss).fit(X, y, inputs);
+}
+
+/// The model of a case fitted with `local_fit` (trees from every node's rows, the reference search,
+/// so that only the local fits differ) on `n_threads` threads.
+std::shared_ptr<const FittedModel> fit_case(const LocalFitCase& c, tessal::LocalFit local_fit, int n_threads) {
+  FitVariant v;
+  v.local_fit = local_fit;
+  v.n_threads = n_threads;
+  return fit_case(c, v);
 }
 
 /// Rows the models have not seen (missing entries too when the case has them).
@@ -405,9 +444,7 @@ TEST_P(LocalFitEquivalence, AnyThreadCountGivesTheSameBits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configurations, LocalFitEquivalence,
-    ::testing::Values(
+const LocalFitCase kLocalFitCases[] = {
         LocalFitCase{"deviation_target"},
         LocalFitCase{"residual_target", LocalFitCase::Loss::Squared,
                      [](TrainerSettings& s) {
@@ -459,7 +496,255 @@ INSTANTIATE_TEST_SUITE_P(
                        s.config.alpha = 2.0;
                        s.config.n_rounds = 3;
                      },
-                     true, true, 480, 80}),
-    [](const auto& info) { return std::string(info.param.name); });
+                     true, true, 480, 80},
+        // Models of chosen columns: both paths make one choice from the same sums and fit those
+        // columns, so they agree as the models of every column do.
+        LocalFitCase{"chosen_by_correlation", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) { s.options.local_features = 3; }, false, false, 600, 8},
+        LocalFitCase{"chosen_forward_on_paths", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 3;
+                       s.options.feature_rule = tessal::FeatureRule::Forward;
+                       s.options.path_features = true;
+                       s.config.quarn_inner_rounds = 2;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"chosen_with_weights_and_missing", LocalFitCase::Loss::Logistic,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 4;
+                       s.options.path_features = true;
+                     },
+                     true, true, 600, 8},
+        LocalFitCase{"chosen_forward_t_coop_inner_rounds", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 2;
+                       s.options.feature_rule = tessal::FeatureRule::Forward;
+                       s.config.use_t_feature = true;
+                       s.config.use_coop_weights = true;
+                       s.config.partition_inner_rounds = 2;
+                       s.config.alpha = 5.0;
+                     },
+                     true, true, 600, 8},
+        LocalFitCase{"chosen_softmax_shared", LocalFitCase::Loss::Softmax,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 3;
+                       s.options.partition_sharing = PartitionSharing::Shared;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"chosen_lasso", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.local_features = 3;
+                       s.config.base_learner = "lasso";
+                       s.config.alpha = 0.5;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"standardised_alpha", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.alpha_scale = tessal::AlphaScale::Standardised;
+                       s.config.alpha = 3.0;
+                     },
+                     true, true},
+        LocalFitCase{"relative_alpha_chosen", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.alpha_scale = tessal::AlphaScale::Relative;
+                       s.config.alpha = 0.05;
+                       s.options.local_features = 3;
+                     },
+                     false, false, 600, 8},
+        LocalFitCase{"relative_alpha_some_from_rows", LocalFitCase::Loss::Squared,
+                     [](TrainerSettings& s) {
+                       s.options.alpha_scale = tessal::AlphaScale::Relative;
+                       s.config.alpha = 0.01;
+                       s.config.n_rounds = 3;
+                     },
+                     true, true, 480, 80}};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, LocalFitEquivalence, ::testing::ValuesIn(kLocalFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Row subsampling ----------------------------------------------------------------------------
+
+/// The fast path (histogram subtraction, moments) or the reference path (every node's rows,
+/// gathered fits) at a share of the rows.
+FitVariant subsampled(double subsample, bool reference, int n_threads = 1) {
+  FitVariant v;
+  v.subsample = subsample;
+  v.search = reference ? quarn::SplitSearch::Rows : quarn::SplitSearch::Subtraction;
+  v.local_fit = reference ? tessal::LocalFit::Gathered : tessal::LocalFit::Moments;
+  v.n_threads = n_threads;
+  return v;
+}
+
+void expect_same_models(const FittedModel& a, const FittedModel& b, const Eigen::MatrixXd& X) {
+  expect_same_bits(a.predict_raw(X), b.predict_raw(X));
+  expect_same_bits(a.attribution(), b.attribution());
+  ASSERT_EQ(a.n_rounds(), b.n_rounds());
+  for (int round = 0; round < a.n_rounds(); ++round) {
+    for (int track = 0; track < a.n_tracks(); ++track) {
+      ASSERT_EQ(a.training_ids(round, track), b.training_ids(round, track)) << "round " << round;
+      const auto ca = a.stage_coeffs(round, track);
+      const auto cb = b.stage_coeffs(round, track);
+      ASSERT_EQ(ca.size(), cb.size());
+      for (std::size_t k = 0; k < ca.size(); ++k) {
+        EXPECT_EQ(cb[k].coef, ca[k].coef) << "round " << round << ", partition " << ca[k].partition_id;
+        EXPECT_EQ(cb[k].intercept, ca[k].intercept) << "round " << round << ", partition " << ca[k].partition_id;
+        EXPECT_EQ(cb[k].n_samples, ca[k].n_samples) << "round " << round << ", partition " << ca[k].partition_id;
+      }
+    }
+  }
+}
+
+class SubsampledFit : public ::testing::TestWithParam<LocalFitCase> {};
+
+// A share just below 1 still draws every row (round(s n) = n), through the sampled path: the
+// trees' row index, the sampled groups and the contributions of a second row list must then give
+// the bits of the fit that draws nothing.
+TEST_P(SubsampledFit, ASampleOfEveryRowGivesTheFitWithoutOne) {
+  const LocalFitCase& c = GetParam();
+  ASSERT_EQ(tessal::sample_size(c.n_rows, 1.0 - 1e-7), c.n_rows);
+  for (const bool reference : {false, true}) {
+    const auto all = fit_case(c, subsampled(1.0, reference));
+    const auto drawn = fit_case(c, subsampled(1.0 - 1e-7, reference));
+    expect_same_models(*all, *drawn, fresh_rows(c));
+  }
+}
+
+// The rows are drawn on the calling thread from the fit's own stream; everything after reads them
+// as it reads every row without a sample.
+TEST_P(SubsampledFit, AnyThreadCountGivesTheSameBitsAndTheSeedChoosesTheRows) {
+  const LocalFitCase& c = GetParam();
+  const auto one = fit_case(c, subsampled(0.6, false, 1));
+  const auto two = fit_case(c, subsampled(0.6, false, 2));
+  expect_same_models(*one, *two, fresh_rows(c));
+  FitVariant other = subsampled(0.6, false, 2);
+  other.random_state = 43;
+  const Eigen::MatrixXd X = fresh_rows(c);
+  EXPECT_FALSE((fit_case(c, other)->predict_raw(X).array() == one->predict_raw(X).array()).all());
+  EXPECT_FALSE((fit_case(c, subsampled(1.0, false))->predict_raw(X).array() == one->predict_raw(X).array()).all());
+}
+
+// The rows left out of a round are routed down its trees (by their codes, as the sampled rows
+// are) and get its contribution: their ids are those prediction gives them, and the scores the
+// fit reached (which the next round's residuals and early stopping read) are the predictions.
+TEST_P(SubsampledFit, EveryRowGetsTheRoundsPartitionAndContribution) {
+  const LocalFitCase& c = GetParam();
+  for (const bool reference : {false, true}) {
+    Eigen::VectorXd scores;
+    FitVariant v = subsampled(0.45, reference);
+    v.last_scores = &scores;
+    const auto model = fit_case(c, v);
+    const Eigen::MatrixXd X = training_rows(c);
+    for (int round = 0; round < model->n_rounds(); ++round) {
+      for (int track = 0; track < model->n_tracks(); ++track) {
+        EXPECT_EQ(model->training_ids(round, track), model->apply_stage(round, track, X)) << "round " << round;
+      }
+    }
+    expect_same_bits(Eigen::Map<const Eigen::MatrixXd>(scores.data(), X.rows(), model->n_tracks()),
+                     model->predict_raw(X));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, SubsampledFit, ::testing::ValuesIn(kLocalFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The oracle of a subsampled round: its tree is the reference tree grown on the same prepared data
+// with every row left out weighing 0, and each partition's local model is the ridge fit (an
+// independent least-squares solve) of the partition's drawn rows alone; every row, drawn or not,
+// then moves by its partition's model. On both paths, with sample weights (some 0) beside the draw.
+TEST(SubsampledFit, ARoundsTreeAndLocalModelsReadOnlyTheDrawnRows) {
+  const Eigen::MatrixXd X = make_features(500, 3);
+  const Eigen::VectorXd y = tessal_test::make_target(X);
+  Eigen::VectorXd w(X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) w[i] = i % 13 == 0 ? 0.0 : 0.5 + 0.25 * static_cast<double>(i % 5);
+  TrainerSettings settings;
+  settings.config.n_rounds = 1;
+  settings.config.learning_rate = 0.5;
+  settings.config.y_weight = 1.0;
+  settings.config.quarn_n_partitions = 6;
+  settings.config.quarn_min_samples_leaf = 15;
+  settings.config.alpha = 2.0;
+  settings.config.random_state = 7;
+  settings.options.partition_target = tessal::PartitionTarget::Residual;
+  settings.subsample = 0.4;
+  const tessal::RowSample sample = tessal::RowSampler(7, X.rows(), 0.4).next();
+
+  const tessal::SquaredError loss;
+  for (const bool reference : {false, true}) {
+    settings.split_search = reference ? quarn::SplitSearch::Rows : quarn::SplitSearch::Subtraction;
+    settings.local_fit = reference ? tessal::LocalFit::Gathered : tessal::LocalFit::Moments;
+    TrainingInputs inputs;
+    inputs.sample_weight = &w;
+    const auto model = Trainer(settings, loss).fit(X, y, inputs);
+    const double f0 = model->init_score();
+    const Eigen::VectorXd r = y.array() - f0;
+
+    // The tree: the reference search on the prepared rows, with the rows left out at weight 0.
+    const quarn::QUARNConfig qc = tessal::stage_quarn_config(settings.config, settings.options, 1, X.rows(), X.cols());
+    const auto prepared = quarn::prepare_training_data(X, qc, quarn::KeptRows::None, nullptr, &w);
+    Eigen::VectorXd w_drawn = w;
+    for (Eigen::Index i = 0; i < X.rows(); ++i) w_drawn[i] *= sample.drawn[static_cast<std::size_t>(i)];
+    quarn::PartitionTree tree;
+    const Eigen::VectorXi ids = tree.build_from_codes(
+        X.rows(), static_cast<int>(X.cols()), prepared->codes, prepared->binary_left, prepared->continuous_features,
+        prepared->binary_features, quarn::blend_signed_target(prepared->target, r, 1.0), qc, prepared->split_edges,
+        nullptr, &w_drawn, quarn::SplitSearch::Rows);
+    ASSERT_GE(tree.n_leaves, 4);
+    ASSERT_EQ(model->training_ids(0), ids);
+
+    // The local models: each partition's drawn rows of positive weight, weighted, alone.
+    const Eigen::MatrixXd F = model->predict_raw(X);
+    int fitted = 0;
+    for (const auto& pc : model->stage_coeffs(0)) {
+      std::vector<Eigen::Index> rows;
+      for (Eigen::Index i = 0; i < X.rows(); ++i) {
+        if (ids[i] == pc.partition_id && w_drawn[i] > 0.0) rows.push_back(i);
+      }
+      ASSERT_GE(static_cast<int>(rows.size()), settings.config.min_samples_partition);
+      ASSERT_FALSE(pc.fallback);
+      Eigen::MatrixXd Xu(static_cast<Eigen::Index>(rows.size()), X.cols());
+      Eigen::VectorXd ru(Xu.rows());
+      Eigen::VectorXd wu(Xu.rows());
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        Xu.row(static_cast<Eigen::Index>(k)) = X.row(rows[k]);
+        ru[static_cast<Eigen::Index>(k)] = r[rows[k]];
+        wu[static_cast<Eigen::Index>(k)] = w[rows[k]];
+      }
+      const tessal::RidgeModel expected = tessal_test::reference_ridge(Xu, ru, wu, settings.config.alpha);
+      const Eigen::Map<const Eigen::VectorXd> coef(pc.coef.data(), static_cast<Eigen::Index>(pc.coef.size()));
+      EXPECT_LE((coef - expected.coef).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + expected.coef.cwiseAbs().maxCoeff()))
+          << "partition " << pc.partition_id;
+      EXPECT_NEAR(pc.intercept, expected.intercept, 1e-9 * (1.0 + std::abs(expected.intercept)));
+      // Every row of the partition, the drawn ones and those left out, moves by its model.
+      for (Eigen::Index i = 0; i < X.rows(); ++i) {
+        if (ids[i] != pc.partition_id) continue;
+        const double moved = settings.config.learning_rate * (X.row(i).dot(expected.coef) + expected.intercept);
+        EXPECT_NEAR(F(i, 0), f0 + moved, 1e-9 * (1.0 + std::abs(F(i, 0)))) << "row " << i;
+      }
+      ++fitted;
+    }
+    EXPECT_EQ(fitted, tree.n_leaves);
+  }
+}
+
+TEST(SubsampledFit, RefusesAShareOutsideZeroToOne) {
+  const Eigen::MatrixXd X = make_features(60, 2);
+  const Eigen::VectorXd y = tessal_test::make_target(X);
+  for (const double bad : {0.0, -0.25, 1.5, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    TrainerSettings settings = small_settings(2);
+    settings.subsample = bad;
+    try {
+      Trainer(settings, tessal::SquaredError()).fit(X, y);
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "subsample must be in (0, 1]");
+    }
+  }
+  // The smallest share draws one row a round: its partition is too small for a local model, and
+  // the fit goes through with stages that move no score.
+  TrainerSettings tiny = small_settings(2);
+  tiny.subsample = 1e-9;
+  const auto model = Trainer(tiny, tessal::SquaredError()).fit(X, y);
+  EXPECT_TRUE((model->predict_raw(X).array() == model->init_score()).all());
+}
 
 }  // namespace

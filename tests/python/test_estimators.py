@@ -113,6 +113,14 @@ def test_classifier_target_errors(data, y, match):
         ({"quarn_inner_rounds": -1}, ValueError, "quarn_inner_rounds"),
         ({"use_t_feature": "yes"}, TypeError, "use_t_feature must be a bool"),
         ({"random_state": None}, TypeError, "random_state must be an int"),
+        ({"subsample": 0.0}, ValueError, r"^subsample must be a finite number in \(0.0, 1.0\], got 0.0$"),
+        ({"subsample": 1.5}, ValueError, r"^subsample must be a finite number in \(0.0, 1.0\], got 1.5$"),
+        ({"subsample": float("nan")}, ValueError, r"^subsample must be a finite number in \(0.0, 1.0\], got nan$"),
+        ({"subsample": "0.5"}, TypeError, "^subsample must be a float, got str$"),
+        ({"local_features": 0}, ValueError, "local_features must be 'auto', 'all' or an int >= 1, got 0"),
+        ({"local_features": "every"}, ValueError, "local_features must be 'auto', 'all' or an int >= 1, got 'every'"),
+        ({"local_features": True}, ValueError, "local_features must be 'auto', 'all' or an int >= 1, got True"),
+        ({"local_features": 2.0}, ValueError, "local_features must be 'auto', 'all' or an int >= 1, got 2.0"),
     ],
 )
 def test_invalid_parameters_are_reported_at_fit(data, params, error, match):
@@ -174,7 +182,8 @@ def test_feature_importances_single_out_the_used_features():
     assert set(np.argsort(importances)[-2:]) == {1, 3}
 
 
-@pytest.mark.parametrize("params", [{}, {"use_coop_weights": True, "quarn_inner_rounds": 2}, {"n_rounds": 0}])
+@pytest.mark.parametrize("params", [{}, {"use_coop_weights": True, "quarn_inner_rounds": 2}, {"n_rounds": 0},
+                                    {"local_features": 2, "use_coop_weights": True}])
 def test_feature_importances_are_the_mean_attribution_of_the_public_local_slopes(params):
     # The engine sums the attributions block by block from the stored training ids; the same
     # numbers follow from routing the rows through local_slopes and averaging with NumPy. More
@@ -187,6 +196,62 @@ def test_feature_importances_are_the_mean_attribution_of_the_public_local_slopes
     total = attribution.sum()
     expected = attribution / total if total > 0 else attribution
     np.testing.assert_allclose(model.feature_importances_, expected, rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("local_features", ["auto", 3, 7])
+def test_every_feature_is_the_model_of_all_features_bit_for_bit(data, local_features):
+    # Three features: "auto" reads every one at this width, and a count of at least three chooses
+    # them all. The same model as "all", to the last bit, for regression and classification.
+    X, y = data
+    params = {"n_rounds": 6, "early_stopping": False, "use_t_feature": True}
+    every = TessalRegressor(local_features="all", **params).fit(X, y)
+    same = TessalRegressor(local_features=local_features, **params).fit(X, y)
+    assert same.predict(X).tobytes() == every.predict(X).tobytes()
+    assert same.feature_importances_.tobytes() == every.feature_importances_.tobytes()
+    assert all(stage.features.all() for stage in same.stages_)
+    labels = np.where(y > 0, "pos", "neg")
+    clf = TessalClassifier(local_features=local_features, **params).fit(X, labels)
+    every_clf = TessalClassifier(local_features="all", **params).fit(X, labels)
+    assert clf.predict_proba(X).tobytes() == every_clf.predict_proba(X).tobytes()
+
+
+@pytest.fixture(scope="module")
+def wide_data():
+    # 24 features of which three carry the target, with a bend in one of them.
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(1200, 24))
+    y = 2.0 * X[:, 4] - 1.5 * X[:, 9] + np.where(X[:, 17] > 0, 2.0, 0.5) * X[:, 17] + 0.1 * rng.normal(size=1200)
+    return X, y
+
+
+@pytest.mark.parametrize("kind", ["regressor", "3 classes"])
+def test_chosen_features_shape_stages_slopes_and_importances(wide_data, kind):
+    X, y = wide_data
+    if kind == "regressor":
+        model = TessalRegressor(local_features=3, n_rounds=8, early_stopping=False).fit(X, y)
+        stages = [(stage,) for stage in model.stages_]
+    else:
+        model = TessalClassifier(local_features=3, n_rounds=8, early_stopping=False).fit(X, np.digitize(y, [-1, 1]))
+        stages = model.stages_
+    slopes = model.local_slopes(X[:50])
+    expected = np.zeros_like(slopes)
+    for k, tracks in enumerate(stages):
+        ids = model.apply_stage(k, X[:50]).reshape(50, -1)
+        for track, stage in enumerate(tracks):
+            assert stage.features.shape == stage.coef.shape == (len(stage.partition_id), 24)
+            # Each model reads three features; the others have coefficient 0.
+            np.testing.assert_array_equal(stage.features.sum(axis=1), 3)
+            assert not stage.coef[~stage.features].any()
+            # Most models read the three that carry the target.
+            assert (stage.features[:, [4, 9, 17]].sum(axis=1) == 3).mean() >= 0.5 or k > 2
+            rows = np.searchsorted(stage.partition_id, ids[:, track])
+            target = expected if slopes.ndim == 2 else expected[:, track]
+            target += model.learning_rate * np.where(stage.fallback[rows, None], 0.0, stage.coef[rows])
+    # A row's slopes are its partitions' coefficients summed over the stages: 0 for a feature that
+    # none of its models read.
+    np.testing.assert_allclose(slopes, expected, rtol=1e-12, atol=1e-15)
+    importances = model.feature_importances_
+    assert set(np.argsort(importances)[-3:]) == {4, 9, 17}
 
 
 @pytest.mark.parametrize("estimator", [TessalRegressor, TessalClassifier])
@@ -368,3 +433,53 @@ def test_failed_first_fit_leaves_the_estimator_unfitted(data, estimator):
     assert _fitted_state(model) == {}
     with pytest.raises(NotFittedError):
         model.predict(X)
+
+
+# ---- Row subsampling --------------------------------------------------------------------------------------------
+
+SUBSAMPLE_FITS = {
+    "regressor": (TessalRegressor, lambda y: y),
+    "binary": (TessalClassifier, lambda y: np.where(y > 0, "pos", "neg")),
+    "3 classes": (TessalClassifier, lambda y: np.digitize(y, [-0.5, 0.8])),
+}
+
+
+def _subsampled(kind, data, **params):
+    cls, labels = SUBSAMPLE_FITS[kind]
+    X, y = data
+    return cls(**{"n_rounds": 12, "early_stopping": False, **params}).fit(X, labels(y))
+
+
+def _raw(model, X):
+    return model.predict(X) if isinstance(model, TessalRegressor) else model.decision_function(X)
+
+
+@pytest.mark.parametrize("kind", list(SUBSAMPLE_FITS))
+def test_subsample_of_one_or_of_every_row_is_the_fit_without_it(data, kind):
+    # 1 draws nothing; a share just below it draws every row (round(s n) = n) and goes the sampled
+    # way: both give the default fit bit for bit.
+    X = data[0]
+    default = _raw(_subsampled(kind, data), X)
+    for subsample in (1.0, 1, 1.0 - 1e-9):
+        assert _raw(_subsampled(kind, data, subsample=subsample), X).tobytes() == default.tobytes(), subsample
+
+
+@pytest.mark.parametrize("kind", list(SUBSAMPLE_FITS))
+def test_subsample_is_fixed_by_random_state_whatever_the_thread_count(data, kind):
+    X = data[0]
+    one = _raw(_subsampled(kind, data, subsample=0.5, n_jobs=1), X)
+    assert _raw(_subsampled(kind, data, subsample=0.5, n_jobs=2), X).tobytes() == one.tobytes()
+    assert _raw(_subsampled(kind, data, subsample=0.5, n_jobs=1, random_state=7), X).tobytes() != one.tobytes()
+    assert _raw(_subsampled(kind, data), X).tobytes() != one.tobytes()
+
+
+def test_subsampled_rounds_still_score_every_row(data):
+    # Every training row gets each round's contribution: the partitions count all of them, and the
+    # training loss early stopping records is the loss of the model's own predictions.
+    X, y = data
+    model = TessalRegressor(n_rounds=15, subsample=0.3, early_stopping=True, validation_fraction=None).fit(X, y)
+    assert model.n_iter_ == 15
+    for stage in model.stages_:
+        assert stage.n_samples.sum() == len(X)
+    assert model.train_score_[-1] == pytest.approx(-0.5 * np.mean((y - model.predict(X)) ** 2), rel=1e-12)
+    assert model.train_score_[-1] > model.train_score_[0]

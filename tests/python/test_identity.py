@@ -110,7 +110,9 @@ def test_fresh_fit_is_the_model_of_the_recorded_file(recorded, inputs, tmp_path)
     # it: the same stages and partitions, and the same local models and predictions up to the last
     # bits of sums (the file was written before the local fits summed their moments in one pass,
     # which changed the order of additions; the cases above pin today's bits). The package's
-    # parameters may have gained ones, such as n_jobs, that do not change the model.
+    # parameters may have gained ones, such as n_jobs, that do not change the model; local_features,
+    # which a file written before it existed loads as "all", is "auto" in the fresh fit, which at
+    # this width reads every feature too.
     model = fx.fit_model_file_estimator(inputs)
     path = tmp_path / "recorded.tsl"
     path.write_bytes(recorded["model_file/bytes"].tobytes())
@@ -126,8 +128,9 @@ def test_fresh_fit_is_the_model_of_the_recorded_file(recorded, inputs, tmp_path)
         for field in ("coef", "intercept"):
             np.testing.assert_allclose(getattr(a, field), getattr(b, field), **close, err_msg=f"stage {k} {field}")
         assert_identical(loaded.apply_stage(k, X_new), model.apply_stage(k, X_new), f"stage {k} apply_stage")
-    new_params = set(model.get_params()) - set(loaded.get_params())
-    assert new_params <= {"n_jobs"}
+    assert loaded.local_features == "all" and _tessal_ext.auto_local_features(X_new.shape[1]) == 0
+    new_params = (set(model.get_params()) - set(loaded.get_params())) | {"local_features"}
+    assert new_params <= {"n_jobs", "local_features"}
     assert {k: v for k, v in model.get_params().items() if k not in new_params} == {
         k: v for k, v in loaded.get_params().items() if k not in new_params
     }

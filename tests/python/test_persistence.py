@@ -33,6 +33,10 @@ CONFIGS = [
     pytest.param({"quarn_model": "pyramid_kelm", "n_rounds": 4, "quarn_n_partitions": 6}, id="kelm"),
     pytest.param({"n_rounds": 0}, id="no-stage"),
     pytest.param({"n_rounds": 3, "n_jobs": 2}, id="n-jobs"),
+    pytest.param({"n_rounds": 4, "subsample": 0.5}, id="subsample"),
+    pytest.param({"local_features": 2, "use_t_feature": True, "n_rounds": 6}, id="chosen-features"),
+    pytest.param({"local_features": "all", "n_rounds": 3}, id="every-feature"),
+    pytest.param({"local_features": 2, "subsample": 0.5, "n_rounds": 4}, id="chosen-features-subsample"),
 ]
 
 
@@ -71,7 +75,7 @@ def assert_same_estimator(a, b, X):
     assert a.n_stages_ == b.n_stages_ and a.init_score_ == b.init_score_
     np.testing.assert_array_equal(a.feature_importances_, b.feature_importances_)
     for sa, sb in zip(a.stages_, b.stages_, strict=True):
-        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples"):
+        for field in ("partition_id", "coef", "intercept", "fallback", "n_samples", "features"):
             np.testing.assert_array_equal(getattr(sa, field), getattr(sb, field))
         # No per-row training data, before or after: the model's size does not grow with the rows.
         assert sa.train_partition_ids is None and sb.train_partition_ids is None
@@ -157,9 +161,37 @@ def test_files_and_pickles_from_before_n_jobs_load_with_its_default(data, kind):
         np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
 
 
+# Pickles recorded by an earlier scikit-learn warn about its version, which is not this test's business.
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.InconsistentVersionWarning")
+@pytest.mark.parametrize("name", ["saved/regressor-nan-v3", "saved/classifier-3-stopped-v3",
+                                  "saved/regressor-weighted-stopped", "model_file", "pickled/regressor-nan-weighted-v3",
+                                  "pickled/classifier-3-stopped"])
+def test_files_and_pickles_from_before_subsample_load_with_every_row(data, recorded_file, name):
+    # Files and pickles recorded by the builds of their time (current format and earlier ones), and
+    # a current file and pickle with the parameter taken out: each says its rounds read every row.
+    recorded = recorded_file(name)
+    old = pickle.loads(recorded) if name.startswith("pickled/") else _persistence.loads(recorded)
+    assert old.subsample == 1.0
+    X, y, X_new = data
+    model = TessalRegressor(n_rounds=3, subsample=0.5).fit(X, y)
+    metadata = _persistence._metadata(model)
+    params = json.loads(metadata["tessal.params"])
+    assert params["subsample"] == 0.5
+    del params["subsample"]
+    from_file = _persistence.loads(_tessal_ext.dumps(model._engine, dict(metadata, **{"tessal.params": json.dumps(params)})))
+    state = model.__getstate__()
+    del state["subsample"]
+    from_pickle = TessalRegressor.__new__(TessalRegressor)
+    from_pickle.__setstate__(state)
+    for old in (from_file, from_pickle):
+        assert old.get_params() == dict(model.get_params(), subsample=1.0)
+        np.testing.assert_array_equal(old.predict(X_new), model.predict(X_new))
+
+
 def test_pickles_written_before_the_fitted_record_still_load():
     # Written by identity/make_main_pickles.py with the package of the time; today's pickles keep
-    # the same layout (the fitted attributes and the engine bytes, flattened).
+    # the same layout (the fitted attributes and the engine bytes, flattened), with the parameters
+    # added since.
     from pathlib import Path
 
     with open(Path(__file__).parent / "identity" / "main_pickles.pkl", "rb") as f:
@@ -169,7 +201,11 @@ def test_pickles_written_before_the_fitted_record_still_load():
         np.testing.assert_array_equal(model.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
         again = pickle.loads(pickle.dumps(model))
         np.testing.assert_array_equal(again.predict(recorded["X_new"]), recorded[f"{name}/predict"], strict=True)
-        assert set(model.__getstate__()) == set(_pickled_state(recorded[name]))
+        # The same layout, with the parameters added since: they get the values of the fit the
+        # pickle holds (every row in every round, every feature in every local model).
+        assert set(model.__getstate__()) == set(_pickled_state(recorded[name])) | set(
+            _persistence.PARAMETERS_BEFORE_SUBSAMPLE) | {"local_features"}
+        assert model.local_features == "all" and model.subsample == 1.0
 
 
 class _State:
@@ -234,9 +270,9 @@ def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
     # Every model is written in the newest version (every score track and every engine parameter
-    # in one blob), whether or not it was fitted with missing values; versions 1 and 2 are read.
-    assert (version, kind, length) == (3, 1, len(blob) - HEADER - 4)
-    assert _tessal_ext.FORMAT_VERSION == 3
+    # in one blob), whether or not it was fitted with missing values; versions 1 to 3 are read.
+    assert (version, kind, length) == (4, 1, len(blob) - HEADER - 4)
+    assert _tessal_ext.FORMAT_VERSION == 4
     # The trailer is the CRC-32 of zlib over everything before it.
     assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
@@ -405,10 +441,12 @@ def test_every_engine_setting_is_compared(small_model):
     # of an earlier file).
     engine_fields = {name for name in dir(_tessal_cpp.TessalConfig()) if not name.startswith("_")}
     carried = set(_persistence.ENGINE_PARAMETERS)
-    assert carried == engine_fields | {"partition_target", "n_bins"}
+    assert carried == engine_fields | {"partition_target", "n_bins", "local_features"}
     assert carried <= set(small_model._engine.settings())
-    # The package's other parameters are its own: early stopping, scoring, verbosity, threads.
-    outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose"}
+    # The package's other parameters are its own: early stopping, scoring, verbosity, threads, and
+    # the row subsampling, which shapes a fit but not what its model is.
+    outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose",
+               "subsample"}
     assert carried == set(TessalRegressor().get_params()) - outside
 
 

@@ -531,6 +531,13 @@ SAVED_MODELS = {
                               X="X_train_nan", n_rows=_FILE_ROWS), 3),
     "classifier-3-stopped-v3": (Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP, "n_rounds": 8}, "y_3class",
                                      n_rows=_FILE_ROWS), 3),
+    # Format version 4: local models that read chosen columns (and a fit on a share of the rows,
+    # which the file keeps among the package's parameters).
+    "regressor-nan-chosen-v4": (Case(TessalRegressor, {**_FILE_MODEL, "n_rounds": 4, "local_features": 2,
+                                                        "use_t_feature": True}, "y_reg", X="X_train_nan",
+                                     n_rows=_FILE_ROWS), 4),
+    "classifier-3-chosen-subsample-v4": (Case(TessalClassifier, {**_FILE_MODEL, "n_rounds": 5, "local_features": 3,
+                                                                  "subsample": 0.6}, "y_3class", n_rows=_FILE_ROWS), 4),
 }
 
 # name -> the fit kept as the bytes of ``pickle.dumps``.
@@ -546,6 +553,11 @@ PICKLED_MODELS = {
                                       sample_weight="w_train", n_rows=_FILE_ROWS),
     "classifier-3-stopped-v3": Case(TessalClassifier, {**_FILE_MODEL, **_FILE_STOP, "n_rounds": 8}, "y_3class",
                                     n_rows=_FILE_ROWS),
+    # Pickles of models with chosen columns (format version 4), one fitted on a share of the rows.
+    "regressor-nan-weighted-chosen-subsample-v4": Case(TessalRegressor, {**_FILE_MODEL, "n_rounds": 4,
+                                                                         "local_features": 2, "subsample": 0.7},
+                                                       "y_reg", X="X_train_nan", sample_weight="w_train",
+                                                       n_rows=_FILE_ROWS),
 }
 
 
