@@ -864,6 +864,11 @@ void Fit::check_shard_settings() const {
     refuse("the reference searches and solves");
   }
   if (settings_.keep_training_ids) refuse("kept training partition ids");
+  // A shard's row sample is not the sample of one fit over the whole table, and the columns a
+  // local model reads would be ranked and chosen from one shard's rows: refused until those are
+  // drawn and summed over every shard.
+  if (settings_.subsample < 1.0) refuse("row subsampling (subsample below 1)");
+  if (setup_.n_local_features > 0) refuse("local models on chosen columns (local_features below the width)");
 }
 
 // Moments of a partition over shards. Shard s holds weight W_s, weighted means m_s (design) and

@@ -398,6 +398,17 @@ class _DaskFitting:
         if self.scoring != "loss" and early_stopping is not False:
             # A scorer needs every row's predictions in one place; the loss is a sum over shards.
             raise ValueError(f"{type(self).__name__} stops early on the loss only; set scoring='loss'")
+        # Refused before any shard starts (the engine refuses them on every shard too): a shard's
+        # row sample is not the sample of a fit of the whole table, and chosen columns would be
+        # ranked and chosen from one shard's rows.
+        if settings.subsample < 1.0:
+            raise ValueError("a fit over row shards does not take row subsampling (subsample below 1)")
+        width = X.shape[1]
+        k = _tessal_ext.auto_local_features(width) if settings.local_features == -1 else settings.local_features
+        if 0 < k < width:
+            raise ValueError(
+                "a fit over row shards does not take local models on chosen columns (local_features below the width)"
+            )
         validation = X_val is not None
         if early_stopping == "auto":
             early_stopping = validation
@@ -594,8 +605,9 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
     DataFrames. Early stopping scores the loss (``scoring="loss"``) of X_val and y_val
     (``early_stopping="auto"``: on when they are given; True without them: the training rows, as no
     ``validation_fraction`` is held out). The fit takes ``partition_target="residual"`` and
-    ``y_weight=1`` (the defaults), one thread per worker (``n_jobs`` is not read), and gives the model
-    of a local fit with the same bin edges.
+    ``y_weight=1`` (the defaults), every row in every round (``subsample=1``), local models on every
+    column (``local_features="all"``, or ``"auto"`` up to 20 features), one thread per worker
+    (``n_jobs`` is not read), and gives the model of a local fit with the same bin edges.
     """
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):

@@ -20,6 +20,7 @@
 
 #include <Eigen/Dense>
 
+#include "boosted/fit_options.hpp"
 #include "boosted/loss.hpp"
 #include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
@@ -229,5 +230,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ShardCase{"log_loss_missing", "log_loss", false, true, {750}},
                       ShardCase{"multinomial", "multinomial", false, false, {700}}),
     [](const ::testing::TestParamInfo<ShardCase>& info) { return info.param.name; });
+
+/// A setting a fit over row shards refuses: its name, the table's width, the change to the
+/// settings, and the end of the error.
+struct RefusedCase {
+  std::string name;
+  int width;
+  void (*change)(TrainerSettings&);
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const RefusedCase& c) { return os << c.name; }
+
+class ShardRefusal : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ShardRefusal, IsNamedBeforeAnyRound) {
+  const RefusedCase& c = GetParam();
+  const int n = 400;
+  const Eigen::MatrixXd X = tessal_test::make_features(n, c.width);
+  const Eigen::VectorXd y = tessal_test::make_target(X);
+  TrainerSettings settings;
+  settings.config.n_rounds = 2;
+  settings.config.y_weight = 1.0;
+  settings.config.quarn_inner_rounds = 1;
+  settings.options.partition_target = tessal::PartitionTarget::Residual;
+  settings.keep_training_ids = false;
+  c.change(settings);
+  tessal::SquaredError loss;
+  // One shard: its exchanges answer at once with its own parts.
+  ThreadExchange exchange(1);
+  TrainingInputs inputs;
+  const quarn::QUARNConfig qc = tessal::stage_quarn_config(settings.config, settings.options, 0, n, X.cols());
+  inputs.shard_data =
+      quarn::prepare_shard_data(X, qc, rank_edges(X, nullptr, 32), std::make_shared<ThreadShard>(exchange, 0), nullptr);
+  try {
+    Trainer(settings, loss).fit(X, y, inputs);
+    FAIL() << "the fit was not refused";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "a fit over row shards does not take " + c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShardRefusal,
+    ::testing::Values(
+        RefusedCase{"subsample", 4, [](TrainerSettings& s) { s.subsample = 0.5; },
+                    "row subsampling (subsample below 1)"},
+        RefusedCase{"chosen_columns", 4, [](TrainerSettings& s) { s.options.local_features = 2; },
+                    "local models on chosen columns (local_features below the width)"},
+        RefusedCase{"auto_on_wide_data", 25,
+                    [](TrainerSettings& s) { s.options.local_features = tessal::kAutoLocalFeatures; },
+                    "local models on chosen columns (local_features below the width)"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 }  // namespace

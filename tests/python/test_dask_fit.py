@@ -195,13 +195,15 @@ def test_partitions_that_disagree_are_named(client, what, X_blocks, y_blocks, me
         DaskTessalRegressor(n_rounds=2).fit(X, y)
 
 
-# (parameters the engine refuses on every shard, the error)
+# (parameters a sharded fit refuses, on the client or on every shard, the error)
 REFUSED = [
     (dict(partition_target="deviation"), "does not take trees on the synthetic target"),
     (dict(y_weight=0.5), "does not take trees on the synthetic target"),
     (dict(quarn_inner_rounds=2), r"does not take inner partitioners \(quarn_inner_rounds above 1\)"),
     (dict(use_coop_weights=True), "does not take coop weights or the t feature"),
     (dict(scoring="r2", early_stopping=True), "stops early on the loss only; set scoring='loss'"),
+    (dict(subsample=0.5), r"does not take row subsampling \(subsample below 1\)"),
+    (dict(local_features=3), r"does not take local models on chosen columns \(local_features below the width\)"),
 ]
 
 
@@ -211,6 +213,33 @@ def test_what_a_sharded_fit_refuses_is_named_and_ends_every_shard(client, table,
     fit = DaskTessalRegressor(n_rounds=3, **params)
     with pytest.raises(ValueError, match=message):
         fit.fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]))
+
+
+# (local_features, width of the table, refused): "auto" chooses columns above 20 features only, and
+# a count of the width or more reads every column.
+LOCAL_FEATURES_AT_WIDTH = [
+    ("auto", 20, False),
+    ("auto", 21, True),
+    (4, 4, False),
+    (3, 4, True),
+    ("all", 25, False),
+]
+
+
+@pytest.mark.parametrize("local_features, width, refused", LOCAL_FEATURES_AT_WIDTH)
+def test_local_features_are_refused_exactly_where_they_choose_columns(client, local_features, width, refused):
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(400, width))
+    y = X[:, 0] + rng.normal(size=400)
+    fit = DaskTessalRegressor(n_rounds=2, local_features=local_features, bin_edges=tdask._quantile_edges(X, 32))
+    Xd, yd = on_workers(client, X, [200]), on_workers(client, y, [200])
+    if refused:
+        with pytest.raises(ValueError, match="does not take local models on chosen columns"):
+            fit.fit(Xd, yd)
+    else:
+        # Every column read: the model of a local fit with the same edges.
+        local = TessalRegressor(n_rounds=2, local_features=local_features, early_stopping=False).fit(X, y)
+        np.testing.assert_allclose(fit.fit(Xd, yd).predict(Xd).compute(), local.predict(X), rtol=1e-9)
 
 
 def test_ctrl_c_on_the_client_stops_every_shard_and_keeps_the_previous_fit(client, table):
