@@ -119,6 +119,39 @@ class PythonShardSums final : public quarn::ShardSums {
   py::function exchange_;  ///< exchange(op, values) -> totals
 };
 
+/// What a fit call reads besides X and y. The validation rows load like X (a view in place, or a
+/// converted copy), through a caster that lives as long as the call; `inputs` points at them.
+struct FitCall {
+  py::detail::make_caster<MatrixArg> val_caster;  ///< holds a converted copy of X_val
+  std::optional<quarn::MatrixView> validation;    ///< the validation rows, when given
+  TrainingInputs inputs;                          ///< what the trainer reads besides X and y
+};
+
+/// Loads X_val into `call` and points its inputs at the sample weights, the validation rows, the
+/// attribution centre and a Python observer (which runs with the GIL and sees scores of n_rows
+/// training rows and n_tracks tracks). The optional arguments must outlive the fit.
+void load_fit_call(FitCall& call, Eigen::Index n_rows, int n_tracks, const std::optional<Eigen::VectorXd>& weights,
+                   const py::object& X_val, const std::optional<py::function>& observer,
+                   const std::optional<Eigen::VectorXd>& centre) {
+  if (!X_val.is_none()) {
+    if (!call.val_caster.load(X_val, true)) throw py::type_error("X_val must be a 2-D array of floats");
+    call.validation.emplace(py::detail::cast_op<MatrixArg&>(call.val_caster).view());
+  }
+  const Eigen::Index n_val = call.validation ? call.validation->rows() : 0;
+  call.inputs.sample_weight = weights ? &*weights : nullptr;
+  call.inputs.validation = call.validation ? &*call.validation : nullptr;
+  call.inputs.attribution_centre = centre ? &*centre : nullptr;
+  if (observer) {
+    const py::function* watch = &*observer;
+    call.inputs.observe = [watch, n_rows, n_val, n_tracks](const RoundScores& scores) {
+      py::gil_scoped_acquire gil;
+      py::object val = py::none();
+      if (scores.validation != nullptr) val = scores_to_array(*scores.validation, n_val, n_tracks);
+      return (*watch)(scores.n_stages, scores_to_array(*scores.train, n_rows, n_tracks), val).cast<bool>();
+    };
+  }
+}
+
 }  // namespace
 
 void bind_training(py::module_& m) {
@@ -212,34 +245,12 @@ void bind_training(py::module_& m) {
         const std::unique_ptr<Loss> loss = make_loss(loss_name, n_classes, settings.options.multinomial_step);
         const int n_tracks = loss->n_tracks();
         const Eigen::VectorXd targets = y.view();
-        // The validation rows load like X (a view in place, or a converted copy), through a caster
-        // that lives as long as this call.
-        py::detail::make_caster<MatrixArg> val_caster;
-        std::optional<quarn::MatrixView> validation;
-        if (!X_val.is_none()) {
-          if (!val_caster.load(X_val, true)) throw py::type_error("X_val must be a 2-D array of floats");
-          validation.emplace(py::detail::cast_op<MatrixArg&>(val_caster).view());
-        }
-        const Eigen::Index n_rows = X.view().rows();
-        const Eigen::Index n_val = validation ? validation->rows() : 0;
-
-        TrainingInputs inputs;
-        inputs.sample_weight = weights ? &*weights : nullptr;
-        inputs.validation = validation ? &*validation : nullptr;
-        inputs.attribution_centre = centre ? &*centre : nullptr;
-        if (observer) {
-          // The observer is Python: it runs with the GIL.
-          inputs.observe = [&](const RoundScores& scores) {
-            py::gil_scoped_acquire gil;
-            py::object val = py::none();
-            if (scores.validation != nullptr) val = scores_to_array(*scores.validation, n_val, n_tracks);
-            return (*observer)(scores.n_stages, scores_to_array(*scores.train, n_rows, n_tracks), val).cast<bool>();
-          };
-        }
+        FitCall call;
+        load_fit_call(call, X.view().rows(), n_tracks, weights, X_val, observer, centre);
         std::shared_ptr<const FittedModel> model;
         {
           py::gil_scoped_release no_gil;
-          model = interruptible([&] { return Trainer(settings, *loss).fit(X.view(), targets, inputs); });
+          model = interruptible([&] { return Trainer(settings, *loss).fit(X.view(), targets, call.inputs); });
         }
         return std::const_pointer_cast<FittedModel>(std::move(model));
       },
@@ -262,28 +273,11 @@ void bind_training(py::module_& m) {
         const std::unique_ptr<Loss> loss = make_loss(loss_name, n_classes, settings.options.multinomial_step);
         const int n_tracks = loss->n_tracks();
         const Eigen::VectorXd targets = y.view();
-        py::detail::make_caster<MatrixArg> val_caster;
-        std::optional<quarn::MatrixView> validation;
-        if (!X_val.is_none()) {
-          if (!val_caster.load(X_val, true)) throw py::type_error("X_val must be a 2-D array of floats");
-          validation.emplace(py::detail::cast_op<MatrixArg&>(val_caster).view());
-        }
         const Eigen::Index n_rows = X.view().rows();
-        const Eigen::Index n_val = validation ? validation->rows() : 0;
         auto shards = std::make_shared<PythonShardSums>(exchange);
-
-        TrainingInputs inputs;
-        inputs.sample_weight = weights ? &*weights : nullptr;
-        inputs.validation = validation ? &*validation : nullptr;
-        inputs.attribution_centre = centre ? &*centre : nullptr;
-        if (observer) {
-          inputs.observe = [&](const RoundScores& scores) {
-            py::gil_scoped_acquire gil;
-            py::object val = py::none();
-            if (scores.validation != nullptr) val = scores_to_array(*scores.validation, n_val, n_tracks);
-            return (*observer)(scores.n_stages, scores_to_array(*scores.train, n_rows, n_tracks), val).cast<bool>();
-          };
-        }
+        FitCall call;
+        load_fit_call(call, n_rows, n_tracks, weights, X_val, observer, centre);
+        TrainingInputs& inputs = call.inputs;
         std::shared_ptr<const FittedModel> model;
         {
           py::gil_scoped_release no_gil;
