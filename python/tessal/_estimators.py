@@ -17,7 +17,7 @@ from sklearn.utils.validation import validate_data
 
 from . import _persistence, _tessal_ext
 from ._docs import estimator_doc
-from ._fitted import InputSpec, not_fitted
+from ._fitted import InputRecord, not_fitted
 from ._fitting import ALLOW_NAN, FittingMixin, checked_sample_weight, finite_target
 from ._inspection import InspectionMixin, StageSummary  # noqa: F401  (StageSummary: tessal's public name)
 from ._monitor import binary_log_loss, half_squared_error
@@ -137,8 +137,8 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
         Either memory order: the engine reads X through a strided view, block by block.
         """
         state = self._state() if state is None else state
-        spec = InputSpec.of(self, state.n_features_in_, state.feature_names_in_)
-        return state, validate_data(spec, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
+        input_record = InputRecord.of(self, state.n_features_in_, state.feature_names_in_)
+        return state, validate_data(input_record, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
 
     @property
     def _engine(self):
@@ -229,18 +229,18 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
             The fitted estimator.
         """
         params = self._check_parameters()
-        spec = InputSpec.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
         X, y = validate_data(
-            spec, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
+            input_record, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
         )
         y = finite_target(y)
         sample_weight = checked_sample_weight(sample_weight, X)
-        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=True)
+        validation = self._validation_set(input_record, X_val, y_val, sample_weight_val, y_numeric=True)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
             y_val = finite_target(y_val)
             validation = (X_val, y_val, y_val, sample_weight_val)
-        self._fitted = self._fit_boosted(params, spec, None, X, y, y, validation, sample_weight)
+        self._fitted = self._fit_boosted(params, input_record, None, X, y, y, validation, sample_weight)
         return self
 
     def predict(self, X):
@@ -371,8 +371,8 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
             The fitted estimator.
         """
         params = self._check_parameters()
-        spec = InputSpec.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
-        X, y = validate_data(spec, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
+        input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        X, y = validate_data(input_record, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type not in ("binary", "multiclass"):
@@ -393,14 +393,14 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                     f"{type(self).__name__} needs samples of 2 classes with positive weight, but only class "
                     f"{classes.tolist()[weighted[0]]!r} has any"
                 )
-        validation = self._validation_set(spec, X_val, y_val, sample_weight_val, y_numeric=False)
+        validation = self._validation_set(input_record, X_val, y_val, sample_weight_val, y_numeric=False)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
             unknown = np.setdiff1d(np.unique(y_val), classes)
             if unknown.size:
                 raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
             validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val, sample_weight_val)
-        self._fitted = self._fit_boosted(params, spec, classes, X, y_encoded.astype(np.float64), y, validation,
+        self._fitted = self._fit_boosted(params, input_record, classes, X, y_encoded.astype(np.float64), y, validation,
                                          sample_weight)
         return self
 

@@ -232,13 +232,14 @@ def not_fitted(estimator):
     )
 
 
-class InputSpec:
+class InputRecord:
     """What ``validate_data`` reads and writes on an estimator: ``n_features_in_``,
     ``feature_names_in_`` and the tags.
 
-    A fit validates its data against a new spec, so the live estimator keeps the attributes of its
-    current fit until the new record replaces it; prediction validates against a spec of the record
-    it read. The class of a spec carries the estimator's class name, which scikit-learn's messages
+    A fit validates its data against a new input record, so the live estimator keeps the attributes
+    of its current fit until the new fitted record replaces it; prediction validates against an
+    input record of the features that fitted record read. The class of an input record carries the
+    estimator's class name, which scikit-learn's messages
     quote ("X has 3 features, but TessalRegressor is expecting 4 features as input").
     """
 
@@ -256,9 +257,9 @@ class InputSpec:
 
     @classmethod
     def of(cls, estimator, n_features_in_=None, feature_names_in_=None):
-        """A spec named after ``estimator``'s class, with its tags."""
+        """An input record named after ``estimator``'s class, with its tags."""
         owner = type(estimator)
-        spec_class = cls._classes.get(owner)
-        if spec_class is None:
-            spec_class = cls._classes.setdefault(owner, type(owner.__name__, (cls,), {"__module__": owner.__module__}))
-        return spec_class(estimator.__sklearn_tags__(), n_features_in_, feature_names_in_)
+        record_class = cls._classes.get(owner)
+        if record_class is None:
+            record_class = cls._classes.setdefault(owner, type(owner.__name__, (cls,), {"__module__": owner.__module__}))
+        return record_class(estimator.__sklearn_tags__(), n_features_in_, feature_names_in_)

@@ -153,11 +153,11 @@ class FittingMixin:
     """The fitting steps the estimators share (a mixin of theirs)."""
 
     # ------------------------------------------------------------------ fitting
-    def _fit_boosted(self, params, spec, classes, X, y, y_labels, validation, sample_weight=None):
+    def _fit_boosted(self, params, input_record, classes, X, y, y_labels, validation, sample_weight=None):
         """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it, and
         return the new fitted record (nothing of the estimator is changed here).
 
-        ``spec`` holds the features of X as ``validate_data`` recorded them; ``classes`` is the
+        ``input_record`` holds the features of X as ``validate_data`` recorded them; ``classes`` is the
         classifier's sorted labels (None for the regressor). ``y`` is what the engine fits (class
         codes as floats for the classifier), ``y_labels`` what a scorer compares predictions with;
         ``validation`` is None or (X_val, y_val, y_val_labels, sample_weight_val) given by the
@@ -180,7 +180,7 @@ class FittingMixin:
         monitor = None
         if early_stopping or verbose:
             monitor = self._monitor(
-                spec, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
+                input_record, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
                 sample_weight,
             )
         X_val = None if monitor is None or validation is None else validation[0]
@@ -194,8 +194,8 @@ class FittingMixin:
         n_stages = model.n_stages()
         return FittedState(
             model=model,
-            n_features_in_=spec.n_features_in_,
-            feature_names_in_=getattr(spec, "feature_names_in_", None),
+            n_features_in_=input_record.n_features_in_,
+            feature_names_in_=getattr(input_record, "feature_names_in_", None),
             classes_=classes,
             n_iter_=n_stages,
             init_score_=model.init_score(),
@@ -232,7 +232,7 @@ class FittingMixin:
         validation = (X[held_out], y[held_out], y_labels[held_out], weight_parts[1])
         return X[train], y[train], y_labels[train], weight_parts[0], validation
 
-    def _monitor(self, spec, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
+    def _monitor(self, input_record, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
                  sample_weight=None):
         """The round observer: scores (minus the loss by default) of the training rows and of the
         validation rows, the stopping rule on the validation scores (the training scores without
@@ -265,7 +265,7 @@ class FittingMixin:
             params = self.get_params(deep=False)
 
             def score_train(raw):
-                view = self._scoring_view(params, spec, classes, X_scored, raw[rows])
+                view = self._scoring_view(params, input_record, classes, X_scored, raw[rows])
                 return float(scorer(view, X_scored, y_scored, **weights_train))
 
             score_validation = None
@@ -273,7 +273,7 @@ class FittingMixin:
                 X_val, _, y_val_labels, _ = validation
 
                 def score_validation(raw):
-                    view = self._scoring_view(params, spec, classes, X_val, raw)
+                    view = self._scoring_view(params, input_record, classes, X_val, raw)
                     return float(scorer(view, X_val, y_val_labels, **weights_val))
 
         stop_on = None
@@ -283,7 +283,7 @@ class FittingMixin:
                             "loss" if self.scoring == "loss" else "score")
 
     @classmethod
-    def _scoring_view(cls, params, spec, classes, X, raw):
+    def _scoring_view(cls, params, input_record, classes, X, raw):
         """An estimator of this class with the parameters ``params`` whose fitted state is a fit in
         progress as a scorer sees it: the classes and features of the fit, and as predictions of
         the rows X the raw scores ``raw`` (other rows are refused: see ``ScoredRows``)."""
@@ -291,8 +291,8 @@ class FittingMixin:
         view.__dict__.update(params)
         view._fitted = FittedState(
             model=ScoredRows(X, raw),
-            n_features_in_=spec.n_features_in_,
-            feature_names_in_=getattr(spec, "feature_names_in_", None),
+            n_features_in_=input_record.n_features_in_,
+            feature_names_in_=getattr(input_record, "feature_names_in_", None),
             classes_=classes,
             n_iter_=None,
             init_score_=None,
@@ -303,7 +303,7 @@ class FittingMixin:
         )
         return view
 
-    def _validation_set(self, spec, X_val, y_val, sample_weight_val, y_numeric):
+    def _validation_set(self, input_record, X_val, y_val, sample_weight_val, y_numeric):
         """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
         as the training rows are: the features of X against those of the training X, y_val as y
         (a column vector is ravelled with scikit-learn's warning, NaN and infinity are refused),
@@ -317,7 +317,7 @@ class FittingMixin:
         if X_val is None:
             raise ValueError("y_val is provided, but X_val was not provided.")
         X_val, y_val = validate_data(
-            spec, X_val, y_val, dtype=np.float64, reset=False, y_numeric=y_numeric, ensure_all_finite=ALLOW_NAN
+            input_record, X_val, y_val, dtype=np.float64, reset=False, y_numeric=y_numeric, ensure_all_finite=ALLOW_NAN
         )
         return X_val, y_val, checked_sample_weight(sample_weight_val, X_val)
 

@@ -10,7 +10,7 @@ from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _tessal_ext
-from ._fitted import InputSpec
+from ._fitted import InputRecord
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 REDUCTION_METHODS = frozenset({"centroid_fps", "medoid_fps", "variance", "stratified"})
@@ -229,31 +229,31 @@ class Partitioner(BaseEstimator):
             The fitted partitioner.
         """
         cfg = self._make_config()
-        # The data is validated against a spec rather than against the partitioner, so that
+        # The data is validated against an input record rather than against the partitioner, so that
         # n_features_in_ and feature_names_in_ change only with the rest of the fit: a refit the
         # engine refuses leaves the previous fit whole (and usable).
-        spec = InputSpec.of(self)
+        input_record = InputRecord.of(self)
         if y is None:
-            X = validate_data(spec, X, dtype=np.float64, order="F", ensure_min_samples=2, ensure_all_finite="allow-nan")
+            X = validate_data(input_record, X, dtype=np.float64, order="F", ensure_min_samples=2, ensure_all_finite="allow-nan")
         else:
             X, y = validate_data(
-                spec, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True,
+                input_record, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True,
                 ensure_all_finite="allow-nan",
             )
             y = np.ascontiguousarray(y, dtype=np.float64)
-        self._fit_quarn(cfg, X, y, spec)
+        self._fit_quarn(cfg, X, y, input_record)
         return self
 
-    def _fit_quarn(self, cfg, X, y, spec=None):
+    def _fit_quarn(self, cfg, X, y, input_record=None):
         """Fit a new engine partitioner and only then store it with the attributes of its fit
-        (``spec``: the features ``validate_data`` recorded; None keeps the current ones)."""
+        (``input_record``: the features ``validate_data`` recorded; None keeps the current ones)."""
         quarn = _tessal_ext.QUARN(cfg)
         quarn.fit(X, y)
         partition_ids = quarn.partition_ids.astype(np.int64)
-        if spec is not None:
-            self.n_features_in_ = spec.n_features_in_
-            if hasattr(spec, "feature_names_in_"):
-                self.feature_names_in_ = spec.feature_names_in_
+        if input_record is not None:
+            self.n_features_in_ = input_record.n_features_in_
+            if hasattr(input_record, "feature_names_in_"):
+                self.feature_names_in_ = input_record.feature_names_in_
             elif "feature_names_in_" in vars(self):
                 del self.feature_names_in_
         self._quarn = quarn

@@ -77,9 +77,9 @@ def test_package_estimator(case, recorded, inputs):
 
 @pytest.mark.parametrize("case", list(fx.ESTIMATOR_CASES))
 def test_estimator_on_every_data_path(case, recorded, inputs):
-    spec = fx.ESTIMATOR_CASES[case]
-    model = spec.fit(inputs)
-    assert_same_outputs(fx.record_estimator(model, spec, inputs), group(recorded, f"estimator/{case}/"), case)
+    fit_case = fx.ESTIMATOR_CASES[case]
+    model = fit_case.fit(inputs)
+    assert_same_outputs(fx.record_estimator(model, fit_case, inputs), group(recorded, f"estimator/{case}/"), case)
 
 
 @pytest.mark.parametrize("case", list(fx.PARTITIONER_CASES))
