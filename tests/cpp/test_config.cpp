@@ -14,7 +14,7 @@ using tessal::TessalClassifier;
 using tessal::TessalConfig;
 using tessal::TessalRegressor;
 
-TEST(TessalConfig, DefaultsMatchTheSpecification) {
+TEST(TessalConfig, DefaultsAreTheDocumentedOnes) {
   const TessalConfig c;
   EXPECT_EQ(c.n_rounds, 20);
   EXPECT_EQ(c.learning_rate, 0.1);
