@@ -21,7 +21,7 @@ from ._fitted import InputRecord, not_fitted
 from ._fitting import ALLOW_NAN, FittingMixin, checked_sample_weight, finite_target
 from ._inspection import InspectionMixin, StageSummary  # noqa: F401  (StageSummary: tessal's public name)
 from ._monitor import binary_log_loss, half_squared_error
-from ._params import ParameterChecks
+from ._params import ParameterChecks, make_init
 from ._persistence import PersistenceMixin
 
 
@@ -61,62 +61,8 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
         tags.input_tags.allow_nan = True
         return tags
 
-    def __init__(
-        self,
-        n_rounds=1000,
-        learning_rate=0.1,
-        y_weight=1.0,
-        quarn_min_samples_leaf="auto",
-        quarn_n_partitions="auto",
-        base_learner="ridge",
-        alpha=1.0,
-        min_samples_partition=5,
-        partition_inner_rounds=1,
-        quarn_inner_rounds=1,
-        refit_interval=0,
-        quarn_model="quarn",
-        use_coop_weights=False,
-        use_t_feature=False,
-        random_state=42,
-        n_jobs=None,
-        partition_target="residual",
-        n_bins=32,
-        subsample=1.0,
-        local_features="auto",
-        early_stopping="auto",
-        validation_fraction=0.1,
-        n_iter_no_change=20,
-        tol=1e-7,
-        scoring="loss",
-        verbose=0,
-    ):
-        self.n_rounds = n_rounds
-        self.learning_rate = learning_rate
-        self.y_weight = y_weight
-        self.quarn_min_samples_leaf = quarn_min_samples_leaf
-        self.quarn_n_partitions = quarn_n_partitions
-        self.base_learner = base_learner
-        self.alpha = alpha
-        self.min_samples_partition = min_samples_partition
-        self.partition_inner_rounds = partition_inner_rounds
-        self.quarn_inner_rounds = quarn_inner_rounds
-        self.refit_interval = refit_interval
-        self.quarn_model = quarn_model
-        self.use_coop_weights = use_coop_weights
-        self.use_t_feature = use_t_feature
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.partition_target = partition_target
-        self.n_bins = n_bins
-        self.subsample = subsample
-        self.local_features = local_features
-        self.early_stopping = early_stopping
-        self.validation_fraction = validation_fraction
-        self.n_iter_no_change = n_iter_no_change
-        self.tol = tol
-        self.scoring = scoring
-        self.verbose = verbose
-
+    # Every parameter a keyword with its default, from the one table of parameters (``_params``).
+    __init__ = make_init(__name__)
 
     # ------------------------------------------------------------------ the fitted state
     def __sklearn_is_fitted__(self):
@@ -323,13 +269,6 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
 
     _loss = staticmethod(binary_log_loss)
     _stratified_validation = True
-    # How the K > 2 score tracks get their partitions: "per_class" (a tree per class and round) or
-    # "shared" (one tree per round, grown on the first principal component of the K residuals).
-    # Per class measured better (benchmarks/results/multiclass.md); "shared" is kept for comparison.
-    _partition_sharing = "per_class"
-    # True scales the K > 2 residuals by (K - 1) / K, the multinomial Newton step; measured
-    # (benchmarks/results/multiclass.md) and left off.
-    _multinomial_step = False
 
     classes_ = _fitted_attribute("classes_")
 

@@ -30,6 +30,7 @@ from sklearn.base import is_classifier
 
 from . import _tessal_ext
 from ._fitted import PICKLED_ATTRIBUTES, EngineModel, FittedState
+from ._params import CALLABLE_SCORING_MARKER, CONFIG_PARAMETERS, ENGINE_PARAMETERS, PARAMETER, checked_scoring
 
 # The value that reproduces a fit made before row subsampling existed: files of every format and
 # pickles written then lack the parameter, and their rounds read every row.
@@ -52,30 +53,9 @@ PARAMETERS_BEFORE_EARLY_STOPPING = {
     "n_jobs": None,
 }
 
-# The estimator parameters the engine's model carries (its configuration and fit settings): a file
-# of the current format stores them in the engine's bytes only. (``subsample`` shapes the fit but
-# not what the model is or how it predicts; the model does not record it, and files keep it with
-# the package's own parameters.)
-ENGINE_PARAMETERS = (
-    "n_rounds",
-    "learning_rate",
-    "y_weight",
-    "quarn_min_samples_leaf",
-    "quarn_n_partitions",
-    "base_learner",
-    "alpha",
-    "min_samples_partition",
-    "partition_inner_rounds",
-    "quarn_inner_rounds",
-    "refit_interval",
-    "quarn_model",
-    "use_coop_weights",
-    "use_t_feature",
-    "random_state",
-    "partition_target",
-    "n_bins",
-    "local_features",
-)
+# ENGINE_PARAMETERS (the table's parameters the engine's model records: its configuration and fit
+# options) are stored in a current file's engine bytes only; ``subsample`` shapes the fit but not
+# what the model is, so files keep it with the package's own parameters.
 
 # The format version from which a file holds every score track and every engine parameter.
 _TRACKS_VERSION = 3
@@ -184,8 +164,6 @@ def _describe_callable(scoring):
 def _package_params(model):
     """The estimator's parameters that the engine's model does not carry, as a file stores them:
     a callable ``scoring`` becomes the marker text."""
-    from ._params import CALLABLE_SCORING_MARKER
-
     params = {name: value for name, value in model.get_params(deep=False).items() if name not in ENGINE_PARAMETERS}
     if callable(params.get("scoring")):
         params["scoring"] = CALLABLE_SCORING_MARKER + _describe_callable(params["scoring"])
@@ -212,13 +190,7 @@ def _metadata(model, state=None):
 def _engine_params(settings):
     """The estimator parameters of an engine model's settings: "auto" for the partition sizes the
     fit derived from the data."""
-    params = {name: settings[name] for name in ENGINE_PARAMETERS}
-    if settings["auto_n_partitions"]:
-        params["quarn_n_partitions"] = "auto"
-    if settings["auto_min_samples_leaf"]:
-        params["quarn_min_samples_leaf"] = "auto"
-    params["local_features"] = {-1: "auto", 0: "all"}.get(settings["local_features"], settings["local_features"])
-    return params
+    return {name: PARAMETER[name].read_from(settings) for name in ENGINE_PARAMETERS}
 
 
 def _checked_parameters(model):
@@ -226,8 +198,6 @@ def _checked_parameters(model):
     them. The marker ``save`` writes for a callable ``scoring`` is accepted (it stands for the
     scorer the fit used); ``fit`` refuses it, so a loaded model is not refitted with another scorer
     unnoticed."""
-    from ._params import CALLABLE_SCORING_MARKER, checked_scoring
-
     try:
         settings = model._make_settings()
         model._stopping_settings()
@@ -250,7 +220,7 @@ def _check_legacy_parameters(model, settings):
     automatic = {name for name in ("quarn_n_partitions", "quarn_min_samples_leaf") if getattr(model, name) == "auto"}
     differing = [
         f"{name} ({getattr(expected, name)!r} in the metadata, {settings[name]!r} in the engine)"
-        for name in ENGINE_PARAMETERS[:15]
+        for name in (parameter.name for parameter in CONFIG_PARAMETERS)
         if name not in automatic and getattr(expected, name) != settings[name]
     ]
     if differing:

@@ -9,7 +9,7 @@ from sklearn.linear_model import LinearRegression
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import _tessal_cpp
-from tessal import StageSummary, TessalClassifier, TessalRegressor, _fitting, _tessal_ext
+from tessal import StageSummary, TessalClassifier, TessalRegressor, _fitting, _params, _tessal_ext
 
 
 @parametrize_with_checks([TessalRegressor(), TessalClassifier()])
@@ -59,6 +59,42 @@ def test_every_parameter_reaches_the_engine(data, params):
     engine = _tessal_cpp.CppTessalClassifier(engine_config(params)).fit(X, labels)
     clf = TessalClassifier(**params_package).fit(X, np.where(y > 0, "pos", "neg"))
     np.testing.assert_array_equal(clf.predict_proba(X)[:, 1], engine.predict_proba(X))
+
+
+def _engine_default(field):
+    """The default the engine's own records give ``field``: a TessalConfig field, else a FitSettings one."""
+    config = _tessal_cpp.TessalConfig()
+    return getattr(config, field) if hasattr(config, field) else getattr(_tessal_ext.FitSettings(), field)
+
+
+ENGINE_BOUND = [p for p in _params.PARAMETERS if p.goes_to in (_params.CONFIG, _params.OPTIONS, _params.RUN)]
+
+
+@pytest.mark.parametrize("parameter", ENGINE_BOUND, ids=[p.name for p in ENGINE_BOUND])
+def test_the_parameter_table_states_the_engine_defaults_it_departs_from(parameter):
+    # Each row states its default once; where the engine's written default differs, the row must
+    # name the engine's value and say why. A row claiming "same as the engine" for a value the
+    # engine does not hold, or naming a departure that is none, would mislead the docs and the
+    # reader of a model file.
+    engine = _engine_default(parameter.engine_name or parameter.name)
+    package = parameter.check(parameter.default, parameter.name)
+    if parameter.why:
+        assert engine == parameter.engine_default
+        assert package != engine or parameter.name == "n_jobs"  # None: every CPU, which may be 1
+    else:
+        assert parameter.engine_default is None and package == engine
+
+
+@pytest.mark.parametrize("fixed", _params.FIXED_SETTINGS, ids=[f.name for f in _params.FIXED_SETTINGS])
+def test_fixed_settings_reach_the_engine(fixed):
+    assert getattr(_tessal_ext.FitSettings(), fixed.name) == fixed.engine_default
+    assert getattr(TessalClassifier()._make_settings(), fixed.name) == fixed.value
+    # A study may set another value on an instance (benchmarks/ablation.py does).
+    other = {False: True, True: False, "forward": "correlation", "correlation": "forward", "per_class": "shared",
+             "raw": "standardised"}[fixed.value]
+    model = TessalRegressor()
+    setattr(model, f"_{fixed.name}", other)
+    assert getattr(model._make_settings(), fixed.name) == other
 
 
 @pytest.mark.parametrize(
