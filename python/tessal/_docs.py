@@ -60,3 +60,63 @@ def estimator_doc(**parts):
     """The class docstring of an estimator: the shared parameter and attribute text with its own parts."""
     return ESTIMATOR_DOC.format(parameters=parameter_docs(), **parts)
 
+
+
+FIT_DOC = """Fit the boosted {model}.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            At least 2 rows; NaN marks a missing value, infinity is refused.
+        y : array-like of shape (n_samples,)
+            {y}
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
+            and unit weights give the fit without weights exactly. They weight the initial score,
+            the local linear fits{loss_weights}, the partition trees' split statistics and the
+            early-stopping loss or scorer (the held-out rows keep their weights). Partition sizes
+            (``quarn_min_samples_leaf``, ``min_samples_partition``) count rows of positive
+            weight, not weight. Their scale enters through the local fits only: ``alpha`` is
+            added to X'WX as it is, not scaled by the weight sum, so uniform weights c fit the
+            model of unit weights with ``alpha / c`` (bit for bit when c is a power of 4, else to
+            rounding), and a partition whose weights{times_loss} sum below 1e-10 gets no local
+            model.
+        X_val : array-like of shape (n_val, n_features), default=None
+            Validation rows for early stopping, instead of holding out ``validation_fraction``
+            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
+            as X is (its features against those of X).
+        y_val : array-like of shape (n_val,), default=None
+            {y_val}
+        sample_weight_val : array-like of shape (n_val,), default=None
+            Weights of the validation rows in the early-stopping loss or scorer, checked as
+            ``sample_weight`` is.
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
+
+# The parts of the fit docstring that differ between the estimators.
+REGRESSOR_FIT = {
+    "model": "model",
+    "y": "Target values, finite.",
+    "loss_weights": "",
+    "times_loss": "",
+    "y_val": """Target values of the validation rows, checked as y is (NaN and infinity refused, a
+            column vector ravelled with scikit-learn's warning).""",
+}
+CLASSIFIER_FIT = {
+    "model": "classifier",
+    "y": "At least two distinct labels, at least two of them among the rows of positive weight.",
+    "loss_weights": """ (times the loss's own weights, per class with more than two
+            classes)""",
+    "times_loss": " (times the loss's)",
+    "y_val": """Labels among those of ``y``, checked as y is (missing labels refused, a column
+            vector ravelled with scikit-learn's warning).""",
+}
+
+
+def fit_doc(parts):
+    """The docstring of an estimator's ``fit``: the shared text with its own parts."""
+    return FIT_DOC.format(**parts)

@@ -16,9 +16,9 @@ from sklearn.utils.multiclass import check_classification_targets, type_of_targe
 from sklearn.utils.validation import validate_data
 
 from . import _persistence, _tessal_ext
-from ._docs import estimator_doc
+from ._docs import CLASSIFIER_FIT, REGRESSOR_FIT, estimator_doc, fit_doc
 from ._fitted import InputRecord, not_fitted
-from ._fitting import ALLOW_NAN, FittingMixin, checked_sample_weight, finite_target
+from ._fitting import ALLOW_NAN, FittingMixin, finite_target
 from ._inspection import InspectionMixin, StageSummary  # noqa: F401  (StageSummary: tessal's public name)
 from ._monitor import binary_log_loss, half_squared_error
 from ._params import ParameterChecks, make_init
@@ -139,55 +139,13 @@ class TessalRegressor(RegressorMixin, _TessalEstimator):
 
     _loss = staticmethod(half_squared_error)
 
-    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
-        """Fit the boosted model.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            At least 2 rows; NaN marks a missing value, infinity is refused.
-        y : array-like of shape (n_samples,)
-            Target values, finite.
-        sample_weight : array-like of shape (n_samples,), default=None
-            Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
-            and unit weights give the fit without weights exactly. They weight the initial score,
-            the local linear fits, the partition trees' split statistics and the early-stopping
-            loss or scorer (the held-out rows keep their weights). Partition sizes
-            (``quarn_min_samples_leaf``, ``min_samples_partition``) count rows of positive
-            weight, not weight. Their scale enters through the local fits only: ``alpha`` is
-            added to X'WX as it is, not scaled by the weight sum, so uniform weights c fit the
-            model of unit weights with ``alpha / c`` (bit for bit when c is a power of 4, else to
-            rounding), and a partition whose weights sum below 1e-10 gets no local model.
-        X_val : array-like of shape (n_val, n_features), default=None
-            Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
-            as X is (its features against those of X).
-        y_val : array-like of shape (n_val,), default=None
-            Target values of the validation rows, checked as y is (NaN and infinity refused, a
-            column vector ravelled with scikit-learn's warning).
-        sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer, checked as
-            ``sample_weight`` is.
-
-        Returns
-        -------
-        self : object
-            The fitted estimator.
-        """
-        params = self._check_parameters()
-        input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
-        X, y = validate_data(
-            input_record, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite=ALLOW_NAN
-        )
+    def _fit_target(self, y):
         y = finite_target(y)
-        sample_weight = checked_sample_weight(sample_weight, X)
-        validation = self._validation_set(input_record, X_val, y_val, sample_weight_val, y_numeric=True)
-        if validation is not None:
-            X_val, y_val, sample_weight_val = validation
-            y_val = finite_target(y_val)
-            validation = (X_val, y_val, y_val, sample_weight_val)
-        self._fitted = self._fit_boosted(params, input_record, None, X, y, y, validation, sample_weight)
-        return self
+        return None, y, y
+
+    def _validation_target(self, classes, y_val):
+        y_val = finite_target(y_val)
+        return y_val, y_val
 
     def predict(self, X):
         """Predicted values.
@@ -271,47 +229,9 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
     _stratified_validation = True
 
     classes_ = _fitted_attribute("classes_")
+    _numeric_target = False
 
-    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
-        """Fit the boosted classifier.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            At least 2 rows; NaN marks a missing value, infinity is refused.
-        y : array-like of shape (n_samples,)
-            At least two distinct labels, at least two of them among the rows of positive weight.
-        sample_weight : array-like of shape (n_samples,), default=None
-            Weights of the rows (finite, non-negative, not all zero); None weighs every row 1,
-            and unit weights give the fit without weights exactly. They weight the initial score,
-            the local linear fits (times the loss's own weights, per class with more than two
-            classes), the partition trees'
-            split statistics and the early-stopping loss or scorer (the held-out rows keep their
-            weights). Partition sizes (``quarn_min_samples_leaf``, ``min_samples_partition``)
-            count rows of positive weight, not weight. Their scale enters through the local fits
-            only: ``alpha`` is added to X'WX as it is, not scaled by the weight sum, so uniform
-            weights c fit the model of unit weights with ``alpha / c`` (bit for bit when c is a
-            power of 4, else to rounding), and a partition whose weights (times the loss's) sum
-            below 1e-10 gets no local model.
-        X_val : array-like of shape (n_val, n_features), default=None
-            Validation rows for early stopping, instead of holding out ``validation_fraction``
-            of the training rows. Needs ``y_val`` and ``early_stopping`` "auto" or True. Checked
-            as X is (its features against those of X).
-        y_val : array-like of shape (n_val,), default=None
-            Labels among those of ``y``, checked as y is (missing labels refused, a column
-            vector ravelled with scikit-learn's warning).
-        sample_weight_val : array-like of shape (n_val,), default=None
-            Weights of the validation rows in the early-stopping loss or scorer, checked as
-            ``sample_weight`` is.
-
-        Returns
-        -------
-        self : object
-            The fitted estimator.
-        """
-        params = self._check_parameters()
-        input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
-        X, y = validate_data(input_record, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite=ALLOW_NAN)
+    def _fit_target(self, y):
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type not in ("binary", "multiclass"):
@@ -324,24 +244,13 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                 f"{type(self).__name__} needs samples of 2 classes, but the data contains only one class: "
                 f"{classes.tolist()[0]!r}"
             )
-        sample_weight = checked_sample_weight(sample_weight, X)
-        if sample_weight is not None:
-            weighted = np.unique(y_encoded[sample_weight > 0])
-            if len(weighted) < 2:
-                raise ValueError(
-                    f"{type(self).__name__} needs samples of 2 classes with positive weight, but only class "
-                    f"{classes.tolist()[weighted[0]]!r} has any"
-                )
-        validation = self._validation_set(input_record, X_val, y_val, sample_weight_val, y_numeric=False)
-        if validation is not None:
-            X_val, y_val, sample_weight_val = validation
-            unknown = np.setdiff1d(np.unique(y_val), classes)
-            if unknown.size:
-                raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
-            validation = (X_val, np.searchsorted(classes, y_val).astype(np.float64), y_val, sample_weight_val)
-        self._fitted = self._fit_boosted(params, input_record, classes, X, y_encoded.astype(np.float64), y, validation,
-                                         sample_weight)
-        return self
+        return classes, y_encoded.astype(np.float64), y
+
+    def _validation_target(self, classes, y_val):
+        unknown = np.setdiff1d(np.unique(y_val), classes)
+        if unknown.size:
+            raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
+        return np.searchsorted(classes, y_val).astype(np.float64), y_val
 
     def decision_function(self, X):
         """Raw boosted scores: the log-odds of ``classes_[1]``, or with K > 2 classes one score
@@ -451,19 +360,22 @@ class TessalClassifier(ClassifierMixin, _TessalEstimator):
                 yield state.classes_[(raw >= 0).astype(np.intp)]
 
 
-def _init_named_for(cls):
-    """Give ``cls`` the shared ``__init__`` under its own name, so that a wrong keyword names the
-    public class (``TessalRegressor.__init__() got an unexpected keyword argument``) rather than
-    the private base; scikit-learn reads the same signature from it."""
-    base = _TessalEstimator.__init__
-    code = base.__code__.replace(co_qualname=f"{cls.__name__}.__init__")
-    init = types.FunctionType(code, base.__globals__, "__init__", base.__defaults__, base.__closure__)
-    init.__kwdefaults__ = base.__kwdefaults__
-    init.__qualname__ = f"{cls.__name__}.__init__"
-    init.__doc__ = base.__doc__
-    cls.__init__ = init
+def _own_method(cls, function, doc):
+    """Give ``cls`` the shared ``function`` under its own name, with the docstring ``doc``: a wrong
+    keyword then names the public class (``TessalRegressor.__init__() got an unexpected keyword
+    argument``) rather than the private base, and each estimator documents its own targets.
+    scikit-learn reads the same signature from it."""
+    name = function.__name__
+    code = function.__code__.replace(co_qualname=f"{cls.__name__}.{name}")
+    method = types.FunctionType(code, function.__globals__, name, function.__defaults__, function.__closure__)
+    method.__kwdefaults__ = function.__kwdefaults__
+    method.__qualname__ = f"{cls.__name__}.{name}"
+    method.__module__ = cls.__module__
+    method.__doc__ = doc
+    setattr(cls, name, method)
 
 
-_init_named_for(TessalRegressor)
-_init_named_for(TessalClassifier)
-
+for _cls, _fit_parts in ((TessalRegressor, REGRESSOR_FIT), (TessalClassifier, CLASSIFIER_FIT)):
+    _own_method(_cls, _TessalEstimator.__init__, _TessalEstimator.__init__.__doc__)
+    _own_method(_cls, FittingMixin.fit, fit_doc(_fit_parts))
+del _cls, _fit_parts

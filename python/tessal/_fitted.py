@@ -192,6 +192,16 @@ class ScoredRows:
         self._unavailable()
 
 
+# Defaults of ``FittedState.of``: a field the fitted model itself answers, and early-stopping
+# scores of a fit that recorded none (an empty float64 array, a new one for every record).
+FROM_MODEL = object()
+NO_SCORES = object()
+
+
+def _scores(scores):
+    return np.empty(0) if scores is NO_SCORES else scores
+
+
 @dataclass(frozen=True)
 class FittedState:
     """Everything one fit produced. Never changed: a refit stores a new record.
@@ -210,6 +220,31 @@ class FittedState:
     validation_score_: np.ndarray
     feature_importances_: np.ndarray | None
     n_design: int
+
+    @classmethod
+    def of(cls, model, *, n_features_in_, feature_names_in_, classes_, use_t_feature, feature_importances_,
+           train_score_=NO_SCORES, validation_score_=NO_SCORES, n_iter_=FROM_MODEL, init_score_=FROM_MODEL):
+        """The record of a fit of ``model`` (an :class:`EngineModel`, or the :class:`ScoredRows` of a
+        fit in progress): every record is built here, by a fit, a model file, a pickle or a
+        scorer's view.
+
+        ``n_iter_`` and ``init_score_`` are the model's unless given (a pickle holds its own, a
+        fit in progress has none); the early-stopping scores (float64 arrays) are empty unless
+        given. ``use_t_feature``: whether the local models read the t feature, one coefficient
+        beyond the features.
+        """
+        return cls(
+            model=model,
+            n_features_in_=n_features_in_,
+            feature_names_in_=feature_names_in_,
+            classes_=classes_,
+            n_iter_=model.n_stages() if n_iter_ is FROM_MODEL else n_iter_,
+            init_score_=model.init_score() if init_score_ is FROM_MODEL else init_score_,
+            train_score_=_scores(train_score_),
+            validation_score_=_scores(validation_score_),
+            feature_importances_=feature_importances_,
+            n_design=n_features_in_ + (1 if use_t_feature else 0),
+        )
 
     @property
     def n_stages_(self):

@@ -1,15 +1,18 @@
-"""How the estimators fit: the early-stopping hold-out (weight-aware), the round monitor and the
-scorer's view of a fit in progress, the validation rows checked as the training rows, and the one
-engine call that returns the new fitted record."""
+"""How the estimators fit: the one ``fit`` both share (each supplies its targets and loss), the
+early-stopping hold-out (weight-aware), the round monitor and the scorer's view of a fit in
+progress, the validation rows checked as the training rows, and the one engine call that returns
+the new fitted record."""
 
 from __future__ import annotations
+
+from dataclasses import dataclass
 
 import numpy as np
 from sklearn.metrics import check_scoring
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, validate_data
 
-from ._fitted import FittedState, ScoredRows, fit_engine
+from ._fitted import FittedState, InputRecord, ScoredRows, fit_engine
 from ._monitor import RoundMonitor, multinomial_log_loss, unit_scaled
 
 # Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
@@ -149,65 +152,122 @@ def _importances(model):
     return importances / total if total > 0 else importances
 
 
+@dataclass(frozen=True)
+class TargetRows:
+    """Rows of a fit, or of its validation set: X, what the engine fits (``y``: class codes as
+    floats for the classifier), what a scorer compares predictions with (``labels``) and the rows'
+    weights (None: the unweighted fit)."""
+
+    X: np.ndarray
+    y: np.ndarray
+    labels: np.ndarray
+    sample_weight: np.ndarray | None = None
+
+    def take(self, rows):
+        """The rows ``rows`` (ascending indices), each with its target, label and weight."""
+        weights = None if self.sample_weight is None else self.sample_weight[rows]
+        return TargetRows(self.X[rows], self.y[rows], self.labels[rows], weights)
+
+
+def _check_weighted_classes(estimator, classes, codes, sample_weight):
+    """A classifier's weights must leave two classes with positive weight (the regressor, without
+    ``classes``, has nothing to check)."""
+    if classes is None or sample_weight is None:
+        return
+    weighted = np.unique(codes[sample_weight > 0].astype(np.intp))
+    if len(weighted) < 2:
+        raise ValueError(
+            f"{type(estimator).__name__} needs samples of 2 classes with positive weight, but only class "
+            f"{classes.tolist()[weighted[0]]!r} has any"
+        )
+
+
 class FittingMixin:
-    """The fitting steps the estimators share (a mixin of theirs)."""
+    """The fit the estimators share (a mixin of theirs). Each estimator supplies its targets: the
+    loss its engine boosts (``_engine_loss``, ``_loss``), whether ``y`` must be numeric
+    (``_numeric_target``) and the two hooks ``_fit_target`` and ``_validation_target``, which check
+    the labels and give what the engine fits and what a scorer compares with."""
 
-    # ------------------------------------------------------------------ fitting
-    def _fit_boosted(self, params, input_record, classes, X, y, y_labels, validation, sample_weight=None):
-        """Fit the engine on (X, y), watched when early stopping or ``verbose`` asks for it, and
-        return the new fitted record (nothing of the estimator is changed here).
+    _numeric_target = True  # y is checked as numbers (the regressor) or as labels (the classifier)
 
-        ``input_record`` holds the features of X as ``validate_data`` recorded them; ``classes`` is the
-        classifier's sorted labels (None for the regressor). ``y`` is what the engine fits (class
-        codes as floats for the classifier), ``y_labels`` what a scorer compares predictions with;
-        ``validation`` is None or (X_val, y_val, y_val_labels, sample_weight_val) given by the
-        caller. With early stopping and no validation set, ``validation_fraction`` of the rows are
-        held out (see ``_hold_out``) and the model is fitted on the rest. ``sample_weight`` is None
-        (the unweighted fit) or validated weights, one per row.
+    def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
+        # Each estimator's docstring: see ``_docs.fit_doc``. Every check runs before the engine
+        # starts, and the estimator is changed only by the one assignment at the end.
+        params = self._check_parameters()
+        input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        X, y = validate_data(
+            input_record, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=self._numeric_target,
+            ensure_all_finite=ALLOW_NAN,
+        )
+        classes, y_fit, labels = self._fit_target(y)
+        sample_weight = checked_sample_weight(sample_weight, X)
+        _check_weighted_classes(self, classes, y_fit, sample_weight)
+        validation = self._validation_set(input_record, X_val, y_val, sample_weight_val)
+        if validation is not None:
+            X_val, y_val, sample_weight_val = validation
+            validation = TargetRows(X_val, *self._validation_target(classes, y_val), sample_weight_val)
+        train = TargetRows(X, y_fit, labels, sample_weight)
+        self._fitted = self._fit_boosted(params, input_record, classes, train, validation)
+        return self
+
+    def _fit_target(self, y):
+        """(classes or None, what the engine fits, what a scorer compares with) of the validated y."""
+        raise NotImplementedError
+
+    def _validation_target(self, classes, y_val):
+        """(what the engine's observer scores, what a scorer compares with) of the validated y_val."""
+        raise NotImplementedError
+
+    def _fit_boosted(self, params, input_record, classes, train, validation):
+        """Fit the engine on the ``train`` rows, watched when early stopping or ``verbose`` asks
+        for it, and return the new fitted record (nothing of the estimator is changed here).
+
+        ``input_record`` holds the features of X as ``validate_data`` recorded them; ``classes`` is
+        the classifier's sorted labels (None for the regressor); ``validation`` is None or the
+        caller's validation rows. With early stopping and no validation set,
+        ``validation_fraction`` of the rows are held out (see ``_hold_out``) and the model is
+        fitted on the rest.
         """
-        settings, (early_stopping, fraction, n_iter_no_change, tol, verbose) = params
+        settings, stopping = params
+        early_stopping = stopping.early_stopping
         if early_stopping == "auto":
-            early_stopping = X.shape[0] >= EARLY_STOPPING_MIN_ROWS or validation is not None
+            early_stopping = train.X.shape[0] >= EARLY_STOPPING_MIN_ROWS or validation is not None
         elif validation is not None and not early_stopping:
             raise ValueError(
                 "X_val and y_val are passed to fit while early_stopping is False; set early_stopping to 'auto' "
                 "or True to use them"
             )
-        early_stopping = bool(early_stopping)
-        if early_stopping and validation is None and fraction is not None:
-            X, y, y_labels, sample_weight, validation = self._hold_out(X, y, y_labels, sample_weight, fraction)
+        stopping = stopping._replace(early_stopping=bool(early_stopping))
+        if stopping.early_stopping and validation is None and stopping.validation_fraction is not None:
+            train, validation = self._hold_out(train, stopping.validation_fraction)
 
         monitor = None
-        if early_stopping or verbose:
-            monitor = self._monitor(
-                input_record, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
-                sample_weight,
-            )
-        X_val = None if monitor is None or validation is None else validation[0]
+        if stopping.early_stopping or stopping.verbose:
+            monitor = self._monitor(input_record, classes, train, validation, stopping)
+        X_val = None if monitor is None or validation is None else validation.X
         n_tracks = n_score_tracks(classes)
         loss = "multinomial" if n_tracks > 1 else self._engine_loss
         # The importances are the fit's mean absolute attribution around the (weighted) column
         # means of the training rows, computed here (the engine keeps no training rows).
-        centre = _column_means(X, None if sample_weight is None else unit_scaled(sample_weight))
-        model = fit_engine(settings, loss, X, y, n_tracks if n_tracks > 1 else 0, monitor, X_val, sample_weight, centre)
-        recorded = monitor is not None and early_stopping
-        n_stages = model.n_stages()
-        return FittedState(
-            model=model,
+        weights = train.sample_weight
+        centre = _column_means(train.X, None if weights is None else unit_scaled(weights))
+        model = fit_engine(settings, loss, train.X, train.y, n_tracks if n_tracks > 1 else 0, monitor, X_val, weights,
+                           centre)
+        recorded = monitor is not None and stopping.early_stopping
+        return FittedState.of(
+            model,
             n_features_in_=input_record.n_features_in_,
             feature_names_in_=getattr(input_record, "feature_names_in_", None),
             classes_=classes,
-            n_iter_=n_stages,
-            init_score_=model.init_score(),
+            use_t_feature=settings.config.use_t_feature,
+            feature_importances_=_importances(model),
             train_score_=np.asarray(monitor.train_scores if recorded else [], dtype=np.float64),
             validation_score_=np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64),
-            feature_importances_=_importances(model),
-            n_design=X.shape[1] + (1 if settings.config.use_t_feature else 0),
         )
 
-    def _hold_out(self, X, y, y_labels, sample_weight, fraction):
-        """Hold out ``fraction`` of the rows to score the rounds: (X, y, y_labels, sample_weight,
-        validation) of the rows kept for training, validation as in ``_fit_boosted``.
+    def _hold_out(self, train, fraction):
+        """Hold out ``fraction`` of the ``train`` rows to score the rounds: (rows kept for
+        training, held-out rows).
 
         The rows are drawn by ``train_test_split`` with ``random_state`` (stratified by class for
         the classifier; the weights go along with their rows). That draw ignores the weights, so it
@@ -217,70 +277,73 @@ class FittingMixin:
         of a single row) the rows are drawn by ``_weighted_split``, which makes both parts usable
         whenever the weights allow it.
         """
+        y = train.y
         codes = y.astype(np.intp) if self._stratified_validation else np.zeros(len(y), dtype=np.intp)
-        weights = np.ones(len(y)) if sample_weight is None else sample_weight
+        weights = np.ones(len(y)) if train.sample_weight is None else train.sample_weight
         try:
-            train, held_out = train_test_split(
+            kept, held_out = train_test_split(
                 np.arange(len(y)), test_size=fraction, stratify=y if self._stratified_validation else None,
                 random_state=self.random_state,
             )
         except ValueError:
-            train = held_out = None
-        if train is None or not _usable_split(codes, weights, train, held_out):
-            train, held_out = _weighted_split(codes, weights, fraction, self.random_state)
-        weight_parts = (None, None) if sample_weight is None else (sample_weight[train], sample_weight[held_out])
-        validation = (X[held_out], y[held_out], y_labels[held_out], weight_parts[1])
-        return X[train], y[train], y_labels[train], weight_parts[0], validation
+            kept = held_out = None
+        if kept is None or not _usable_split(codes, weights, kept, held_out):
+            kept, held_out = _weighted_split(codes, weights, fraction, self.random_state)
+        return train.take(kept), train.take(held_out)
 
-    def _monitor(self, input_record, classes, X, y, y_labels, validation, early_stopping, n_iter_no_change, tol, verbose,
-                 sample_weight=None):
+    def _monitor(self, input_record, classes, train, validation, stopping):
         """The round observer: scores (minus the loss by default) of the training rows and of the
         validation rows, the stopping rule on the validation scores (the training scores without
         a validation set), and the progress lines. Each set's scores are weighted by its sample
         weights when it has any."""
-        sample_weight_val = None if validation is None else validation[3]
         if self.scoring == "loss":
             loss = multinomial_log_loss if n_score_tracks(classes) > 1 else self._loss
 
-            def score_on(target, weights):
-                return lambda raw: -loss(target, raw, weights)
+            def score_on(rows):
+                return lambda raw: -loss(rows.y, raw, rows.sample_weight)
 
-            score_train = score_on(y, sample_weight)
-            score_validation = None if validation is None else score_on(validation[1], sample_weight_val)
+            score_train = score_on(train)
+            score_validation = None if validation is None else score_on(validation)
         else:
-            scorer = check_scoring(self, self.scoring)
-            rows = np.arange(X.shape[0])
-            if len(rows) > SCORED_TRAINING_ROWS:
-                rows = np.random.default_rng(self.random_state).choice(rows, SCORED_TRAINING_ROWS, replace=False)
-            X_scored, y_scored = X[rows], y_labels[rows]
-            # Scorers take sample_weight; it is passed only when there are weights, so a custom
-            # callable without that argument still works on unweighted fits.
-            weights_train = {} if sample_weight is None else {"sample_weight": sample_weight[rows]}
-            weights_val = {} if sample_weight_val is None else {"sample_weight": sample_weight_val}
-            # The scorer is shown a view of the fit in progress, made anew for every score: an
-            # estimator of this class with the fit's parameters whose predictions of the scored rows
-            # are the raw scores the engine reported. It lives in this fit's frame only: the
-            # estimator itself keeps its current fit (other threads predict with it, pickles and
-            # files of it hold it) until the new record replaces it.
-            params = self.get_params(deep=False)
-
-            def score_train(raw):
-                view = self._scoring_view(params, input_record, classes, X_scored, raw[rows])
-                return float(scorer(view, X_scored, y_scored, **weights_train))
-
-            score_validation = None
-            if validation is not None:
-                X_val, _, y_val_labels, _ = validation
-
-                def score_validation(raw):
-                    view = self._scoring_view(params, input_record, classes, X_val, raw)
-                    return float(scorer(view, X_val, y_val_labels, **weights_val))
-
+            score_train, score_validation = self._scorer_scores(input_record, classes, train, validation)
         stop_on = None
-        if early_stopping:
+        if stopping.early_stopping:
             stop_on = "train" if validation is None else "validation"
-        return RoundMonitor(score_train, score_validation, stop_on, n_iter_no_change, tol, verbose,
-                            "loss" if self.scoring == "loss" else "score")
+        return RoundMonitor(score_train, score_validation, stop_on, stopping.n_iter_no_change, stopping.tol,
+                            stopping.verbose, "loss" if self.scoring == "loss" else "score")
+
+    def _scorer_scores(self, input_record, classes, train, validation):
+        """(score of the training rows, score of the validation rows or None) by the scorer
+        ``scoring``, each a function of the raw scores the engine reports; the training score reads
+        at most ``SCORED_TRAINING_ROWS`` of the training rows."""
+        scorer = check_scoring(self, self.scoring)
+        rows = np.arange(train.X.shape[0])
+        if len(rows) > SCORED_TRAINING_ROWS:
+            rows = np.random.default_rng(self.random_state).choice(rows, SCORED_TRAINING_ROWS, replace=False)
+        X_scored, y_scored = train.X[rows], train.labels[rows]
+        # Scorers take sample_weight; it is passed only when there are weights, so a custom
+        # callable without that argument still works on unweighted fits.
+        weights_train = {} if train.sample_weight is None else {"sample_weight": train.sample_weight[rows]}
+        # The scorer is shown a view of the fit in progress, made anew for every score: an
+        # estimator of this class with the fit's parameters whose predictions of the scored rows
+        # are the raw scores the engine reported. It lives in this fit's frame only: the
+        # estimator itself keeps its current fit (other threads predict with it, pickles and
+        # files of it hold it) until the new record replaces it.
+        params = self.get_params(deep=False)
+
+        def score_train(raw):
+            view = self._scoring_view(params, input_record, classes, X_scored, raw[rows])
+            return float(scorer(view, X_scored, y_scored, **weights_train))
+
+        if validation is None:
+            return score_train, None
+        weights_val = {} if validation.sample_weight is None else {"sample_weight": validation.sample_weight}
+
+        def score_validation(raw):
+            view = self._scoring_view(params, input_record, classes, validation.X, raw)
+            return float(scorer(view, validation.X, validation.labels, **weights_val))
+
+        return score_train, score_validation
 
     @classmethod
     def _scoring_view(cls, params, input_record, classes, X, raw):
@@ -289,21 +352,21 @@ class FittingMixin:
         the rows X the raw scores ``raw`` (other rows are refused: see ``ScoredRows``)."""
         view = cls.__new__(cls)
         view.__dict__.update(params)
-        view._fitted = FittedState(
-            model=ScoredRows(X, raw),
+        view._fitted = FittedState.of(
+            ScoredRows(X, raw),
             n_features_in_=input_record.n_features_in_,
             feature_names_in_=getattr(input_record, "feature_names_in_", None),
             classes_=classes,
-            n_iter_=None,
-            init_score_=None,
+            use_t_feature=False,  # a fit in progress has no stages to read coefficients of
+            feature_importances_=None,
             train_score_=None,
             validation_score_=None,
-            feature_importances_=None,
-            n_design=0,
+            n_iter_=None,
+            init_score_=None,
         )
         return view
 
-    def _validation_set(self, input_record, X_val, y_val, sample_weight_val, y_numeric):
+    def _validation_set(self, input_record, X_val, y_val, sample_weight_val):
         """None, or the caller's validation rows (X_val, y_val, sample_weight_val or None) checked
         as the training rows are: the features of X against those of the training X, y_val as y
         (a column vector is ravelled with scikit-learn's warning, NaN and infinity are refused),
@@ -317,7 +380,7 @@ class FittingMixin:
         if X_val is None:
             raise ValueError("y_val is provided, but X_val was not provided.")
         X_val, y_val = validate_data(
-            input_record, X_val, y_val, dtype=np.float64, reset=False, y_numeric=y_numeric, ensure_all_finite=ALLOW_NAN
+            input_record, X_val, y_val, dtype=np.float64, reset=False, y_numeric=self._numeric_target,
+            ensure_all_finite=ALLOW_NAN,
         )
         return X_val, y_val, checked_sample_weight(sample_weight_val, X_val)
-

@@ -16,7 +16,7 @@ from __future__ import annotations
 import numbers
 from dataclasses import dataclass
 from functools import partial
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 from sklearn.metrics import get_scorer_names
@@ -317,8 +317,16 @@ PARAMETER = {parameter.name: parameter for parameter in PARAMETERS}
 CONFIG_PARAMETERS = tuple(p for p in PARAMETERS if p.goes_to == CONFIG)
 # The parameters a fitted model records (a current model file holds them in the engine's bytes).
 ENGINE_PARAMETERS = tuple(p.name for p in PARAMETERS if p.recorded)
-# What ``_stopping_settings`` returns, in this order.
-STOPPING_PARAMETERS = ("early_stopping", "validation_fraction", "n_iter_no_change", "tol", "verbose")
+
+
+class StoppingSettings(NamedTuple):
+    """The checked parameters of the round monitor (what ``_stopping_settings`` returns)."""
+
+    early_stopping: bool | str
+    validation_fraction: float | None
+    n_iter_no_change: int
+    tol: float
+    verbose: int
 
 
 @dataclass(frozen=True)
@@ -418,7 +426,7 @@ class ParameterChecks:
 
     def _stopping_settings(self):
         """Validated (early_stopping, validation_fraction, n_iter_no_change, tol, verbose)."""
-        return tuple(PARAMETER[name].checked(self) for name in STOPPING_PARAMETERS)
+        return StoppingSettings(*(PARAMETER[name].checked(self) for name in StoppingSettings._fields))
 
     def _n_threads(self):
         """Engine worker count from ``n_jobs``; validated on every use (``set_params`` may change it)."""

@@ -29,7 +29,7 @@ import numpy as np
 from sklearn.base import is_classifier
 
 from . import _tessal_ext
-from ._fitted import PICKLED_ATTRIBUTES, EngineModel, FittedState
+from ._fitted import FROM_MODEL, NO_SCORES, PICKLED_ATTRIBUTES, EngineModel, FittedState
 from ._params import CALLABLE_SCORING_MARKER, CONFIG_PARAMETERS, ENGINE_PARAMETERS, PARAMETER, checked_scoring
 
 # The value that reproduces a fit made before row subsampling existed: files of every format and
@@ -440,18 +440,15 @@ def loads(blob):
         widths.append(len(attributes["feature_names_in_"]))
     if any(width != n_features for width in widths):
         raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
-    fitted = EngineModel(engine)
-    model._fitted = FittedState(
-        model=fitted,
+    model._fitted = FittedState.of(
+        EngineModel(engine),
         n_features_in_=n_features,
         feature_names_in_=attributes["feature_names_in_"],
         classes_=classes,
-        n_iter_=fitted.n_stages(),
-        init_score_=fitted.init_score(),
+        use_t_feature=model.use_t_feature,
+        feature_importances_=attributes["feature_importances_"],
         train_score_=attributes["train_score_"],
         validation_score_=attributes["validation_score_"],
-        feature_importances_=attributes["feature_importances_"],
-        n_design=n_features + (1 if model.use_t_feature else 0),
     )
     return model
 
@@ -590,17 +587,17 @@ class PersistenceMixin:
             raise TypeError(f"cannot unpickle {type(self).__name__}: {exc}") from exc
         n_features = attributes.get("n_features_in_", model.n_features())
         n_stages = attributes.get("n_stages_", model.n_stages())
-        return FittedState(
-            model=model,
+        return FittedState.of(
+            model,
             n_features_in_=n_features,
             feature_names_in_=attributes.get("feature_names_in_"),
             classes_=attributes.get("classes_"),
-            n_iter_=attributes.get("n_iter_", n_stages),
-            init_score_=attributes.get("init_score_", model.init_score()),
-            train_score_=attributes.get("train_score_", np.empty(0)),
-            validation_score_=attributes.get("validation_score_", np.empty(0)),
+            use_t_feature=self.use_t_feature,
             feature_importances_=attributes.get("feature_importances_"),
-            n_design=n_features + (1 if self.use_t_feature else 0),
+            train_score_=attributes.get("train_score_", NO_SCORES),
+            validation_score_=attributes.get("validation_score_", NO_SCORES),
+            n_iter_=attributes.get("n_iter_", n_stages),
+            init_score_=attributes.get("init_score_", FROM_MODEL),
         )
 
     def save(self, path):
