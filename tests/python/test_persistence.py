@@ -115,6 +115,28 @@ def test_round_trip_is_bit_identical(data, tmp_path, params, round_trip, kind):
     assert_same_estimator(model, loaded, X_new)
 
 
+@pytest.mark.parametrize("round_trip", ROUND_TRIPS, ids=["pickle", "joblib", "save", "deepcopy"])
+@pytest.mark.parametrize("labels", [None, ("low", "mid", "high")], ids=["regressor", "classifier-3"])
+def test_round_trip_rebuilds_the_fitted_record_field_by_field(data, tmp_path, round_trip, labels):
+    # A fit, a model file and a pickle each build the fitted record; every field must come back
+    # as the fit made it (the t feature widens the coefficients, early stopping records scores).
+    X, y, _ = data
+    params = {"n_rounds": 6, "use_t_feature": True, "early_stopping": True}
+    if labels is None:
+        model = TessalRegressor(**params).fit(X, y)
+    else:
+        model = TessalClassifier(**params).fit(X, np.asarray(labels)[np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))])
+    fitted, loaded = model._state(), round_trip(model, tmp_path)._state()
+    assert fitted.n_design == X.shape[1] + 1 and fitted.train_score_.size == fitted.n_iter_ + 1
+    for field in dataclasses.fields(fitted):
+        if field.name == "model":
+            assert loaded.model.blob() == fitted.model.blob()
+            continue
+        expected, got = getattr(fitted, field.name), getattr(loaded, field.name)
+        assert type(got) is type(expected), field.name
+        np.testing.assert_array_equal(got, expected, strict=True, err_msg=field.name)
+
+
 def test_pandas_fitted_model_keeps_feature_names(data, tmp_path):
     pd = pytest.importorskip("pandas")
     X, y, _ = data
