@@ -13,12 +13,11 @@ import types
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import validate_data
 
 from . import _persistence, _tessal_ext
 from ._docs import CLASSIFIER_FIT, REGRESSOR_FIT, estimator_doc, fit_doc
 from ._fitted import InputRecord, not_fitted
-from ._fitting import ALLOW_NAN, FittingMixin, finite_target
+from ._fitting import ALLOW_NAN, FittingMixin, finite_target, validated_features
 from ._inspection import InspectionMixin, StageSummary  # noqa: F401  (StageSummary: tessal's public name)
 from ._monitor import binary_log_loss, half_squared_error
 from ._params import ParameterChecks, make_init
@@ -84,7 +83,7 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
         """
         state = self._state() if state is None else state
         input_record = InputRecord.of(self, state.n_features_in_, state.feature_names_in_)
-        return state, validate_data(input_record, X, dtype=np.float64, reset=False, ensure_all_finite=ALLOW_NAN)
+        return state, validated_features(input_record, X, reset=False, ensure_all_finite=ALLOW_NAN)
 
     @property
     def _engine(self):

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 import numpy as np
 from sklearn.metrics import check_scoring
 from sklearn.model_selection import train_test_split
-from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, validate_data
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_array, validate_data
 
 from ._fitted import FittedState, InputRecord, ScoredRows, fit_engine
 from ._monitor import RoundMonitor, multinomial_log_loss, unit_scaled
@@ -42,8 +42,63 @@ def checked_sample_weight(sample_weight, X):
     return sample_weight
 
 
-# The value ``save`` gives a callable ``scoring`` in a model file, followed by the scorer's
-# description: the file cannot hold code, and the loaded estimator must not pass for one that can
+def validated_features(input_record, X, *y, input_name="X", **check_params):
+    """``validate_data(input_record, X, *y, dtype=float64, **check_params)``, with a column the
+    package cannot read as numbers named in the error.
+
+    The feature columns become float64 (NaN marks a missing value; bool and pandas' nullable
+    numbers with pd.NA convert as NumPy converts them). A column that does not (strings, a pandas
+    ``category`` of strings, dates) fails that conversion with a message of NumPy's that names no
+    column; the error then names the first such column as HistGradientBoosting names its
+    categorical features (its name, or its index without names) with its dtype, and says what to
+    do. The type and the text of NumPy's error stay in it. The columns are looked at only once
+    the conversion of the whole X has failed.
+    """
+    try:
+        return validate_data(input_record, X, *y, dtype=np.float64, **check_params)
+    except (TypeError, ValueError) as exc:
+        column = _unconvertible_column(X, exc)
+        if column is None:
+            raise
+        name, dtype, reason = column
+        where = "" if input_name == "X" else f" of {input_name}"
+        message = (
+            f"Feature {name}{where} (dtype {dtype}) cannot be converted to numbers ({reason}). "
+            f"{type(input_record).__name__} takes numeric features only, NaN marking a missing value, and no "
+            "categorical features yet: encode the column as numbers (for example with "
+            "sklearn.preprocessing.OrdinalEncoder or OneHotEncoder) or drop it."
+        )
+        raise (ValueError if isinstance(exc, ValueError) else TypeError)(message) from exc
+
+
+def _unconvertible_column(X, error):
+    """(name, dtype, reason) of the first column of X that stopped X from converting to float64
+    with ``error``, or None when no single column did (or X has no columns to look at): a column
+    that does not convert on its own (the reason is the first line of that conversion's error), or,
+    when the conversion failed with a TypeError, one of dates or durations, which convert on their
+    own (to counts of their unit) but not beside numbers."""
+    if hasattr(X, "iloc") and hasattr(X, "dtypes") and getattr(X, "ndim", 0) == 2:  # a pandas DataFrame
+        names = list(X.columns)
+        named = all(isinstance(name, str) for name in names)
+        columns = (
+            (repr(names[j]) if named else f"at index {j}", X.dtypes.iloc[j], X.iloc[:, [j]]) for j in range(len(names))
+        )
+    else:
+        try:
+            array = np.asarray(X)
+        except (TypeError, ValueError):
+            return None
+        if array.ndim != 2:
+            return None
+        columns = ((f"at index {j}", array.dtype, array[:, [j]]) for j in range(array.shape[1]))
+    for name, dtype, column in columns:
+        if isinstance(error, TypeError) and getattr(dtype, "kind", None) in ("m", "M"):
+            return name, dtype, "dates and durations convert to numbers only without other dtypes beside them"
+        try:
+            check_array(column, dtype=np.float64, ensure_all_finite=False, ensure_min_samples=0)
+        except (TypeError, ValueError) as exc:
+            return name, dtype, str(exc).splitlines()[0]
+    return None
 
 
 def finite_target(y):
@@ -195,9 +250,8 @@ class FittingMixin:
         # starts, and the estimator is changed only by the one assignment at the end.
         params = self._check_parameters()
         input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
-        X, y = validate_data(
-            input_record, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=self._numeric_target,
-            ensure_all_finite=ALLOW_NAN,
+        X, y = validated_features(
+            input_record, X, y, ensure_min_samples=2, y_numeric=self._numeric_target, ensure_all_finite=ALLOW_NAN
         )
         classes, y_fit, labels = self._fit_target(y)
         sample_weight = checked_sample_weight(sample_weight, X)
@@ -379,8 +433,8 @@ class FittingMixin:
             raise ValueError("X_val is provided, but y_val was not provided.")
         if X_val is None:
             raise ValueError("y_val is provided, but X_val was not provided.")
-        X_val, y_val = validate_data(
-            input_record, X_val, y_val, dtype=np.float64, reset=False, y_numeric=self._numeric_target,
+        X_val, y_val = validated_features(
+            input_record, X_val, y_val, input_name="X_val", reset=False, y_numeric=self._numeric_target,
             ensure_all_finite=ALLOW_NAN,
         )
         return X_val, y_val, checked_sample_weight(sample_weight_val, X_val)
