@@ -24,7 +24,7 @@ namespace {
 // PNG-style signature: the high first byte catches 7-bit transports, CR LF catches line-ending
 // translation, 0x1A stops a DOS `type`, the final LF catches LF -> CR LF conversion.
 constexpr std::array<unsigned char, 8> kSignature = {0x89, 'T', 'S', 'L', 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::size_t kHeaderBytes = 24;   // signature, version u32, kind u32, payload length u64
+constexpr std::size_t kHeaderBytes = ModelIO::kHeadBytes;  // signature, version u32, kind u32, payload length u64
 constexpr std::size_t kPayloadLengthAt = 16;  // offset of the payload length in the header
 constexpr std::size_t kTrailerBytes = 4;   // CRC-32 of header + payload
 // Serialised sizes of the fixed-width records, used to bound counts before allocating.
@@ -192,18 +192,33 @@ struct Envelope {
 // The envelope (signature, version, kind, payload length, trailing CRC-32) is frozen across
 // format versions, so the checksum is verified before the version is interpreted: a corrupted
 // version field then reports corruption rather than an imaginary future version.
-Envelope open_envelope(std::string_view bytes) {
+/// The header fields after the signature, read with the payload's reader; the caller has checked
+/// that `bytes` hold the signature and kHeaderBytes at least.
+struct HeaderFields {
+  std::uint32_t version = 0;      ///< format version as stored
+  std::uint32_t kind = 0;         ///< raw ModelKind value as stored
+  std::uint64_t payload_len = 0;  ///< declared payload length
+};
+
+/// Refuses bytes that do not start with the signature or hold fewer than `at_least` bytes, then
+/// reads the header fields.
+HeaderFields read_header(std::string_view bytes, std::size_t at_least) {
   if (bytes.size() < kSignature.size() ||
       std::memcmp(bytes.data(), kSignature.data(), kSignature.size()) != 0) {
     fail("not a tessal model (bad signature)");
   }
-  if (bytes.size() < kHeaderBytes + kTrailerBytes) fail("truncated header");
-  // The header fields after the signature, and the trailing checksum, are read with the payload's
-  // reader; the size check above guarantees their bytes.
+  if (bytes.size() < at_least) fail("truncated header");
   ByteReader header(bytes.substr(kSignature.size(), kHeaderBytes - kSignature.size()));
-  const std::uint32_t version = header.u32("format version");
-  const std::uint32_t kind = header.u32("estimator kind");
-  const std::uint64_t payload_len = header.u64("payload length");
+  HeaderFields h;
+  h.version = header.u32("format version");
+  h.kind = header.u32("estimator kind");
+  h.payload_len = header.u64("payload length");
+  return h;
+}
+
+Envelope open_envelope(std::string_view bytes) {
+  // The trailing checksum is read with the payload's reader as well; the size check guarantees its bytes.
+  const auto [version, kind, payload_len] = read_header(bytes, kHeaderBytes + kTrailerBytes);
   const std::uint64_t available = bytes.size() - kHeaderBytes - kTrailerBytes;
   if (payload_len > available) {
     fail("truncated: header declares " + std::to_string(payload_len) + " payload bytes but only " +
@@ -916,6 +931,18 @@ EstimatorKind ModelIO::peek_kind(std::string_view bytes) {
 }
 
 std::uint32_t ModelIO::peek_version(std::string_view bytes) { return open_envelope(bytes).version; }
+
+ModelIO::Head ModelIO::read_head(std::string_view bytes) {
+  const HeaderFields fields = read_header(bytes, kHeaderBytes);
+  constexpr std::uint64_t kFrame = kHeaderBytes + kTrailerBytes;
+  Head head;
+  head.version = fields.version;
+  head.kind = fields.kind;
+  head.declared_size = fields.payload_len > std::numeric_limits<std::uint64_t>::max() - kFrame
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : fields.payload_len + kFrame;
+  return head;
+}
 
 ModelIO::Loaded ModelIO::load(std::string_view bytes, bool keep_training_ids) {
   const Envelope env = open_envelope(bytes);

@@ -53,6 +53,16 @@ class ModelIO {
   static constexpr std::uint32_t kVersionFeatures = 4;
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
   static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
+  /// Bytes of a file's head: signature, format version, kind and payload length.
+  static constexpr std::size_t kHeadBytes = 24;
+
+  /// What a file's head says of the file, read before the rest of it is: a reader of a file learns
+  /// from it how many bytes to read (and no more), and what it holds.
+  struct Head {
+    std::uint32_t version = 0;        ///< format version as stored, not yet checked against this build's
+    std::uint32_t kind = 0;           ///< raw estimator kind as stored, not yet checked
+    std::uint64_t declared_size = 0;  ///< bytes of the whole file as declared: head, payload, checksum (saturated at 2^64 - 1)
+  };
 
   /// A blob as the reader returns it.
   struct Loaded {
@@ -72,6 +82,10 @@ class ModelIO {
   static EstimatorKind peek_kind(std::string_view bytes);
   /// Format version of a blob after the envelope checks, without parsing the payload.
   static std::uint32_t peek_version(std::string_view bytes);
+  /// The head of a file from its first kHeadBytes bytes (more are ignored): only the signature is
+  /// checked, since the checksum and the payload may not have been read yet. Throws
+  /// std::invalid_argument, with the texts load gives, for a bad signature or a short head.
+  static Head read_head(std::string_view bytes);
 
   /// Reads a blob of any kind. `keep_training_ids` false drops the training rows' partition ids
   /// from the loaded model (files of versions 1 and 2 always hold them).

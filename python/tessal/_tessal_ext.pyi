@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -433,6 +433,10 @@ def loads_regressor(data: bytes) -> _tessal_cpp.CppTessalRegressor:
     """
     Rebuild a CppTessalRegressor from a blob; ValueError on any defect or another kind.
     """
+def model_file_info(data: bytes) -> dict:
+    """
+    What the head of a model file (its first MODEL_HEAD_SIZE bytes; more are ignored) says of it, before the rest is read: {'version', 'kind' ('regressor', 'classifier', 'softmax_classifier', or None for a code no version names), 'kind_code', 'declared_size' (bytes of the whole file: head, payload and checksum), 'head_size'}. Only the signature is checked (the version, kind and checksum are loads' to check); ValueError, with loads' text, for a bad signature or fewer bytes than a head.
+    """
 def peek_version(data: bytes) -> int:
     """
     Format version of a model blob (after its signature and checksum are verified).
@@ -450,3 +454,4 @@ def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]
     Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
     """
 FORMAT_VERSION: int = 4
+MODEL_HEAD_SIZE: int = 24

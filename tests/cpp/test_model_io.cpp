@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -499,6 +500,52 @@ std::string small_rich_blob(std::uint32_t version, Eigen::MatrixXd& X) {
   }
   if (version == 3) return tessal_test::version3_blob(*model.model());
   return tessal_test::legacy_blob(model.model().get(), c, tessal::ModelKind::Regressor, version);
+}
+
+// The head alone tells a reader how many bytes the file has: the whole blob's length for every
+// kind and version, from the head's bytes only (the rest not yet read), with nothing but the
+// signature checked.
+TEST_F(ModelIOTest, HeadDeclaresTheFileSizeVersionAndKind) {
+  Eigen::MatrixXd X;
+  const std::string blobs[] = {blob_, small_rich_blob(1, X), small_rich_blob(3, X)};
+  const std::uint32_t versions[] = {ModelIO::kFormatVersion, 1u, 3u};
+  for (std::size_t b = 0; b < 3; ++b) {
+    const ModelIO::Head head = ModelIO::read_head(blobs[b].substr(0, ModelIO::kHeadBytes));
+    EXPECT_EQ(head.declared_size, blobs[b].size());
+    EXPECT_EQ(head.version, versions[b]);
+    EXPECT_EQ(head.kind, static_cast<std::uint32_t>(tessal::ModelKind::Regressor));
+    EXPECT_EQ(ModelIO::read_head(blobs[b]).declared_size, blobs[b].size()) << "bytes past the head are ignored";
+  }
+  // The head is read as stored: a newer version, an unknown kind, a corrupted checksum are the
+  // loader's to refuse, and a length no file can have saturates instead of wrapping.
+  std::string odd = blob_;
+  put_le32(odd, 8, ModelIO::kFormatVersion + 1);
+  put_le32(odd, 12, 9);
+  for (int k = 0; k < 8; ++k) odd[16 + k] = static_cast<char>(0xFF);
+  const ModelIO::Head head = ModelIO::read_head(odd);
+  EXPECT_EQ(head.version, ModelIO::kFormatVersion + 1);
+  EXPECT_EQ(head.kind, 9u);
+  EXPECT_EQ(head.declared_size, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(ModelIOTest, HeadRefusesWhatLoadRefusesBeforeTheHead) {
+  for (const std::string& bad : {std::string(), std::string("PK\x03\x04 not a model at all", 24), blob_.substr(0, 8),
+                                 blob_.substr(0, ModelIO::kHeadBytes - 1)}) {
+    std::string head_error;
+    std::string load_error;
+    try {
+      ModelIO::read_head(bad);
+    } catch (const std::invalid_argument& e) {
+      head_error = e.what();
+    }
+    try {
+      ModelIO::load(bad);
+    } catch (const std::invalid_argument& e) {
+      load_error = e.what();
+    }
+    EXPECT_FALSE(head_error.empty()) << "a head of " << bad.size() << " bytes was read";
+    EXPECT_EQ(head_error, load_error);
+  }
 }
 
 class ModelIOExhaustive : public ::testing::TestWithParam<std::uint32_t> {};
