@@ -15,6 +15,7 @@
 #include "bindings/ext_bindings.hpp"
 #include "bindings/guarded.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/settings_table.hpp"
 #include "persistence/model_io.hpp"
 
 namespace py = pybind11;
@@ -75,7 +76,7 @@ void bind_persistence(py::module_& m) {
         ModelIO::Loaded loaded = without_gil([&] { return ModelIO::load(bytes, keep_training_ids); });
         py::object model = py::none();
         if (loaded.model) model = py::cast(std::const_pointer_cast<FittedModel>(std::move(loaded.model)));
-        return py::make_tuple(kind_name(loaded.kind), settings_dict(loaded.config, loaded.options), model,
+        return py::make_tuple(enum_name(loaded.kind), settings_dict(loaded.config, loaded.options), model,
                               py::cast(loaded.metadata));
       },
       py::arg("data"), py::arg("keep_training_ids") = true,
@@ -100,11 +101,10 @@ void bind_persistence(py::module_& m) {
       "model_file_info",
       [](const py::bytes& data) {
         const ModelIO::Head head = ModelIO::read_head(view_of(data));
-        const bool known = head.kind >= static_cast<std::uint32_t>(ModelKind::Regressor) &&
-                           head.kind <= static_cast<std::uint32_t>(ModelKind::SoftmaxClassifier);
+        const std::optional<ModelKind> kind = enum_from_code<ModelKind>(head.kind);
         py::dict info;
         info["version"] = head.version;
-        info["kind"] = known ? py::object(py::str(kind_name(static_cast<ModelKind>(head.kind)))) : py::object(py::none());
+        info["kind"] = kind ? py::object(py::str(enum_name(*kind))) : py::object(py::none());
         info["kind_code"] = head.kind;
         info["declared_size"] = head.declared_size;
         info["head_size"] = ModelIO::kHeadBytes;

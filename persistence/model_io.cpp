@@ -25,8 +25,8 @@ Estimator load_estimator(std::string_view bytes, ModelKind kind, ModelMetadata* 
   ModelIO::Loaded loaded = ModelIO::load(bytes);
   if (loaded.kind != kind) {
     throw std::invalid_argument(std::string("tessal model holds a ") +
-                                format::kind_text(static_cast<std::uint32_t>(loaded.kind)) + ", not a " +
-                                format::kind_text(static_cast<std::uint32_t>(kind)));
+                                format::kind_text(loaded.kind) + ", not a " +
+                                format::kind_text(kind));
   }
   Estimator estimator;
   estimator.restore(std::move(loaded.config), loaded.options, std::move(loaded.model));

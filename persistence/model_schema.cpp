@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "boosted/local_design.hpp"
+#include "boosted/settings_table.hpp"
 #include "partitioner/partition_ids.hpp"
 
 namespace tessal::format {
@@ -18,37 +22,71 @@ constexpr std::size_t kModelMinBytes = 4 + 4 + 8 + 1;
 constexpr std::size_t kSizeEntryBytes = 4 + 4;
 constexpr std::size_t kTextMinBytes = 4;
 
+// The settings are written and read field by field from their tables (settings_table.hpp):
+// integers and enumerated codes as i32, reals as f64, texts length-prefixed, flags as a byte.
+
+/// One setting's value.
+template <class T>
+void write_value(ByteWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.f64(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.text(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    w.i32(static_cast<std::int32_t>(v));
+  } else {
+    static_assert(std::is_same_v<T, std::int32_t>, "a setting is an int32, a double, a text, a flag or a named enum");
+    w.i32(v);
+  }
+}
+
+/// One setting's value, refused (as "<name> <value>") when the field does not accept it.
+template <class Record, class T>
+T read_value(ByteReader& r, const Field<Record, T>& field) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return r.boolean(field.name);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return r.f64(field.name);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return r.text(field.name);
+  } else if constexpr (std::is_enum_v<T>) {
+    const std::int32_t code = r.i32(field.name);
+    const std::optional<T> value = enum_from_code<T>(code);
+    if (!value) fail(std::string(field.name) + " " + std::to_string(code));
+    return *value;
+  } else {
+    const std::int32_t v = r.i32(field.name);
+    if (field.accepts != nullptr && !field.accepts(v)) fail(std::string(field.name) + " " + std::to_string(v));
+    return v;
+  }
+}
+
+// Version 4 added the local feature settings: this one and every setting after it in the table.
+constexpr std::string_view kFirstSettingOfVersion4 = "local_features";
+
 void write_config(ByteWriter& w, const TessalConfig& c) {
-  w.i32(c.n_rounds);
-  w.f64(c.learning_rate);
-  w.f64(c.y_weight);
-  w.i32(c.quarn_min_samples_leaf);
-  w.i32(c.quarn_n_partitions);
-  w.text(c.base_learner);
-  w.f64(c.alpha);
-  w.i32(c.min_samples_partition);
-  w.i32(c.partition_inner_rounds);
-  w.i32(c.quarn_inner_rounds);
-  w.i32(c.refit_interval);
-  w.text(c.quarn_model);
-  w.boolean(c.use_coop_weights);
-  w.boolean(c.use_t_feature);
-  w.i32(c.random_state);
+  visit_config_fields([&](const auto& field) { write_value(w, c.*field.member); });
 }
 
 void write_options(ByteWriter& w, const FitOptions& o) {
-  w.i32(static_cast<std::int32_t>(o.partition_target));
-  w.i32(o.n_bins);
-  w.boolean(o.honour_min_leaf);
-  w.boolean(o.auto_n_partitions);
-  w.boolean(o.auto_min_samples_leaf);
-  w.i32(static_cast<std::int32_t>(o.partition_sharing));
-  w.boolean(o.multinomial_step);
-  w.i32(o.local_features);
-  w.i32(static_cast<std::int32_t>(o.feature_rule));
-  w.boolean(o.path_features);
-  w.i32(static_cast<std::int32_t>(o.alpha_scale));
+  visit_option_fields([&](const auto& field) { write_value(w, o.*field.member); });
 }
+
+/// The fit settings; those of the local features (version 4) only when `with_features`, else
+/// their defaults, which every older file was fitted with.
+FitOptions read_options(ByteReader& r, bool with_features) {
+  FitOptions o;
+  bool stored = true;
+  visit_option_fields([&](const auto& field) {
+    if (field.name == kFirstSettingOfVersion4) stored = with_features;
+    if (stored) o.*field.member = read_value(r, field);
+  });
+  return o;
+}
+
+
 
 void write_f64_array(ByteWriter& w, const double* data, std::size_t n) {
   w.count(n);
@@ -136,34 +174,6 @@ void write_model(ByteWriter& w, const FittedModel& model) {
   }
 }
 
-/// The fit settings; those of the local features (version 4) only when `with_features`, else
-/// their defaults, which every older file was fitted with.
-FitOptions read_options(ByteReader& r, bool with_features) {
-  FitOptions o;
-  const std::int32_t target = r.i32("partition_target");
-  if (target != 0 && target != 1) fail("partition_target " + std::to_string(target));
-  o.partition_target = static_cast<PartitionTarget>(target);
-  o.n_bins = r.i32("n_bins");
-  if (o.n_bins != 0 && (o.n_bins < 2 || o.n_bins > 256)) fail("n_bins " + std::to_string(o.n_bins));
-  o.honour_min_leaf = r.boolean("honour_min_leaf");
-  o.auto_n_partitions = r.boolean("auto_n_partitions");
-  o.auto_min_samples_leaf = r.boolean("auto_min_samples_leaf");
-  const std::int32_t sharing = r.i32("partition_sharing");
-  if (sharing != 0 && sharing != 1) fail("partition_sharing " + std::to_string(sharing));
-  o.partition_sharing = static_cast<PartitionSharing>(sharing);
-  o.multinomial_step = r.boolean("multinomial_step");
-  if (!with_features) return o;
-  o.local_features = r.i32("local_features");
-  if (o.local_features < kAutoLocalFeatures) fail("local_features " + std::to_string(o.local_features));
-  const std::int32_t rule = r.i32("feature_rule");
-  if (rule != 0 && rule != 1) fail("feature_rule " + std::to_string(rule));
-  o.feature_rule = static_cast<FeatureRule>(rule);
-  o.path_features = r.boolean("path_features");
-  const std::int32_t scale = r.i32("alpha_scale");
-  if (scale < 0 || scale > 2) fail("alpha_scale " + std::to_string(scale));
-  o.alpha_scale = static_cast<AlphaScale>(scale);
-  return o;
-}
 
 /// The design columns a local model of chosen columns reads (version 4): ascending, each once,
 /// inside the design's n_design columns; an empty list stands for every column.
@@ -220,7 +230,7 @@ HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfi
   const std::vector<double> init_scores = r.f64_array("init scores");
   const std::size_t K = init_scores.size();
   if (kind == ModelKind::SoftmaxClassifier ? K < 2 : K != 1) {
-    fail(std::to_string(K) + " score tracks for a " + kind_text(static_cast<std::uint32_t>(kind)));
+    fail(std::to_string(K) + " score tracks for a " + kind_text(kind));
   }
   header.init_scores = init_scores;
   out.n_rounds = r.count("rounds", 0);
@@ -317,33 +327,18 @@ std::shared_ptr<const FittedModel> read_fitted(ByteReader& r, ModelKind kind, co
 }
 }  // namespace
 
-const char* kind_text(std::uint32_t kind) {
-  switch (kind) {
-    case 1: return "regressor";
-    case 2: return "classifier";
-    default: return "softmax classifier";
-  }
+std::string kind_text(ModelKind kind) {
+  std::string text = enum_name(kind);
+  std::replace(text.begin(), text.end(), '_', ' ');
+  return text;
 }
 
 TessalConfig read_config(ByteReader& r) {
   TessalConfig c;
-  c.n_rounds = r.i32("n_rounds");
-  c.learning_rate = r.f64("learning_rate");
-  c.y_weight = r.f64("y_weight");
-  c.quarn_min_samples_leaf = r.i32("quarn_min_samples_leaf");
-  c.quarn_n_partitions = r.i32("quarn_n_partitions");
-  c.base_learner = r.text("base_learner");
-  c.alpha = r.f64("alpha");
-  c.min_samples_partition = r.i32("min_samples_partition");
-  c.partition_inner_rounds = r.i32("partition_inner_rounds");
-  c.quarn_inner_rounds = r.i32("quarn_inner_rounds");
-  c.refit_interval = r.i32("refit_interval");
-  c.quarn_model = r.text("quarn_model");
-  c.use_coop_weights = r.boolean("use_coop_weights");
-  c.use_t_feature = r.boolean("use_t_feature");
-  c.random_state = r.i32("random_state");
+  visit_config_fields([&](const auto& field) { c.*field.member = read_value(r, field); });
   return c;
 }
+
 
 Eigen::VectorXd read_vector(ByteReader& r, const char* what) {
   const std::vector<double> v = r.f64_array(what);

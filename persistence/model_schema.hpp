@@ -39,8 +39,8 @@ struct LoadedModel {
   ModelMetadata metadata;                    ///< the text annotations
 };
 
-/// The kind as the reader's messages name it ("regressor", "classifier", "softmax classifier").
-const char* kind_text(std::uint32_t kind);
+/// The kind as the reader's messages name it, in prose ("regressor", "classifier", "softmax classifier").
+std::string kind_text(ModelKind kind);
 
 /// Writes the payload of the newest version: configuration, fit settings, the model when there is
 /// one (null: an unfitted estimator), metadata.

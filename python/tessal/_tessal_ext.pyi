@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'engine_parameters', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -412,6 +412,10 @@ def dumps(engine: _tessal_cpp.CppTessalClassifier, metadata: collections.abc.Map
 def dumps(model: Model, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
     """
     Serialise a fitted model (Model.dumps) with optional text metadata.
+    """
+def engine_parameters() -> list:
+    """
+    The engine's parameters in the order of Model.settings(): per parameter a dict of 'name', 'record' ('config': a field of _tessal_cpp.TessalConfig, 'options': a property of FitSettings), 'default' (the engine's), 'type' ('int', 'float', 'str' or 'bool') and 'choices' (the names an enumerated one takes, else None).
     """
 def fit(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex = 0, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None, X_val: typing.Any = None, observer: collections.abc.Callable | None = None, attribution_centre: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> Model:
     """

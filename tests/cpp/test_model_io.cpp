@@ -341,6 +341,16 @@ std::shared_ptr<const FittedModel> softmax_model(bool keep_ids) {
   return tessal::Trainer(settings, loss).fit(X, codes, inputs);
 }
 
+TEST(ModelIOTracks, ASoftmaxModelIsNamedInProseWhenRefused) {
+  const std::string blob = ModelIO::dump(*softmax_model(false));
+  try {
+    ModelIO::load_regressor(blob);
+    FAIL() << "a softmax classifier loaded as a regressor";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tessal model holds a softmax classifier, not a regressor");
+  }
+}
+
 TEST(ModelIOTracks, SoftmaxModelsRoundTripWithEveryTrack) {
   Eigen::MatrixXd X;
   Eigen::VectorXd y;
