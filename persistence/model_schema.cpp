@@ -183,7 +183,8 @@ std::vector<std::int32_t> read_features(ByteReader& r, std::size_t n_design) {
   std::int64_t previous = -1;
   for (std::int32_t& j : features) {
     j = r.i32("model feature");
-    if (j <= previous || static_cast<std::size_t>(j) >= n_design) fail("model features not ascending or out of range");
+    if (j == previous) fail("model features name column " + std::to_string(j) + " twice");
+    if (j < previous || static_cast<std::size_t>(j) >= n_design) fail("model features not ascending or out of range");
     previous = j;
   }
   return features;

@@ -2,6 +2,7 @@
 // or without training ids), files of the earlier versions (written by a test-only writer) loading
 // as the models they were written from, the CRC-32 against its published check value, and the
 // reader's refusal of truncated, corrupted, foreign and newer-version bytes.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cmath>
@@ -280,6 +281,57 @@ TEST(ModelIOChosenColumns, RoundTripWithTheirColumnsAndSettings) {
     }
     for (int k = 0; k < 3; ++k) EXPECT_EQ(loaded.model->local_slopes(X, k), model->local_slopes(X, k));
     EXPECT_EQ(ModelIO::dump(*loaded.model), blob);  // canonical
+  }
+}
+
+/// A local model's record as the format stores it: id, coefficients, intercept, fallback, fills,
+/// columns (little-endian, written here independently of the writer).
+std::string model_record(int id, const tessal::RidgeModel& m) {
+  std::string out;
+  const auto put = [&out](std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFFu));
+  };
+  const auto put_f64 = [&put](double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    put(bits, 8);
+  };
+  put(static_cast<std::uint32_t>(id), 4);
+  put(static_cast<std::uint64_t>(m.coef.size()), 4);
+  for (const double c : m.coef) put_f64(c);
+  put_f64(m.intercept);
+  put(m.fallback ? 1 : 0, 1);
+  put(static_cast<std::uint64_t>(m.fill.size()), 4);
+  for (const double f : m.fill) put_f64(f);
+  put(m.features.size(), 4);
+  for (const std::int32_t j : m.features) put(static_cast<std::uint32_t>(j), 4);
+  return out;
+}
+
+// A column list naming a column twice keeps the coefficient and fill counts consistent (one
+// coefficient per entry), so only the list's own check can refuse it: the model would add that
+// column's term twice, which no fit writes.
+TEST(ModelIOChosenColumns, AColumnNamedTwiceIsRefused) {
+  const auto model = chosen_model(false);
+  const std::string blob = ModelIO::dump(*model);
+  const tessal::Stage& stage = model->stage(0, 0);
+  const auto chosen = std::find_if(stage.models.begin(), stage.models.end(),
+                                   [](const auto& entry) { return entry.second.features.size() >= 2; });
+  ASSERT_NE(chosen, stage.models.end());
+  tessal::RidgeModel twice = chosen->second;
+  twice.features[1] = twice.features[0];
+  const std::string record = model_record(chosen->first, chosen->second);
+  const std::size_t at = blob.find(record);
+  ASSERT_NE(at, std::string::npos) << "the model's record is not in the file";
+  ASSERT_EQ(blob.find(record, at + 1), std::string::npos) << "the model's record is not unique";
+  std::string payload = payload_of(blob);
+  payload.replace(at - kHeader, record.size(), model_record(chosen->first, twice));
+  try {
+    ModelIO::load(rewrap(blob, payload));
+    FAIL() << "a model naming column " << twice.features[0] << " twice was loaded";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "invalid tessal model: model features name column " + std::to_string(twice.features[0]) + " twice");
   }
 }
 
