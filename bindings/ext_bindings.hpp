@@ -2,10 +2,13 @@
 // by its module definition (tessal_ext.cpp) in this order.
 #pragma once
 
+#include <type_traits>
+
 #include <pybind11/pybind11.h>
 
 #include "boosted/fit_options.hpp"
 #include "boosted/fitted_model.hpp"
+#include "boosted/settings_table.hpp"
 
 namespace tessal::ext {
 
@@ -22,13 +25,18 @@ void bind_persistence(pybind11::module_& m);
 /// QUARNConfig, PartitionInfo and QUARN: the partitioner behind tessal.Partitioner.
 void bind_partitioner(pybind11::module_& m);
 
-/// The model kind as Python names it: "regressor", "classifier" or "softmax_classifier".
-const char* kind_name(ModelKind kind);
+/// A setting's value as Python sees it: an enumerated one by its name (settings_table.hpp).
+template <class T>
+pybind11::object setting_value(const T& value) {
+  if constexpr (std::is_enum_v<T>) {
+    return pybind11::str(enum_name(value));
+  } else {
+    return pybind11::cast(value);
+  }
+}
 
-/// The name of a ridge penalty's scale as Python spells it: "raw", "standardised" or "relative".
-const char* alpha_scale_name(AlphaScale scale);
-
-/// The engine parameters of a model (configuration and fit settings) as a dict.
+/// The engine parameters of a model (configuration and fit settings) as a dict, in the settings
+/// table's order.
 pybind11::dict settings_dict(const TessalConfig& config, const FitOptions& options);
 
 }  // namespace tessal::ext

@@ -24,6 +24,7 @@
 #include "boosted/estimator.hpp"
 #include "boosted/fitted_model.hpp"
 #include "boosted/loss.hpp"
+#include "boosted/settings_table.hpp"
 #include "persistence/model_io.hpp"
 
 namespace py = pybind11;
@@ -40,51 +41,11 @@ using ModelHolder = std::shared_ptr<FittedModel>;
 
 ModelHolder model_holder(ModelPtr model) { return std::const_pointer_cast<FittedModel>(std::move(model)); }
 
-const char* kind_name(ModelKind kind) {
-  switch (kind) {
-    case ModelKind::Regressor: return "regressor";
-    case ModelKind::Classifier: return "classifier";
-    default: return "softmax_classifier";
-  }
-}
-
 py::dict settings_dict(const TessalConfig& c, const FitOptions& o) {
   py::dict d;
-  d["n_rounds"] = c.n_rounds;
-  d["learning_rate"] = c.learning_rate;
-  d["y_weight"] = c.y_weight;
-  d["quarn_min_samples_leaf"] = c.quarn_min_samples_leaf;
-  d["quarn_n_partitions"] = c.quarn_n_partitions;
-  d["base_learner"] = c.base_learner;
-  d["alpha"] = c.alpha;
-  d["min_samples_partition"] = c.min_samples_partition;
-  d["partition_inner_rounds"] = c.partition_inner_rounds;
-  d["quarn_inner_rounds"] = c.quarn_inner_rounds;
-  d["refit_interval"] = c.refit_interval;
-  d["quarn_model"] = c.quarn_model;
-  d["use_coop_weights"] = c.use_coop_weights;
-  d["use_t_feature"] = c.use_t_feature;
-  d["random_state"] = c.random_state;
-  d["partition_target"] = o.partition_target == PartitionTarget::Residual ? "residual" : "deviation";
-  d["n_bins"] = o.n_bins;
-  d["honour_min_leaf"] = o.honour_min_leaf;
-  d["auto_n_partitions"] = o.auto_n_partitions;
-  d["auto_min_samples_leaf"] = o.auto_min_samples_leaf;
-  d["partition_sharing"] = o.partition_sharing == PartitionSharing::Shared ? "shared" : "per_class";
-  d["multinomial_step"] = o.multinomial_step;
-  d["local_features"] = o.local_features;
-  d["feature_rule"] = o.feature_rule == FeatureRule::Forward ? "forward" : "correlation";
-  d["path_features"] = o.path_features;
-  d["alpha_scale"] = alpha_scale_name(o.alpha_scale);
+  visit_config_fields([&](const auto& field) { d[field.name] = setting_value(c.*field.member); });
+  visit_option_fields([&](const auto& field) { d[field.name] = setting_value(o.*field.member); });
   return d;
-}
-
-const char* alpha_scale_name(AlphaScale scale) {
-  switch (scale) {
-    case AlphaScale::Standardised: return "standardised";
-    case AlphaScale::Relative: return "relative";
-    default: return "raw";
-  }
 }
 
 namespace {
@@ -153,7 +114,7 @@ void bind_model(py::module_& m) {
       m, "Model",
       "A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never "
       "copied, by whoever holds it.")
-      .def_property_readonly("kind", [](const FittedModel& model) { return kind_name(model.kind()); },
+      .def_property_readonly("kind", [](const FittedModel& model) { return enum_name(model.kind()); },
                              "'regressor', 'classifier' (logistic, one track) or 'softmax_classifier'.")
       .def_property_readonly("n_tracks", &FittedModel::n_tracks, "Score tracks K per row.")
       .def_property_readonly("n_rounds", &FittedModel::n_rounds, "Fitted rounds (stages per track).")
@@ -269,7 +230,7 @@ void bind_model(py::module_& m) {
                         return model_holder(std::move(model));
                       }))
       .def("__repr__", [](const FittedModel& model) {
-        return std::string("<Model ") + kind_name(model.kind()) + " tracks=" + std::to_string(model.n_tracks()) +
+        return std::string("<Model ") + enum_name(model.kind()) + " tracks=" + std::to_string(model.n_tracks()) +
                " rounds=" + std::to_string(model.n_rounds()) + ">";
       });
 

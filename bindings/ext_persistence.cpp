@@ -1,5 +1,7 @@
 // The model format from Python: dumps / loads of fitted models and of the engine estimators of
-// _tessal_cpp, and the format version. Serialising and parsing run without the GIL.
+// _tessal_cpp, the format version, and what a file's head declares (so that Python reads a file
+// without knowing its layout). Serialising and parsing run without the GIL.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "bindings/ext_bindings.hpp"
 #include "bindings/guarded.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/settings_table.hpp"
 #include "persistence/model_io.hpp"
 
 namespace py = pybind11;
@@ -73,7 +76,7 @@ void bind_persistence(py::module_& m) {
         ModelIO::Loaded loaded = without_gil([&] { return ModelIO::load(bytes, keep_training_ids); });
         py::object model = py::none();
         if (loaded.model) model = py::cast(std::const_pointer_cast<FittedModel>(std::move(loaded.model)));
-        return py::make_tuple(kind_name(loaded.kind), settings_dict(loaded.config, loaded.options), model,
+        return py::make_tuple(enum_name(loaded.kind), settings_dict(loaded.config, loaded.options), model,
                               py::cast(loaded.metadata));
       },
       py::arg("data"), py::arg("keep_training_ids") = true,
@@ -93,6 +96,26 @@ void bind_persistence(py::module_& m) {
         return guarded(without_gil([&] { return ModelIO::load_classifier(bytes); }));
       },
       py::arg("data"), "Rebuild a CppTessalClassifier from a blob; ValueError on any defect or another kind.");
+  m.attr("MODEL_HEAD_SIZE") = ModelIO::kHeadBytes;
+  m.def(
+      "model_file_info",
+      [](const py::bytes& data) {
+        const ModelIO::Head head = ModelIO::read_head(view_of(data));
+        const std::optional<ModelKind> kind = enum_from_code<ModelKind>(head.kind);
+        py::dict info;
+        info["version"] = head.version;
+        info["kind"] = kind ? py::object(py::str(enum_name(*kind))) : py::object(py::none());
+        info["kind_code"] = head.kind;
+        info["declared_size"] = head.declared_size;
+        info["head_size"] = ModelIO::kHeadBytes;
+        return info;
+      },
+      py::arg("data"),
+      "What the head of a model file (its first MODEL_HEAD_SIZE bytes; more are ignored) says of it, before the "
+      "rest is read: {'version', 'kind' ('regressor', 'classifier', 'softmax_classifier', or None for a code no "
+      "version names), 'kind_code', 'declared_size' (bytes of the whole file: head, payload and checksum), "
+      "'head_size'}. Only the signature is checked (the version, kind and checksum are loads' to check); "
+      "ValueError, with loads' text, for a bad signature or fewer bytes than a head.");
   m.def(
       "peek_version",
       [](const py::bytes& data) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/eigen.h>
@@ -20,6 +21,7 @@
 #include "boosted/fit_options.hpp"
 #include "boosted/local_features.hpp"
 #include "boosted/loss.hpp"
+#include "boosted/settings_table.hpp"
 #include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
 #include "parallel/shard_sums.hpp"
@@ -34,33 +36,41 @@ using bindings::interruptible;
 using bindings::MatrixArg;
 using bindings::VectorArg;
 
-/// The tree target named `name` ("deviation" or "residual").
-PartitionTarget parse_partition_target(const std::string& name) {
-  if (name == "deviation") return PartitionTarget::Deviation;
-  if (name == "residual") return PartitionTarget::Residual;
-  throw std::invalid_argument("partition_target must be 'deviation' or 'residual', got '" + name + "'");
+/// A fit setting as a read/write property of FitSettings, from its entry in the settings table:
+/// an enumerated one read and written by its name.
+template <class T>
+void def_option(py::class_<TrainerSettings>& cls, const Field<FitOptions, T>& field) {
+  T FitOptions::*member = field.member;
+  if constexpr (std::is_enum_v<T>) {
+    cls.def_property(
+        field.name, [member](const TrainerSettings& s) { return enum_name(s.options.*member); },
+        [member](TrainerSettings& s, const std::string& name) { s.options.*member = parse_enum<T>(name); }, field.doc);
+  } else {
+    cls.def_property(
+        field.name, [member](const TrainerSettings& s) { return s.options.*member; },
+        [member](TrainerSettings& s, T value) { s.options.*member = value; }, field.doc);
+  }
 }
 
-/// The partition sharing named `name` ("per_class" or "shared").
-PartitionSharing parse_partition_sharing(const std::string& name) {
-  if (name == "per_class") return PartitionSharing::PerClass;
-  if (name == "shared") return PartitionSharing::Shared;
-  throw std::invalid_argument("partition_sharing must be 'per_class' or 'shared', got '" + name + "'");
-}
-
-/// The feature rule named `name` ("correlation" or "forward").
-FeatureRule parse_feature_rule(const std::string& name) {
-  if (name == "correlation") return FeatureRule::Correlation;
-  if (name == "forward") return FeatureRule::Forward;
-  throw std::invalid_argument("feature_rule must be 'correlation' or 'forward', got '" + name + "'");
-}
-
-/// The alpha scale named `name` ("raw", "standardised" or "relative").
-AlphaScale parse_alpha_scale(const std::string& name) {
-  if (name == "raw") return AlphaScale::Raw;
-  if (name == "standardised") return AlphaScale::Standardised;
-  if (name == "relative") return AlphaScale::Relative;
-  throw std::invalid_argument("alpha_scale must be 'raw', 'standardised' or 'relative', got '" + name + "'");
+/// One engine parameter as engine_parameters describes it.
+template <class Record, class T>
+py::dict parameter_entry(const Field<Record, T>& field, const char* record, const Record& defaults) {
+  py::dict entry;
+  entry["name"] = field.name;
+  entry["record"] = record;
+  entry["default"] = setting_value(defaults.*field.member);
+  py::object choices = py::none();
+  if constexpr (std::is_enum_v<T>) {
+    py::list names;
+    for (const EnumName<T>& e : EnumTable<T>::names) names.append(e.name);
+    choices = py::tuple(names);
+  }
+  entry["type"] = std::is_enum_v<T> || std::is_same_v<T, std::string> ? "str"
+                  : std::is_same_v<T, bool>                          ? "bool"
+                  : std::is_same_v<T, double>                        ? "float"
+                                                                     : "int";
+  entry["choices"] = choices;
+  return entry;
 }
 
 /// Scores laid out track by track (n_rows * K entries) as a new NumPy array: (n,) for one track,
@@ -164,72 +174,33 @@ void bind_training(py::module_& m) {
       py::arg("n_features"),
       "Feature columns each local model reads under local_features 'auto' at a training width: 0 for every "
       "column, else the count chosen per partition.");
-  py::class_<TrainerSettings>(m, "FitSettings",
-                              "The engine parameters of one fit: the configuration and the settings beyond it.")
-      .def(py::init<>())
-      .def_readwrite("config", &TrainerSettings::config, "The boosting configuration (_tessal_cpp.TessalConfig).")
-      .def_property(
-          "partition_target",
-          [](const TrainerSettings& s) {
-            return s.options.partition_target == PartitionTarget::Residual ? "residual" : "deviation";
-          },
-          [](TrainerSettings& s, const std::string& name) { s.options.partition_target = parse_partition_target(name); },
-          "What every stage's tree is grown on: 'deviation' or 'residual'.")
-      .def_property(
-          "n_bins", [](const TrainerSettings& s) { return s.options.n_bins; },
-          [](TrainerSettings& s, int n_bins) { s.options.n_bins = n_bins; },
-          "Quantile bins per continuous feature (2..256), or 0 for the partitioner's 32.")
-      .def_property(
-          "honour_min_leaf", [](const TrainerSettings& s) { return s.options.honour_min_leaf; },
-          [](TrainerSettings& s, bool on) { s.options.honour_min_leaf = on; },
-          "Honour a minimum leaf given without a leaf budget, with the automatic budget.")
-      .def_property(
-          "auto_n_partitions", [](const TrainerSettings& s) { return s.options.auto_n_partitions; },
-          [](TrainerSettings& s, bool on) { s.options.auto_n_partitions = on; },
-          "Leaf budget of every tree from the training shape (small trees), replacing quarn_n_partitions.")
-      .def_property(
-          "auto_min_samples_leaf", [](const TrainerSettings& s) { return s.options.auto_min_samples_leaf; },
-          [](TrainerSettings& s, bool on) { s.options.auto_min_samples_leaf = on; },
-          "Minimum leaf of every tree from the training shape, replacing quarn_min_samples_leaf.")
-      .def_property(
-          "partition_sharing",
-          [](const TrainerSettings& s) {
-            return s.options.partition_sharing == PartitionSharing::Shared ? "shared" : "per_class";
-          },
-          [](TrainerSettings& s, const std::string& name) { s.options.partition_sharing = parse_partition_sharing(name); },
-          "Softmax fits: 'per_class' trees, or one tree a round 'shared' by the classes.")
-      .def_property(
-          "multinomial_step", [](const TrainerSettings& s) { return s.options.multinomial_step; },
-          [](TrainerSettings& s, bool on) { s.options.multinomial_step = on; },
-          "Softmax fits: residuals scaled by (K - 1) / K.")
-      .def_property(
-          "local_features", [](const TrainerSettings& s) { return s.options.local_features; },
-          [](TrainerSettings& s, int k) { s.options.local_features = k; },
-          "Feature columns each local model reads: 0 every one, k >= 1 at most k chosen per partition, -1 a "
-          "count from the training width (auto_local_features).")
-      .def_property(
-          "feature_rule",
-          [](const TrainerSettings& s) {
-            return s.options.feature_rule == FeatureRule::Forward ? "forward" : "correlation";
-          },
-          [](TrainerSettings& s, const std::string& name) { s.options.feature_rule = parse_feature_rule(name); },
-          "How chosen columns are chosen: 'correlation' (the most correlated with the target) or 'forward' "
-          "(greedy forward selection).")
-      .def_property(
-          "path_features", [](const TrainerSettings& s) { return s.options.path_features; },
-          [](TrainerSettings& s, bool on) { s.options.path_features = on; },
-          "Chosen columns start with those the stage's trees split on along the partition's path.")
-      .def_property(
-          "alpha_scale", [](const TrainerSettings& s) { return alpha_scale_name(s.options.alpha_scale); },
-          [](TrainerSettings& s, const std::string& name) { s.options.alpha_scale = parse_alpha_scale(name); },
-          "What the ridge penalty is measured against: 'raw', 'standardised' or 'relative'.")
-      .def_readwrite("n_threads", &TrainerSettings::n_threads,
-                     "Worker threads (below 1 acts as 1); every count gives the same bits.")
+  // The fit settings' properties, between the configuration and the run's own settings, come from
+  // the settings table in its order.
+  py::class_<TrainerSettings> fit_settings(m, "FitSettings",
+                                           "The engine parameters of one fit: the configuration and the settings beyond it.");
+  fit_settings.def(py::init<>())
+      .def_readwrite("config", &TrainerSettings::config, "The boosting configuration (_tessal_cpp.TessalConfig).");
+  visit_option_fields([&](const auto& field) { def_option(fit_settings, field); });
+  fit_settings
+      .def_readwrite("n_threads", &TrainerSettings::n_threads, "Worker threads (below 1 acts as 1); every count gives the same bits.")
       .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,
                      "Keep the training rows' partition ids in the model.")
       .def_readwrite("subsample", &TrainerSettings::subsample,
                      "Share of the training rows, in (0, 1], each round grows its trees and fits its local models "
                      "on, drawn every round from the stream of config.random_state; 1: every row.");
+
+  m.def(
+      "engine_parameters",
+      [] {
+        py::list out;
+        visit_config_fields([&](const auto& field) { out.append(parameter_entry(field, "config", TessalConfig{})); });
+        visit_option_fields([&](const auto& field) { out.append(parameter_entry(field, "options", FitOptions{})); });
+        return out;
+      },
+      "The engine's parameters in the order of Model.settings(): per parameter a dict of 'name', 'record' "
+      "('config': a field of _tessal_cpp.TessalConfig, 'options': a property of FitSettings), 'default' (the "
+      "engine's), 'type' ('int', 'float', 'str' or 'bool') and 'choices' (the names an enumerated one takes, else "
+      "None).");
 
   m.def(
       "fit",

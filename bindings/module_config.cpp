@@ -2,7 +2,9 @@
 // PartitionCoeffs (read-only inspection record of one partition's local model).
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,6 +12,7 @@
 #include "bindings/bindings.hpp"
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/settings_table.hpp"
 
 namespace py = pybind11;
 
@@ -33,29 +36,25 @@ const char* format_bool(bool b) { return b ? "True" : "False"; }
 
 void bind_config(py::module_& m) {
   using tessal::TessalConfig;
-  // Properties in their documented order (quarn_inner_rounds before partition_inner_rounds, the
-  // reverse of the record's declaration order). No validation: any value of the type is stored.
-  py::class_<TessalConfig>(m, "TessalConfig")
-      .def(py::init<>())
-      .def_readwrite("n_rounds", &TessalConfig::n_rounds)
-      .def_readwrite("learning_rate", &TessalConfig::learning_rate)
-      .def_readwrite("y_weight", &TessalConfig::y_weight)
-      .def_readwrite("quarn_min_samples_leaf", &TessalConfig::quarn_min_samples_leaf)
-      .def_readwrite("quarn_n_partitions", &TessalConfig::quarn_n_partitions)
-      .def_readwrite("base_learner", &TessalConfig::base_learner)
-      .def_readwrite("alpha", &TessalConfig::alpha)
-      .def_readwrite("min_samples_partition", &TessalConfig::min_samples_partition)
-      .def_readwrite("quarn_inner_rounds", &TessalConfig::quarn_inner_rounds)
-      .def_readwrite("partition_inner_rounds", &TessalConfig::partition_inner_rounds)
-      .def_readwrite("refit_interval", &TessalConfig::refit_interval)
-      .def_readwrite("quarn_model", &TessalConfig::quarn_model)
-      .def_readwrite("use_coop_weights", &TessalConfig::use_coop_weights)
-      .def_readwrite("use_t_feature", &TessalConfig::use_t_feature)
-      .def_readwrite("random_state", &TessalConfig::random_state)
-      .def("__repr__", [](const TessalConfig& c) {
-        return "<TessalConfig n_rounds=" + std::to_string(c.n_rounds) + " lr=" + format_fixed(c.learning_rate) +
-               " alpha=" + format_fixed(c.alpha) + " y_weight=" + format_fixed(c.y_weight) + ">";
-      });
+  py::class_<TessalConfig> cls(m, "TessalConfig");
+  cls.def(py::init<>());
+  // The fields of the settings table, in their documented order: quarn_inner_rounds before
+  // partition_inner_rounds, the reverse of the record's declaration order. No validation: any
+  // value of the type is stored.
+  std::function<void()> deferred;
+  visit_config_fields([&](const auto& field) {
+    auto bind = [&cls, field] { cls.def_readwrite(field.name, field.member); };
+    if (std::string_view(field.name) == "partition_inner_rounds") {
+      deferred = bind;
+      return;
+    }
+    bind();
+    if (std::string_view(field.name) == "quarn_inner_rounds") deferred();
+  });
+  cls.def("__repr__", [](const TessalConfig& c) {
+    return "<TessalConfig n_rounds=" + std::to_string(c.n_rounds) + " lr=" + format_fixed(c.learning_rate) +
+           " alpha=" + format_fixed(c.alpha) + " y_weight=" + format_fixed(c.y_weight) + ">";
+  });
 
   // No constructor: records come only from the estimators' get_stage_coeffs, each moved into its
   // own Python object. `coef` builds a new list on every access.

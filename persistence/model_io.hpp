@@ -8,22 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "boosted/estimator.hpp"
 #include "boosted/fitted_model.hpp"
+#include "persistence/envelope.hpp"
+#include "persistence/model_schema.hpp"
 
 namespace tessal {
 
 /// Which concrete estimator a model blob holds: the loss of its model.
 using EstimatorKind = ModelKind;
-
-/// Text annotations stored beside the engine state; the engine never reads them (the Python
-/// package keeps its own attributes and parameters there).
-using ModelMetadata = std::map<std::string, std::string>;
 
 /// Reads and writes the model format. The writer writes the newest version: the configuration, the
 /// fit settings, whether the model is fitted and, when it is, its kind, widths, initial scores,
@@ -36,32 +32,33 @@ using ModelMetadata = std::map<std::string, std::string>;
 /// Every reader entry point validates the envelope (signature, CRC-32, declared length), refuses a
 /// format version newer than kFormatVersion with its number, bounds every count by the bytes that
 /// remain, and checks every index, tree link and id before building the model. Any defect throws
-/// std::invalid_argument; no input makes the reader read out of bounds.
+/// std::invalid_argument; no input makes the reader read out of bounds. The three parts live in
+/// their own units: the envelope and byte codec (envelope.hpp), the current schema
+/// (model_schema.hpp) and the reader of versions 1 and 2 (legacy_reader.hpp).
 class ModelIO {
  public:
   /// Newest version this build writes and reads; readers accept 1 .. kFormatVersion.
-  static constexpr std::uint32_t kFormatVersion = 4;
+  static constexpr std::uint32_t kFormatVersion = format::kFormatVersion;
   /// The first version: one score track, every partitioner with its whitener and training ids.
-  static constexpr std::uint32_t kVersionWithoutMissing = 1;
+  static constexpr std::uint32_t kVersionWithoutMissing = format::kVersionWithoutMissing;
   /// Version 1 with the side a missing value takes at every split and the fills of the local models.
-  static constexpr std::uint32_t kVersionWithMissing = 2;
+  static constexpr std::uint32_t kVersionWithMissing = format::kVersionWithMissing;
   /// Version 3: K score tracks, one whitener and design per model, the fit settings, training ids
   /// only when the model keeps them.
-  static constexpr std::uint32_t kVersionTracks = 3;
+  static constexpr std::uint32_t kVersionTracks = format::kVersionTracks;
   /// Version 4: version 3 with the local feature settings and the design columns each local model
   /// reads (a model of every column lists none).
-  static constexpr std::uint32_t kVersionFeatures = 4;
+  static constexpr std::uint32_t kVersionFeatures = format::kVersionFeatures;
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
-  static constexpr std::uint32_t kMaxTextBytes = 1u << 24;
+  static constexpr std::uint32_t kMaxTextBytes = format::kMaxTextBytes;
+  /// Bytes of a file's head: signature, format version, kind and payload length.
+  static constexpr std::size_t kHeadBytes = format::kHeadBytes;
 
+  /// What a file's head says of the file, read before the rest of it is: a reader of a file learns
+  /// from it how many bytes to read (and no more), and what it holds.
+  using Head = format::FileHead;
   /// A blob as the reader returns it.
-  struct Loaded {
-    ModelKind kind = ModelKind::Regressor;     ///< the estimator kind the blob holds
-    TessalConfig config;                       ///< the configuration
-    FitOptions options;                        ///< the fit settings (defaults for versions 1 and 2)
-    std::shared_ptr<const FittedModel> model;  ///< the model, null when the blob holds an unfitted estimator
-    ModelMetadata metadata;                    ///< the text annotations
-  };
+  using Loaded = format::LoadedModel;
 
   /// The blob of a fitted model with its metadata.
   static std::string dump(const FittedModel& model, const ModelMetadata& metadata = {});
@@ -72,6 +69,10 @@ class ModelIO {
   static EstimatorKind peek_kind(std::string_view bytes);
   /// Format version of a blob after the envelope checks, without parsing the payload.
   static std::uint32_t peek_version(std::string_view bytes);
+  /// The head of a file from its first kHeadBytes bytes (more are ignored): only the signature is
+  /// checked, since the checksum and the payload may not have been read yet. Throws
+  /// std::invalid_argument, with the texts load gives, for a bad signature or a short head.
+  static Head read_head(std::string_view bytes);
 
   /// Reads a blob of any kind. `keep_training_ids` false drops the training rows' partition ids
   /// from the loaded model (files of versions 1 and 2 always hold them).

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'engine_parameters', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -413,6 +413,10 @@ def dumps(model: Model, metadata: collections.abc.Mapping[str, str] | None = Non
     """
     Serialise a fitted model (Model.dumps) with optional text metadata.
     """
+def engine_parameters() -> list:
+    """
+    The engine's parameters in the order of Model.settings(): per parameter a dict of 'name', 'record' ('config': a field of _tessal_cpp.TessalConfig, 'options': a property of FitSettings), 'default' (the engine's), 'type' ('int', 'float', 'str' or 'bool') and 'choices' (the names an enumerated one takes, else None).
+    """
 def fit(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], n_classes: typing.SupportsInt | typing.SupportsIndex = 0, sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None, X_val: typing.Any = None, observer: collections.abc.Callable | None = None, attribution_centre: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> Model:
     """
     Fit a model with `settings` and the loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' (class codes 0 .. n_classes - 1) to X and y. sample_weight: one finite weight >= 0 per row with a positive sum. observer(n_stages, train_scores, validation_scores or None) -> bool sees the raw scores ((n,) for one track, (n, K) for several) before the first round and after every round; True ends the fit. attribution_centre: per feature, the centre of the training attribution the fit then computes. Returns the new Model.
@@ -433,6 +437,10 @@ def loads_regressor(data: bytes) -> _tessal_cpp.CppTessalRegressor:
     """
     Rebuild a CppTessalRegressor from a blob; ValueError on any defect or another kind.
     """
+def model_file_info(data: bytes) -> dict:
+    """
+    What the head of a model file (its first MODEL_HEAD_SIZE bytes; more are ignored) says of it, before the rest is read: {'version', 'kind' ('regressor', 'classifier', 'softmax_classifier', or None for a code no version names), 'kind_code', 'declared_size' (bytes of the whole file: head, payload and checksum), 'head_size'}. Only the signature is checked (the version, kind and checksum are loads' to check); ValueError, with loads' text, for a bad signature or fewer bytes than a head.
+    """
 def peek_version(data: bytes) -> int:
     """
     Format version of a model blob (after its signature and checksum are verified).
@@ -450,3 +458,4 @@ def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]
     Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
     """
 FORMAT_VERSION: int = 4
+MODEL_HEAD_SIZE: int = 24

@@ -1,12 +1,19 @@
-// TessalConfig defaults, estimator construction and make_quarn_config.
+// TessalConfig defaults, estimator construction, make_quarn_config, and the settings table every
+// surface of the parameters reads (its fields and its enum names).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/settings_table.hpp"
 
 namespace {
 
@@ -150,5 +157,105 @@ INSTANTIATE_TEST_SUITE_P(Table, MakeQuarnConfigVariant,
                                            VariantCase{"KELM", 0, 0, 0}, VariantCase{"", 0, 0, 0},
                                            VariantCase{"kelm ", 0, 0, 0}, VariantCase{"ridge", 0, 0, 0}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// ---- The settings table ----------------------------------------------------------------------
+
+/// Names and member addresses of a record's table entries, in table order.
+template <class Record, class VisitFields>
+void table_entries(VisitFields visit_fields, Record& record, std::vector<std::string>& names,
+                   std::vector<const void*>& addresses) {
+  visit_fields([&](const auto& field) {
+    names.emplace_back(field.name);
+    addresses.push_back(&(record.*field.member));
+  });
+}
+
+// Every field once, under its own name: an entry naming another entry's member (a copy-paste
+// slip) would drop a field from every file and dict without a compile error.
+TEST(SettingsTable, ListsEveryFieldOnceInDeclarationOrder) {
+  TessalConfig config;
+  std::vector<std::string> names;
+  std::vector<const void*> addresses;
+  table_entries([](auto&& v) { tessal::visit_config_fields(v); }, config, names, addresses);
+  const std::vector<std::string> config_names = {
+      "n_rounds", "learning_rate", "y_weight", "quarn_min_samples_leaf", "quarn_n_partitions",
+      "base_learner", "alpha", "min_samples_partition", "partition_inner_rounds", "quarn_inner_rounds",
+      "refit_interval", "quarn_model", "use_coop_weights", "use_t_feature", "random_state"};
+  EXPECT_EQ(names, config_names);
+  // Declaration order is memory order: the addresses ascend.
+  for (std::size_t k = 1; k < addresses.size(); ++k) EXPECT_LT(addresses[k - 1], addresses[k]) << names[k];
+
+  tessal::FitOptions options;
+  names.clear();
+  addresses.clear();
+  table_entries([](auto&& v) { tessal::visit_option_fields(v); }, options, names, addresses);
+  const std::vector<std::string> option_names = {
+      "partition_target", "n_bins", "honour_min_leaf", "auto_n_partitions", "auto_min_samples_leaf",
+      "partition_sharing", "multinomial_step", "local_features", "feature_rule", "path_features", "alpha_scale"};
+  EXPECT_EQ(names, option_names);
+  for (std::size_t k = 1; k < addresses.size(); ++k) EXPECT_LT(addresses[k - 1], addresses[k]) << names[k];
+}
+
+TEST(SettingsTable, BoundedFieldsAcceptWhatAFitAccepts) {
+  std::vector<std::pair<std::string, bool (*)(std::int32_t)>> bounded;
+  tessal::visit_option_fields([&](const auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field.member)>, std::int32_t tessal::FitOptions::*>) {
+      if (field.accepts != nullptr) bounded.emplace_back(field.name, field.accepts);
+    }
+  });
+  ASSERT_EQ(bounded.size(), 2u);
+  const auto n_bins = bounded[0].second;
+  EXPECT_EQ(bounded[0].first, "n_bins");
+  for (const int n : {0, 2, 32, 256}) EXPECT_TRUE(n_bins(n)) << n;
+  for (const int n : {-1, 1, 257}) EXPECT_FALSE(n_bins(n)) << n;
+  const auto local_features = bounded[1].second;
+  EXPECT_EQ(bounded[1].first, "local_features");
+  for (const int k : {tessal::kAutoLocalFeatures, 0, 1, 1000}) EXPECT_TRUE(local_features(k)) << k;
+  EXPECT_FALSE(local_features(tessal::kAutoLocalFeatures - 1));
+}
+
+/// Every value of an enum's table: its code, name and parse round trip, codes consecutive from
+/// `first` (as files store them and readers check them), names unique.
+template <class Enum>
+void expect_complete_table(std::int64_t first, const std::vector<std::string>& expected) {
+  const auto& names = tessal::EnumTable<Enum>::names;
+  ASSERT_EQ(names.size(), expected.size());
+  std::set<std::string> seen;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const Enum value = names[k].value;
+    EXPECT_EQ(static_cast<std::int64_t>(value), first + static_cast<std::int64_t>(k));
+    EXPECT_EQ(std::string(tessal::enum_name(value)), expected[k]);
+    EXPECT_EQ(tessal::parse_enum<Enum>(expected[k]), value);
+    EXPECT_EQ(tessal::enum_from_code<Enum>(first + static_cast<std::int64_t>(k)), value);
+    seen.insert(expected[k]);
+  }
+  EXPECT_EQ(seen.size(), names.size());
+  EXPECT_FALSE(tessal::enum_from_code<Enum>(first - 1));
+  EXPECT_FALSE(tessal::enum_from_code<Enum>(first + static_cast<std::int64_t>(names.size())));
+}
+
+TEST(SettingsTable, EveryEnumValueHasOneNameAndCode) {
+  expect_complete_table<tessal::PartitionTarget>(0, {"deviation", "residual"});
+  expect_complete_table<tessal::PartitionSharing>(0, {"per_class", "shared"});
+  expect_complete_table<tessal::FeatureRule>(0, {"correlation", "forward"});
+  expect_complete_table<tessal::AlphaScale>(0, {"raw", "standardised", "relative"});
+  expect_complete_table<tessal::ModelKind>(1, {"regressor", "classifier", "softmax_classifier"});
+}
+
+TEST(SettingsTable, AnUnknownNameIsRefusedWithEveryChoice) {
+  try {
+    tessal::parse_enum<tessal::AlphaScale>("Raw");
+    FAIL() << "a name of another case was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "alpha_scale must be 'raw', 'standardised' or 'relative', got 'Raw'");
+  }
+  try {
+    tessal::parse_enum<tessal::PartitionSharing>("");
+    FAIL() << "an empty name was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "partition_sharing must be 'per_class' or 'shared', got ''");
+  }
+  EXPECT_THROW(tessal::enum_name(static_cast<tessal::FeatureRule>(7)), std::invalid_argument);
+}
 
 }  // namespace

@@ -2,10 +2,12 @@
 // or without training ids), files of the earlier versions (written by a test-only writer) loading
 // as the models they were written from, the CRC-32 against its published check value, and the
 // reader's refusal of truncated, corrupted, foreign and newer-version bytes.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -282,6 +284,57 @@ TEST(ModelIOChosenColumns, RoundTripWithTheirColumnsAndSettings) {
   }
 }
 
+/// A local model's record as the format stores it: id, coefficients, intercept, fallback, fills,
+/// columns (little-endian, written here independently of the writer).
+std::string model_record(int id, const tessal::RidgeModel& m) {
+  std::string out;
+  const auto put = [&out](std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFFu));
+  };
+  const auto put_f64 = [&put](double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    put(bits, 8);
+  };
+  put(static_cast<std::uint32_t>(id), 4);
+  put(static_cast<std::uint64_t>(m.coef.size()), 4);
+  for (const double c : m.coef) put_f64(c);
+  put_f64(m.intercept);
+  put(m.fallback ? 1 : 0, 1);
+  put(static_cast<std::uint64_t>(m.fill.size()), 4);
+  for (const double f : m.fill) put_f64(f);
+  put(m.features.size(), 4);
+  for (const std::int32_t j : m.features) put(static_cast<std::uint32_t>(j), 4);
+  return out;
+}
+
+// A column list naming a column twice keeps the coefficient and fill counts consistent (one
+// coefficient per entry), so only the list's own check can refuse it: the model would add that
+// column's term twice, which no fit writes.
+TEST(ModelIOChosenColumns, AColumnNamedTwiceIsRefused) {
+  const auto model = chosen_model(false);
+  const std::string blob = ModelIO::dump(*model);
+  const tessal::Stage& stage = model->stage(0, 0);
+  const auto chosen = std::find_if(stage.models.begin(), stage.models.end(),
+                                   [](const auto& entry) { return entry.second.features.size() >= 2; });
+  ASSERT_NE(chosen, stage.models.end());
+  tessal::RidgeModel twice = chosen->second;
+  twice.features[1] = twice.features[0];
+  const std::string record = model_record(chosen->first, chosen->second);
+  const std::size_t at = blob.find(record);
+  ASSERT_NE(at, std::string::npos) << "the model's record is not in the file";
+  ASSERT_EQ(blob.find(record, at + 1), std::string::npos) << "the model's record is not unique";
+  std::string payload = payload_of(blob);
+  payload.replace(at - kHeader, record.size(), model_record(chosen->first, twice));
+  try {
+    ModelIO::load(rewrap(blob, payload));
+    FAIL() << "a model naming column " << twice.features[0] << " twice was loaded";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "invalid tessal model: model features name column " + std::to_string(twice.features[0]) + " twice");
+  }
+}
+
 TEST(ModelIOLegacy, UnfittedAndClassifierFilesOfVersion1Load) {
   const TessalRegressor loaded =
       ModelIO::load_regressor(tessal_test::legacy_blob(nullptr, rich_config(), tessal::ModelKind::Regressor, 1));
@@ -338,6 +391,16 @@ std::shared_ptr<const FittedModel> softmax_model(bool keep_ids) {
   tessal::TrainingInputs inputs;
   inputs.attribution_centre = &centre;
   return tessal::Trainer(settings, loss).fit(X, codes, inputs);
+}
+
+TEST(ModelIOTracks, ASoftmaxModelIsNamedInProseWhenRefused) {
+  const std::string blob = ModelIO::dump(*softmax_model(false));
+  try {
+    ModelIO::load_regressor(blob);
+    FAIL() << "a softmax classifier loaded as a regressor";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "tessal model holds a softmax classifier, not a regressor");
+  }
 }
 
 TEST(ModelIOTracks, SoftmaxModelsRoundTripWithEveryTrack) {
@@ -499,6 +562,52 @@ std::string small_rich_blob(std::uint32_t version, Eigen::MatrixXd& X) {
   }
   if (version == 3) return tessal_test::version3_blob(*model.model());
   return tessal_test::legacy_blob(model.model().get(), c, tessal::ModelKind::Regressor, version);
+}
+
+// The head alone tells a reader how many bytes the file has: the whole blob's length for every
+// kind and version, from the head's bytes only (the rest not yet read), with nothing but the
+// signature checked.
+TEST_F(ModelIOTest, HeadDeclaresTheFileSizeVersionAndKind) {
+  Eigen::MatrixXd X;
+  const std::string blobs[] = {blob_, small_rich_blob(1, X), small_rich_blob(3, X)};
+  const std::uint32_t versions[] = {ModelIO::kFormatVersion, 1u, 3u};
+  for (std::size_t b = 0; b < 3; ++b) {
+    const ModelIO::Head head = ModelIO::read_head(blobs[b].substr(0, ModelIO::kHeadBytes));
+    EXPECT_EQ(head.declared_size, blobs[b].size());
+    EXPECT_EQ(head.version, versions[b]);
+    EXPECT_EQ(head.kind, static_cast<std::uint32_t>(tessal::ModelKind::Regressor));
+    EXPECT_EQ(ModelIO::read_head(blobs[b]).declared_size, blobs[b].size()) << "bytes past the head are ignored";
+  }
+  // The head is read as stored: a newer version, an unknown kind, a corrupted checksum are the
+  // loader's to refuse, and a length no file can have saturates instead of wrapping.
+  std::string odd = blob_;
+  put_le32(odd, 8, ModelIO::kFormatVersion + 1);
+  put_le32(odd, 12, 9);
+  for (int k = 0; k < 8; ++k) odd[16 + k] = static_cast<char>(0xFF);
+  const ModelIO::Head head = ModelIO::read_head(odd);
+  EXPECT_EQ(head.version, ModelIO::kFormatVersion + 1);
+  EXPECT_EQ(head.kind, 9u);
+  EXPECT_EQ(head.declared_size, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(ModelIOTest, HeadRefusesWhatLoadRefusesBeforeTheHead) {
+  for (const std::string& bad : {std::string(), std::string("PK\x03\x04 not a model at all", 24), blob_.substr(0, 8),
+                                 blob_.substr(0, ModelIO::kHeadBytes - 1)}) {
+    std::string head_error;
+    std::string load_error;
+    try {
+      ModelIO::read_head(bad);
+    } catch (const std::invalid_argument& e) {
+      head_error = e.what();
+    }
+    try {
+      ModelIO::load(bad);
+    } catch (const std::invalid_argument& e) {
+      load_error = e.what();
+    }
+    EXPECT_FALSE(head_error.empty()) << "a head of " << bad.size() << " bytes was read";
+    EXPECT_EQ(head_error, load_error);
+  }
 }
 
 class ModelIOExhaustive : public ::testing::TestWithParam<std::uint32_t> {};
