@@ -23,7 +23,6 @@ import os
 import re
 import secrets
 import stat
-import struct
 
 import numpy as np
 from sklearn.base import is_classifier
@@ -476,20 +475,18 @@ def unpickled_model(engine_state, classifier):
     return model
 
 
-_SIGNATURE = b"\x89TSL\r\n\x1a\n"
-_HEAD = 24  # signature, format version, kind, payload length
-
-
 def _read_model_bytes(f, size):
-    """The bytes of a model file: the 24-byte head, then as many bytes as the head declares and one
-    more (so that the engine reports trailing bytes), never more than the file's ``size``. A head
-    without the signature is all that is read: the engine refuses it."""
-    head = f.read(_HEAD)
-    if len(head) < _HEAD or head[: len(_SIGNATURE)] != _SIGNATURE:
+    """The bytes of a model file: its head, then as many bytes as the head declares and one more
+    (so that the engine reports trailing bytes), never more than the file's ``size``. The engine
+    reads the head (``model_file_info``); a head it refuses (too short, or without the signature)
+    is all that is read, and ``loads`` refuses it with the engine's message."""
+    head_size = _tessal_ext.MODEL_HEAD_SIZE
+    head = f.read(head_size)
+    try:
+        declared = _tessal_ext.model_file_info(head)["declared_size"]  # head, payload and checksum
+    except ValueError:
         return head
-    (payload,) = struct.unpack_from("<Q", head, 16)
-    declared = _HEAD + payload + 4  # head, payload, CRC-32
-    return head + f.read(max(min(declared, size) - _HEAD + 1, 0))
+    return head + f.read(max(min(declared, size) - head_size + 1, 0))
 
 
 def load(path):
