@@ -85,6 +85,29 @@ def test_the_parameter_table_states_the_engine_defaults_it_departs_from(paramete
         assert parameter.engine_default is None and package == engine
 
 
+def test_every_engine_parameter_has_one_home_in_the_package():
+    # The engine lists what a model records; each is a parameter of the table (going where the
+    # engine keeps it, with the engine's default where the row states one), a setting the package
+    # fixes, or one of the sizing switches the partition sizes' "auto" sets. A parameter added to
+    # the engine without a home here fails, and so does a row whose stated engine default is stale.
+    derived = {"honour_min_leaf", "auto_n_partitions", "auto_min_samples_leaf"}
+    fixed = {setting.name: setting for setting in _params.FIXED_SETTINGS}
+    engine = _tessal_ext.engine_parameters()
+    for entry in engine:
+        name = entry["name"]
+        if name in fixed:
+            assert entry["record"] == "options" and fixed[name].engine_default == entry["default"], name
+            continue
+        if name in derived:
+            continue
+        parameter = _params.PARAMETER[name]
+        assert parameter.goes_to == entry["record"], name
+        assert (parameter.engine_default if parameter.why else parameter.check(parameter.default, name)) == \
+            entry["default"], name
+    recorded = [entry["name"] for entry in engine if entry["name"] in _params.PARAMETER]
+    assert recorded == list(_params.ENGINE_PARAMETERS)
+
+
 @pytest.mark.parametrize("fixed", _params.FIXED_SETTINGS, ids=[f.name for f in _params.FIXED_SETTINGS])
 def test_fixed_settings_reach_the_engine(fixed):
     assert getattr(_tessal_ext.FitSettings(), fixed.name) == fixed.engine_default
