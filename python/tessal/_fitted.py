@@ -136,14 +136,16 @@ class EngineModel:
         return self.model.dumps()
 
 
-def fit_engine(settings, loss, X, y, n_classes, monitor, X_val, sample_weight, attribution_centre):
+def fit_engine(settings, loss, n_classes, train, monitor, X_val, attribution_centre):
     """Fit a new engine model with the ``_tessal_ext.FitSettings`` ``settings`` and ``loss``
-    ("squared_error", "log_loss" or "multinomial" over ``n_classes``) on (X, y) and return it as an
+    ("squared_error", "log_loss" or "multinomial" over ``n_classes``) on the training rows
+    ``train`` (its X, y and sample_weight, None or one weight per row) and return it as an
     :class:`EngineModel`. ``monitor`` (or None) watches the rounds, with ``X_val`` the validation
-    rows it scores; ``sample_weight`` is None or one weight per row; ``attribution_centre`` is the
-    centre of the training attribution the fit computes for the importances."""
+    rows it scores; ``attribution_centre`` is the centre of the training attribution the fit
+    computes for the importances."""
     return EngineModel(
-        _tessal_ext.fit(settings, loss, X, y, n_classes, sample_weight, X_val, monitor, attribution_centre)
+        _tessal_ext.fit(settings, loss, train.X, train.y, n_classes, train.sample_weight, X_val, monitor,
+                        attribution_centre)
     )
 
 
@@ -192,14 +194,8 @@ class ScoredRows:
         self._unavailable()
 
 
-# Defaults of ``FittedState.of``: a field the fitted model itself answers, and early-stopping
-# scores of a fit that recorded none (an empty float64 array, a new one for every record).
+# The default of a field of ``FittedState.of`` that the fitted model itself answers.
 FROM_MODEL = object()
-NO_SCORES = object()
-
-
-def _scores(scores):
-    return np.empty(0) if scores is NO_SCORES else scores
 
 
 @dataclass(frozen=True)
@@ -222,17 +218,20 @@ class FittedState:
     n_design: int
 
     @classmethod
-    def of(cls, model, *, n_features_in_, feature_names_in_, classes_, use_t_feature, feature_importances_,
-           train_score_=NO_SCORES, validation_score_=NO_SCORES, n_iter_=FROM_MODEL, init_score_=FROM_MODEL):
+    def of(cls, model, features, classes_, *, use_t_feature, feature_importances_, scores=None, n_iter_=FROM_MODEL,
+           init_score_=FROM_MODEL):
         """The record of a fit of ``model`` (an :class:`EngineModel`, or the :class:`ScoredRows` of a
         fit in progress): every record is built here, by a fit, a model file, a pickle or a
         scorer's view.
 
-        ``n_iter_`` and ``init_score_`` are the model's unless given (a pickle holds its own, a
-        fit in progress has none); the early-stopping scores (float64 arrays) are empty unless
-        given. ``use_t_feature``: whether the local models read the t feature, one coefficient
-        beyond the features.
+        ``features``: (``n_features_in_``, ``feature_names_in_`` or None) of the fit's X;
+        ``use_t_feature``: whether the local models read the t feature, one coefficient beyond the
+        features. ``scores``: (``train_score_``, ``validation_score_``) of early stopping, or None
+        when the fit recorded none (two empty arrays). ``n_iter_`` and ``init_score_`` are the
+        model's unless given (a pickle holds its own, a fit in progress has none).
         """
+        n_features_in_, feature_names_in_ = features
+        train_score_, validation_score_ = (np.empty(0), np.empty(0)) if scores is None else scores
         return cls(
             model=model,
             n_features_in_=n_features_in_,
@@ -240,8 +239,8 @@ class FittedState:
             classes_=classes_,
             n_iter_=model.n_stages() if n_iter_ is FROM_MODEL else n_iter_,
             init_score_=model.init_score() if init_score_ is FROM_MODEL else init_score_,
-            train_score_=_scores(train_score_),
-            validation_score_=_scores(validation_score_),
+            train_score_=train_score_,
+            validation_score_=validation_score_,
             feature_importances_=feature_importances_,
             n_design=n_features_in_ + (1 if use_t_feature else 0),
         )

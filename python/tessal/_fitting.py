@@ -224,6 +224,11 @@ class TargetRows:
         return TargetRows(self.X[rows], self.y[rows], self.labels[rows], weights)
 
 
+def _features_of(input_record):
+    """(n_features_in_, feature_names_in_ or None) as ``validate_data`` recorded them."""
+    return input_record.n_features_in_, getattr(input_record, "feature_names_in_", None)
+
+
 def _check_weighted_classes(estimator, classes, codes, sample_weight):
     """A classifier's weights must leave two classes with positive weight (the regressor, without
     ``classes``, has nothing to check)."""
@@ -305,18 +310,16 @@ class FittingMixin:
         # means of the training rows, computed here (the engine keeps no training rows).
         weights = train.sample_weight
         centre = _column_means(train.X, None if weights is None else unit_scaled(weights))
-        model = fit_engine(settings, loss, train.X, train.y, n_tracks if n_tracks > 1 else 0, monitor, X_val, weights,
-                           centre)
+        model = fit_engine(settings, loss, n_tracks if n_tracks > 1 else 0, train, monitor, X_val, centre)
         recorded = monitor is not None and stopping.early_stopping
         return FittedState.of(
             model,
-            n_features_in_=input_record.n_features_in_,
-            feature_names_in_=getattr(input_record, "feature_names_in_", None),
-            classes_=classes,
+            _features_of(input_record),
+            classes,
             use_t_feature=settings.config.use_t_feature,
             feature_importances_=_importances(model),
-            train_score_=np.asarray(monitor.train_scores if recorded else [], dtype=np.float64),
-            validation_score_=np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64),
+            scores=(np.asarray(monitor.train_scores if recorded else [], dtype=np.float64),
+                    np.asarray(monitor.validation_scores if recorded else [], dtype=np.float64)),
         )
 
     def _hold_out(self, train, fraction):
@@ -408,13 +411,11 @@ class FittingMixin:
         view.__dict__.update(params)
         view._fitted = FittedState.of(
             ScoredRows(X, raw),
-            n_features_in_=input_record.n_features_in_,
-            feature_names_in_=getattr(input_record, "feature_names_in_", None),
-            classes_=classes,
+            _features_of(input_record),
+            classes,
             use_t_feature=False,  # a fit in progress has no stages to read coefficients of
             feature_importances_=None,
-            train_score_=None,
-            validation_score_=None,
+            scores=(None, None),
             n_iter_=None,
             init_score_=None,
         )

@@ -28,7 +28,7 @@ import numpy as np
 from sklearn.base import is_classifier
 
 from . import _tessal_ext
-from ._fitted import FROM_MODEL, NO_SCORES, PICKLED_ATTRIBUTES, EngineModel, FittedState
+from ._fitted import FROM_MODEL, PICKLED_ATTRIBUTES, EngineModel, FittedState
 from ._params import CALLABLE_SCORING_MARKER, CONFIG_PARAMETERS, ENGINE_PARAMETERS, PARAMETER, checked_scoring
 
 # The value that reproduces a fit made before row subsampling existed: files of every format and
@@ -415,22 +415,7 @@ def loads(blob):
         _check_classes(classes)
     n_classes = 0 if classes is None else len(classes)
     if track_blobs:
-        # An earlier file of K > 2 classes: the file's engine and K - 1 more score tracks.
-        if len(track_blobs) != n_classes - 1:
-            raise ValueError("invalid tessal model: the number of score tracks does not match the classes")
-        tracks = [engine]
-        for track_blob in track_blobs:
-            track_kind, track_settings, track, _ = _tessal_ext.loads(track_blob, keep_training_ids=False)
-            if track_kind != "classifier" or track is None:
-                raise ValueError("invalid tessal model: a score track is not a fitted classifier")
-            _check_legacy_parameters(model, track_settings)
-            if track.n_rounds != engine.n_rounds:
-                raise ValueError("invalid tessal model: the score tracks differ in their number of stages")
-            tracks.append(track)
-        try:
-            engine = _tessal_ext.Model.from_tracks(tracks)
-        except ValueError as exc:
-            raise ValueError(f"invalid tessal model: {exc}") from exc
+        engine = _joined_tracks(model, engine, track_blobs, n_classes)
     if engine.n_tracks != (n_classes if n_classes > 2 else 1):
         raise ValueError("invalid tessal model: the number of score tracks does not match the classes")
     n_features = engine.n_features
@@ -441,15 +426,34 @@ def loads(blob):
         raise ValueError("invalid tessal model: feature count of the metadata does not match the engine")
     model._fitted = FittedState.of(
         EngineModel(engine),
-        n_features_in_=n_features,
-        feature_names_in_=attributes["feature_names_in_"],
-        classes_=classes,
+        (n_features, attributes["feature_names_in_"]),
+        classes,
         use_t_feature=model.use_t_feature,
         feature_importances_=attributes["feature_importances_"],
-        train_score_=attributes["train_score_"],
-        validation_score_=attributes["validation_score_"],
+        scores=(attributes["train_score_"], attributes["validation_score_"]),
     )
     return model
+
+
+def _joined_tracks(model, engine, track_blobs, n_classes):
+    """The engine of an earlier file of K > 2 classes: the file's engine (the first score track)
+    and the K - 1 more tracks its metadata holds, each checked against the estimator's parameters,
+    as one model of K tracks."""
+    if len(track_blobs) != n_classes - 1:
+        raise ValueError("invalid tessal model: the number of score tracks does not match the classes")
+    tracks = [engine]
+    for track_blob in track_blobs:
+        track_kind, track_settings, track, _ = _tessal_ext.loads(track_blob, keep_training_ids=False)
+        if track_kind != "classifier" or track is None:
+            raise ValueError("invalid tessal model: a score track is not a fitted classifier")
+        _check_legacy_parameters(model, track_settings)
+        if track.n_rounds != engine.n_rounds:
+            raise ValueError("invalid tessal model: the score tracks differ in their number of stages")
+        tracks.append(track)
+    try:
+        return _tessal_ext.Model.from_tracks(tracks)
+    except ValueError as exc:
+        raise ValueError(f"invalid tessal model: {exc}") from exc
 
 
 def unpickled_model(engine_state, classifier):
@@ -586,13 +590,11 @@ class PersistenceMixin:
         n_stages = attributes.get("n_stages_", model.n_stages())
         return FittedState.of(
             model,
-            n_features_in_=n_features,
-            feature_names_in_=attributes.get("feature_names_in_"),
-            classes_=attributes.get("classes_"),
+            (n_features, attributes.get("feature_names_in_")),
+            attributes.get("classes_"),
             use_t_feature=self.use_t_feature,
             feature_importances_=attributes.get("feature_importances_"),
-            train_score_=attributes.get("train_score_", NO_SCORES),
-            validation_score_=attributes.get("validation_score_", NO_SCORES),
+            scores=(attributes.get("train_score_", np.empty(0)), attributes.get("validation_score_", np.empty(0))),
             n_iter_=attributes.get("n_iter_", n_stages),
             init_score_=attributes.get("init_score_", FROM_MODEL),
         )
