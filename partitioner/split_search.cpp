@@ -99,20 +99,13 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
     }
     double gain = 0.0;
     if (!sides.gain(gain)) continue;
-    if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) {
-      SplitCandidate seen;
-      seen.valid = true;
-      seen.binary_split = true;
-      seen.feature = binary_feats[k];
-      seen.gain = gain;
-      observe(seen, n_left);
-    }
-    if (gain > cand.gain) {
-      cand.valid = true;
-      cand.binary_split = true;
-      cand.feature = binary_feats[k];
-      cand.gain = gain;
-    }
+    SplitCandidate seen;
+    seen.valid = true;
+    seen.binary_split = true;
+    seen.feature = binary_feats[k];
+    seen.gain = gain;
+    if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) observe(seen, n_left);
+    offer(cand, seen);
   }
   return cand;
 }
@@ -169,10 +162,8 @@ SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const st
     alt = search_binary(rows, with_missing, target, config,
                         [&](int r, std::size_t i) { return side(r, position[i]) != 0; }, sample_weight, observe_left);
   }
-  if (alt.valid && (!best.valid || alt.gain > best.gain)) {
-    best = alt;
-    best.missing_left = true;
-  }
+  alt.missing_left = true;
+  offer(best, alt);
   return best;
 }
 
@@ -199,9 +190,7 @@ SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodeMat
                          static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second), sample_weight);
   });
   SplitCandidate best;
-  for (const SplitCandidate& w : winners) {
-    if (w.valid && (!best.valid || w.gain > best.gain)) best = w;
-  }
+  for (const SplitCandidate& w : winners) offer(best, w);
   return best;
 }
 

@@ -37,6 +37,14 @@ struct SplitCandidate {
   bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
 
+/// Offers `candidate` to a search whose best so far is `best`: it takes best's place when it gains
+/// strictly more, so of equal gains the first offered stays. An invalid candidate has gain -1 and a
+/// valid one is only ever kept above that, so the same rule picks the better of two searches'
+/// winners: an invalid winner never replaces a valid one, and a valid one always replaces it.
+inline void offer(SplitCandidate& best, const SplitCandidate& candidate) {
+  if (candidate.gain > best.gain) best = candidate;
+}
+
 /// How a tree grower finds the statistics each node's split is scored from.
 enum class SplitSearch : std::int32_t {
   /// Every node's statistics summed from its rows (the reference the others are tested against).

@@ -76,14 +76,6 @@ constexpr std::size_t kChunkRows = 1u << 13;
 /// microseconds, little more than handing it to a worker costs.
 constexpr std::size_t kMinParallelRoute = 1u << 14;
 
-/// The better of a node's continuous and two-valued candidates: the two-valued one only on a
-/// strictly larger gain.
-SplitCandidate better_of(const SplitCandidate& cont, const SplitCandidate& bin) {
-  if (cont.valid && bin.valid) return bin.gain > cont.gain ? bin : cont;
-  if (cont.valid) return cont;
-  return bin;  // valid or not
-}
-
 /// The reference search: every node's statistics summed from its rows by the split search's own
 /// functions, for any criterion.
 class RowSearch final : public NodeSearch {
@@ -93,7 +85,7 @@ class RowSearch final : public NodeSearch {
   SplitCandidate search(GrowNode& /*node*/, RowSpan span, ThreadPool* pool) override {
     const std::vector<int> rows(span.begin(), span.end());
     const QUARNConfig& config = *in_.config;
-    const SplitCandidate cont =
+    SplitCandidate cont =
         find_continuous_split(rows, *in_.codes, *in_.continuous_features, *in_.target, *in_.split_edges,
                               config.n_bins, min_leaf_, config, pool, in_.sample_weight);
     const SplitCandidate bin =
@@ -101,7 +93,8 @@ class RowSearch final : public NodeSearch {
             ? find_binary_split(rows, *in_.sides.X_z, *in_.binary_features, *in_.target, config, in_.sample_weight)
             : find_binary_split_by_flags(rows, *in_.sides.binary_left, *in_.binary_features, *in_.target, config,
                                          in_.sample_weight);
-    return better_of(cont, bin);
+    offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    return cont;
   }
   void split(GrowNode&, GrowNode&, RowSpan, bool, GrowNode&, RowSpan, bool, ThreadPool*) override {}
   bool searches_ahead() const override { return true; }
@@ -132,7 +125,8 @@ class HistogramSearch final : public NodeSearch {
     if (!in_.binary_features->empty()) bin = h.best_binary(*in_.binary_features);
     // Kept for the children only when they derive theirs from it.
     if (in_.search != SplitSearch::Subtraction) node.stats.reset();
-    return better_of(cont, bin);
+    offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    return cont;
   }
 
   void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
@@ -235,7 +229,8 @@ class SubtractionSearch final : public NodeSearch {
     }
     SplitCandidate bin;
     if (layout_.n_binary > 0) bin = h.best_binary(*in_.binary_features);
-    return better_of(cont, bin);
+    offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    return cont;
   }
 
   void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
