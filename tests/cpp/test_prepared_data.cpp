@@ -93,12 +93,9 @@ TEST(PreparedData, RoutingByCodesAndFlagsEqualsRoutingByWhitenedValues) {
       const auto data = quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened);
       const Eigen::VectorXd target = quarn::blend_target(data->target, y, 0.5);
       quarn::PartitionTree by_value;
-      const Eigen::VectorXi ids_value = by_value.build(data->X_z, data->codes, data->continuous_features,
-                                                       data->binary_features, target, c);
+      const Eigen::VectorXi ids_value = by_value.build(data->X_z, data->codes, data->features, target, c);
       quarn::PartitionTree by_code;
-      const Eigen::VectorXi ids_code = by_code.build_from_codes(
-          data->n_rows(), static_cast<int>(data->n_features()), data->codes, data->binary_left,
-          data->continuous_features, data->binary_features, target, c, data->split_edges, nullptr);
+      const Eigen::VectorXi ids_code = by_code.build(data->grow_inputs(target, c));
       const std::string what = "criterion " + std::to_string(criterion) + ", whitening " + std::to_string(whitening);
       EXPECT_TRUE(same_ids(ids_value, ids_code)) << what;
       expect_same_tree(by_value, by_code, what);
