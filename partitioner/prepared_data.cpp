@@ -219,6 +219,17 @@ std::shared_ptr<Whitener> whitener_over_shards(const MatrixView& X, ShardSums& s
     }
   }
   shards.sum(squares.data(), squares.size());
+  // Whether a column is constant over every shard: its largest and its negated smallest value.
+  std::vector<double> extremes(static_cast<std::size_t>(2 * d), -std::numeric_limits<double>::infinity());
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto c = static_cast<std::size_t>(j);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (std::isnan(X(i, j)) || !counts(sample_weight, i)) continue;
+      extremes[2 * c] = std::max(extremes[2 * c], -X(i, j));
+      extremes[2 * c + 1] = std::max(extremes[2 * c + 1], X(i, j));
+    }
+  }
+  shards.max(extremes.data(), extremes.size());
   auto whitener = std::make_shared<Whitener>();
   whitener->center.resize(static_cast<std::size_t>(d));
   whitener->scale.resize(static_cast<std::size_t>(d));
@@ -228,10 +239,9 @@ std::shared_ptr<Whitener> whitener_over_shards(const MatrixView& X, ShardSums& s
       whitener->scale[c] = 1.0;
       continue;
     }
-    double sd = std::sqrt(squares[c] / sums[2 * c + 1]);
-    if (sd < 1e-8) sd = 1.0;  // Whitener::fit's floor: a constant column is centred, not scaled
     whitener->center[c] = mean[c];
-    whitener->scale[c] = sd;
+    whitener->scale[c] = standard_scale(std::sqrt(squares[c] / sums[2 * c + 1]),
+                                        -extremes[2 * c] == extremes[2 * c + 1]);
   }
   whitener->mode = WhiteningMode::Standard;
   whitener->cat_mask.assign(static_cast<std::size_t>(d), false);

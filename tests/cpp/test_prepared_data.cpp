@@ -104,6 +104,34 @@ TEST(PreparedData, RoutingByCodesAndFlagsEqualsRoutingByWhitenedValues) {
   }
 }
 
+/// The exchange of a table held by one shard: every total is the shard's own.
+class LoneShard final : public quarn::ShardSums {
+ public:
+  void sum(double* /*values*/, std::size_t /*n*/) override {}
+  void max(double* /*values*/, std::size_t /*n*/) override {}
+};
+
+TEST(PreparedData, ShardWhiteningKeepsTheScaleOfEveryColumn) {
+  // The whitening of a shard's rows is Whitener::fit's from totals, with the same rule for a
+  // column's scale: its own deviation at any scale, 1 only for a column of one value.
+  Eigen::MatrixXd X = mixed_data(200, 3, 1, 8);
+  X.col(1).setConstant(0.25);
+  for (const double scale : {1.0, 1e-16, 1e16}) {
+    const Eigen::MatrixXd Xs = X * scale;
+    quarn::Binner raw;
+    raw.fit(Xs, 16);
+    const auto shard = quarn::prepare_shard_data(Xs, small_config(), raw.edges, std::make_shared<LoneShard>());
+    const auto whole = quarn::prepare_training_data(Xs, small_config(), quarn::KeptRows::Whitened);
+    EXPECT_EQ(shard->features, whole->features) << scale;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double expected = whole->whitener->scale[j];
+      EXPECT_NEAR(shard->whitener->scale[j], expected, 1e-12 * expected) << scale << " " << j;
+    }
+    EXPECT_EQ(shard->whitener->scale[1], 1.0) << scale;
+    EXPECT_EQ(shard->features.continuous(), (std::vector<std::int32_t>{0, 2})) << scale;
+  }
+}
+
 TEST(PreparedData, CopiesAndRefitsShareOneRecord) {
   const Eigen::MatrixXd X = mixed_data(300, 3, 1, 5);
   QUARN q(small_config());

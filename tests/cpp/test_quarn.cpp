@@ -347,6 +347,33 @@ TEST(Quarn, ColumnsWhoseSpreadOverflowsAreRefused) {
   EXPECT_TRUE(robust.to_z(X).allFinite());
 }
 
+TEST(Quarn, ScaleOfTheColumnsChangesNoPartition) {
+  // A table multiplied by any positive factor, 1e-16 or 1e16, is the same table to a partitioner:
+  // every column keeps its kind, codes and splits, and every row its partition. (Whitening at a
+  // scale rounds in the last bits, so exact ties could in principle flip; this table has none.)
+  // Robust whitening gives a column whose median absolute deviation is 0 (a two-valued column
+  // with a majority value) the fixed scale 1e-8, so its table here is of continuous columns.
+  for (const int whitening : {0, 1}) {
+    const Eigen::MatrixXd X = quarn_test::mixed_data(300, 4, whitening == 0 ? 2 : 0, 17);
+    QUARNConfig cfg = small_config();
+    cfg.whitening_mode = whitening;
+    QUARN unit(cfg);
+    unit.fit(X, std::nullopt);
+    ASSERT_GT(unit.tree().n_leaves, 4);
+    for (const double scale : {1e-16, 1e-8, 1e8, 1e16}) {
+      QUARN q(cfg);
+      q.fit(X * scale, std::nullopt);
+      EXPECT_EQ(q.features(), unit.features()) << whitening << " " << scale;
+      EXPECT_TRUE((q.codes().array() == unit.codes().array()).all()) << whitening << " " << scale;
+      EXPECT_TRUE(same_ids(q.partition_ids(), unit.partition_ids())) << whitening << " " << scale;
+      EXPECT_EQ(q.tree().feature_importances.size(), unit.tree().feature_importances.size());
+      for (std::size_t j = 0; j < unit.tree().feature_importances.size(); ++j) {
+        EXPECT_NEAR(q.tree().feature_importances[j], unit.tree().feature_importances[j], 1e-9) << scale << " " << j;
+      }
+    }
+  }
+}
+
 TEST(Quarn, NonFiniteAndShapeValidation) {
   const Eigen::MatrixXd X = quarn_test::mixed_data(100, 3, 0, 22);
   QUARN q(small_config(0.5f));
