@@ -76,14 +76,8 @@ SplitCandidate GainHistogram<kWeighted>::best_continuous(const std::vector<int>&
     if (nl > 0.0 && nl < n) {
       gain = score(left.sum, left.weight) + score(node.sum - left.sum, node.weight - left.weight) - parent;
     }
-    SplitCandidate seen;
-    seen.valid = true;
-    seen.gain = gain;
-    seen.bin = static_cast<std::int32_t>(b);
-    seen.feature = continuous_features[c];
-    seen.threshold = threshold;
-    seen.missing_left = missing_left;
-    offer(cand, seen);
+    offer(cand,
+          continuous_candidate(continuous_features[c], static_cast<std::int32_t>(b), threshold, missing_left, gain));
   };
   const auto plus = [](const Sums& a, const Sums& b) { return Sums{a.sum + b.sum, a.weight + b.weight, a.count + b.count}; };
   for (std::size_t c = c_begin; c < c_end; ++c) {
@@ -135,12 +129,7 @@ SplitCandidate GainHistogram<kWeighted>::best_binary(const std::vector<int>& bin
       if (left.count != 0.0 && left.count < n) {
         gain = score(left.sum, left.weight) + score(node.sum - left.sum, node.weight - left.weight) - parent;
       }
-      SplitCandidate seen;
-      seen.valid = true;
-      seen.binary_split = true;
-      seen.feature = binary_features[k];
-      seen.gain = gain;
-      offer(cand, seen);
+      offer(cand, two_valued_candidate(binary_features[k], gain));
     }
     return cand;
   };

@@ -198,13 +198,8 @@ class NodeHistogram final : public NodeStatistics {
       if (nl > 0 && nl < n) {
         gain = parent - crit.impurity(left, nl, Wl) - crit.impurity(Criterion::minus(node, left), n - nl, total - Wl);
       }
-      SplitCandidate seen;
-      seen.valid = true;
-      seen.gain = gain;
-      seen.bin = static_cast<std::int32_t>(b);
-      seen.feature = continuous_features[c];
-      seen.threshold = threshold;
-      seen.missing_left = missing_left;
+      const SplitCandidate seen =
+          continuous_candidate(continuous_features[c], static_cast<std::int32_t>(b), threshold, missing_left, gain);
       if constexpr (!std::is_same_v<std::decay_t<Observe>, IgnoreCandidates>) observe(seen, nl);
       offer(cand, seen);
     };
@@ -282,12 +277,7 @@ class NodeHistogram final : public NodeStatistics {
       if (nl != 0 && nl < n_) {
         gain = parent - sse(left.sum, left.sumsq, wl) - sse(node_.sum - left.sum, node_.sumsq - left.sumsq, total_ - wl);
       }
-      SplitCandidate seen;
-      seen.valid = true;
-      seen.binary_split = true;
-      seen.feature = binary_features[k];
-      seen.gain = gain;
-      offer(cand, seen);
+      offer(cand, two_valued_candidate(binary_features[k], gain));
     }
     return cand;
   }

@@ -99,11 +99,7 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
     }
     double gain = 0.0;
     if (!sides.gain(gain)) continue;
-    SplitCandidate seen;
-    seen.valid = true;
-    seen.binary_split = true;
-    seen.feature = binary_feats[k];
-    seen.gain = gain;
+    const SplitCandidate seen = two_valued_candidate(binary_feats[k], gain);
     if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) observe(seen, n_left);
     offer(cand, seen);
   }

@@ -38,6 +38,31 @@ struct SplitCandidate {
   bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
 
+/// The continuous candidate "codes 0..bin of `feature` left" (`threshold` its split value), with the
+/// rows missing the feature on the left when `missing_left`, scored `gain`.
+inline SplitCandidate continuous_candidate(std::int32_t feature, std::int32_t bin, double threshold, bool missing_left,
+                                           double gain) {
+  SplitCandidate c;
+  c.valid = true;
+  c.gain = gain;
+  c.bin = bin;
+  c.feature = feature;
+  c.threshold = threshold;
+  c.missing_left = missing_left;
+  return c;
+}
+
+/// The two-valued candidate "whitened value of `feature` <= 0 left", scored `gain` (its missing
+/// rows on the right).
+inline SplitCandidate two_valued_candidate(std::int32_t feature, double gain) {
+  SplitCandidate c;
+  c.valid = true;
+  c.binary_split = true;
+  c.feature = feature;
+  c.gain = gain;
+  return c;
+}
+
 /// Offers `candidate` to a search whose best so far is `best`: it takes best's place when it gains
 /// strictly more, so of equal gains the first offered stays. An invalid candidate has gain -1 and a
 /// valid one is only ever kept above that, so the same rule picks the better of two searches'
