@@ -31,6 +31,44 @@ double standard_scale(double sd, bool constant) {
   return constant || !(sd > 0.0) ? 1.0 : sd;
 }
 
+namespace {
+
+/// Mean and standard scale of the observed entries of column j of X. A missing (NaN) entry is
+/// skipped, so a column without any is summed exactly as before, and one with only missing
+/// entries is left as is (centre 0, scale 1).
+void standard_column(const MatrixView& X, Eigen::Index j, double& center, double& scale) {
+  const auto col = X.col(j);
+  const Eigen::Index n = X.rows();
+  double s = 0.0;
+  Eigen::Index m = 0;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(col(i))) continue;
+    s += col(i);
+    lo = std::min(lo, col(i));
+    hi = std::max(hi, col(i));
+    ++m;
+  }
+  if (m == 0) {
+    center = 0.0;
+    scale = 1.0;
+    return;
+  }
+  const double dm = static_cast<double>(m);
+  const double mean = s / dm;
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(col(i))) continue;
+    const double dv = col(i) - mean;
+    ss += dv * dv;
+  }
+  center = mean;
+  scale = standard_scale(std::sqrt(ss / dm), lo == hi);
+}
+
+}  // namespace
+
 double median_by_selection(std::vector<double> values) {
   const auto m = static_cast<std::int32_t>(values.size());
   if (m == 0) return 0.0;
@@ -59,36 +97,8 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
 
   if (new_mode != WhiteningMode::Robust) {
     for (Eigen::Index j = 0; j < d; ++j) {
-      // Statistics of the observed entries: a missing (NaN) entry is skipped, so a column
-      // without any is summed exactly as before, and one with only missing entries is left as is
-      // (centre 0, scale 1).
-      const auto col = X.col(j);
-      double s = 0.0;
-      Eigen::Index m = 0;
-      double lo = std::numeric_limits<double>::infinity();
-      double hi = -lo;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        if (std::isnan(col(i))) continue;
-        s += col(i);
-        lo = std::min(lo, col(i));
-        hi = std::max(hi, col(i));
-        ++m;
-      }
-      if (m == 0) {
-        new_center[static_cast<std::size_t>(j)] = 0.0;
-        new_scale[static_cast<std::size_t>(j)] = 1.0;
-        continue;
-      }
-      const double dm = static_cast<double>(m);
-      const double mean = s / dm;
-      double ss = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        if (std::isnan(col(i))) continue;
-        const double dv = col(i) - mean;
-        ss += dv * dv;
-      }
-      new_center[static_cast<std::size_t>(j)] = mean;
-      new_scale[static_cast<std::size_t>(j)] = standard_scale(std::sqrt(ss / dm), lo == hi);
+      const auto c = static_cast<std::size_t>(j);
+      standard_column(X, j, new_center[c], new_scale[c]);
     }
     std::vector<bool> new_mask = mask;
     // Commit (no throwing operations below).

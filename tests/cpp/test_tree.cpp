@@ -492,6 +492,22 @@ INSTANTIATE_TEST_SUITE_P(Criteria, TreeTie,
                                            TieCase{"abs_deviation", 1, 31.0, 62.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FeatureLayout, EveryColumnHasOneKindAndItsPlaceAmongThem) {
+  // Positions follow the lists' order (the order of the codes' columns), not the column indices.
+  const FeatureLayout layout({3, 0}, {2});
+  EXPECT_EQ(layout.width(), 4);
+  EXPECT_EQ(layout.kind(3), FeatureKind::Continuous);
+  EXPECT_EQ(layout.position(3), 0);
+  EXPECT_EQ(layout.position(0), 1);
+  EXPECT_EQ(layout.kind(2), FeatureKind::TwoValued);
+  EXPECT_EQ(layout.position(2), 0);
+  EXPECT_FALSE(layout.has(1));
+  EXPECT_FALSE(layout.has(4));
+  EXPECT_EQ(FeatureLayout::from_two_valued({false, true, false}), FeatureLayout({0, 2}, {1}));
+  expect_throw_msg<std::invalid_argument>([] { FeatureLayout({0, -1}, {}); }, "feature index out of range");
+  expect_throw_msg<std::invalid_argument>([] { FeatureLayout({0, 1}, {1}); }, "a column can have only one kind");
+}
+
 TEST(PartitionTreeRows, RowCountsBeyondInt32AreRefused) {
   // Zero-column code and flag matrices declare the rows without storing any element.
   for (const Eigen::Index rows : {Eigen::Index{1} << 31, (Eigen::Index{1} << 32) + 2}) {
