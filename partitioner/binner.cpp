@@ -15,12 +15,6 @@ namespace quarn {
 
 namespace {
 
-constexpr double kDedupTol = 1e-15;
-
-}  // namespace
-
-namespace {
-
 /// Rank-quantile edges of one column, and whether it is two-valued. `sorted` is scratch space of
 /// the column's length.
 void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vector<double>& sorted,
@@ -51,6 +45,13 @@ void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vecto
     return;
   }
   const std::int64_t k = std::min<std::int64_t>(m, n_bins);
+  // Quantiles closer than a rounding error are one edge. The tolerance shrinks with a column of
+  // magnitude below 1, so a column on a small scale keeps its quantiles (an absolute one merges
+  // every edge of a column spanning less than itself, leaving it nothing to split), and is 1e-15
+  // from magnitude 1 on, where it is a few units in the last place or less: whitened columns,
+  // which the trees bin, have magnitude about 1 or more, and keep the edges they always had.
+  const double magnitude = std::max(std::abs(sorted.front()), std::abs(sorted[static_cast<std::size_t>(n - 1)]));
+  const double tolerance = 1e-15 * std::min(1.0, magnitude);
   // The value of rank r of the column is sorted[r]: identical to selecting it from an unsorted
   // copy, and free once the distinct-value count has sorted the column.
   std::vector<double> kept;
@@ -59,7 +60,7 @@ void fit_column(const Eigen::MatrixXd& X, Eigen::Index j, int n_bins, std::vecto
     double rr = std::round((static_cast<double>(i) / static_cast<double>(k)) * static_cast<double>(n - 1));
     rr = std::clamp(rr, 0.0, static_cast<double>(n - 1));
     const double v = sorted[static_cast<std::size_t>(rr)];
-    if (kept.empty() || v > kept.back() + kDedupTol) kept.push_back(v);
+    if (kept.empty() || v > kept.back() + tolerance) kept.push_back(v);
   }
   if (kept.size() < 2) kept = {sorted.front(), sorted[static_cast<std::size_t>(n - 1)]};
   binary_out = false;

@@ -76,15 +76,8 @@ SplitCandidate GainHistogram<kWeighted>::best_continuous(const std::vector<int>&
     if (nl > 0.0 && nl < n) {
       gain = score(left.sum, left.weight) + score(node.sum - left.sum, node.weight - left.weight) - parent;
     }
-    if (gain > cand.gain) {
-      cand.valid = true;
-      cand.gain = gain;
-      cand.bin = static_cast<std::int32_t>(b);
-      cand.binary_split = false;
-      cand.feature = continuous_features[c];
-      cand.threshold = threshold;
-      cand.missing_left = missing_left;
-    }
+    offer(cand,
+          continuous_candidate(continuous_features[c], static_cast<std::int32_t>(b), threshold, missing_left, gain));
   };
   const auto plus = [](const Sums& a, const Sums& b) { return Sums{a.sum + b.sum, a.weight + b.weight, a.count + b.count}; };
   for (std::size_t c = c_begin; c < c_end; ++c) {
@@ -136,22 +129,15 @@ SplitCandidate GainHistogram<kWeighted>::best_binary(const std::vector<int>& bin
       if (left.count != 0.0 && left.count < n) {
         gain = score(left.sum, left.weight) + score(node.sum - left.sum, node.weight - left.weight) - parent;
       }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.binary_split = true;
-        cand.feature = binary_features[k];
-        cand.gain = gain;
-      }
+      offer(cand, two_valued_candidate(binary_features[k], gain));
     }
     return cand;
   };
   SplitCandidate best = scan(false);
   if (best.valid || !binary_features.empty()) {
-    const SplitCandidate alt = scan(true);
-    if (alt.valid && (!best.valid || alt.gain > best.gain)) {
-      best = alt;
-      best.missing_left = true;
-    }
+    SplitCandidate alt = scan(true);
+    alt.missing_left = true;
+    offer(best, alt);
   }
   return best;
 }

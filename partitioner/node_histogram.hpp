@@ -198,25 +198,10 @@ class NodeHistogram final : public NodeStatistics {
       if (nl > 0 && nl < n) {
         gain = parent - crit.impurity(left, nl, Wl) - crit.impurity(Criterion::minus(node, left), n - nl, total - Wl);
       }
-      if constexpr (!std::is_same_v<std::decay_t<Observe>, IgnoreCandidates>) {
-        SplitCandidate seen;
-        seen.valid = true;
-        seen.gain = gain;
-        seen.bin = static_cast<std::int32_t>(b);
-        seen.feature = continuous_features[c];
-        seen.threshold = threshold;
-        seen.missing_left = missing_left;
-        observe(seen, nl);
-      }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.gain = gain;
-        cand.bin = static_cast<std::int32_t>(b);
-        cand.binary_split = false;
-        cand.feature = continuous_features[c];
-        cand.threshold = threshold;
-        cand.missing_left = missing_left;
-      }
+      const SplitCandidate seen =
+          continuous_candidate(continuous_features[c], static_cast<std::int32_t>(b), threshold, missing_left, gain);
+      if constexpr (!std::is_same_v<std::decay_t<Observe>, IgnoreCandidates>) observe(seen, nl);
+      offer(cand, seen);
     };
     for (std::size_t c = c_begin; c < c_end; ++c) {
       const auto e = static_cast<std::int64_t>(split_edges[c].size());
@@ -260,11 +245,9 @@ class NodeHistogram final : public NodeStatistics {
     static_assert(kBinarySlots, "two-valued slots are kept under the variance criterion only");
     SplitCandidate best = scan_binary(binary_features, 1, false);
     if (best.valid || !binary_features.empty()) {
-      const SplitCandidate alt = scan_binary(binary_features, 3, true);
-      if (alt.valid && (!best.valid || alt.gain > best.gain)) {
-        best = alt;
-        best.missing_left = true;
-      }
+      SplitCandidate alt = scan_binary(binary_features, 3, true);
+      alt.missing_left = true;
+      offer(best, alt);
     }
     return best;
   }
@@ -294,12 +277,7 @@ class NodeHistogram final : public NodeStatistics {
       if (nl != 0 && nl < n_) {
         gain = parent - sse(left.sum, left.sumsq, wl) - sse(node_.sum - left.sum, node_.sumsq - left.sumsq, total_ - wl);
       }
-      if (gain > cand.gain) {
-        cand.valid = true;
-        cand.binary_split = true;
-        cand.feature = binary_features[k];
-        cand.gain = gain;
-      }
+      offer(cand, two_valued_candidate(binary_features[k], gain));
     }
     return cand;
   }

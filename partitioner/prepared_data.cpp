@@ -76,6 +76,18 @@ bool PreparedData::matches(const QUARNConfig& config) const {
          target_mode == effective_target(config.target_mode);
 }
 
+GrowInputs PreparedData::grow_inputs(const Eigen::VectorXd& tree_target, const QUARNConfig& config) const {
+  GrowInputs inputs;
+  inputs.n_rows = n_rows();
+  inputs.n_features = static_cast<int>(n_features());
+  inputs.features = coded();
+  inputs.target = &tree_target;
+  inputs.config = &config;
+  inputs.sample_weight = sample_weight.size() > 0 ? &sample_weight : nullptr;
+  inputs.search = split_search;
+  return inputs;
+}
+
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           KeptRows kept, ThreadPool* pool,
                                                           const Eigen::VectorXd* sample_weight,
@@ -134,27 +146,25 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   // classifying binner found for them: take them over instead of sorting every column twice.
   Binner classifier;
   const std::vector<bool> two_valued = fit_column_classes(classifier, data->X_z, config.n_bins, pool, sample_weight);
-  for (Eigen::Index j = 0; j < d; ++j) {
-    (two_valued[static_cast<std::size_t>(j)] ? data->binary_features : data->continuous_features)
-        .push_back(static_cast<std::int32_t>(j));
-  }
-  if (!data->continuous_features.empty()) {
-    const std::size_t n_cont = data->continuous_features.size();
+  data->features = FeatureLayout::from_two_valued(two_valued);
+  const std::vector<std::int32_t>& continuous = data->features.continuous();
+  if (!continuous.empty()) {
+    const std::size_t n_cont = continuous.size();
     data->binner.n_bins = classifier.n_bins;
     data->binner.edges.resize(n_cont);
     data->binner.is_binary.assign(n_cont, false);
     for (std::size_t c = 0; c < n_cont; ++c) {
-      const auto j = static_cast<std::size_t>(data->continuous_features[c]);
+      const auto j = static_cast<std::size_t>(continuous[c]);
       data->binner.edges[c] = std::move(classifier.edges[j]);
     }
     data->binner.fitted = true;
     // Codes straight from the continuous columns of X_z, without gathering them into a copy.
-    data->codes = data->binner.transform_columns(data->X_z, data->continuous_features, pool);
+    data->codes = data->binner.transform_columns(data->X_z, continuous, pool);
   } else {
     data->codes = CodeMatrix(n, 0);
   }
-  data->split_edges = compute_split_edges(data->X_z, data->codes, data->continuous_features);
-  data->binary_left = whitened_at_most_zero(data->X_z, data->binary_features);
+  data->split_edges = compute_split_edges(data->X_z, data->codes, continuous);
+  data->binary_left = whitened_at_most_zero(data->X_z, data->features.two_valued());
 
   if (drops_rows) {
     const Eigen::VectorXd kept_target =
@@ -209,6 +219,17 @@ std::shared_ptr<Whitener> whitener_over_shards(const MatrixView& X, ShardSums& s
     }
   }
   shards.sum(squares.data(), squares.size());
+  // Whether a column is constant over every shard: its largest and its negated smallest value.
+  std::vector<double> extremes(static_cast<std::size_t>(2 * d), -std::numeric_limits<double>::infinity());
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto c = static_cast<std::size_t>(j);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (std::isnan(X(i, j)) || !counts(sample_weight, i)) continue;
+      extremes[2 * c] = std::max(extremes[2 * c], -X(i, j));
+      extremes[2 * c + 1] = std::max(extremes[2 * c + 1], X(i, j));
+    }
+  }
+  shards.max(extremes.data(), extremes.size());
   auto whitener = std::make_shared<Whitener>();
   whitener->center.resize(static_cast<std::size_t>(d));
   whitener->scale.resize(static_cast<std::size_t>(d));
@@ -218,10 +239,9 @@ std::shared_ptr<Whitener> whitener_over_shards(const MatrixView& X, ShardSums& s
       whitener->scale[c] = 1.0;
       continue;
     }
-    double sd = std::sqrt(squares[c] / sums[2 * c + 1]);
-    if (sd < 1e-8) sd = 1.0;  // Whitener::fit's floor: a constant column is centred, not scaled
     whitener->center[c] = mean[c];
-    whitener->scale[c] = sd;
+    whitener->scale[c] = standard_scale(std::sqrt(squares[c] / sums[2 * c + 1]),
+                                        -extremes[2 * c] == extremes[2 * c + 1]);
   }
   whitener->mode = WhiteningMode::Standard;
   whitener->cat_mask.assign(static_cast<std::size_t>(d), false);
@@ -293,15 +313,13 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
   std::shared_ptr<Whitener> whitener = whitener_over_shards(X, *shards, sample_weight);
   const Eigen::MatrixXd X_z = whitener->transform(X);
   const std::vector<bool> two_valued = two_valued_over_shards(X_z, *shards, sample_weight);
-  for (Eigen::Index j = 0; j < d; ++j) {
-    (two_valued[static_cast<std::size_t>(j)] ? data->binary_features : data->continuous_features)
-        .push_back(static_cast<std::int32_t>(j));
-  }
-  const std::size_t n_cont = data->continuous_features.size();
+  data->features = FeatureLayout::from_two_valued(two_valued);
+  const std::vector<std::int32_t>& continuous = data->features.continuous();
+  const std::size_t n_cont = continuous.size();
   data->binner.n_bins = config.n_bins;
   data->binner.is_binary.assign(n_cont, false);
   for (std::size_t c = 0; c < n_cont; ++c) {
-    const auto j = static_cast<std::size_t>(data->continuous_features[c]);
+    const auto j = static_cast<std::size_t>(continuous[c]);
     const std::vector<double>& e = edges[j];
     if (e.size() < 2 || static_cast<int>(e.size()) > config.n_bins + 1 || !std::is_sorted(e.begin(), e.end()) ||
         std::any_of(e.begin(), e.end(), [](double v) { return !std::isfinite(v); })) {
@@ -315,9 +333,9 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
   }
   data->binner.fitted = true;
   data->whitener = std::move(whitener);
-  data->codes = n_cont > 0 ? data->binner.transform_columns(X_z, data->continuous_features) : CodeMatrix(n, 0);
-  data->split_edges = compute_split_edges(X_z, data->codes, data->continuous_features, shards.get());
-  data->binary_left = whitened_at_most_zero(X_z, data->binary_features);
+  data->codes = n_cont > 0 ? data->binner.transform_columns(X_z, continuous) : CodeMatrix(n, 0);
+  data->split_edges = compute_split_edges(X_z, data->codes, continuous, shards.get());
+  data->binary_left = whitened_at_most_zero(X_z, data->features.two_valued());
   data->target = Eigen::VectorXd::Zero(n);
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // The histograms' layout depends on whether any code marks a missing entry: on any shard.

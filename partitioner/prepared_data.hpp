@@ -19,7 +19,9 @@
 #include "partitioner/binner.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/feature_layout.hpp"
 #include "partitioner/split_search.hpp"
+#include "partitioner/tree.hpp"
 #include "partitioner/whitener.hpp"
 
 namespace quarn {
@@ -42,8 +44,9 @@ struct PreparedData {
   Binner binner;                                  ///< binner of the continuous whitened columns
   CodeMatrix codes;                               ///< bin codes of the continuous columns, n x c
   CodeMatrix binary_left;                         ///< n x b: 1 where a two-valued column's z is <= 0
-  std::vector<std::int32_t> continuous_features;  ///< columns with more than two distinct z values
-  std::vector<std::int32_t> binary_features;      ///< columns with at most two distinct z values
+  /// The kind of every column: continuous (more than two distinct z values) or two-valued, each
+  /// kind's columns ascending.
+  FeatureLayout features;
   std::vector<Eigen::VectorXd> split_edges;       ///< per continuous position: the tree's split values
   Eigen::VectorXd target;                         ///< unblended synthetic target
   Eigen::VectorXd sample_weight;                  ///< per-row weights of the trees' split search; empty: unweighted
@@ -67,6 +70,12 @@ struct PreparedData {
   bool keeps_whitened_rows() const { return X_z.rows() == n_rows(); }
   /// True when both training matrices are kept (reduction returns raw rows, augmentation appends to them).
   bool keeps_raw_rows() const { return keeps_whitened_rows() && X.rows() == n_rows(); }
+  /// The columns as a tree build reads them: the layout, codes, split values and flags above.
+  CodedFeatures coded() const { return CodedFeatures{&features, &codes, &split_edges, &binary_left}; }
+  /// The inputs of a tree grown on these rows (routed by codes and flags) to `target` under
+  /// `config`, with these sample weights and this split search, on one thread; the caller may set
+  /// the pool, the facts and the sampled rows. Keeps pointers to this record and the arguments.
+  GrowInputs grow_inputs(const Eigen::VectorXd& target, const QUARNConfig& config) const;
   /// True when a partitioner with `config` would have prepared exactly this data.
   bool matches(const QUARNConfig& config) const;
 };

@@ -36,7 +36,7 @@ namespace {
 const Eigen::MatrixXd kNoMatrix;
 const Eigen::VectorXd kNoVector;
 const CodeMatrix kNoCodes;
-const std::vector<std::int32_t> kNoFeatures;
+const FeatureLayout kNoFeatures;
 const Binner kNoBinner;
 const Whitener kNoWhitener;
 
@@ -117,11 +117,11 @@ void QUARN::grow(const Eigen::VectorXd& target, ThreadPool* pool, const std::vec
   facts.every_weight_positive = data_->every_weight_positive;
   facts.shards = data_->shards.get();
   facts.root_counted = data_->n_counted_total;
-  Eigen::VectorXi ids = tree.build_from_codes(data_->n_rows(), static_cast<int>(data_->n_features()), data_->codes,
-                                              data_->binary_left, data_->continuous_features,
-                                              data_->binary_features, target, config_, data_->split_edges, pool,
-                                              data_->sample_weight.size() > 0 ? &data_->sample_weight : nullptr,
-                                              data_->split_search, &facts, rows);
+  GrowInputs inputs = data_->grow_inputs(target, config_);
+  inputs.pool = pool;
+  inputs.facts = &facts;
+  inputs.rows = rows;
+  Eigen::VectorXi ids = tree.build(inputs);
   PartitionIds compact(ids);
   auto slot = std::make_shared<ExpanderSlot>();
   // Commit (non-throwing moves and copies).
@@ -180,12 +180,7 @@ const Eigen::VectorXd& QUARN::target() const { return data_ ? data_->target : kN
 const Whitener& QUARN::whitener() const { return whitener_ ? *whitener_ : kNoWhitener; }
 const Binner& QUARN::binner() const { return data_ ? data_->binner : kNoBinner; }
 const CodeMatrix& QUARN::codes() const { return data_ ? data_->codes : kNoCodes; }
-const std::vector<std::int32_t>& QUARN::continuous_features() const {
-  return data_ ? data_->continuous_features : kNoFeatures;
-}
-const std::vector<std::int32_t>& QUARN::binary_features() const {
-  return data_ ? data_->binary_features : kNoFeatures;
-}
+const FeatureLayout& QUARN::features() const { return data_ ? data_->features : kNoFeatures; }
 
 const Expander* QUARN::cached_expander(const std::function<std::shared_ptr<const Expander>()>& make) const {
   if (!fitted_ || !data_ || !expander_ || !data_->keeps_whitened_rows()) return nullptr;

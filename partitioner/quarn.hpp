@@ -64,7 +64,7 @@ class QUARN {
   /// Grows the tree on data prepared (for this configuration) by prepare_training_data, shared
   /// with whoever else holds it; the result is that of fit on the same X. Large split searches run
   /// on `pool` when one is given. With `rows` (ascending, distinct row indices) the tree is grown
-  /// on those rows alone and the others are routed down it (PartitionTree::build_from_codes).
+  /// on those rows alone and the others are routed down it (GrowInputs::rows).
   /// Strong guarantee.
   QUARN& fit_prepared(std::shared_ptr<const PreparedData> data, const std::optional<Eigen::VectorXd>& y,
                       ThreadPool* pool = nullptr, const std::vector<std::int32_t>* rows = nullptr);
@@ -151,10 +151,9 @@ class QUARN {
   const Expander* cached_expander(const std::function<std::shared_ptr<const Expander>()>& make) const;
   /// Bin codes of the continuous columns (empty without training data).
   const CodeMatrix& codes() const;
-  /// Columns with more than two distinct whitened values.
-  const std::vector<std::int32_t>& continuous_features() const;
-  /// Columns with at most two distinct whitened values.
-  const std::vector<std::int32_t>& binary_features() const;
+  /// The kind of every training column: continuous (more than two distinct whitened values) or
+  /// two-valued (none without training data).
+  const FeatureLayout& features() const;
   /// The whitened training rows as reduction and expansion read them: X_z() itself, or, when some
   /// entry is missing, a copy in `storage` with each missing entry replaced by the mean of the
   /// observed entries of its column in its partition (0, the column centre, when there are none).

@@ -31,46 +31,46 @@ namespace {
 /// The observer of searches that observe nothing.
 const IgnoreCandidates kIgnoreCandidates{};
 
-void check_continuous_inputs(const CodeMatrix& codes, const std::vector<int>& continuous_features,
-                             const std::vector<Eigen::VectorXd>& edges) {
-  if (static_cast<std::size_t>(codes.cols()) != continuous_features.size()) {
+void check_continuous_inputs(const CodedFeatures& features) {
+  const std::size_t n_cont = features.layout->continuous().size();
+  if (features.codes == nullptr || static_cast<std::size_t>(features.codes->cols()) != n_cont) {
     throw std::invalid_argument("codes must have one column per continuous feature");
   }
-  if (edges.size() < continuous_features.size()) {
+  if (features.split_edges == nullptr || features.split_edges->size() < n_cont) {
     throw std::invalid_argument("edges must have one entry per continuous feature");
   }
 }
 
-/// Best continuous split of `rows` among the positions [c_begin, c_end) of `continuous_features`
+/// Best continuous split of `rows` among the continuous positions [c_begin, c_end) of `features`
 /// under criterion `crit` with row weights `weights`: the node's statistics built from its rows,
 /// then scanned (NodeHistogram). Each position's slots are filled in row order whatever the range,
 /// and candidates are visited in (position, bin) order keeping the first of equal gains, so the
 /// winners of consecutive ranges, compared in range order with the same rule, give the search over
-/// all.
-template <class Criterion, class Weights>
-SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
-                                const std::vector<int>& continuous_features,
-                                const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
+/// all. `observe` sees every candidate scored.
+template <class Criterion, class Weights, class Observe = const IgnoreCandidates>
+SplitCandidate search_positions(const std::vector<int>& rows, const CodedFeatures& features, int n_bins_arg,
                                 int min_samples_leaf, std::size_t c_begin, std::size_t c_end, Criterion& crit,
-                                const Weights& weights) {
+                                const Weights& weights, Observe& observe = kIgnoreCandidates) {
   if (!crit.start_node(rows)) return SplitCandidate{};
-  NodeHistogram<Criterion, Weights> histogram(continuous_features.size(), n_bins_arg, 0);
+  const std::vector<int>& continuous = features.layout->continuous();
+  NodeHistogram<Criterion, Weights> histogram(continuous.size(), n_bins_arg, 0);
   histogram.add_totals(crit, weights, rows);
-  histogram.add_positions(crit, weights, rows, codes, c_begin, c_end);
-  return histogram.best_continuous(crit, continuous_features, split_edges, min_samples_leaf, c_begin, c_end);
+  histogram.add_positions(crit, weights, rows, *features.codes, c_begin, c_end);
+  return histogram.best_continuous(crit, continuous, *features.split_edges, min_samples_leaf, c_begin, c_end,
+                                   observe);
 }
 
 /// search_positions under the criterion of `config` with the row weights of `sample_weight` (unit
 /// weights when it is null).
-SplitCandidate search_positions(const std::vector<int>& rows, const CodeMatrix& codes,
-                                const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
-                                const std::vector<Eigen::VectorXd>& split_edges, int n_bins_arg,
-                                int min_samples_leaf, const QUARNConfig& config, std::size_t c_begin,
-                                std::size_t c_end, const Eigen::VectorXd* sample_weight) {
+template <class Observe = const IgnoreCandidates>
+SplitCandidate search_positions(const std::vector<int>& rows, const CodedFeatures& features,
+                                const Eigen::VectorXd& target, int n_bins_arg, int min_samples_leaf,
+                                const QUARNConfig& config, std::pair<std::size_t, std::size_t> positions,
+                                const Eigen::VectorXd* sample_weight, Observe& observe = kIgnoreCandidates) {
   return visit_weights(sample_weight, [&](const auto& weights) {
     return visit_criterion(config, target, weights, [&](auto& crit) {
-      return search_positions(rows, codes, continuous_features, split_edges, n_bins_arg, min_samples_leaf, c_begin,
-                              c_end, crit, weights);
+      return search_positions(rows, features, n_bins_arg, min_samples_leaf, positions.first, positions.second, crit,
+                              weights, observe);
     });
   });
 }
@@ -99,20 +99,9 @@ SplitCandidate search_binary(const std::vector<int>& rows, const std::vector<int
     }
     double gain = 0.0;
     if (!sides.gain(gain)) continue;
-    if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) {
-      SplitCandidate seen;
-      seen.valid = true;
-      seen.binary_split = true;
-      seen.feature = binary_feats[k];
-      seen.gain = gain;
-      observe(seen, n_left);
-    }
-    if (gain > cand.gain) {
-      cand.valid = true;
-      cand.binary_split = true;
-      cand.feature = binary_feats[k];
-      cand.gain = gain;
-    }
+    const SplitCandidate seen = two_valued_candidate(binary_feats[k], gain);
+    if constexpr (!std::is_same_v<Observe, const IgnoreCandidates>) observe(seen, n_left);
+    offer(cand, seen);
   }
   return cand;
 }
@@ -169,45 +158,40 @@ SplitCandidate search_binary_with_missing(const std::vector<int>& rows, const st
     alt = search_binary(rows, with_missing, target, config,
                         [&](int r, std::size_t i) { return side(r, position[i]) != 0; }, sample_weight, observe_left);
   }
-  if (alt.valid && (!best.valid || alt.gain > best.gain)) {
-    best = alt;
-    best.missing_left = true;
-  }
+  alt.missing_left = true;
+  offer(best, alt);
   return best;
 }
 
 }  // namespace
 
-SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodeMatrix& codes,
-                                     const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
-                                     const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodedFeatures& features,
+                                     const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
                                      const QUARNConfig& config, ThreadPool* pool,
                                      const Eigen::VectorXd* sample_weight) {
-  if (continuous_features.empty()) return SplitCandidate{};
-  check_continuous_inputs(codes, continuous_features, edges);
-  const std::size_t n_cont = continuous_features.size();
+  const std::size_t n_cont = features.layout->continuous().size();
+  if (n_cont == 0) return SplitCandidate{};
+  check_continuous_inputs(features);
   if (pool == nullptr || pool->size() < 2 || n_cont < 2 || rows.size() * n_cont < kMinParallelWork) {
-    return search_positions(rows, codes, continuous_features, target, edges, n_bins, min_samples_leaf, config, 0,
-                            n_cont, sample_weight);
+    return search_positions(rows, features, target, n_bins, min_samples_leaf, config, {0, n_cont}, sample_weight);
   }
   const auto ranges = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
   std::vector<SplitCandidate> winners(ranges.size());
   run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
     const auto& range = ranges[static_cast<std::size_t>(t)];
+    const std::pair<std::size_t, std::size_t> positions{range.first, range.second};
     winners[static_cast<std::size_t>(t)] =
-        search_positions(rows, codes, continuous_features, target, edges, n_bins, min_samples_leaf, config,
-                         static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second), sample_weight);
+        search_positions(rows, features, target, n_bins, min_samples_leaf, config, positions, sample_weight);
   });
   SplitCandidate best;
-  for (const SplitCandidate& w : winners) {
-    if (w.valid && (!best.valid || w.gain > best.gain)) best = w;
-  }
+  for (const SplitCandidate& w : winners) offer(best, w);
   return best;
 }
 
 SplitCandidate find_binary_split(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
-                                 const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                 const FeatureLayout& features, const Eigen::VectorXd& target,
                                  const QUARNConfig& config, const Eigen::VectorXd* sample_weight) {
+  const std::vector<int>& binary_features = features.two_valued();
   return search_binary_with_missing(
       rows, binary_features, target, config,
       [&](int r, std::size_t k) {
@@ -217,46 +201,44 @@ SplitCandidate find_binary_split(const std::vector<int>& rows, const Eigen::Matr
       sample_weight);
 }
 
-SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
-                                          const std::vector<int>& binary_features, const Eigen::VectorXd& target,
-                                          const QUARNConfig& config, const Eigen::VectorXd* sample_weight) {
-  if (static_cast<std::size_t>(binary_left.cols()) != binary_features.size()) {
+namespace {
+
+/// The two-valued search from flags, observed by `observe`.
+template <class Observe = const IgnoreCandidates>
+SplitCandidate search_flags(const std::vector<int>& rows, const CodedFeatures& features, const Eigen::VectorXd& target,
+                            const QUARNConfig& config, const Eigen::VectorXd* sample_weight,
+                            Observe& observe = kIgnoreCandidates) {
+  const std::vector<int>& binary_features = features.layout->two_valued();
+  if (binary_features.empty()) return SplitCandidate{};
+  if (features.flags == nullptr || static_cast<std::size_t>(features.flags->cols()) != binary_features.size()) {
     throw std::invalid_argument("binary_left must have one column per two-valued feature");
   }
+  const CodeMatrix& flags = *features.flags;
   return search_binary_with_missing(
       rows, binary_features, target, config,
-      [&](int r, std::size_t k) { return static_cast<int>(binary_left(r, static_cast<Eigen::Index>(k))); },
-      sample_weight);
+      [&](int r, std::size_t k) { return static_cast<int>(flags(r, static_cast<Eigen::Index>(k))); }, sample_weight,
+      observe);
 }
 
-std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodeMatrix& codes,
-                                           const std::vector<int>& continuous_features, const CodeMatrix& binary_left,
-                                           const std::vector<int>& binary_features, const Eigen::VectorXd& target,
-                                           const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+}  // namespace
+
+SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodedFeatures& features,
+                                          const Eigen::VectorXd& target, const QUARNConfig& config,
+                                          const Eigen::VectorXd* sample_weight) {
+  return search_flags(rows, features, target, config, sample_weight);
+}
+
+std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodedFeatures& features,
+                                           const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
                                            const QUARNConfig& config, const Eigen::VectorXd* sample_weight) {
   std::vector<ScoredSplit> scored;
   auto observe = [&](const SplitCandidate& candidate, std::int64_t n_left) { scored.push_back({candidate, n_left}); };
-  if (!continuous_features.empty()) {
-    check_continuous_inputs(codes, continuous_features, edges);
-    visit_weights(sample_weight, [&](const auto& weights) {
-      return visit_criterion(config, target, weights, [&](auto& crit) {
-        if (!crit.start_node(rows)) return 0;
-        using Criterion = std::decay_t<decltype(crit)>;
-        NodeHistogram<Criterion, std::decay_t<decltype(weights)>> histogram(continuous_features.size(), n_bins, 0);
-        histogram.add_totals(crit, weights, rows);
-        histogram.add_positions(crit, weights, rows, codes, 0, continuous_features.size());
-        histogram.best_continuous(crit, continuous_features, edges, min_samples_leaf, 0, continuous_features.size(),
-                                  observe);
-        return 0;
-      });
-    });
+  const std::size_t n_cont = features.layout->continuous().size();
+  if (n_cont > 0) {
+    check_continuous_inputs(features);
+    search_positions(rows, features, target, n_bins, min_samples_leaf, config, {0, n_cont}, sample_weight, observe);
   }
-  if (!binary_features.empty()) {
-    search_binary_with_missing(
-        rows, binary_features, target, config,
-        [&](int r, std::size_t k) { return static_cast<int>(binary_left(r, static_cast<Eigen::Index>(k))); },
-        sample_weight, observe);
-  }
+  search_flags(rows, features, target, config, sample_weight, observe);
   return scored;
 }
 

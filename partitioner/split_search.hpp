@@ -21,6 +21,7 @@
 
 #include "partitioner/binner.hpp"
 #include "partitioner/config.hpp"
+#include "partitioner/feature_layout.hpp"
 
 namespace quarn {
 
@@ -36,6 +37,39 @@ struct SplitCandidate {
   std::int32_t bin = -1;          ///< continuous candidates: last code going left
   bool missing_left = false;      ///< rows missing the feature go left (else right)
 };
+
+/// The continuous candidate "codes 0..bin of `feature` left" (`threshold` its split value), with the
+/// rows missing the feature on the left when `missing_left`, scored `gain`.
+inline SplitCandidate continuous_candidate(std::int32_t feature, std::int32_t bin, double threshold, bool missing_left,
+                                           double gain) {
+  SplitCandidate c;
+  c.valid = true;
+  c.gain = gain;
+  c.bin = bin;
+  c.feature = feature;
+  c.threshold = threshold;
+  c.missing_left = missing_left;
+  return c;
+}
+
+/// The two-valued candidate "whitened value of `feature` <= 0 left", scored `gain` (its missing
+/// rows on the right).
+inline SplitCandidate two_valued_candidate(std::int32_t feature, double gain) {
+  SplitCandidate c;
+  c.valid = true;
+  c.binary_split = true;
+  c.feature = feature;
+  c.gain = gain;
+  return c;
+}
+
+/// Offers `candidate` to a search whose best so far is `best`: it takes best's place when it gains
+/// strictly more, so of equal gains the first offered stays. An invalid candidate has gain -1 and a
+/// valid one is only ever kept above that, so the same rule picks the better of two searches'
+/// winners: an invalid winner never replaces a valid one, and a valid one always replaces it.
+inline void offer(SplitCandidate& best, const SplitCandidate& candidate) {
+  if (candidate.gain > best.gain) best = candidate;
+}
 
 /// How a tree grower finds the statistics each node's split is scored from.
 enum class SplitSearch : std::int32_t {
@@ -59,34 +93,31 @@ struct ScoredSplit {
 /// Every candidate the reference search (find_continuous_split, then find_binary_split_by_flags)
 /// scores for `rows`, in the order it visits them, each with its gain: what a test needs to tell a
 /// faster search's other choice from a near tie of the reference's.
-std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodeMatrix& codes,
-                                           const std::vector<int>& continuous_features, const CodeMatrix& binary_left,
-                                           const std::vector<int>& binary_features, const Eigen::VectorXd& target,
-                                           const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodedFeatures& features,
+                                           const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
                                            const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
 
 /// Best continuous split of `rows` by bin boundary (codes 0..bin left) under
-/// config.split_criterion; `edges` holds the split values of every continuous position, `n_bins`
-/// bounds the codes and each side must hold min_samples_leaf rows (of positive weight). On `pool`
-/// the positions are cut into runs whose winners are compared in position order, so every thread
-/// count gives the sequential result. Candidates are visited in (position, bin) order and the first
-/// of equal gains is kept. Not valid when `continuous_features` is empty.
-SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodeMatrix& codes,
-                                     const std::vector<int>& continuous_features, const Eigen::VectorXd& target,
-                                     const std::vector<Eigen::VectorXd>& edges, int n_bins, int min_samples_leaf,
+/// config.split_criterion, among the continuous columns of `features` (their codes and split
+/// values); `n_bins` bounds the codes and each side must hold min_samples_leaf rows (of positive
+/// weight). On `pool` the positions are cut into runs whose winners are compared in position
+/// order, so every thread count gives the sequential result. Candidates are visited in (position,
+/// bin) order and the first of equal gains is kept. Not valid when there is no continuous column.
+SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodedFeatures& features,
+                                     const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
                                      const QUARNConfig& config, ThreadPool* pool = nullptr,
                                      const Eigen::VectorXd* sample_weight = nullptr);
 
 /// Best two-valued split of `rows` (whitened value <= 0 goes left) under config.split_criterion,
-/// in list order keeping the first of equal gains. Not valid when `binary_features` is empty.
+/// among the two-valued columns of `features` in their order, keeping the first of equal gains.
+/// Not valid when there is no two-valued column.
 SplitCandidate find_binary_split(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
-                                 const std::vector<int>& binary_features, const Eigen::VectorXd& target,
+                                 const FeatureLayout& features, const Eigen::VectorXd& target,
                                  const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
 
-/// find_binary_split from flags: binary_left(r, k) is 1 when row r's whitened value of
-/// binary_features[k] is <= 0, 2 when it is missing, else 0 (see whitened_at_most_zero).
-SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodeMatrix& binary_left,
-                                          const std::vector<int>& binary_features, const Eigen::VectorXd& target,
-                                          const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+/// find_binary_split from the flags of `features` (see CodedFeatures::flags).
+SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodedFeatures& features,
+                                          const Eigen::VectorXd& target, const QUARNConfig& config,
+                                          const Eigen::VectorXd* sample_weight = nullptr);
 
 }  // namespace quarn

@@ -1,5 +1,5 @@
-// Partition tree: sizing rule, breadth-first build with a leaf budget, routing, and the
-// split-search members, which forward to split_search.hpp.
+// Partition tree: sizing rule, split values, the entry points of the breadth-first build with a
+// leaf budget (tree_grower.hpp), and routing.
 #include "partitioner/tree.hpp"
 
 #include <algorithm>
@@ -134,111 +134,23 @@ std::pair<int, int> PartitionTree::auto_tune_params(int n_samples, int n_feature
   return {static_cast<int>(budget), static_cast<int>(min_leaf)};
 }
 
-Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
-                                     const std::vector<int>& cont_features, const std::vector<int>& bin_features,
+Eigen::VectorXi PartitionTree::build(const GrowInputs& inputs) { return TreeGrower(inputs).grow(*this); }
+
+Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes, const FeatureLayout& features,
                                      const Eigen::VectorXd& target, const QUARNConfig& config) {
-  // The split values read the codes and columns, so the inputs are checked before they are made.
   GrowInputs inputs;
   inputs.n_rows = X_z.rows();
   inputs.n_features = static_cast<int>(X_z.cols());
-  inputs.codes = &codes;
-  inputs.continuous_features = &cont_features;
-  inputs.binary_features = &bin_features;
+  inputs.features.layout = &features;
+  inputs.features.codes = &codes;
+  inputs.X_z = &X_z;
   inputs.target = &target;
   inputs.config = &config;
+  // The split values read the codes and columns, so the inputs are checked before they are made.
   check_grow_inputs(inputs);
-  return build(X_z, codes, cont_features, bin_features, target, config,
-               compute_split_edges(X_z, codes, cont_features), nullptr);
-}
-
-Eigen::VectorXi PartitionTree::build(const Eigen::MatrixXd& X_z, const CodeMatrix& codes,
-                                     const std::vector<int>& cont_features, const std::vector<int>& bin_features,
-                                     const Eigen::VectorXd& target, const QUARNConfig& config,
-                                     const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                     SplitSearch search) {
-  RowSides sides;
-  sides.X_z = &X_z;
-  return grow(X_z.rows(), static_cast<int>(X_z.cols()), codes, cont_features, bin_features, target, config,
-              split_edges, pool, sides, nullptr, search, nullptr, nullptr);
-}
-
-Eigen::VectorXi PartitionTree::build_from_codes(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
-                                                const CodeMatrix& binary_left, const std::vector<int>& cont_features,
-                                                const std::vector<int>& bin_features, const Eigen::VectorXd& target,
-                                                const QUARNConfig& config,
-                                                const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                                const Eigen::VectorXd* sample_weight, SplitSearch search,
-                                                const GrowFacts* facts, const std::vector<std::int32_t>* rows) {
-  check_length_matches_rows(binary_left.rows(), n_rows, "binary flags");
-  if (static_cast<std::size_t>(binary_left.cols()) != bin_features.size()) {
-    throw std::invalid_argument("binary flags must have one column per two-valued feature");
-  }
-  RowSides sides;
-  sides.binary_left = &binary_left;
-  return grow(n_rows, n_features, codes, cont_features, bin_features, target, config, split_edges, pool, sides,
-              sample_weight, search, facts, rows);
-}
-
-Eigen::VectorXi PartitionTree::grow(Eigen::Index n_rows, int n_features, const CodeMatrix& codes,
-                                    const std::vector<int>& cont_features, const std::vector<int>& bin_features,
-                                    const Eigen::VectorXd& target, const QUARNConfig& config,
-                                    const std::vector<Eigen::VectorXd>& split_edges, ThreadPool* pool,
-                                    const RowSides& sides, const Eigen::VectorXd* sample_weight,
-                                    SplitSearch search, const GrowFacts* facts,
-                                    const std::vector<std::int32_t>* rows) {
-  GrowInputs inputs;
-  inputs.n_rows = n_rows;
-  inputs.n_features = n_features;
-  inputs.codes = &codes;
-  inputs.continuous_features = &cont_features;
-  inputs.binary_features = &bin_features;
-  inputs.target = &target;
-  inputs.config = &config;
-  inputs.split_edges = &split_edges;
-  inputs.pool = pool;
-  inputs.sides = sides;
-  inputs.sample_weight = sample_weight;
-  inputs.search = search;
-  inputs.facts = facts;
-  inputs.rows = rows;
-  return TreeGrower(inputs).grow(*this);
-}
-
-SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
-                                                         const std::vector<int>& continuous_features,
-                                                         const Eigen::VectorXd& target,
-                                                         const std::vector<Eigen::VectorXd>& split_edges,
-                                                         int n_bins_arg, int min_samples_leaf,
-                                                         const QUARNConfig& config) const {
-  return find_continuous_split(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
-                               config);
-}
-
-SplitCandidate PartitionTree::evaluate_continuous_splits(const std::vector<int>& rows, const CodeMatrix& codes,
-                                                         const std::vector<int>& continuous_features,
-                                                         const Eigen::VectorXd& target,
-                                                         const std::vector<Eigen::VectorXd>& split_edges,
-                                                         int n_bins_arg, int min_samples_leaf,
-                                                         const QUARNConfig& config, ThreadPool* pool,
-                                                         const Eigen::VectorXd* sample_weight) const {
-  return find_continuous_split(rows, codes, continuous_features, target, split_edges, n_bins_arg, min_samples_leaf,
-                               config, pool, sample_weight);
-}
-
-SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
-                                                     const std::vector<int>& binary_feats,
-                                                     const Eigen::VectorXd& target, const QUARNConfig& config,
-                                                     const Eigen::VectorXd* sample_weight) const {
-  return find_binary_split(rows, X_z, binary_feats, target, config, sample_weight);
-}
-
-SplitCandidate PartitionTree::evaluate_binary_splits_by_flags(const std::vector<int>& rows,
-                                                              const CodeMatrix& binary_left,
-                                                              const std::vector<int>& binary_feats,
-                                                              const Eigen::VectorXd& target,
-                                                              const QUARNConfig& config,
-                                                              const Eigen::VectorXd* sample_weight) const {
-  return find_binary_split_by_flags(rows, binary_left, binary_feats, target, config, sample_weight);
+  const std::vector<Eigen::VectorXd> split_edges = compute_split_edges(X_z, codes, features.continuous());
+  inputs.features.split_edges = &split_edges;
+  return build(inputs);
 }
 
 Eigen::VectorXi PartitionTree::apply(const Eigen::MatrixXd& X_z) const {

@@ -39,13 +39,21 @@ void check_grow_inputs(const GrowInputs& in) {
   if (in.config->n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
   if (in.config->n_bins > kMaxBins) throw std::invalid_argument("n_bins must be <= 256");
   check_length_matches_rows(in.target->size(), in.n_rows, "target");
-  check_length_matches_rows(in.codes->rows(), in.n_rows, "codes");
-  if (static_cast<std::size_t>(in.codes->cols()) != in.continuous_features->size()) {
+  const CodedFeatures& features = in.features;
+  if (features.layout == nullptr || features.codes == nullptr) {
+    throw std::invalid_argument("a tree build needs the feature layout and the codes");
+  }
+  check_length_matches_rows(features.codes->rows(), in.n_rows, "codes");
+  if (static_cast<std::size_t>(features.codes->cols()) != features.layout->continuous().size()) {
     throw std::invalid_argument("codes must have one column per continuous feature");
   }
-  for (const auto* list : {in.continuous_features, in.binary_features}) {
-    for (const int f : *list) {
-      if (f < 0 || f >= in.n_features) throw std::invalid_argument("feature index out of range");
+  if (features.layout->width() > in.n_features) throw std::invalid_argument("feature index out of range");
+  if (in.X_z == nullptr) {
+    // Without the whitened rows, two-valued splits route the rows by their flags.
+    if (features.flags == nullptr) throw std::invalid_argument("a tree build from codes needs the binary flags");
+    check_length_matches_rows(features.flags->rows(), in.n_rows, "binary flags");
+    if (static_cast<std::size_t>(features.flags->cols()) != features.layout->two_valued().size()) {
+      throw std::invalid_argument("binary flags must have one column per two-valued feature");
     }
   }
   if (in.rows != nullptr) {
@@ -76,14 +84,6 @@ constexpr std::size_t kChunkRows = 1u << 13;
 /// microseconds, little more than handing it to a worker costs.
 constexpr std::size_t kMinParallelRoute = 1u << 14;
 
-/// The better of a node's continuous and two-valued candidates: the two-valued one only on a
-/// strictly larger gain.
-SplitCandidate better_of(const SplitCandidate& cont, const SplitCandidate& bin) {
-  if (cont.valid && bin.valid) return bin.gain > cont.gain ? bin : cont;
-  if (cont.valid) return cont;
-  return bin;  // valid or not
-}
-
 /// The reference search: every node's statistics summed from its rows by the split search's own
 /// functions, for any criterion.
 class RowSearch final : public NodeSearch {
@@ -93,15 +93,15 @@ class RowSearch final : public NodeSearch {
   SplitCandidate search(GrowNode& /*node*/, RowSpan span, ThreadPool* pool) override {
     const std::vector<int> rows(span.begin(), span.end());
     const QUARNConfig& config = *in_.config;
-    const SplitCandidate cont =
-        find_continuous_split(rows, *in_.codes, *in_.continuous_features, *in_.target, *in_.split_edges,
-                              config.n_bins, min_leaf_, config, pool, in_.sample_weight);
+    SplitCandidate cont =
+        find_continuous_split(rows, in_.features, *in_.target, config.n_bins, min_leaf_, config, pool,
+                              in_.sample_weight);
     const SplitCandidate bin =
-        in_.sides.X_z != nullptr
-            ? find_binary_split(rows, *in_.sides.X_z, *in_.binary_features, *in_.target, config, in_.sample_weight)
-            : find_binary_split_by_flags(rows, *in_.sides.binary_left, *in_.binary_features, *in_.target, config,
-                                         in_.sample_weight);
-    return better_of(cont, bin);
+        in_.X_z != nullptr
+            ? find_binary_split(rows, *in_.X_z, *in_.features.layout, *in_.target, config, in_.sample_weight)
+            : find_binary_split_by_flags(rows, in_.features, *in_.target, config, in_.sample_weight);
+    offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    return cont;
   }
   void split(GrowNode&, GrowNode&, RowSpan, bool, GrowNode&, RowSpan, bool, ThreadPool*) override {}
   bool searches_ahead() const override { return true; }
@@ -125,14 +125,16 @@ class HistogramSearch final : public NodeSearch {
   SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) override {
     if (!node.stats) node.stats = build(rows, pool);
     const Histogram& h = static_cast<const Histogram&>(*node.stats);
-    const std::size_t n_cont = in_.continuous_features->size();
+    const std::size_t n_cont = in_.features.layout->continuous().size();
     SplitCandidate cont;
-    if (n_cont > 0) cont = h.best_continuous(crit_, *in_.continuous_features, *in_.split_edges, min_leaf_, 0, n_cont);
+    if (n_cont > 0) cont = h.best_continuous(crit_, in_.features.layout->continuous(), *in_.features.split_edges,
+                                             min_leaf_, 0, n_cont);
     SplitCandidate bin;
-    if (!in_.binary_features->empty()) bin = h.best_binary(*in_.binary_features);
+    if (!in_.features.layout->two_valued().empty()) bin = h.best_binary(in_.features.layout->two_valued());
     // Kept for the children only when they derive theirs from it.
     if (in_.search != SplitSearch::Subtraction) node.stats.reset();
-    return better_of(cont, bin);
+    offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    return cont;
   }
 
   void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
@@ -147,10 +149,10 @@ class HistogramSearch final : public NodeSearch {
     GrowNode& large = left_small ? right : left;
     small.stats = build(left_small ? left_rows : right_rows, pool);
     if (left_small ? right_searched : left_searched) {
-      auto derived = std::make_unique<Histogram>(in_.continuous_features->size(), in_.config->n_bins,
-                                                 in_.binary_features->size());
+      auto derived = std::make_unique<Histogram>(in_.features.layout->continuous().size(), in_.config->n_bins,
+                                                 in_.features.layout->two_valued().size());
       derived->subtract(static_cast<const Histogram&>(*parent.stats), static_cast<const Histogram&>(*small.stats), 0,
-                        in_.continuous_features->size(), true);
+                        in_.features.layout->continuous().size(), true);
       large.stats = std::move(derived);
     }
     if (!(left_small ? left_searched : right_searched)) small.stats.reset();
@@ -164,21 +166,21 @@ class HistogramSearch final : public NodeSearch {
   /// positions in runs on `pool` when the node is large enough; the tasks write disjoint slots, so
   /// every thread count gives the same bits.
   std::unique_ptr<Histogram> build(RowSpan rows, ThreadPool* pool) const {
-    const std::size_t n_cont = in_.continuous_features->size();
-    const std::size_t n_binary = in_.binary_features->size();
+    const std::size_t n_cont = in_.features.layout->continuous().size();
+    const std::size_t n_binary = in_.features.layout->two_valued().size();
     auto h = std::make_unique<Histogram>(n_cont, in_.config->n_bins, n_binary);
     const auto totals_and_binary = [&] {
       h->add_totals(crit_, weights_, rows);
       if (n_binary == 0) return;
-      if (in_.sides.X_z != nullptr) {
-        const Eigen::MatrixXd& Z = *in_.sides.X_z;
-        const std::vector<int>& features = *in_.binary_features;
+      if (in_.X_z != nullptr) {
+        const Eigen::MatrixXd& Z = *in_.X_z;
+        const std::vector<int>& features = in_.features.layout->two_valued();
         h->add_binary(crit_, weights_, rows, n_binary, [&](int r, std::size_t k) {
           const double z = Z(r, features[k]);
           return std::isnan(z) ? 2 : (z <= 0.0 ? 1 : 0);
         });
       } else {
-        const CodeMatrix& flags = *in_.sides.binary_left;
+        const CodeMatrix& flags = *in_.features.flags;
         h->add_binary(crit_, weights_, rows, n_binary,
                       [&](int r, std::size_t k) { return static_cast<int>(flags(r, static_cast<Eigen::Index>(k))); });
       }
@@ -186,7 +188,7 @@ class HistogramSearch final : public NodeSearch {
     const bool parallel = pool != nullptr && pool->size() >= 2 && n_cont >= 2 && rows.size() * n_cont >= kMinParallelWork;
     if (!parallel) {
       totals_and_binary();
-      h->add_positions(crit_, weights_, rows, *in_.codes, 0, n_cont);
+      h->add_positions(crit_, weights_, rows, *in_.features.codes, 0, n_cont);
       return h;
     }
     const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
@@ -196,7 +198,7 @@ class HistogramSearch final : public NodeSearch {
         return;
       }
       const auto& run = runs[static_cast<std::size_t>(t)];
-      h->add_positions(crit_, weights_, rows, *in_.codes, static_cast<std::size_t>(run.first),
+      h->add_positions(crit_, weights_, rows, *in_.features.codes, static_cast<std::size_t>(run.first),
                        static_cast<std::size_t>(run.second));
     });
     return h;
@@ -221,7 +223,8 @@ class SubtractionSearch final : public NodeSearch {
       : in_(in),
         min_leaf_(min_leaf),
         flags_(flags),
-        layout_(in.continuous_features->size(), in.binary_features->size(), in.config->n_bins, codes_have_missing),
+        layout_(in.features.layout->continuous().size(), in.features.layout->two_valued().size(), in.config->n_bins,
+                codes_have_missing),
         target_(in.target->data()),
         weight_(kWeighted ? in.sample_weight->data() : nullptr),
         shards_(shards) {}
@@ -231,11 +234,13 @@ class SubtractionSearch final : public NodeSearch {
     const Histogram& h = static_cast<const Histogram&>(*node.stats);
     SplitCandidate cont;
     if (layout_.n_cont > 0) {
-      cont = h.best_continuous(*in_.continuous_features, *in_.split_edges, min_leaf_, 0, layout_.n_cont);
+      cont = h.best_continuous(in_.features.layout->continuous(), *in_.features.split_edges, min_leaf_, 0,
+                               layout_.n_cont);
     }
     SplitCandidate bin;
-    if (layout_.n_binary > 0) bin = h.best_binary(*in_.binary_features);
-    return better_of(cont, bin);
+    if (layout_.n_binary > 0) bin = h.best_binary(in_.features.layout->two_valued());
+    offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    return cont;
   }
 
   void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
@@ -339,7 +344,7 @@ class SubtractionSearch final : public NodeSearch {
     };
     const auto fill = [&](Histogram& into, RowSpan span) {
       totals_and_binary(into, span);
-      into.add_positions(span, target_, weight_, *in_.codes, 0, n_cont);
+      into.add_positions(span, target_, weight_, *in_.features.codes, 0, n_cont);
     };
     const bool on_pool = pool != nullptr && pool->size() >= 2 && m * (n_cont + layout_.n_binary) >= kMinParallelWork;
     if (n_chunks == 1) {
@@ -351,7 +356,7 @@ class SubtractionSearch final : public NodeSearch {
       run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
         const auto& run = runs[static_cast<std::size_t>(t)];
         if (t == 0) totals_and_binary(*h, rows);
-        h->add_positions(rows, target_, weight_, *in_.codes, static_cast<std::size_t>(run.first),
+        h->add_positions(rows, target_, weight_, *in_.features.codes, static_cast<std::size_t>(run.first),
                          static_cast<std::size_t>(run.second));
       });
       return h;
@@ -393,7 +398,7 @@ class SubtractionSearch final : public NodeSearch {
           if (j != 0) into.clear_totals_and_binary();
           totals_and_binary(into, chunk(j));
         }
-        into.add_positions(chunk(j), target_, weight_, *in_.codes, c_begin, c_end);
+        into.add_positions(chunk(j), target_, weight_, *in_.features.codes, c_begin, c_end);
       });
       const auto ranges = split_range(static_cast<std::ptrdiff_t>(h->size()), pool->size(), 1024);
       run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
@@ -442,14 +447,9 @@ std::unique_ptr<NodeSearch> make_node_search(const GrowInputs& in, std::int32_t 
 
 TreeGrower::TreeGrower(const GrowInputs& inputs) : in_(inputs) {
   check_grow_inputs(in_);
-  if (in_.split_edges->size() != in_.continuous_features->size()) {
+  const std::vector<Eigen::VectorXd>* split_edges = in_.features.split_edges;
+  if (split_edges == nullptr || split_edges->size() != in_.features.layout->continuous().size()) {
     throw std::invalid_argument("split values must have one entry per continuous feature");
-  }
-  // Position of every feature in its list (continuous or two-valued): the column of its codes or
-  // flags when rows are routed without the whitened matrix.
-  position_.assign(static_cast<std::size_t>(in_.n_features), -1);
-  for (const auto* list : {in_.continuous_features, in_.binary_features}) {
-    for (std::size_t k = 0; k < list->size(); ++k) position_[static_cast<std::size_t>((*list)[k])] = static_cast<Eigen::Index>(k);
   }
   if (in_.facts != nullptr) {
     counts_every_row_ = in_.sample_weight == nullptr || in_.facts->every_weight_positive;
@@ -459,12 +459,12 @@ TreeGrower::TreeGrower(const GrowInputs& inputs) : in_(inputs) {
   // The fast search reads every row's two-valued sides as flags and needs to know whether any code
   // marks a missing entry; both are checked here once per tree unless the caller vouches for them.
   if (in_.search == SplitSearch::Subtraction && in_.config->split_criterion != SplitAbsDeviation) {
-    if (in_.sides.X_z != nullptr) {
-      own_flags_ = whitened_at_most_zero(*in_.sides.X_z, *in_.binary_features);
+    if (in_.X_z != nullptr) {
+      own_flags_ = whitened_at_most_zero(*in_.X_z, in_.features.layout->two_valued());
     } else if (in_.facts == nullptr) {
-      check_gain_flags(*in_.sides.binary_left);
+      check_gain_flags(*in_.features.flags);
     }
-    if (in_.facts == nullptr) codes_have_missing_ = check_gain_codes(*in_.codes, in_.config->n_bins);
+    if (in_.facts == nullptr) codes_have_missing_ = check_gain_codes(*in_.features.codes, in_.config->n_bins);
   }
   if (in_.facts != nullptr) codes_have_missing_ = in_.facts->codes_have_missing;
   if (in_.facts != nullptr) shards_ = in_.facts->shards;
@@ -487,8 +487,7 @@ void TreeGrower::size_tree() {
 void TreeGrower::start() {
   const auto n = static_cast<std::int32_t>(in_.n_rows);
   tree_.n_features = in_.n_features;
-  tree_.continuous_features.assign(in_.continuous_features->begin(), in_.continuous_features->end());
-  tree_.binary_features.assign(in_.binary_features->begin(), in_.binary_features->end());
+  tree_.features = *in_.features.layout;
   tree_.feature_importances.assign(static_cast<std::size_t>(in_.n_features), 0.0);
 
   // Node storage is reserved once for 2 * leaf_budget nodes (a negative budget fails like the
@@ -503,7 +502,7 @@ void TreeGrower::start() {
   tree_.nodes.emplace_back();
 
   // Split values at the boundaries between the codes the split search scores.
-  tree_.edges = *in_.split_edges;
+  tree_.edges = *in_.features.split_edges;
   tree_.n_bins = in_.config->n_bins;
 
   // Every row's id is written when its leaf is made (every row ends in one), so the ids and the
@@ -524,7 +523,7 @@ void TreeGrower::start() {
   if (in_.pool != nullptr && in_.pool->size() >= 2 && n_index_ >= kMinParallelRoute) {
     scratch_right_.reset(new std::int32_t[n_index_]);
   }
-  search_ = make_node_search(in_, min_leaf_, in_.sides.X_z != nullptr ? own_flags_ : *in_.sides.binary_left,
+  search_ = make_node_search(in_, min_leaf_, in_.X_z != nullptr ? own_flags_ : *in_.features.flags,
                              codes_have_missing_, shards_);
   GrowNode root;
   root.end = static_cast<std::int32_t>(n_index_);
@@ -610,11 +609,11 @@ std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int3
 std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int32_t* src, std::size_t len,
                                      std::int32_t* left, std::int32_t* right, std::int64_t& missing) const {
   const std::size_t missing_left = best.missing_left ? 1 : 0;
-  const auto pos = static_cast<Eigen::Index>(position_[static_cast<std::size_t>(best.feature)]);
+  const auto pos = static_cast<Eigen::Index>(in_.features.layout->position(best.feature));
   std::int64_t m = 0;
   std::size_t nl = 0;
-  if (in_.sides.X_z != nullptr) {
-    const double* col = in_.sides.X_z->col(best.feature).data();
+  if (in_.X_z != nullptr) {
+    const double* col = in_.X_z->col(best.feature).data();
     const double threshold = best.threshold;
     // NaN compares false, so a missing row goes left exactly when missing rows do.
     nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
@@ -625,7 +624,7 @@ std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int3
     });
   } else {
     const bool binary = best.binary_split;
-    const CodeMatrix& matrix = binary ? *in_.sides.binary_left : *in_.codes;
+    const CodeMatrix& matrix = binary ? *in_.features.flags : *in_.features.codes;
     const std::uint8_t* base = matrix.data() + pos;
     const auto stride = static_cast<std::size_t>(matrix.cols());
     if (binary) {

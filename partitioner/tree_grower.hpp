@@ -35,32 +35,11 @@ namespace quarn {
 
 class ThreadPool;
 
-/// What one build of a partition tree reads.
-struct GrowInputs {
-  Eigen::Index n_rows = 0;                                 ///< training rows
-  int n_features = 0;                                      ///< columns of the build matrix
-  const CodeMatrix* codes = nullptr;                       ///< bin codes of the continuous columns
-  const std::vector<int>* continuous_features = nullptr;   ///< columns with more than two values
-  const std::vector<int>* binary_features = nullptr;       ///< columns with at most two values
-  const Eigen::VectorXd* target = nullptr;                 ///< what the splits separate
-  const QUARNConfig* config = nullptr;                     ///< sizing, depth, bins and criterion
-  const std::vector<Eigen::VectorXd>* split_edges = nullptr;  ///< per continuous position, the split values
-  ThreadPool* pool = nullptr;                              ///< workers of the split search, or null
-  RowSides sides;                                          ///< where a row's side of a split is read
-  const Eigen::VectorXd* sample_weight = nullptr;          ///< per-row weights of the statistics, or null
-  SplitSearch search = SplitSearch::Rows;                  ///< how node statistics are found
-  /// Facts of inputs checked once for many trees (finite non-negative weights, codes in range,
-  /// flags 0, 1 or 2), or null: the grower checks them itself.
-  const GrowFacts* facts = nullptr;
-  /// The rows the tree is grown on (ascending, distinct, each below n_rows), or null: every row.
-  /// The others take part in no split or size rule; the finished tree routes them to their leaves.
-  const std::vector<std::int32_t>* rows = nullptr;
-};
-
 /// Refuses inputs that would make a build read out of bounds (std::invalid_argument naming the
 /// defect): weights that are negative or not finite (unless `facts` vouch for them), more rows than
-/// 32 bits count, a bin count outside [2, 256], target or codes of another length, feature indices
-/// out of range, sampled rows that are not ascending row indices.
+/// 32 bits count, a bin count outside [2, 256], target, codes or flags of another length or width,
+/// no flags where there are no whitened rows, feature indices out of range, sampled rows that are
+/// not ascending row indices.
 void check_grow_inputs(const GrowInputs& in);
 
 /// A node of the build queue.
@@ -171,7 +150,6 @@ class TreeGrower {
 
   const GrowInputs& in_;                  ///< what the build reads
   std::unique_ptr<NodeSearch> search_;    ///< how node statistics are found
-  std::vector<Eigen::Index> position_;    ///< per feature, its position in its list (codes / flags column)
   bool counts_every_row_ = true;          ///< no weight is 0: every row counts for the leaf sizes
   bool codes_have_missing_ = true;        ///< some code is kMissingCode (read by the fast search)
   CodeMatrix own_flags_;                  ///< two-valued sides made from the whitened matrix for the fast search

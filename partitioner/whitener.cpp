@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -17,7 +18,54 @@ namespace quarn {
 namespace {
 
 constexpr double kRobustFactor = 1.4826;
+/// The robust scale of a column whose median absolute deviation is 0 (more than half its entries
+/// share one value): such a column keeps its values' differences magnified rather than divided by 0.
 constexpr double kFloor = 1e-8;
+
+}  // namespace
+
+double standard_scale(double sd, bool constant) {
+  // No absolute floor: a column on any scale, 1e-16 or 1e16, whitens to the same unit spread.
+  // Only a column whose observed values are all equal, whose deviation is rounding or 0, is
+  // centred and not scaled; a deviation that underflowed to 0 counts as 1 too.
+  return constant || !(sd > 0.0) ? 1.0 : sd;
+}
+
+namespace {
+
+/// Mean and standard scale of the observed entries of column j of X. A missing (NaN) entry is
+/// skipped, so a column without any is summed exactly as before, and one with only missing
+/// entries is left as is (centre 0, scale 1).
+void standard_column(const MatrixView& X, Eigen::Index j, double& center, double& scale) {
+  const auto col = X.col(j);
+  const Eigen::Index n = X.rows();
+  double s = 0.0;
+  Eigen::Index m = 0;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(col(i))) continue;
+    s += col(i);
+    lo = std::min(lo, col(i));
+    hi = std::max(hi, col(i));
+    ++m;
+  }
+  if (m == 0) {
+    center = 0.0;
+    scale = 1.0;
+    return;
+  }
+  const double dm = static_cast<double>(m);
+  const double mean = s / dm;
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(col(i))) continue;
+    const double dv = col(i) - mean;
+    ss += dv * dv;
+  }
+  center = mean;
+  scale = standard_scale(std::sqrt(ss / dm), lo == hi);
+}
 
 }  // namespace
 
@@ -49,34 +97,8 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
 
   if (new_mode != WhiteningMode::Robust) {
     for (Eigen::Index j = 0; j < d; ++j) {
-      // Statistics of the observed entries: a missing (NaN) entry is skipped, so a column
-      // without any is summed exactly as before, and one with only missing entries is left as is
-      // (centre 0, scale 1).
-      const auto col = X.col(j);
-      double s = 0.0;
-      Eigen::Index m = 0;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        if (std::isnan(col(i))) continue;
-        s += col(i);
-        ++m;
-      }
-      if (m == 0) {
-        new_center[static_cast<std::size_t>(j)] = 0.0;
-        new_scale[static_cast<std::size_t>(j)] = 1.0;
-        continue;
-      }
-      const double dm = static_cast<double>(m);
-      const double mean = s / dm;
-      double ss = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        if (std::isnan(col(i))) continue;
-        const double dv = col(i) - mean;
-        ss += dv * dv;
-      }
-      double sd = std::sqrt(ss / dm);
-      if (sd < kFloor) sd = 1.0;
-      new_center[static_cast<std::size_t>(j)] = mean;
-      new_scale[static_cast<std::size_t>(j)] = sd;
+      const auto c = static_cast<std::size_t>(j);
+      standard_column(X, j, new_center[c], new_scale[c]);
     }
     std::vector<bool> new_mask = mask;
     // Commit (no throwing operations below).
@@ -106,7 +128,7 @@ void Whitener::fit(const MatrixView& X, const std::vector<bool>& mask, Whitening
     for (double& v : buf) v = std::abs(v - med);
     const double mad = median_by_selection(buf);
     new_center[jj] = med;
-    new_scale[jj] = std::max(kRobustFactor * mad, kFloor);
+    new_scale[jj] = mad > 0.0 ? kRobustFactor * mad : kFloor;
   }
   std::vector<double> center_copy = new_center;
   std::vector<double> scale_copy = new_scale;

@@ -15,12 +15,16 @@ namespace quarn {
 /// because selection reorders it.
 double median_by_selection(std::vector<double> values);
 
+/// The standard scale of a column of population deviation `sd`: sd itself, on any scale, or 1 for
+/// a `constant` column (all its observed values equal) and a deviation that is not positive.
+double standard_scale(double sd, bool constant);
+
 /// Learns one centre and one positive scale per column; z = (x - centre) / scale.
 struct Whitener {
   std::vector<double> center;         ///< subtracted from each column (mean or median)
   std::vector<double> scale;          ///< divides each column (std or robust spread), always > 0
   std::vector<double> robust_center;  ///< column medians (robust fits only)
-  std::vector<double> robust_scale;   ///< max(1.4826 * MAD, 1e-8) (robust fits only)
+  std::vector<double> robust_scale;   ///< 1.4826 * MAD, or 1e-8 where the MAD is 0 (robust fits only)
   WhiteningMode mode = WhiteningMode::Standard;  ///< mode of the last fit
   std::vector<bool> cat_mask;         ///< categorical columns, passed through by robust fits
   bool fitted = false;                ///< false until the first successful fit

@@ -17,8 +17,39 @@
 #include <gtest/gtest.h>
 
 #include "parallel/interruption.hpp"
+#include "partitioner/feature_layout.hpp"
 
 namespace quarn_test {
+
+/// Columns of one kind with their codes and split values (continuous) or flags (two-valued), as
+/// a split search reads them: it converts to a CodedFeatures pointing into it and into the
+/// matrices it was made from, so it serves for the length of one call.
+class CodedColumns {
+ public:
+  /// The columns `continuous` and `two_valued` with `codes`, `edges` and `flags` (each may be null).
+  CodedColumns(std::vector<int> continuous, std::vector<int> two_valued, const quarn::CodeMatrix* codes,
+               const std::vector<Eigen::VectorXd>* edges, const quarn::CodeMatrix* flags)
+      : layout_(std::move(continuous), std::move(two_valued)), codes_(codes), edges_(edges), flags_(flags) {}
+  /// The view the searches take.
+  operator quarn::CodedFeatures() const { return quarn::CodedFeatures{&layout_, codes_, edges_, flags_}; }
+
+ private:
+  quarn::FeatureLayout layout_;
+  const quarn::CodeMatrix* codes_;
+  const std::vector<Eigen::VectorXd>* edges_;
+  const quarn::CodeMatrix* flags_;
+};
+
+/// The continuous columns `columns`, coded by `codes` (column k for columns[k]) with split values `edges`.
+inline CodedColumns continuous_columns(const quarn::CodeMatrix& codes, std::vector<int> columns,
+                                       const std::vector<Eigen::VectorXd>& edges) {
+  return CodedColumns(std::move(columns), {}, &codes, &edges, nullptr);
+}
+
+/// The two-valued columns `columns` with flags `flags` (column k for columns[k]).
+inline CodedColumns two_valued_columns(const quarn::CodeMatrix& flags, std::vector<int> columns) {
+  return CodedColumns({}, std::move(columns), nullptr, nullptr, &flags);
+}
 
 /// SplitMix64: tiny, fully specified generator.
 class TestRng {

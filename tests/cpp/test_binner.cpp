@@ -40,7 +40,9 @@ std::vector<double> ref_edges(std::vector<double> v, int n_bins) {
   for (int i = 0; i <= k; ++i) {
     const int r = static_cast<int>(std::round(static_cast<double>(i) / k * (n - 1)));
     const double e = v[static_cast<std::size_t>(r)];
-    if (out.empty() || e > out.back() + 1e-15) out.push_back(e);
+    // Closer than 1e-15 times the column's magnitude (capped at 1) is one edge.
+    const double magnitude = std::max(std::abs(v.front()), std::abs(v.back()));
+    if (out.empty() || e > out.back() + 1e-15 * std::min(1.0, magnitude)) out.push_back(e);
   }
   if (out.size() < 2) out = {distinct.front(), distinct.back()};
   return out;
@@ -154,6 +156,27 @@ TEST(Binner, EdgesMatchWrittenRuleOnRandomColumns) {
         ASSERT_EQ(C(i, j), expected) << trial << " " << j << " " << i;
       }
     }
+  }
+}
+
+TEST(Binner, ScaleOfAColumnChangesNoCode) {
+  // Multiplying a column by a positive factor keeps the order of its values, so rank quantiles
+  // must code every row alike at any scale: a column spanning 1e-16 is not constant.
+  quarn_test::TestRng rng(5);
+  Eigen::MatrixXd X(300, 2);
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    X(i, 0) = rng.normal();
+    X(i, 1) = 3.0 + rng.uniform();  // away from 0: the magnitude is not the spread
+  }
+  Binner unit;
+  unit.fit(X, 32);
+  const CodeMatrix expected = unit.transform(X);
+  for (const double scale : {1e-300, 1e-16, 1e-8, 1e8, 1e16, 1e300}) {
+    const Eigen::MatrixXd Xs = X * scale;
+    Binner b;
+    b.fit(Xs, 32);
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(b.edges[j].size(), unit.edges[j].size()) << scale << " " << j;
+    EXPECT_TRUE((b.transform(Xs).array() == expected.array()).all()) << scale;
   }
 }
 

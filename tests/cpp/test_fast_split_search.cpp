@@ -123,10 +123,13 @@ Grown grow(const Case& c, const Data& data, SplitSearch search, quarn::ThreadPoo
   facts.codes_have_missing = p.codes_have_missing;
   facts.every_weight_positive = p.every_weight_positive;
   Grown g;
-  g.ids = g.tree.build_from_codes(p.n_rows(), static_cast<int>(p.n_features()), p.codes, p.binary_left,
-                                  p.continuous_features, p.binary_features, data.target, data.config, p.split_edges,
-                                  pool, c.weighted ? &data.weight : nullptr, search, c.vouched ? &facts : nullptr,
-                                  c.sample > 0.0 ? &data.rows : nullptr);
+  quarn::GrowInputs inputs = p.grow_inputs(data.target, data.config);
+  inputs.pool = pool;
+  inputs.sample_weight = c.weighted ? &data.weight : nullptr;
+  inputs.search = search;
+  inputs.facts = c.vouched ? &facts : nullptr;
+  inputs.rows = c.sample > 0.0 ? &data.rows : nullptr;
+  g.ids = g.tree.build(inputs);
   return g;
 }
 
@@ -221,9 +224,8 @@ TEST_P(FastSplitSearch, GrowsTheReferenceTreeUpToNearTies) {
                rows.end());
   }
   const std::vector<quarn::ScoredSplit> scored =
-      quarn::score_every_split(rows, p.codes, p.continuous_features, p.binary_left, p.binary_features, data.target,
-                               p.split_edges, data.config.n_bins, data.config.min_samples_leaf, data.config,
-                               c.weighted ? &data.weight : nullptr);
+      quarn::score_every_split(rows, p.coded(), data.target, data.config.n_bins, data.config.min_samples_leaf,
+                               data.config, c.weighted ? &data.weight : nullptr);
   ASSERT_FALSE(scored.empty()) << "node " << at << " differs but the reference scores no candidate";
   // The reference's best (the first of the largest gains) and its best other partition of the rows.
   const quarn::ScoredSplit* best = &scored.front();
@@ -380,7 +382,15 @@ TEST(FastSplitSearch, RefusesCodesTheReferenceRefuses) {
   for (const SplitSearch search : {SplitSearch::Rows, SplitSearch::Subtraction}) {
     PartitionTree tree;
     try {
-      tree.build_from_codes(4, 1, codes, flags, cont, none, target, config, edges, nullptr, nullptr, search);
+      const quarn::FeatureLayout layout(cont, none);
+      quarn::GrowInputs inputs;
+      inputs.n_rows = 4;
+      inputs.n_features = 1;
+      inputs.features = quarn::CodedFeatures{&layout, &codes, &edges, &flags};
+      inputs.target = &target;
+      inputs.config = &config;
+      inputs.search = search;
+      tree.build(inputs);
       ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "bin code exceeds n_bins");

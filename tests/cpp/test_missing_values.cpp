@@ -100,16 +100,18 @@ TEST(MissingValues, InfinityIsRefusedAndNaNIsNot) {
 
 // ---- The side a split learns -------------------------------------------------------------------
 
-/// (criterion, weighted, missing rows belong with the large values, two-valued feature)
-using SideCase = std::tuple<int, bool, bool, bool>;
+/// (criterion, weighted, missing rows belong with the large values, two-valued feature, how node
+/// statistics are found)
+using SideCase = std::tuple<int, bool, bool, bool, quarn::SplitSearch>;
 
 class LearnedSide : public ::testing::TestWithParam<SideCase> {};
 
 TEST_P(LearnedSide, MissingRowsGoWithTheValuesTheyResemble) {
   // Target 1 where x0 is large, 0 where small; a third of the rows miss x0, all of them from the
   // side named by the case. The root must split on x0 and send the missing rows to that side,
-  // at training and when routing new rows.
-  const auto [criterion, weighted, missing_large, two_valued] = GetParam();
+  // at training and when routing new rows, whichever search scored the candidates: each records
+  // the side the missing rows were scored on.
+  const auto [criterion, weighted, missing_large, two_valued, search] = GetParam();
   const Eigen::Index n = 600;
   Eigen::MatrixXd X = quarn_test::random_normal(n, 2, 11);
   Eigen::VectorXd target(n);
@@ -122,7 +124,7 @@ TEST_P(LearnedSide, MissingRowsGoWithTheValuesTheyResemble) {
   const QUARNConfig config = two_leaves(criterion);
   const Eigen::VectorXd w = Eigen::VectorXd::LinSpaced(n, 0.5, 1.5);
   auto data = quarn::prepare_training_data(X, config, quarn::KeptRows::RawAndWhitened, nullptr,
-                                           weighted ? &w : nullptr);
+                                           weighted ? &w : nullptr, search);
   QUARN q(config);
   q.fit_prepared_to_target(data, target);
   const quarn::TreeNode& root = q.tree().nodes[0];
@@ -144,17 +146,24 @@ TEST_P(LearnedSide, MissingRowsGoWithTheValuesTheyResemble) {
 
 // Continuous x0 under both criteria; two-valued x0 under the variance criterion only: under the
 // absolute-deviation criterion the continuous search measures dispersion in target-bin units and
-// the two-valued one in target units, so a two-valued split rarely wins the comparison there.
+// the two-valued one in target units, so a two-valued split rarely wins the comparison there. The
+// node histograms and the gain histograms (with subtraction) serve the variance criterion only.
 INSTANTIATE_TEST_SUITE_P(Continuous, LearnedSide,
                          ::testing::Combine(::testing::Values(0, 1), ::testing::Bool(), ::testing::Bool(),
-                                            ::testing::Values(false)));
+                                            ::testing::Values(false), ::testing::Values(quarn::SplitSearch::Rows)));
 INSTANTIATE_TEST_SUITE_P(TwoValued, LearnedSide,
                          ::testing::Combine(::testing::Values(0), ::testing::Bool(), ::testing::Bool(),
-                                            ::testing::Values(true)));
+                                            ::testing::Values(true), ::testing::Values(quarn::SplitSearch::Rows)));
+INSTANTIATE_TEST_SUITE_P(Histograms, LearnedSide,
+                         ::testing::Combine(::testing::Values(0), ::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Values(quarn::SplitSearch::Histograms,
+                                                              quarn::SplitSearch::Subtraction)));
 
 TEST(MissingValues, MissingnessAloneCanBeTheSplit) {
   // The target is 1 exactly where x0 is missing: the best split puts every observed row on one
-  // side and the missing rows on the other.
+  // side and the missing rows on the other, whichever search scored it (each records that
+  // candidate with the missing rows on the right; recorded on the left, it would send every row
+  // left and leave the root unsplit).
   const Eigen::Index n = 400;
   Eigen::MatrixXd X = quarn_test::random_normal(n, 2, 12);
   Eigen::VectorXd target = Eigen::VectorXd::Zero(n);
@@ -162,10 +171,19 @@ TEST(MissingValues, MissingnessAloneCanBeTheSplit) {
     X(i, 0) = kNaN;
     target[i] = 1.0;
   }
-  QUARN q(two_leaves(0));
-  q.fit_prepared_to_target(quarn::prepare_training_data(X, two_leaves(0), quarn::KeptRows::RawAndWhitened), target);
-  const Eigen::VectorXi ids = q.partition_ids();
-  for (Eigen::Index i = 0; i < n; ++i) EXPECT_EQ(ids[i] == ids[0], std::isnan(X(i, 0))) << "row " << i;
+  for (const quarn::SplitSearch search :
+       {quarn::SplitSearch::Rows, quarn::SplitSearch::Histograms, quarn::SplitSearch::Subtraction}) {
+    QUARN q(two_leaves(0));
+    q.fit_prepared_to_target(
+        quarn::prepare_training_data(X, two_leaves(0), quarn::KeptRows::RawAndWhitened, nullptr, nullptr, search),
+        target);
+    const quarn::TreeNode& root = q.tree().nodes[0];
+    ASSERT_FALSE(root.is_leaf) << static_cast<int>(search);
+    EXPECT_EQ(root.feature, 0);
+    EXPECT_FALSE(root.missing_left) << static_cast<int>(search);
+    const Eigen::VectorXi ids = q.partition_ids();
+    for (Eigen::Index i = 0; i < n; ++i) EXPECT_EQ(ids[i] == ids[0], std::isnan(X(i, 0))) << "row " << i;
+  }
 }
 
 TEST(MissingValues, NaNAtRowsOfZeroWeightChangesNoPositiveWeightRow) {

@@ -93,17 +93,42 @@ TEST(PreparedData, RoutingByCodesAndFlagsEqualsRoutingByWhitenedValues) {
       const auto data = quarn::prepare_training_data(X, c, quarn::KeptRows::Whitened);
       const Eigen::VectorXd target = quarn::blend_target(data->target, y, 0.5);
       quarn::PartitionTree by_value;
-      const Eigen::VectorXi ids_value = by_value.build(data->X_z, data->codes, data->continuous_features,
-                                                       data->binary_features, target, c);
+      const Eigen::VectorXi ids_value = by_value.build(data->X_z, data->codes, data->features, target, c);
       quarn::PartitionTree by_code;
-      const Eigen::VectorXi ids_code = by_code.build_from_codes(
-          data->n_rows(), static_cast<int>(data->n_features()), data->codes, data->binary_left,
-          data->continuous_features, data->binary_features, target, c, data->split_edges, nullptr);
+      const Eigen::VectorXi ids_code = by_code.build(data->grow_inputs(target, c));
       const std::string what = "criterion " + std::to_string(criterion) + ", whitening " + std::to_string(whitening);
       EXPECT_TRUE(same_ids(ids_value, ids_code)) << what;
       expect_same_tree(by_value, by_code, what);
       EXPECT_GT(by_code.n_leaves, 5) << what;
     }
+  }
+}
+
+/// The exchange of a table held by one shard: every total is the shard's own.
+class LoneShard final : public quarn::ShardSums {
+ public:
+  void sum(double* /*values*/, std::size_t /*n*/) override {}
+  void max(double* /*values*/, std::size_t /*n*/) override {}
+};
+
+TEST(PreparedData, ShardWhiteningKeepsTheScaleOfEveryColumn) {
+  // The whitening of a shard's rows is Whitener::fit's from totals, with the same rule for a
+  // column's scale: its own deviation at any scale, 1 only for a column of one value.
+  Eigen::MatrixXd X = mixed_data(200, 3, 1, 8);
+  X.col(1).setConstant(0.25);
+  for (const double scale : {1.0, 1e-16, 1e16}) {
+    const Eigen::MatrixXd Xs = X * scale;
+    quarn::Binner raw;
+    raw.fit(Xs, 16);
+    const auto shard = quarn::prepare_shard_data(Xs, small_config(), raw.edges, std::make_shared<LoneShard>());
+    const auto whole = quarn::prepare_training_data(Xs, small_config(), quarn::KeptRows::Whitened);
+    EXPECT_EQ(shard->features, whole->features) << scale;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double expected = whole->whitener->scale[j];
+      EXPECT_NEAR(shard->whitener->scale[j], expected, 1e-12 * expected) << scale << " " << j;
+    }
+    EXPECT_EQ(shard->whitener->scale[1], 1.0) << scale;
+    EXPECT_EQ(shard->features.continuous(), (std::vector<std::int32_t>{0, 2})) << scale;
   }
 }
 

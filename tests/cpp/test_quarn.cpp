@@ -42,8 +42,8 @@ void expect_same_state(const QUARN& a, const QUARN& b) {
   EXPECT_TRUE(same_bits(a.X_z(), b.X_z()));
   EXPECT_TRUE(same_bits(a.X(), b.X()));
   EXPECT_TRUE(same_bits(a.target(), b.target()));
-  EXPECT_EQ(a.continuous_features(), b.continuous_features());
-  EXPECT_EQ(a.binary_features(), b.binary_features());
+  EXPECT_EQ(a.features().continuous(), b.features().continuous());
+  EXPECT_EQ(a.features().two_valued(), b.features().two_valued());
   EXPECT_TRUE(a.codes().rows() == b.codes().rows() && a.codes().cols() == b.codes().cols() &&
               (a.codes().array() == b.codes().array()).all());
   EXPECT_EQ(a.tree().n_leaves, b.tree().n_leaves);
@@ -84,8 +84,8 @@ TEST(Quarn, FitBasicsAndApplyOnTrainingRows) {
   QUARN& ret = q.fit(X, std::nullopt);
   EXPECT_EQ(&ret, &q);
   ASSERT_TRUE(q.is_fitted());
-  EXPECT_EQ(q.continuous_features(), (std::vector<std::int32_t>{0, 1, 2, 3}));
-  EXPECT_EQ(q.binary_features(), (std::vector<std::int32_t>{4, 5}));
+  EXPECT_EQ(q.features().continuous(), (std::vector<std::int32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(q.features().two_valued(), (std::vector<std::int32_t>{4, 5}));
   EXPECT_EQ(q.codes().rows(), 400);
   EXPECT_EQ(q.codes().cols(), 4);
   EXPECT_TRUE(same_bits(q.X(), X));
@@ -134,8 +134,8 @@ TEST(Quarn, TwoByOneMatrix) {
   X << 1.0, 2.0;
   QUARN q{QUARNConfig{}};
   q.fit(X, std::nullopt);
-  EXPECT_EQ(q.binary_features(), std::vector<std::int32_t>{0});
-  EXPECT_TRUE(q.continuous_features().empty());
+  EXPECT_EQ(q.features().two_valued(), std::vector<std::int32_t>{0});
+  EXPECT_TRUE(q.features().continuous().empty());
   EXPECT_EQ(q.codes().rows(), 2);
   EXPECT_EQ(q.codes().cols(), 0);
   EXPECT_TRUE(q.target().isZero(0.0));
@@ -147,7 +147,7 @@ TEST(Quarn, AllTwoValuedColumns) {
   const Eigen::MatrixXd X = quarn_test::mixed_data(300, 0, 3, 4);
   QUARN q(small_config());
   q.fit(X, std::nullopt);
-  EXPECT_TRUE(q.continuous_features().empty());
+  EXPECT_TRUE(q.features().continuous().empty());
   EXPECT_EQ(q.codes().cols(), 0);
   EXPECT_EQ(q.codes().rows(), 300);
   EXPECT_FALSE(q.binner().fitted);
@@ -347,6 +347,33 @@ TEST(Quarn, ColumnsWhoseSpreadOverflowsAreRefused) {
   EXPECT_TRUE(robust.to_z(X).allFinite());
 }
 
+TEST(Quarn, ScaleOfTheColumnsChangesNoPartition) {
+  // A table multiplied by any positive factor, 1e-16 or 1e16, is the same table to a partitioner:
+  // every column keeps its kind, codes and splits, and every row its partition. (Whitening at a
+  // scale rounds in the last bits, so exact ties could in principle flip; this table has none.)
+  // Robust whitening gives a column whose median absolute deviation is 0 (a two-valued column
+  // with a majority value) the fixed scale 1e-8, so its table here is of continuous columns.
+  for (const int whitening : {0, 1}) {
+    const Eigen::MatrixXd X = quarn_test::mixed_data(300, 4, whitening == 0 ? 2 : 0, 17);
+    QUARNConfig cfg = small_config();
+    cfg.whitening_mode = whitening;
+    QUARN unit(cfg);
+    unit.fit(X, std::nullopt);
+    ASSERT_GT(unit.tree().n_leaves, 4);
+    for (const double scale : {1e-16, 1e-8, 1e8, 1e16}) {
+      QUARN q(cfg);
+      q.fit(X * scale, std::nullopt);
+      EXPECT_EQ(q.features(), unit.features()) << whitening << " " << scale;
+      EXPECT_TRUE((q.codes().array() == unit.codes().array()).all()) << whitening << " " << scale;
+      EXPECT_TRUE(same_ids(q.partition_ids(), unit.partition_ids())) << whitening << " " << scale;
+      EXPECT_EQ(q.tree().feature_importances.size(), unit.tree().feature_importances.size());
+      for (std::size_t j = 0; j < unit.tree().feature_importances.size(); ++j) {
+        EXPECT_NEAR(q.tree().feature_importances[j], unit.tree().feature_importances[j], 1e-9) << scale << " " << j;
+      }
+    }
+  }
+}
+
 TEST(Quarn, NonFiniteAndShapeValidation) {
   const Eigen::MatrixXd X = quarn_test::mixed_data(100, 3, 0, 22);
   QUARN q(small_config(0.5f));
@@ -411,8 +438,8 @@ TEST(Quarn, StrongGuaranteeOnLateFailureOfUnfitted) {
   EXPECT_EQ(q.X().size(), 0);
   EXPECT_EQ(q.X_z().size(), 0);
   EXPECT_EQ(q.target().size(), 0);
-  EXPECT_TRUE(q.continuous_features().empty());
-  EXPECT_TRUE(q.binary_features().empty());
+  EXPECT_TRUE(q.features().continuous().empty());
+  EXPECT_TRUE(q.features().two_valued().empty());
   expect_same_state(q, pristine);
   expect_throw_msg<std::runtime_error>([&] { (void)q.apply(Eigen::MatrixXd::Zero(2, 4)); }, "QUARN not fitted");
 }

@@ -151,18 +151,20 @@ struct Node {
   SplitCandidate continuous(int criterion, int min_leaf, const Eigen::VectorXd* w) const {
     QUARNConfig cfg;
     cfg.split_criterion = criterion;
-    return PartitionTree().evaluate_continuous_splits(rows(), codes, cont, target, edges, n_codes, min_leaf, cfg,
-                                                      nullptr, w);
+    const quarn::FeatureLayout layout(cont, bin);
+    return quarn::find_continuous_split(rows(), {&layout, &codes, &edges, &flags}, target, n_codes, min_leaf, cfg,
+                                        nullptr, w);
   }
   SplitCandidate binary(int criterion, const Eigen::VectorXd* w) const {
     QUARNConfig cfg;
     cfg.split_criterion = criterion;
-    return PartitionTree().evaluate_binary_splits_by_flags(rows(), flags, bin, target, cfg, w);
+    const quarn::FeatureLayout layout(cont, bin);
+    return quarn::find_binary_split_by_flags(rows(), {&layout, &codes, &edges, &flags}, target, cfg, w);
   }
   SplitCandidate binary_from_values(int criterion, const Eigen::VectorXd* w) const {
     QUARNConfig cfg;
     cfg.split_criterion = criterion;
-    return PartitionTree().evaluate_binary_splits(rows(), X_z, bin, target, cfg, w);
+    return quarn::find_binary_split(rows(), X_z, quarn::FeatureLayout(cont, bin), target, cfg, w);
   }
 };
 
@@ -312,12 +314,13 @@ TEST(WeightedSplitStatistics, MinimumLeafCountsRowsNotWeight) {
   }
   const std::vector<int> rows{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const std::vector<Eigen::VectorXd> edges{(Eigen::VectorXd(3) << -0.5, 0.5, 1.5).finished()};
-  const PartitionTree tree;
+  const quarn::FeatureLayout layout({0}, {});
+  const quarn::CodedFeatures features{&layout, &codes, &edges, nullptr};
   for (const int crit : {0, 1}) {
     QUARNConfig cfg;
     cfg.split_criterion = crit;
-    EXPECT_FALSE(tree.evaluate_continuous_splits(rows, codes, {0}, t, edges, 2, 3, cfg, nullptr, &w).valid);
-    EXPECT_TRUE(tree.evaluate_continuous_splits(rows, codes, {0}, t, edges, 2, 2, cfg, nullptr, &w).valid);
+    EXPECT_FALSE(quarn::find_continuous_split(rows, features, t, 2, 3, cfg, nullptr, &w).valid);
+    EXPECT_TRUE(quarn::find_continuous_split(rows, features, t, 2, 2, cfg, nullptr, &w).valid);
   }
 }
 
@@ -331,8 +334,15 @@ Eigen::VectorXi grow_tree(const Node& node, int criterion, int budget, int min_l
   cfg.min_samples_leaf = min_leaf;
   cfg.n_bins = node.n_codes;
   const int d = static_cast<int>(node.cont.size() + node.bin.size());
-  return tree.build_from_codes(node.target.size(), d, node.codes, node.flags, node.cont, node.bin, node.target, cfg,
-                               node.edges, nullptr, w);
+  const quarn::FeatureLayout layout(node.cont, node.bin);
+  quarn::GrowInputs inputs;
+  inputs.n_rows = node.target.size();
+  inputs.n_features = d;
+  inputs.features = quarn::CodedFeatures{&layout, &node.codes, &node.edges, &node.flags};
+  inputs.target = &node.target;
+  inputs.config = &cfg;
+  inputs.sample_weight = w;
+  return tree.build(inputs);
 }
 
 bool same_nodes(const PartitionTree& a, const PartitionTree& b) {
@@ -406,12 +416,12 @@ TEST(WeightedPreparedData, BinEdgesComeFromTheRowsOfPositiveWeight) {
   QUARNConfig cfg;
   const auto plain = quarn::prepare_training_data(X, cfg, quarn::KeptRows::Whitened, nullptr, &w_head);
   const auto weighted = quarn::prepare_training_data(padded, cfg, quarn::KeptRows::Whitened, nullptr, &w);
-  EXPECT_EQ(plain->continuous_features, weighted->continuous_features);
-  EXPECT_EQ(plain->binary_features, weighted->binary_features);
+  EXPECT_EQ(plain->features.continuous(), weighted->features.continuous());
+  EXPECT_EQ(plain->features.two_valued(), weighted->features.two_valued());
   // Edges are compared in raw units and the codes directly.
   ASSERT_EQ(plain->binner.edges.size(), weighted->binner.edges.size());
   for (std::size_t c = 0; c < plain->binner.edges.size(); ++c) {
-    const int j = plain->continuous_features[c];
+    const int j = plain->features.continuous()[c];
     const auto& a = plain->binner.edges[c];
     const auto& b = weighted->binner.edges[c];
     ASSERT_EQ(a.size(), b.size());

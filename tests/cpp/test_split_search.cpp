@@ -42,6 +42,8 @@ CodeMatrix one_code_column(std::initializer_list<int> codes) {
 
 using quarn_test::naive_bin_dispersion;
 using quarn_test::naive_sse_two_pass;
+using quarn_test::continuous_columns;
+using quarn_test::two_valued_columns;
 using quarn_test::vec;
 
 Eigen::VectorXd edges_n(int entries) {
@@ -220,11 +222,10 @@ RandomNode random_node(quarn_test::TestRng& rng, bool integer_target) {
 // ------------------------------------------------------------------------------------------------
 
 TEST(SplitSearch, WorkedExampleVariance) {
-  PartitionTree tree;
   const CodeMatrix codes = one_code_column({0, 1, 2, 3});
   const std::vector<Eigen::VectorXd> edges{vec({0, 1, 2, 3, 4})};
-  const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(4), codes, {0}, vec({0, 0, 1, 1}), edges, 4, 1,
-                                                           criterion(0));
+  const SplitCandidate s = find_continuous_split(iota_rows(4), continuous_columns(codes, {0}, edges), vec({0, 0, 1, 1}),
+                                                 4, 1, criterion(0));
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.feature, 0);
   EXPECT_EQ(s.bin, 1);
@@ -239,11 +240,10 @@ TEST(SplitSearch, WorkedExampleVariance) {
 }
 
 TEST(SplitSearch, WorkedExampleAbsDeviation) {
-  PartitionTree tree;
   const CodeMatrix codes = one_code_column({0, 1, 2, 3});
   const std::vector<Eigen::VectorXd> edges{vec({0, 1, 2, 3, 4})};
-  const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(4), codes, {0}, vec({0, 1, 2, 3}), edges, 4, 1,
-                                                           criterion(1));
+  const SplitCandidate s = find_continuous_split(iota_rows(4), continuous_columns(codes, {0}, edges), vec({0, 1, 2, 3}),
+                                                 4, 1, criterion(1));
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.bin, 1);      // first two rows left
   EXPECT_EQ(s.gain, 22.0);  // D_P 42 - 10 - 10
@@ -257,47 +257,47 @@ TEST(SplitSearch, AbsDeviationTargetBinBoundaries) {
   // tmin 0, range 1: 0.5 falls in bin 16 and 1.0 in bin 31. Bins 0, 16, 31: parent median 16,
   // D_P = 31; b = 0 scores 31 - 0 - 15 = 16 and b = 1 scores 31 - 16 - 0 = 15. (With 0.5 in bin 15
   // the order would flip.)
-  PartitionTree tree;
-  const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(3), one_code_column({0, 1, 2}), {0},
-                                                           vec({0.0, 0.5, 1.0}), {edges_n(4)}, 3, 1, criterion(1));
+  const SplitCandidate s = find_continuous_split(iota_rows(3),
+                                                 continuous_columns(one_code_column({0, 1, 2}), {0}, {edges_n(4)}),
+                                                 vec({0.0, 0.5, 1.0}), 3, 1, criterion(1));
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.bin, 0);
   EXPECT_EQ(s.gain, 16.0);
 }
 
 TEST(SplitSearch, AbsDeviationConstantTargetInvalid) {
-  PartitionTree tree;
-  const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(4), one_code_column({0, 1, 2, 3}), {0},
-                                                           vec({2, 2, 2, 2}), {edges_n(5)}, 4, 1, criterion(1));
+  const SplitCandidate s = find_continuous_split(iota_rows(4),
+                                                 continuous_columns(one_code_column({0, 1, 2, 3}), {0}, {edges_n(5)}),
+                                                 vec({2, 2, 2, 2}), 4, 1, criterion(1));
   EXPECT_FALSE(s.valid);
   EXPECT_EQ(s.gain, -1.0);
   // Fewer than two rows: not valid either.
-  EXPECT_FALSE(tree.evaluate_continuous_splits({1}, one_code_column({0, 1, 2, 3}), {0}, vec({0, 1, 2, 3}),
-                                               {edges_n(5)}, 4, 0, criterion(1))
+  EXPECT_FALSE(find_continuous_split({1}, continuous_columns(one_code_column({0, 1, 2, 3}), {0}, {edges_n(5)}),
+                                     vec({0, 1, 2, 3}), 4, 0, criterion(1))
                    .valid);
 }
 
 TEST(SplitSearch, EmptyFeatureListsGiveInitialCandidate) {
-  PartitionTree tree;
   for (int crit : {0, 1}) {
     const SplitCandidate a =
-        tree.evaluate_continuous_splits(iota_rows(4), CodeMatrix(4, 0), {}, vec({0, 1, 2, 3}), {}, 32, 1, criterion(crit));
+        find_continuous_split(iota_rows(4), continuous_columns(CodeMatrix(4, 0), {}, {}), vec({0, 1, 2, 3}), 32, 1,
+                              criterion(crit));
     EXPECT_FALSE(a.valid);
     EXPECT_EQ(a.feature, -1);
     EXPECT_EQ(a.gain, -1.0);
     EXPECT_EQ(a.bin, -1);
     const SplitCandidate b =
-        tree.evaluate_binary_splits(iota_rows(4), Eigen::MatrixXd::Zero(4, 2), {}, vec({0, 1, 2, 3}), criterion(crit));
+        find_binary_split(iota_rows(4), Eigen::MatrixXd::Zero(4, 2), FeatureLayout({}, {}), vec({0, 1, 2, 3}),
+                          criterion(crit));
     EXPECT_FALSE(b.valid);
     EXPECT_EQ(b.feature, -1);
   }
 }
 
 TEST(SplitSearch, SingleBinOffersNoCandidate) {
-  PartitionTree tree;
   for (int crit : {0, 1}) {
-    const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(4), one_code_column({0, 0, 0, 0}), {0},
-                                                             vec({0, 1, 2, 3}), {vec({0.0, 1.0})}, 32, 1, criterion(crit));
+    const SplitCandidate s = find_continuous_split(iota_rows(4), continuous_columns(
+        one_code_column({0, 0, 0, 0}), {0}, {vec({0.0, 1.0})}), vec({0, 1, 2, 3}), 32, 1, criterion(crit));
     EXPECT_FALSE(s.valid);
   }
 }
@@ -309,16 +309,17 @@ TEST(SplitSearch, ThirtyTwoBinsOfferThirtyOneBoundaries) {
   Eigen::VectorXd t = Eigen::VectorXd::Zero(n);
   for (int i = 0; i < n; ++i) codes(i, 0) = static_cast<std::uint8_t>(i);
   t[31] = 100.0;
-  PartitionTree tree;
   const std::vector<Eigen::VectorXd> edges{edges_n(33)};
-  const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(n), codes, {0}, t, edges, 32, 1, criterion(0));
+  const SplitCandidate s = find_continuous_split(iota_rows(n), continuous_columns(codes, {0}, edges), t, 32, 1,
+                                                 criterion(0));
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.bin, 30);
   EXPECT_EQ(s.threshold, edges[0][31]);
   // With L = 0 the all-left split would be admissible if it were offered; it is not.
   const NaiveResult nr = naive_continuous(iota_rows(n), codes, {0}, t, edges, 0, 0, false);
   EXPECT_EQ(nr.all_gains[0].size(), 31u);
-  const SplitCandidate s0 = tree.evaluate_continuous_splits(iota_rows(n), codes, {0}, t, edges, 32, 0, criterion(0));
+  const SplitCandidate s0 = find_continuous_split(iota_rows(n), continuous_columns(codes, {0}, edges), t, 32, 0,
+                                                  criterion(0));
   EXPECT_EQ(s0.bin, 30);
 }
 
@@ -327,23 +328,25 @@ TEST(SplitSearch, MinLeafSkipsBestCandidate) {
   const CodeMatrix codes = one_code_column({0, 1, 2, 3, 4});
   const Eigen::VectorXd t = vec({10, 0, 0, 0, 0});
   const std::vector<Eigen::VectorXd> edges{edges_n(6)};
-  PartitionTree tree;
-  const SplitCandidate l1 = tree.evaluate_continuous_splits(iota_rows(5), codes, {0}, t, edges, 8, 1, criterion(0));
+  const SplitCandidate l1 = find_continuous_split(iota_rows(5), continuous_columns(codes, {0}, edges), t, 8, 1,
+                                                  criterion(0));
   EXPECT_EQ(l1.bin, 0);
-  const SplitCandidate l2 = tree.evaluate_continuous_splits(iota_rows(5), codes, {0}, t, edges, 8, 2, criterion(0));
+  const SplitCandidate l2 = find_continuous_split(iota_rows(5), continuous_columns(codes, {0}, edges), t, 8, 2,
+                                                  criterion(0));
   ASSERT_TRUE(l2.valid);
   EXPECT_EQ(l2.bin, 1);
-  const SplitCandidate l3 = tree.evaluate_continuous_splits(iota_rows(5), codes, {0}, t, edges, 8, 3, criterion(0));
+  const SplitCandidate l3 = find_continuous_split(iota_rows(5), continuous_columns(codes, {0}, edges), t, 8, 3,
+                                                  criterion(0));
   EXPECT_FALSE(l3.valid);
 }
 
 TEST(SplitSearch, TieBreaksEarliestCandidate) {
-  PartitionTree tree;
   // Same feature: targets 0, 5, 5, 0 give equal gains at b = 0 and b = 2; b = 0 wins.
   const std::vector<Eigen::VectorXd> edges{edges_n(5)};
   for (int crit : {0, 1}) {
-    const SplitCandidate s = tree.evaluate_continuous_splits(iota_rows(4), one_code_column({0, 1, 2, 3}), {0},
-                                                             vec({0, 5, 5, 0}), edges, 4, 1, criterion(crit));
+    const SplitCandidate s = find_continuous_split(iota_rows(4),
+                                                   continuous_columns(one_code_column({0, 1, 2, 3}), {0}, edges),
+                                                   vec({0, 5, 5, 0}), 4, 1, criterion(crit));
     ASSERT_TRUE(s.valid);
     EXPECT_EQ(s.bin, 0) << crit;
   }
@@ -353,7 +356,8 @@ TEST(SplitSearch, TieBreaksEarliestCandidate) {
   const std::vector<Eigen::VectorXd> edges2{edges_n(5), edges_n(5)};
   for (int crit : {0, 1}) {
     const SplitCandidate s =
-        tree.evaluate_continuous_splits(iota_rows(4), two, {7, 2}, vec({0, 0, 1, 1}), edges2, 4, 1, criterion(crit));
+        find_continuous_split(iota_rows(4), continuous_columns(two, {7, 2}, edges2), vec({0, 0, 1, 1}), 4, 1,
+                              criterion(crit));
     ASSERT_TRUE(s.valid);
     EXPECT_EQ(s.feature, 7) << crit;
   }
@@ -361,7 +365,8 @@ TEST(SplitSearch, TieBreaksEarliestCandidate) {
   Eigen::MatrixXd X(4, 3);
   X << -1, 5, -1, -1, 5, -1, 1, 5, 1, 1, 5, 1;
   for (int crit : {0, 1}) {
-    const SplitCandidate b = tree.evaluate_binary_splits(iota_rows(4), X, {2, 0}, vec({0, 0, 1, 3}), criterion(crit));
+    const SplitCandidate b = find_binary_split(iota_rows(4), X, FeatureLayout({}, {2, 0}), vec({0, 0, 1, 3}),
+                                               criterion(crit));
     ASSERT_TRUE(b.valid);
     EXPECT_EQ(b.feature, 2) << crit;
     EXPECT_TRUE(b.binary_split);
@@ -370,45 +375,45 @@ TEST(SplitSearch, TieBreaksEarliestCandidate) {
 }
 
 TEST(SplitSearch, BinaryVariance) {
-  PartitionTree tree;
   Eigen::MatrixXd X(4, 2);
   X << 0.0, 1, -1.0, 1, 2.0, 1, 3.0, 1;  // col 0: rows 0, 1 left (<= 0); col 1: all right
-  const SplitCandidate s = tree.evaluate_binary_splits(iota_rows(4), X, {1, 0}, vec({0, 0, 1, 1}), criterion(0));
+  const SplitCandidate s = find_binary_split(iota_rows(4), X, FeatureLayout({}, {1, 0}), vec({0, 0, 1, 1}),
+                                             criterion(0));
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.feature, 0);
   EXPECT_DOUBLE_EQ(s.gain, 1.0);
   // A feature with every row on one side scores 0 and is still a valid candidate.
-  const SplitCandidate one = tree.evaluate_binary_splits(iota_rows(4), X, {1}, vec({0, 0, 1, 1}), criterion(0));
+  const SplitCandidate one = find_binary_split(iota_rows(4), X, FeatureLayout({}, {1}), vec({0, 0, 1, 1}),
+                                               criterion(0));
   ASSERT_TRUE(one.valid);
   EXPECT_EQ(one.gain, 0.0);
   EXPECT_EQ(one.feature, 1);
 }
 
 TEST(SplitSearch, BinaryAbsDeviation) {
-  PartitionTree tree;
   Eigen::MatrixXd X(4, 2);
   X << -1, 1, -1, 1, 1, 1, 1, 1;
   // SAD([1, 2, 3, 10]) = 10 around the rank-2 value 3; left [1, 2] -> 1; right [3, 10] -> 7.
-  const SplitCandidate s = tree.evaluate_binary_splits(iota_rows(4), X, {0}, vec({1, 2, 3, 10}), criterion(1));
+  const SplitCandidate s = find_binary_split(iota_rows(4), X, FeatureLayout({}, {0}), vec({1, 2, 3, 10}), criterion(1));
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.gain, 2.0);
   EXPECT_EQ(naive_sad({1, 2, 3, 10}), 10.0);
   // A feature with an empty side is skipped: nothing valid.
-  const SplitCandidate none = tree.evaluate_binary_splits(iota_rows(4), X, {1}, vec({1, 2, 3, 10}), criterion(1));
+  const SplitCandidate none = find_binary_split(iota_rows(4), X, FeatureLayout({}, {1}), vec({1, 2, 3, 10}),
+                                                criterion(1));
   EXPECT_FALSE(none.valid);
   // Criterion 1 applies no minimum leaf size: a one-row side is accepted.
   Eigen::MatrixXd Y(4, 1);
   Y << -1, 1, 1, 1;
-  EXPECT_TRUE(tree.evaluate_binary_splits(iota_rows(4), Y, {0}, vec({100, 2, 3, 4}), criterion(1)).valid);
+  EXPECT_TRUE(find_binary_split(iota_rows(4), Y, FeatureLayout({}, {0}), vec({100, 2, 3, 4}), criterion(1)).valid);
 }
 
 TEST(SplitSearch, UnknownCriterionActsAsVariance) {
-  PartitionTree tree;
   const CodeMatrix codes = one_code_column({0, 1, 2, 3});
-  const SplitCandidate a = tree.evaluate_continuous_splits(iota_rows(4), codes, {0}, vec({0, 0, 1, 3}), {edges_n(5)},
-                                                           4, 1, criterion(0));
-  const SplitCandidate b = tree.evaluate_continuous_splits(iota_rows(4), codes, {0}, vec({0, 0, 1, 3}), {edges_n(5)},
-                                                           4, 1, criterion(5));
+  const SplitCandidate a = find_continuous_split(iota_rows(4), continuous_columns(codes, {0}, {edges_n(5)}),
+                                                 vec({0, 0, 1, 3}), 4, 1, criterion(0));
+  const SplitCandidate b = find_continuous_split(iota_rows(4), continuous_columns(codes, {0}, {edges_n(5)}),
+                                                 vec({0, 0, 1, 3}), 4, 1, criterion(5));
   EXPECT_EQ(a.bin, b.bin);
   EXPECT_EQ(a.gain, b.gain);
 }
@@ -420,13 +425,12 @@ TEST(SplitSearch, UnknownCriterionActsAsVariance) {
 TEST(SplitSearchReference, IntegerTargetsMatchExactly) {
   // Integer targets make every sum exact, so gains and tie-breaks must agree bit for bit.
   quarn_test::TestRng rng(2024);
-  PartitionTree tree;
   for (int trial = 0; trial < 300; ++trial) {
     const RandomNode nd = random_node(rng, true);
     const int L = rng.below(12);
     for (int crit : {0, 1}) {
-      const SplitCandidate s = tree.evaluate_continuous_splits(nd.rows, nd.codes, nd.feats, nd.target, nd.edges,
-                                                               nd.n_bins, L, criterion(crit));
+      const SplitCandidate s = find_continuous_split(nd.rows, continuous_columns(nd.codes, nd.feats, nd.edges),
+                                                     nd.target, nd.n_bins, L, criterion(crit));
       const NaiveResult nr = naive_continuous(nd.rows, nd.codes, nd.feats, nd.target, nd.edges, L, crit, false);
       ASSERT_EQ(s.valid, nr.valid) << trial << " crit " << crit;
       if (!s.valid) continue;
@@ -440,13 +444,12 @@ TEST(SplitSearchReference, IntegerTargetsMatchExactly) {
 
 TEST(SplitSearchReference, RealTargetsMatchWithinRounding) {
   quarn_test::TestRng rng(99);
-  PartitionTree tree;
   for (int trial = 0; trial < 300; ++trial) {
     const RandomNode nd = random_node(rng, false);
     const int L = rng.below(12);
     for (int crit : {0, 1}) {
-      const SplitCandidate s = tree.evaluate_continuous_splits(nd.rows, nd.codes, nd.feats, nd.target, nd.edges,
-                                                               nd.n_bins, L, criterion(crit));
+      const SplitCandidate s = find_continuous_split(nd.rows, continuous_columns(nd.codes, nd.feats, nd.edges),
+                                                     nd.target, nd.n_bins, L, criterion(crit));
       // Two-pass deviations: an independent way of computing the same impurity.
       const NaiveResult nr = naive_continuous(nd.rows, nd.codes, nd.feats, nd.target, nd.edges, L, crit, true);
       ASSERT_EQ(s.valid, nr.valid) << trial;
@@ -468,7 +471,6 @@ TEST(SplitSearchReference, RealTargetsMatchWithinRounding) {
 
 TEST(SplitSearchReference, BinarySearchMatches) {
   quarn_test::TestRng rng(5);
-  PartitionTree tree;
   for (int trial = 0; trial < 200; ++trial) {
     const int n = 5 + rng.below(200);
     const int d = 1 + rng.below(6);
@@ -486,7 +488,7 @@ TEST(SplitSearchReference, BinarySearchMatches) {
     std::vector<int> feats;
     for (int j = 0; j < d; ++j) feats.push_back(j);
     for (int crit : {0, 1}) {
-      const SplitCandidate s = tree.evaluate_binary_splits(rows, X, feats, t, criterion(crit));
+      const SplitCandidate s = find_binary_split(rows, X, FeatureLayout({}, feats), t, criterion(crit));
       const NaiveBinary nb = naive_binary(rows, X, feats, t, crit);
       ASSERT_EQ(s.valid, nb.valid) << trial;
       if (!s.valid) continue;
@@ -634,7 +636,8 @@ TEST(SplitSearchReference, MissingRowsOnEitherSideMatchABruteForceExactly) {
     const int L = std::max(0, n_missing - 1 + rng.below(3) + (rng.below(4) == 0 ? rng.below(20) : 0));
     for (int crit : {0, 1}) {
       const SplitCandidate s =
-          find_continuous_split(nd.rows, nd.codes, nd.feats, nd.target, nd.edges, nd.n_bins, L, criterion(crit));
+          find_continuous_split(nd.rows, continuous_columns(nd.codes, nd.feats, nd.edges), nd.target, nd.n_bins, L,
+                                criterion(crit));
       const NaiveMissingResult nr =
           naive_continuous_with_missing(nd.rows, nd.codes, nd.feats, nd.target, nd.edges, nd.n_bins, L, crit);
       ASSERT_EQ(s.valid, nr.valid) << "trial " << trial << ", criterion " << crit << ", L " << L;
@@ -673,9 +676,11 @@ TEST(SplitSearchThreads, EqualPositionsInDifferentRunsKeepTheFirst) {
   ThreadPool pool(2);
   for (int crit : {0, 1}) {
     const SplitCandidate one =
-        find_continuous_split(iota_rows(n), codes, {3, 5}, target, edges, 16, 10, criterion(crit), nullptr);
+        find_continuous_split(iota_rows(n), continuous_columns(codes, {3, 5}, edges), target, 16, 10, criterion(crit),
+                              nullptr);
     const SplitCandidate two =
-        find_continuous_split(iota_rows(n), codes, {3, 5}, target, edges, 16, 10, criterion(crit), &pool);
+        find_continuous_split(iota_rows(n), continuous_columns(codes, {3, 5}, edges), target, 16, 10, criterion(crit),
+                              &pool);
     ASSERT_TRUE(one.valid);
     EXPECT_EQ(one.feature, 3) << "criterion " << crit;
     EXPECT_EQ(two.feature, one.feature) << "criterion " << crit;
@@ -701,13 +706,17 @@ TEST(SplitSearchMissing, TwoValuedTieKeepsTheMissingRowsRight) {
   as_left.bottomRows(2).setConstant(-1.0);
   for (int crit : {0, 1}) {
     // The fixture is a tie: the complete data with the missing rows put on either side gain alike.
-    const SplitCandidate right = find_binary_split(iota_rows(6), as_right, {0}, target, criterion(crit));
-    const SplitCandidate left = find_binary_split(iota_rows(6), as_left, {0}, target, criterion(crit));
+    const SplitCandidate right = find_binary_split(iota_rows(6), as_right, FeatureLayout({}, {0}), target,
+                                                   criterion(crit));
+    const SplitCandidate left = find_binary_split(iota_rows(6), as_left, FeatureLayout({}, {0}), target,
+                                                  criterion(crit));
     ASSERT_TRUE(right.valid && left.valid);
     ASSERT_GT(right.gain, 0.0);
     ASSERT_EQ(right.gain, left.gain) << "criterion " << crit;
-    for (const SplitCandidate& s : {find_binary_split(iota_rows(6), X_z, {0}, target, criterion(crit)),
-                                    find_binary_split_by_flags(iota_rows(6), flags, {0}, target, criterion(crit))}) {
+    for (const SplitCandidate& s : {find_binary_split(iota_rows(6), X_z, FeatureLayout({}, {0}), target,
+                                                      criterion(crit)),
+                                    find_binary_split_by_flags(iota_rows(6), two_valued_columns(flags, {0}), target,
+                                                               criterion(crit))}) {
       ASSERT_TRUE(s.valid);
       EXPECT_EQ(s.gain, right.gain) << "criterion " << crit;
       EXPECT_FALSE(s.missing_left) << "criterion " << crit;

@@ -684,10 +684,11 @@ TEST(SubsampledFit, ARoundsTreeAndLocalModelsReadOnlyTheDrawnRows) {
     Eigen::VectorXd w_drawn = w;
     for (Eigen::Index i = 0; i < X.rows(); ++i) w_drawn[i] *= sample.drawn[static_cast<std::size_t>(i)];
     quarn::PartitionTree tree;
-    const Eigen::VectorXi ids = tree.build_from_codes(
-        X.rows(), static_cast<int>(X.cols()), prepared->codes, prepared->binary_left, prepared->continuous_features,
-        prepared->binary_features, quarn::blend_signed_target(prepared->target, r, 1.0), qc, prepared->split_edges,
-        nullptr, &w_drawn, quarn::SplitSearch::Rows);
+    const Eigen::VectorXd target = quarn::blend_signed_target(prepared->target, r, 1.0);
+    quarn::GrowInputs grow = prepared->grow_inputs(target, qc);
+    grow.sample_weight = &w_drawn;
+    grow.search = quarn::SplitSearch::Rows;
+    const Eigen::VectorXi ids = tree.build(grow);
     ASSERT_GE(tree.n_leaves, 4);
     ASSERT_EQ(model->training_ids(0), ids);
 

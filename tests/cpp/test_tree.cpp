@@ -110,7 +110,7 @@ TEST(Tree, SplitSearchFixtureRoutesRowsAsScored) {
   CodeMatrix codes(4, 1);
   codes << 0, 1, 2, 3;
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, vec({0, 0, 1, 1}), manual(2, 1, 10, 4));
+  const Eigen::VectorXi ids = t.build(Z, codes, FeatureLayout({0}, {}), vec({0, 0, 1, 1}), manual(2, 1, 10, 4));
   ASSERT_EQ(t.edges.size(), 1u);
   EXPECT_TRUE(t.edges[0].isApprox(vec({0, 0.5, 1.5, 2.5, 3}), 0.0));
   EXPECT_EQ(t.n_bins, 4);
@@ -141,7 +141,7 @@ TEST(Tree, HeavilyTiedColumnStillSplits) {
   b.fit(Z, 32);
   const CodeMatrix codes = b.transform(Z);
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, target, manual(2, 50));
+  const Eigen::VectorXi ids = t.build(Z, codes, FeatureLayout({0}, {}), target, manual(2, 50));
   ASSERT_EQ(t.n_leaves, 2);
   EXPECT_GT(t.nodes[0].threshold, 2.0);
   EXPECT_LT(t.nodes[0].threshold, 3.0);
@@ -152,7 +152,7 @@ TEST(Tree, SingleLeafBudget) {
   const Prepared p = prepare(quarn_test::mixed_data(200, 3, 1, 4));
   for (int budget : {1, 0}) {
     PartitionTree t;
-    const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(budget, 5));
+    const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(budget, 5));
     EXPECT_EQ(t.n_leaves, 1);
     EXPECT_EQ(t.nodes.size(), 1u);
     EXPECT_TRUE(t.nodes[0].is_leaf);
@@ -164,11 +164,11 @@ TEST(Tree, SingleLeafBudget) {
 TEST(Tree, MaxDepthOneAtMostTwoPartitions) {
   const Prepared p = prepare(quarn_test::mixed_data(300, 3, 2, 5));
   PartitionTree t;
-  t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(50, 5, 1));
+  t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(50, 5, 1));
   EXPECT_LE(t.n_leaves, 2);
   EXPECT_EQ(t.n_leaves, 2);
   PartitionTree t0;
-  t0.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(50, 5, 0));
+  t0.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(50, 5, 0));
   EXPECT_EQ(t0.n_leaves, 1);
 }
 
@@ -176,13 +176,13 @@ TEST(Tree, SmallNodeBecomesLeafWithoutSearch) {
   // 39 rows with min_samples_leaf 20: the root is a leaf.
   const Prepared p = prepare(quarn_test::mixed_data(39, 2, 0, 6));
   PartitionTree t;
-  t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(50, 20));
+  t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(50, 20));
   EXPECT_EQ(t.n_leaves, 1);
   EXPECT_EQ(t.nodes.size(), 1u);
   // A larger node of the same data shape does split.
   const Prepared q = prepare(quarn_test::mixed_data(80, 2, 0, 6));
   PartitionTree t2;
-  t2.build(q.Z, q.codes, q.cont, q.bin, q.target, manual(50, 20));
+  t2.build(q.Z, q.codes, FeatureLayout(q.cont, q.bin), q.target, manual(50, 20));
   EXPECT_GT(t2.n_leaves, 1);
 }
 
@@ -196,7 +196,7 @@ TEST(Tree, ColumnInOneBinOffersNoCandidate) {
   const CodeMatrix codes = b.transform(Z);
   EXPECT_EQ(codes.maxCoeff(), 0);
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {}, vec({0, 1, 2, 3, 4, 5}), manual(10, 1));
+  const Eigen::VectorXi ids = t.build(Z, codes, FeatureLayout({0}, {}), vec({0, 1, 2, 3, 4, 5}), manual(10, 1));
   EXPECT_TRUE(t.edges[0].isApprox(vec({1, 3}), 0.0));
   EXPECT_EQ(t.n_leaves, 1);
   EXPECT_TRUE((ids.array() == 0).all());
@@ -216,7 +216,8 @@ TEST(Tree, ConstantTargetStillSplitsOnFirstBoundary) {
     codes(i, 1) = static_cast<std::uint8_t>(7 - i);
   }
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(Z, codes, {0, 1}, {}, Eigen::VectorXd::Zero(8), manual(2, 1, 10, 8));
+  const Eigen::VectorXi ids = t.build(Z, codes, FeatureLayout({0, 1}, {}), Eigen::VectorXd::Zero(8),
+                                      manual(2, 1, 10, 8));
   EXPECT_EQ(t.nodes[0].feature, 0);
   // The boundary between codes 0 and 1 lies halfway between the values 0 and 1.
   EXPECT_EQ(t.nodes[0].threshold, 0.5);
@@ -228,7 +229,8 @@ TEST(Tree, ConstantTargetStillSplitsOnFirstBoundary) {
   // (its first admissible boundary), {0..7} -> {0} | {1..7} -> {1} | {2..7} -> ..., so every row
   // ends in a leaf of its own, numbered in breadth-first order.
   PartitionTree deep;
-  const Eigen::VectorXi deep_ids = deep.build(Z, codes, {0, 1}, {}, Eigen::VectorXd::Zero(8), manual(100, 1, 10, 8));
+  const Eigen::VectorXi deep_ids = deep.build(Z, codes, FeatureLayout({0, 1}, {}), Eigen::VectorXd::Zero(8),
+                                              manual(100, 1, 10, 8));
   EXPECT_EQ(deep.n_leaves, 8);
   EXPECT_EQ(std::vector<int>(deep_ids.data(), deep_ids.data() + 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
@@ -236,7 +238,7 @@ TEST(Tree, ConstantTargetStillSplitsOnFirstBoundary) {
 TEST(Tree, BudgetTwoBreadthFirst) {
   const Prepared p = prepare(quarn_test::mixed_data(400, 3, 0, 8));
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(2, 5));
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(2, 5));
   ASSERT_EQ(t.nodes.size(), 3u);
   EXPECT_FALSE(t.nodes[0].is_leaf);
   EXPECT_TRUE(t.nodes[1].is_leaf);
@@ -251,7 +253,7 @@ TEST(Tree, BudgetTwoBreadthFirst) {
 TEST(Tree, BudgetThreeBreadthFirst) {
   const Prepared p = prepare(quarn_test::mixed_data(400, 3, 0, 9));
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(3, 5));
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(3, 5));
   // Root splits; its left child may still split (0 + 1 + 1 < 3); then the root's right child
   // becomes leaf 0 and the left child's children become leaves 1 and 2.
   ASSERT_EQ(t.nodes.size(), 5u);
@@ -281,7 +283,7 @@ TEST(Tree, BudgetNeverExceededAndIdsContiguous) {
       for (int min_leaf : {1, 5, 30}) {
         PartitionTree t;
         const Eigen::VectorXi ids =
-            t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(budget, min_leaf, 10, 32, crit));
+            t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(budget, min_leaf, 10, 32, crit));
         EXPECT_LE(t.n_leaves, budget);
         EXPECT_GE(t.n_leaves, 1);
         EXPECT_EQ(ids.minCoeff(), 0);
@@ -302,7 +304,7 @@ TEST(Tree, AutoTuneSizing) {
   const Prepared p = prepare(quarn_test::mixed_data(1000, 5, 0, 11));
   QUARNConfig cfg;  // auto_tune true
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, cfg);
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, cfg);
   std::vector<int> sizes(static_cast<std::size_t>(t.n_leaves), 0);
   for (Eigen::Index i = 0; i < ids.size(); ++i) ++sizes[static_cast<std::size_t>(ids[i])];
   for (int s : sizes) EXPECT_GE(s, 133);
@@ -312,7 +314,7 @@ TEST(Tree, AutoTuneSizing) {
   other.n_partitions = 2;
   other.min_samples_leaf = 1;
   PartitionTree t2;
-  EXPECT_TRUE(quarn_test::same_ids(t2.build(p.Z, p.codes, p.cont, p.bin, p.target, other), ids));
+  EXPECT_TRUE(quarn_test::same_ids(t2.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, other), ids));
 }
 
 TEST(Tree, ApplyReproducesBuildIdsWithBinaryFeatures) {
@@ -320,7 +322,8 @@ TEST(Tree, ApplyReproducesBuildIdsWithBinaryFeatures) {
   ASSERT_EQ(p.bin.size(), 4u);
   for (int crit : {0, 1}) {
     PartitionTree t;
-    const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(20, 10, 10, 32, crit));
+    const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target,
+                                        manual(20, 10, 10, 32, crit));
     EXPECT_TRUE(quarn_test::same_ids(t.apply(p.Z), ids));
     double sum = 0.0;
     for (double v : t.feature_importances) {
@@ -341,7 +344,7 @@ TEST(Tree, OnlyBinaryFeatures) {
   const Prepared p = prepare(quarn_test::mixed_data(300, 0, 3, 13));
   ASSERT_TRUE(p.cont.empty());
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(10, 5));
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(10, 5));
   EXPECT_TRUE(t.edges.empty());
   EXPECT_GT(t.n_leaves, 1);
   for (const TreeNode& node : t.nodes)
@@ -355,8 +358,8 @@ TEST(Tree, Deterministic) {
   const Prepared p = prepare(quarn_test::mixed_data(700, 4, 1, 14));
   PartitionTree a;
   PartitionTree b;
-  const Eigen::VectorXi ia = a.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(25, 8));
-  const Eigen::VectorXi ib = b.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(25, 8));
+  const Eigen::VectorXi ia = a.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(25, 8));
+  const Eigen::VectorXi ib = b.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(25, 8));
   EXPECT_TRUE(quarn_test::same_ids(ia, ib));
   ASSERT_EQ(a.nodes.size(), b.nodes.size());
   for (std::size_t i = 0; i < a.nodes.size(); ++i) {
@@ -364,7 +367,7 @@ TEST(Tree, Deterministic) {
     EXPECT_EQ(a.nodes[i].threshold, b.nodes[i].threshold);
   }
   // Rebuilding an existing tree replaces it completely.
-  a.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(1, 8));
+  a.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(1, 8));
   EXPECT_EQ(a.n_leaves, 1);
   EXPECT_EQ(a.nodes.size(), 1u);
 }
@@ -372,7 +375,7 @@ TEST(Tree, Deterministic) {
 TEST(Tree, ApplyRoutingAndColumns) {
   const Prepared p = prepare(quarn_test::mixed_data(300, 3, 0, 15));
   PartitionTree t;
-  t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(2, 5));
+  t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(2, 5));
   // Extra columns are ignored; fewer are rejected.
   Eigen::MatrixXd wide(p.Z.rows(), 5);
   wide << p.Z, Eigen::MatrixXd::Constant(p.Z.rows(), 2, 99.0);
@@ -394,11 +397,11 @@ TEST(Tree, NegativeBudgetFailsAndKeepsPreviousTree) {
   const Prepared p = prepare(quarn_test::mixed_data(200, 2, 0, 16));
   PartitionTree t;
   expect_throw_msg<std::length_error>(
-      [&] { t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(-1, 5)); }, "vector::reserve");
+      [&] { t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(-1, 5)); }, "vector::reserve");
   EXPECT_FALSE(t.fitted);
-  const Eigen::VectorXi ids = t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(6, 5));
+  const Eigen::VectorXi ids = t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(6, 5));
   const std::size_t n_nodes = t.nodes.size();
-  EXPECT_THROW(t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(-3, 5)), std::length_error);
+  EXPECT_THROW(t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target, manual(-3, 5)), std::length_error);
   EXPECT_TRUE(t.fitted);
   EXPECT_EQ(t.nodes.size(), n_nodes);
   EXPECT_TRUE(quarn_test::same_ids(t.apply(p.Z), ids));
@@ -411,7 +414,8 @@ TEST(Tree, ZeroMinLeafAllowsEmptyChildren) {
   Binner b;
   b.fit(Z, 32);
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(Z, b.transform(Z), {0}, {}, vec({0, 1, 2, 3, 4, 5}), manual(4, 0, 3));
+  const Eigen::VectorXi ids = t.build(Z, b.transform(Z), FeatureLayout({0}, {}), vec({0, 1, 2, 3, 4, 5}),
+                                      manual(4, 0, 3));
   EXPECT_LE(t.n_leaves, 4);
   EXPECT_GE(ids.minCoeff(), 0);
   EXPECT_TRUE(quarn_test::same_ids(t.apply(Z), ids));
@@ -420,10 +424,12 @@ TEST(Tree, ZeroMinLeafAllowsEmptyChildren) {
 TEST(Tree, CallerErrorsRejected) {
   const Prepared p = prepare(quarn_test::mixed_data(50, 2, 0, 17));
   PartitionTree t;
-  EXPECT_THROW(t.build(p.Z, p.codes, p.cont, p.bin, Eigen::VectorXd::Zero(49), manual(5, 2)), std::invalid_argument);
-  EXPECT_THROW(t.build(p.Z, p.codes, {0}, p.bin, p.target, manual(5, 2)), std::invalid_argument);
-  EXPECT_THROW(t.build(p.Z, p.codes, {0, 5}, p.bin, p.target, manual(5, 2)), std::invalid_argument);
-  expect_throw_msg<std::invalid_argument>([&] { t.build(p.Z, p.codes, p.cont, p.bin, p.target, manual(5, 2, 10, 1)); },
+  EXPECT_THROW(t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), Eigen::VectorXd::Zero(49), manual(5, 2)),
+               std::invalid_argument);
+  EXPECT_THROW(t.build(p.Z, p.codes, FeatureLayout({0}, p.bin), p.target, manual(5, 2)), std::invalid_argument);
+  EXPECT_THROW(t.build(p.Z, p.codes, FeatureLayout({0, 5}, p.bin), p.target, manual(5, 2)), std::invalid_argument);
+  expect_throw_msg<std::invalid_argument>([&] { t.build(p.Z, p.codes, FeatureLayout(p.cont, p.bin), p.target,
+                                                        manual(5, 2, 10, 1)); },
                                           "n_bins must be >= 2");
   EXPECT_FALSE(t.fitted);
 }
@@ -462,12 +468,13 @@ TEST_P(TreeTie, EqualGainGoesToTheContinuousCandidate) {
   const Eigen::VectorXd target = vec({0, 0, tc.high, tc.high});
   const QUARNConfig cfg = manual(2, 1, 10, 4, tc.criterion);
   PartitionTree t;
-  const Eigen::VectorXi ids = t.build(Z, codes, {0}, {1}, target, cfg);
+  const Eigen::VectorXi ids = t.build(Z, codes, FeatureLayout({0}, {1}), target, cfg);
 
   // The fixture really is a tie: both searches score the root's rows with the same gain.
   const std::vector<int> rows{0, 1, 2, 3};
-  const SplitCandidate cont = t.evaluate_continuous_splits(rows, codes, {0}, target, t.edges, 4, 1, cfg);
-  const SplitCandidate bin = t.evaluate_binary_splits(rows, Z, {1}, target, cfg);
+  const SplitCandidate cont = find_continuous_split(rows, quarn_test::continuous_columns(codes, {0}, t.edges), target,
+                                                    4, 1, cfg);
+  const SplitCandidate bin = find_binary_split(rows, Z, FeatureLayout({}, {1}), target, cfg);
   ASSERT_TRUE(cont.valid && bin.valid);
   EXPECT_EQ(cont.gain, tc.gain);
   EXPECT_EQ(bin.gain, tc.gain);
@@ -485,14 +492,38 @@ INSTANTIATE_TEST_SUITE_P(Criteria, TreeTie,
                                            TieCase{"abs_deviation", 1, 31.0, 62.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FeatureLayout, EveryColumnHasOneKindAndItsPlaceAmongThem) {
+  // Positions follow the lists' order (the order of the codes' columns), not the column indices.
+  const FeatureLayout layout({3, 0}, {2});
+  EXPECT_EQ(layout.width(), 4);
+  EXPECT_EQ(layout.kind(3), FeatureKind::Continuous);
+  EXPECT_EQ(layout.position(3), 0);
+  EXPECT_EQ(layout.position(0), 1);
+  EXPECT_EQ(layout.kind(2), FeatureKind::TwoValued);
+  EXPECT_EQ(layout.position(2), 0);
+  EXPECT_FALSE(layout.has(1));
+  EXPECT_FALSE(layout.has(4));
+  EXPECT_EQ(FeatureLayout::from_two_valued({false, true, false}), FeatureLayout({0, 2}, {1}));
+  expect_throw_msg<std::invalid_argument>([] { FeatureLayout({0, -1}, {}); }, "feature index out of range");
+  expect_throw_msg<std::invalid_argument>([] { FeatureLayout({0, 1}, {1}); }, "a column can have only one kind");
+}
+
 TEST(PartitionTreeRows, RowCountsBeyondInt32AreRefused) {
   // Zero-column code and flag matrices declare the rows without storing any element.
   for (const Eigen::Index rows : {Eigen::Index{1} << 31, (Eigen::Index{1} << 32) + 2}) {
     const CodeMatrix none(rows, 0);
+    const FeatureLayout layout;
+    const std::vector<Eigen::VectorXd> edges;
+    const Eigen::VectorXd target;
+    const QUARNConfig config;
+    GrowInputs inputs;
+    inputs.n_rows = rows;
+    inputs.n_features = 1;
+    inputs.features = CodedFeatures{&layout, &none, &edges, &none};
+    inputs.target = &target;
+    inputs.config = &config;
     PartitionTree tree;
-    expect_throw_msg<std::invalid_argument>(
-        [&] { tree.build_from_codes(rows, 1, none, none, {}, {}, Eigen::VectorXd(), QUARNConfig{}, {}, nullptr); },
-        "X has too many rows (at most 2147483647)");
+    expect_throw_msg<std::invalid_argument>([&] { tree.build(inputs); }, "X has too many rows (at most 2147483647)");
     EXPECT_FALSE(tree.fitted);
   }
 }

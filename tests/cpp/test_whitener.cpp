@@ -118,6 +118,26 @@ TEST(Whitener, RobustMajorityValueGivesTinySpread) {
   EXPECT_DOUBLE_EQ(w.transform(single_column({1.0}))(0, 0), 1e8);
 }
 
+TEST(Whitener, ScaleOfAColumnIsItsOwn) {
+  // A column on any scale whitens to the same values (up to rounding): its scale is its own
+  // spread, not a floor that treats a small column as constant. (Down to where the squares of
+  // the deviations underflow: about 1e-150.)
+  const Eigen::MatrixXd X = quarn_test::mixed_data(101, 4, 0, 4);
+  for (const WhiteningMode mode : {WhiteningMode::Standard, WhiteningMode::Robust}) {
+    Whitener unit;
+    unit.fit(X, std::vector<bool>(4, false), mode);
+    const Eigen::MatrixXd Z = unit.transform(X);
+    for (const double scale : {1e-150, 1e-16, 1e-6, 1e6, 1e16, 1e100}) {
+      Whitener w;
+      w.fit(X * scale, std::vector<bool>(4, false), mode);
+      for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_NEAR(w.scale[j] / scale, unit.scale[j], 1e-12 * unit.scale[j]) << scale << " " << j;
+      }
+      EXPECT_LT((w.transform(X * scale) - Z).cwiseAbs().maxCoeff(), 1e-12) << scale;
+    }
+  }
+}
+
 TEST(Whitener, CategoricalMaskOnlyRobust) {
   Eigen::MatrixXd X(4, 2);
   X << 0, 1, 1, 2, 1, 3, 0, 10;

@@ -286,3 +286,28 @@ def test_ctrl_c_stops_long_partitioner_calls_and_keeps_the_fit(interrupted_after
     interrupted_after(0.1, lambda: part.compute_novelty(rng.normal(size=(400_000, 3))))  # nearest-neighbour search
     interrupted_after(0.1, lambda: one_partition.reduce_indices(20_000, method="centroid_fps"))  # one long task
     np.testing.assert_array_equal(part.apply(X[:50]), ids)
+
+
+def test_a_table_on_any_scale_is_partitioned_and_fitted_as_the_table_itself():
+    # Multiplying every column by a positive factor keeps the order of its values: the partitions
+    # are those of the table itself (no column on a small scale is taken for a constant), and a
+    # boosted fit still learns. scikit-learn's HistGradientBoosting, whose bins are rank quantiles
+    # too, is the yardstick on the scaled table.
+    from sklearn.datasets import make_friedman1
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    from sklearn.metrics import r2_score
+
+    from tessal import TessalRegressor
+
+    X, y = make_friedman1(n_samples=1000, noise=1.0, random_state=0)
+    ids = Partitioner().fit(X).partition_ids_
+    for scale in (1e-16, 1e-8, 1e8, 1e16):
+        np.testing.assert_array_equal(Partitioner().fit(X * scale).partition_ids_, ids, err_msg=str(scale))
+    train, test = slice(0, 750), slice(750, None)
+    model = TessalRegressor(n_rounds=200, random_state=0).fit(X[train], y[train])
+    tiny = TessalRegressor(n_rounds=200, random_state=0).fit(X[train] * 1e-16, y[train])
+    # The first stage's trees are grown on the same residuals, so they route every row alike.
+    np.testing.assert_array_equal(tiny.apply_stage(0, X[test] * 1e-16), model.apply_stage(0, X[test]))
+    assert (tiny.feature_importances_[:5] > 0).all()
+    hist = HistGradientBoostingRegressor(random_state=0).fit(X[train] * 1e-16, y[train])
+    assert r2_score(y[test], tiny.predict(X[test] * 1e-16)) > r2_score(y[test], hist.predict(X[test] * 1e-16)) - 0.15
