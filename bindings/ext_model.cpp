@@ -106,14 +106,12 @@ auto released(Fn&& fn) -> decltype(fn()) {
   return interruptible(std::forward<Fn>(fn));
 }
 
+/// Python's Model class.
+using ModelClass = py::class_<FittedModel, ModelHolder>;
 
-}  // namespace
-
-void bind_model(py::module_& m) {
-  py::class_<FittedModel, ModelHolder>(
-      m, "Model",
-      "A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never "
-      "copied, by whoever holds it.")
+/// The model's shape, scores, design and settings, read-only.
+void def_model_properties(ModelClass& cls) {
+  cls
       .def_property_readonly("kind", [](const FittedModel& model) { return enum_name(model.kind()); },
                              "'regressor', 'classifier' (logistic, one track) or 'softmax_classifier'.")
       .def_property_readonly("n_tracks", &FittedModel::n_tracks, "Score tracks K per row.")
@@ -134,7 +132,12 @@ void bind_model(py::module_& m) {
       .def_property_readonly("attribution", [](const FittedModel& model) { return model.attribution(); },
                              "Per feature, the training attribution the fit computed (empty when it was not asked to).")
       .def("settings", [](const FittedModel& model) { return settings_dict(model.config(), model.header().options); },
-           "The engine parameters the model was fitted with, as a dict.")
+           "The engine parameters the model was fitted with, as a dict.");
+}
+
+/// Prediction, staged scores and the stages' inspection, each without the GIL.
+void def_model_scores(ModelClass& cls) {
+  cls
       .def(
           "predict_raw",
           [](const FittedModel& model, MatrixArg X, int n_threads) {
@@ -190,7 +193,13 @@ void bind_model(py::module_& m) {
             return out;
           },
           py::arg("X"), py::arg("n_threads") = 1,
-          "Local slopes of every track at the rows of X. Returns ndarray (n, K, d).")
+          "Local slopes of every track at the rows of X. Returns ndarray (n, K, d).");
+}
+
+/// The model format's bytes, the models of the engine estimators and of earlier softmax files,
+/// pickling and the repr.
+void def_model_persistence(ModelClass& cls) {
+  cls
       .def(
           "dumps",
           [](const FittedModel& model, const std::optional<ModelMetadata>& metadata) {
@@ -233,6 +242,17 @@ void bind_model(py::module_& m) {
         return std::string("<Model ") + enum_name(model.kind()) + " tracks=" + std::to_string(model.n_tracks()) +
                " rounds=" + std::to_string(model.n_rounds()) + ">";
       });
+}
+
+}  // namespace
+
+void bind_model(py::module_& m) {
+  ModelClass cls(m, "Model",
+                 "A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never "
+                 "copied, by whoever holds it.");
+  def_model_properties(cls);
+  def_model_scores(cls);
+  def_model_persistence(cls);
 
   m.def(
       "sigmoid", [](const Eigen::VectorXd& t) -> Eigen::VectorXd { return t.unaryExpr(&tessal::sigmoid); },

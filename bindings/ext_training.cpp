@@ -162,18 +162,9 @@ void load_fit_call(FitCall& call, Eigen::Index n_rows, int n_tracks, const std::
   }
 }
 
-}  // namespace
-
-void bind_training(py::module_& m) {
-  m.def(
-      "small_tree_sizes", [](std::int64_t n_rows, std::int64_t n_features) { return small_tree_sizes(n_rows, n_features); },
-      py::arg("n_rows"), py::arg("n_features"),
-      "(partitions per stage, minimum rows per partition) of the automatic sizes for a training shape.");
-  m.def(
-      "auto_local_features", [](std::int64_t n_features) { return auto_local_features(n_features); },
-      py::arg("n_features"),
-      "Feature columns each local model reads under local_features 'auto' at a training width: 0 for every "
-      "column, else the count chosen per partition.");
+/// FitSettings, with the fit settings' properties from the settings table, and the parameter list
+/// the package mirrors.
+void def_fit_settings(py::module_& m) {
   // The fit settings' properties, between the configuration and the run's own settings, come from
   // the settings table in its order.
   py::class_<TrainerSettings> fit_settings(m, "FitSettings",
@@ -201,7 +192,10 @@ void bind_training(py::module_& m) {
       "('config': a field of _tessal_cpp.TessalConfig, 'options': a property of FitSettings), 'default' (the "
       "engine's), 'type' ('int', 'float', 'str' or 'bool') and 'choices' (the names an enumerated one takes, else "
       "None).");
+}
 
+/// fit and fit_shard.
+void def_fits(py::module_& m) {
   m.def(
       "fit",
       [](const TrainerSettings& settings, const std::string& loss_name, MatrixArg X, VectorArg y, int n_classes,
@@ -269,6 +263,22 @@ void bind_training(py::module_& m) {
       "(op 'sum' or 'max'; the totals over every shard, the same bits on each). edges: per column, the bin "
       "edges in X's units, the same on every shard. The other arguments as in fit; X_val and the scores the "
       "observer sees are this shard's. Every shard returns the same Model.");
+}
+
+}  // namespace
+
+void bind_training(py::module_& m) {
+  m.def(
+      "small_tree_sizes", [](std::int64_t n_rows, std::int64_t n_features) { return small_tree_sizes(n_rows, n_features); },
+      py::arg("n_rows"), py::arg("n_features"),
+      "(partitions per stage, minimum rows per partition) of the automatic sizes for a training shape.");
+  m.def(
+      "auto_local_features", [](std::int64_t n_features) { return auto_local_features(n_features); },
+      py::arg("n_features"),
+      "Feature columns each local model reads under local_features 'auto' at a training width: 0 for every "
+      "column, else the count chosen per partition.");
+  def_fit_settings(m);
+  def_fits(m);
 }
 
 }  // namespace tessal::ext

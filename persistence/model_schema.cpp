@@ -25,7 +25,7 @@ constexpr std::size_t kTextMinBytes = 4;
 // The settings are written and read field by field from their tables (settings_table.hpp):
 // integers and enumerated codes as i32, reals as f64, texts length-prefixed, flags as a byte.
 
-/// One setting's value.
+/// One setting's value, as its type is stored.
 template <class T>
 void write_value(ByteWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -85,8 +85,6 @@ FitOptions read_options(ByteReader& r, bool with_features) {
   });
   return o;
 }
-
-
 
 void write_f64_array(ByteWriter& w, const double* data, std::size_t n) {
   w.count(n);
@@ -173,7 +171,6 @@ void write_model(ByteWriter& w, const FittedModel& model) {
     write_sizes(w, s.partition_sizes);
   }
 }
-
 
 /// The design columns a local model of chosen columns reads (version 4): ascending, each once,
 /// inside the design's n_design columns; an empty list stands for every column.
@@ -339,7 +336,6 @@ TessalConfig read_config(ByteReader& r) {
   visit_config_fields([&](const auto& field) { c.*field.member = read_value(r, field); });
   return c;
 }
-
 
 Eigen::VectorXd read_vector(ByteReader& r, const char* what) {
   const std::vector<double> v = r.f64_array(what);
