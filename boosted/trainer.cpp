@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosted/column_rule.hpp"
 #include "boosted/local_design.hpp"
 #include "boosted/local_features.hpp"
 #include "boosted/local_fit.hpp"
@@ -69,6 +70,7 @@ struct FitSetup {
   std::optional<quarn::MatrixView> design_view;           ///< the local models' design (X or design_copy)
   StageFitContext fit_context;                            ///< what every stage's local fits read
   std::unique_ptr<StageFitter> fitter;                    ///< the stages' local fits, chosen once per fit
+  std::unique_ptr<ColumnRule> column_rule;                ///< with chosen columns, the rule choosing them
 };
 
 /// The error of a fit whose finite input overflowed in round `round`.
@@ -179,14 +181,6 @@ class Fit {
   /// every shard (exchanged with the flags).
   std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W,
                                   std::vector<ZScale>* scales) const;
-  /// The design columns every row group's local model reads when it reads chosen ones (the t
-  /// column, when there is one, last), by the fit's rule from the groups' rows and target r;
-  /// `tree_ids` and `trees` are the stage's, whose splits on each group's path seed its columns
-  /// when the options ask for it. When the rule sums the chosen columns' moments on the way (the
-  /// forward rule does), they go to `chosen_moments`, one per group.
-  ColumnLists stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                            const detail::RowGroups& groups, const std::vector<quarn::PartitionIds>& tree_ids,
-                            const Stage& stage, std::vector<LocalMoments>& chosen_moments) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
   /// Refuses the settings a fit over row shards does not take (std::invalid_argument naming them).
@@ -211,6 +205,7 @@ void Fit::prepare() {
   setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
   setup_.solver = make_local_solver(config_, settings_.options.alpha_scale);
   setup_.n_local_features = resolved_local_features(settings_.options, X_.cols());
+  if (setup_.n_local_features > 0) setup_.column_rule = make_column_rule(settings_.options.feature_rule);
 
   // One pool for the whole fit: every parallel loop of every round hands it its tasks.
   if (settings_.n_threads > 1) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
@@ -460,11 +455,14 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   stage.radix = std::move(radix);
   for (const auto& q : partitioners) stage.trees.push_back(std::make_shared<const quarn::TreePredictor>(q->tree().predictor()));
 
-  // The columns every partition's model reads, when it reads chosen ones.
-  ColumnLists columns;
-  std::vector<LocalMoments> chosen_moments;
-  if (setup_.n_local_features > 0) {
-    columns = stage_columns(r, w, unit_weights, fit_groups, tree_ids, stage, chosen_moments);
+  // The columns every partition's model reads, when it reads chosen ones, by the fit's rule from
+  // the partitions' rows and target r (the stage's trees seeding them when the options ask).
+  ColumnChoice chosen;
+  if (setup_.column_rule) {
+    chosen = setup_.column_rule->choose(stage_column_candidates(
+        stage_moment_inputs(setup_.fit_context, r, w, unit_weights), fit_groups,
+        settings_.options.path_features ? &stage.trees : nullptr, tree_ids, X_.cols(), setup_.n_local_features,
+        setup_.pool));
   }
   if (settings_.keep_training_ids) stage.training_ids = std::move(tree_ids);
 
@@ -475,8 +473,8 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   problem.fit_groups = &fit_groups;
   problem.groups = &groups;
   problem.group_of = &group_of;
-  problem.columns = &columns;
-  problem.chosen_moments = &chosen_moments;
+  problem.columns = &chosen.columns;
+  problem.chosen_moments = &chosen.moments;
   problem.n_ids = stage.radix.front();
   Eigen::VectorXd contributions(X_.rows());
   setup_.fitter->fit(problem, stage, contributions);
@@ -489,70 +487,6 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   // NaN or inf, so the fit fails here, naming the cause (on every shard when one overflows).
   if (on_any_shard(shards_, !F.allFinite() || !all_models_finite(stage.models))) throw_overflow(round);
   return stage;
-}
-
-ColumnLists Fit::stage_columns(const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                               const detail::RowGroups& groups, const std::vector<quarn::PartitionIds>& tree_ids,
-                               const Stage& stage, std::vector<LocalMoments>& chosen_moments) const {
-  quarn::ThreadPool* const pool = setup_.pool;
-  const MomentInputs inputs = stage_moment_inputs(setup_.fit_context, r, w, unit_weights);
-  const FitOptions& options = settings_.options;
-  const Eigen::Index d = X_.cols();
-  const Eigen::Index k = setup_.n_local_features;
-  const std::size_t n_groups = groups.ids.size();
-  const bool forward = options.feature_rule == FeatureRule::Forward;
-  // The forward rule chooses among the columns best correlated with the target: four times as
-  // many as it takes (its pool's Gram costs rows (4k)^2, a small share of the full one's d^2).
-  const Eigen::Index pool_size = forward ? std::min<Eigen::Index>(d, 4 * k) : k;
-
-  // Each column's own moments: one pass of O(d) a row.
-  const std::vector<ColumnMoments> marginal = stage_column_moments(inputs, groups.rows, groups.offsets, pool);
-  // The features the trees split on along each group's path: its first row's leaf in every tree
-  // (every row of a group has the same leaves).
-  std::vector<std::vector<std::vector<std::int32_t>>> paths;
-  if (options.path_features) {
-    for (const auto& tree : stage.trees) paths.push_back(detail::leaf_path_features(*tree));
-  }
-  ColumnLists columns(n_groups);
-  std::vector<std::vector<std::int32_t>> rankings(n_groups);
-  std::vector<std::vector<std::int32_t>> seeds(n_groups);
-  const int n_workers = pool == nullptr ? 1 : pool->size();
-  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-    const auto& run = runs[static_cast<std::size_t>(t)];
-    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
-      // (A group may hold no row of the round's sample: its model is a fallback, seeded by nothing.)
-      const bool has_rows = groups.size(g) > 0;
-      const Eigen::Index first_row = has_rows ? groups.rows[static_cast<std::size_t>(groups.offsets[g])] : 0;
-      for (std::size_t p = 0; p < paths.size() && has_rows; ++p) {
-        const std::vector<std::int32_t>& path = paths[p][static_cast<std::size_t>(tree_ids[p][first_row])];
-        seeds[g].insert(seeds[g].end(), path.begin(), path.end());
-      }
-      std::sort(seeds[g].begin(), seeds[g].end());
-      seeds[g].erase(std::unique(seeds[g].begin(), seeds[g].end()), seeds[g].end());
-      rankings[g] = detail::ranked_columns(marginal[g], d);
-      columns[g] = detail::leading_columns(rankings[g], marginal[g], seeds[g], pool_size);
-      for (Eigen::Index j = d; j < inputs.design.n_cols; ++j) columns[g].push_back(static_cast<std::int32_t>(j));
-    }
-  });
-  if (!forward) return columns;
-
-  // The forward rule: the pool's moments, the selection from them, and the chosen columns' moments
-  // as a part of the pool's (the same sums).
-  std::vector<LocalMoments> pool_moments = stage_moments(inputs, groups.rows, groups.offsets, pool, &columns);
-  chosen_moments.resize(n_groups);
-  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-    const auto& run = runs[static_cast<std::size_t>(t)];
-    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
-      const std::vector<Eigen::Index> positions =
-          detail::forward_positions(pool_moments[g], columns[g], d, rankings[g], seeds[g], k, marginal[g].target_ss);
-      chosen_moments[g] = detail::sub_moments(pool_moments[g], positions);
-      std::vector<std::int32_t> chosen;
-      for (const Eigen::Index i : positions) chosen.push_back(columns[g][static_cast<std::size_t>(i)]);
-      columns[g] = std::move(chosen);
-    }
-  });
-  return columns;
 }
 
 Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
