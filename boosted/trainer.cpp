@@ -160,6 +160,8 @@ class Fit {
  private:
   /// Fills setup_: the pool, the prepared data, the design, the solver and the filters.
   void prepare();
+  /// Fills setup_'s stage-fit context from the rest of it and makes the fit's stage fitter.
+  void make_stage_fitter_of_fit();
   /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
   /// (or a snapshot of `shared`, regrown every refit_interval rounds) and its inner partitioners.
   /// With a row sample every tree grown is grown on the sampled rows (the snapshots keep theirs).
@@ -183,6 +185,8 @@ class Fit {
                                   std::vector<ZScale>* scales) const;
   /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
+  /// The attribution of the fitted `model`: its K tracks' attributions summed in track order.
+  Eigen::VectorXd training_attribution(const FittedModel& model) const;
   /// Refuses the settings a fit over row shards does not take (std::invalid_argument naming them).
   void check_shard_settings() const;
 
@@ -266,7 +270,10 @@ void Fit::prepare() {
   // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
   setup_.zero_weight_filter =
       sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+  make_stage_fitter_of_fit();
+}
 
+void Fit::make_stage_fitter_of_fit() {
   if (setup_.use_design_copy) {
     setup_.design_view.emplace(row_major_view(setup_.design_copy));
   } else {
@@ -520,6 +527,16 @@ Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   return sums / total;
 }
 
+Eigen::VectorXd Fit::training_attribution(const FittedModel& model) const {
+  // Each track's slopes of the training rows are made from the fitted stages, one track at a time
+  // (n x d values, not K n d): the model routes the training rows to the partitions the fit put
+  // them in, and a row's slopes add its stages' coefficients in round order, as a sum kept through
+  // the fit would.
+  Eigen::VectorXd total = attribution(model.local_slopes(X_, 0, settings_.n_threads));
+  for (int k = 1; k < model.n_tracks(); ++k) total += attribution(model.local_slopes(X_, k, settings_.n_threads));
+  return total;
+}
+
 void Fit::check_shard_settings() const {
   const auto refuse = [](const std::string& what) {
     throw std::invalid_argument("a fit over row shards does not take " + what);
@@ -614,15 +631,7 @@ std::shared_ptr<const FittedModel> Fit::run() {
     if (observe_scores(i + 1)) break;
   }
 
-  if (inputs_.attribution_centre != nullptr) {
-    // The attributions of the K tracks, summed in track order. Each track's slopes of the training
-    // rows are made from the fitted stages, one track at a time (n x d values, not K n d): the
-    // model routes the training rows to the partitions the fit put them in, and a row's slopes
-    // add its stages' coefficients in round order, as a sum kept during the fit would.
-    Eigen::VectorXd total = attribution(model.local_slopes(X_, 0, settings_.n_threads));
-    for (int k = 1; k < K; ++k) total += attribution(model.local_slopes(X_, k, settings_.n_threads));
-    model.set_attribution(std::move(total));
-  }
+  if (inputs_.attribution_centre != nullptr) model.set_attribution(training_attribution(model));
   return std::make_shared<const FittedModel>(std::move(model));
 }
 
