@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -19,7 +20,6 @@
 #include "boosted/fit_options.hpp"
 #include "boosted/local_moments.hpp"
 #include "boosted/partition_groups.hpp"
-#include "parallel/thread_pool.hpp"
 #include "partitioner/partition_ids.hpp"
 #include "partitioner/tree_predictor.hpp"
 
@@ -42,13 +42,7 @@ struct ColumnCandidates {
   /// Runs fn(g) for every group, one task per run of groups on `pool` (fn writes group g's slots only).
   template <typename Fn>
   void for_each_group(Fn&& fn) const {
-    const std::size_t n_groups = groups->ids.size();
-    const int n_workers = pool == nullptr ? 1 : pool->size();
-    const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-      const auto& run = runs[static_cast<std::size_t>(t)];
-      for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) fn(g);
-    });
+    detail::for_each_group(groups->ids.size(), pool, std::forward<Fn>(fn));
   }
 };
 

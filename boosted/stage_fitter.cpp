@@ -99,15 +99,8 @@ class GatheredFitter final : public StageFitter {
     // contributions of their rows, which no other partition has.
     const std::size_t n_groups = problem.groups->ids.size();
     std::vector<RidgeModel> models(n_groups);
-    quarn::ThreadPool* const pool = context_.pool;
-    const int n_workers = pool == nullptr ? 1 : pool->size();
-    const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-      const auto& run = runs[static_cast<std::size_t>(t)];
-      for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
-        fit_gathered_group(context_, problem, g, models[g], contributions);
-      }
-    });
+    detail::for_each_group(n_groups, context_.pool,
+                           [&](std::size_t g) { fit_gathered_group(context_, problem, g, models[g], contributions); });
     record_groups(problem, std::move(models), stage);
   }
 };
@@ -126,18 +119,12 @@ class MomentsFitter final : public StageFitter {
     // The solves, one task per run of partitions; each task writes only its own model slots (and
     // the contributions of its gathered partitions' rows, which no other partition has).
     std::vector<RidgeModel> models(n_groups);
-    quarn::ThreadPool* const pool = context_.pool;
-    const int n_workers = pool == nullptr ? 1 : pool->size();
-    const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
-    quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-      const auto& run = runs[static_cast<std::size_t>(t)];
-      for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) {
-        if (from_rows[g] != 0) {
-          fit_gathered_group(context_, problem, g, models[g], contributions);
-        } else {
-          models[g] = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments[g]));
-          if (listed != nullptr) models[g].features = (*listed)[g];
-        }
+    detail::for_each_group(n_groups, context_.pool, [&](std::size_t g) {
+      if (from_rows[g] != 0) {
+        fit_gathered_group(context_, problem, g, models[g], contributions);
+      } else {
+        models[g] = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments[g]));
+        if (listed != nullptr) models[g].features = (*listed)[g];
       }
     });
 
@@ -145,7 +132,7 @@ class MomentsFitter final : public StageFitter {
     // gets the model's contribution; the partitions fitted from their rows have theirs already.
     std::vector<char> skip(n_groups, 0);
     for (std::size_t g = 0; g < n_groups; ++g) skip[g] = models[g].fallback || from_rows[g] != 0 ? 1 : 0;
-    row_contributions(context_.design_rows, models, skip, *problem.group_of, pool, contributions);
+    row_contributions(context_.design_rows, models, skip, *problem.group_of, context_.pool, contributions);
     record_groups(problem, std::move(models), stage);
   }
 
