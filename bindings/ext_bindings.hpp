@@ -19,6 +19,9 @@ void bind_model(pybind11::module_& m);
 /// FitSettings and fit(): one settings record and the data in, a new Model out.
 void bind_training(pybind11::module_& m);
 
+/// loss_value: the value of an engine loss at given raw scores.
+void bind_loss(pybind11::module_& m);
+
 /// loads / dumps of models and engine estimators, and the format version.
 void bind_persistence(pybind11::module_& m);
 

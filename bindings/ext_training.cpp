@@ -89,14 +89,6 @@ py::array_t<double> scores_to_array(const Eigen::VectorXd& flat, Eigen::Index n_
   return out;
 }
 
-/// The loss named `name` over `n_classes` classes ("squared_error", "log_loss", "multinomial").
-std::unique_ptr<Loss> make_loss(const std::string& name, int n_classes, bool multinomial_step) {
-  if (name == "squared_error") return std::make_unique<SquaredError>();
-  if (name == "log_loss") return std::make_unique<LogLoss>();
-  if (name == "multinomial") return std::make_unique<MultinomialLoss>(n_classes, multinomial_step);
-  throw std::invalid_argument("loss must be 'squared_error', 'log_loss' or 'multinomial', got '" + name + "'");
-}
-
 /// The exchange of a sharded fit through a Python callable exchange(op, values) -> totals, op
 /// "sum" or "max", values a float64 array that the callable must answer with one of its length
 /// (the same on every shard). Called with the GIL, on the fitting thread.

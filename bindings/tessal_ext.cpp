@@ -13,6 +13,7 @@ PYBIND11_MODULE(_tessal_ext, m) {
   pybind11::module_::import("_tessal_cpp");
   tessal::ext::bind_model(m);
   tessal::ext::bind_training(m);
+  tessal::ext::bind_loss(m);
   tessal::ext::bind_persistence(m);
   tessal::ext::bind_partitioner(m);
 }

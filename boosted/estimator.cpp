@@ -17,11 +17,19 @@ const SquaredError kSquaredError;  ///< the regressor's loss (stateless, shared)
 const LogLoss kLogLoss;            ///< the classifier's loss (stateless, shared)
 
 /// The loss of an estimator: its own init_F, weighted_init_F, pseudo_residuals and
-/// hessian_weights, so that a subclass overriding them fits what it says.
+/// hessian_weights, so that a subclass overriding them fits what it says; its name, link, value
+/// and initial scores over shards are those of the engine loss its kind fits (`engine`).
 class EstimatorLoss final : public Loss {
  public:
-  explicit EstimatorLoss(const TessalBase& estimator) : estimator_(estimator) {}
+  EstimatorLoss(const TessalBase& estimator, const Loss& engine) : estimator_(estimator), engine_(engine) {}
+  std::string name() const override { return engine_.name(); }
   ModelKind kind() const override { return estimator_.kind(); }
+  Eigen::MatrixXd link(const Eigen::Ref<const Eigen::MatrixXd>& F) const override { return engine_.link(F); }
+  double value(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+               const Eigen::VectorXd* w) const override {
+    return engine_.value(y, F, w);
+  }
+  using Loss::init_scores;
   std::vector<double> init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w) const override {
     return {w != nullptr ? estimator_.weighted_init_F(y, *w) : estimator_.init_F(y)};
   }
@@ -34,8 +42,15 @@ class EstimatorLoss final : public Loss {
     W.col(0) = estimator_.hessian_weights(scores);
   }
 
+ protected:
+  std::vector<double> shard_init_scores(const Eigen::VectorXd& /*y*/, const Eigen::VectorXd* /*w*/,
+                                        quarn::ShardSums& /*shards*/) const override {
+    throw std::invalid_argument("the engine estimators do not fit over row shards");
+  }
+
  private:
   const TessalBase& estimator_;  ///< whose loss members these are
+  const Loss& engine_;           ///< the engine loss of the estimator's kind
 };
 
 }  // namespace
@@ -87,7 +102,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   settings.options = options_;
   settings.n_threads = n_threads_;
   settings.keep_training_ids = true;
-  const EstimatorLoss loss(*this);
+  const EstimatorLoss loss(*this, kind_ == ModelKind::Regressor ? static_cast<const Loss&>(kSquaredError) : kLogLoss);
   TrainingInputs inputs;
   inputs.sample_weight = sample_weight;
   inputs.validation = validation;

@@ -1,6 +1,8 @@
-// The design of the local models: comparison, the t feature, missing entries and their fills.
+// The design of the local models: coop weights, the t feature, comparison, missing entries and
+// their fills.
 #include "boosted/local_design.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace tessal {
@@ -14,6 +16,45 @@ bool same_design(const DesignStats& a, const DesignStats& b) {
 }
 
 namespace detail {
+
+Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z) {
+  const Eigen::Index d = Z.cols();
+  const double n = static_cast<double>(Z.rows());
+  const Eigen::VectorXd s = Z.rowwise().sum();
+  Eigen::VectorXd q(d);
+  for (Eigen::Index c = 0; c < d; ++c) {
+    const Eigen::VectorXd o = s - Z.col(c);
+    const Eigen::VectorXd a = Z.col(c).array() - Z.col(c).mean();
+    const Eigen::VectorXd b = o.array() - o.mean();
+    const double cov = a.dot(b) / n;
+    // +1e-8 keeps a constant column (or a zero sum of others, d = 1) from dividing by zero.
+    const double sd_a = std::sqrt(a.dot(a) / n) + 1e-8;
+    const double sd_b = std::sqrt(b.dot(b) / n) + 1e-8;
+    const double corr = cov / (sd_a * sd_b);
+    q[c] = corr * corr;
+  }
+  const double q_max = q.maxCoeff();
+  if (q_max > 0.0) return (q / q_max).array() + 0.1;
+  return Eigen::VectorXd::Ones(d);
+}
+
+Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> training_design(const quarn::MatrixView& X,
+                                                                                     const Eigen::MatrixXd& Z,
+                                                                                     bool use_coop, bool use_t,
+                                                                                     DesignStats& design) {
+  Eigen::VectorXd t;
+  if (use_coop) design.coop_weights = coop_weights(Z);
+  if (use_t) {
+    t = raw_t_feature(Z);
+    const double n = static_cast<double>(t.size());
+    const double mu = t.mean();
+    const double sigma = std::sqrt((t.array() - mu).square().sum() / n) + 1e-8;  // population std
+    design.t_mean = mu;
+    design.t_std = sigma;
+  }
+  return stage_design<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(design, X, t, use_coop,
+                                                                                              use_t);
+}
 
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z) {
   if (Z.hasNaN()) return raw_t_feature(centred_missing(Z));

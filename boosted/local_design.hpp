@@ -50,10 +50,23 @@ Out stage_design(const DesignStats& stage, const Matrix& X, const Eigen::Ref<con
   return D;
 }
 
+/// Per-feature coop weights of the whitened features Z: q_c = squared correlation of feature c
+/// with the sum of the other features, scaled to [0.1, 1.1] by the largest q (all 1.0 when every q
+/// is 0). A feature that moves with the others gets more weight in the local models.
+Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z);
+
 /// Raw t feature per row of the whitened matrix Z: (sum of the row)^2 - (sum of its squares),
 /// i.e. twice the sum of all pairwise products of the row's entries; a missing (NaN) entry counts
 /// as 0, the column centre.
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
+
+/// The design matrix for training, stored by rows: X with coop-scaled columns (use_coop) and / or
+/// the standardised t feature of the whitened rows Z appended (use_t); records the statistics
+/// prediction needs in `design`.
+Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> training_design(const quarn::MatrixView& X,
+                                                                                     const Eigen::MatrixXd& Z,
+                                                                                     bool use_coop, bool use_t,
+                                                                                     DesignStats& design);
 
 /// Z with every NaN entry replaced by 0.0: in whitened units, the column centre. Takes Z by value,
 /// so a temporary is mended in place rather than copied.

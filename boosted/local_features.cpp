@@ -105,22 +105,38 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
     const auto at = std::lower_bound(pool.begin(), pool.end(), column);
     return at != pool.end() && *at == column ? static_cast<Eigen::Index>(at - pool.begin()) : Eigen::Index{-1};
   };
-  Eigen::MatrixXd G = moments.gram;
+  // The sweep G <- G - g g^T / g_s reads, of the swept Gram, only its diagonal (the scores) and the
+  // column of each column it takes (g). So G is never formed: the sweeps so far are kept (their
+  // columns g_t and pivots) and the column of the next pivot s is made when it is taken, entry by
+  // entry as G0(i, s) - g_1[i] (g_1[s] / p_1) - g_2[i] (g_2[s] / p_2) - ..., the very operations,
+  // in the same order, that the full sweeps apply to that entry. The bits (and so the choice) are
+  // the full sweeps', at a cost of q m a step (m the sweeps so far) instead of q^2.
+  const Eigen::MatrixXd& G0 = moments.gram;
   Eigen::VectorXd c = moments.cross;
-  const Eigen::VectorXd own = moments.gram.diagonal();
+  const Eigen::VectorXd own = G0.diagonal();
+  Eigen::VectorXd diagonal = own;
+  const auto n_extra = static_cast<Eigen::Index>(
+      std::count_if(pool.begin(), pool.end(), [&](std::int32_t j) { return j >= n_features; }));
+  Eigen::MatrixXd swept(q, std::min<Eigen::Index>(q, k + n_extra));  // the columns of the sweeps taken
+  std::vector<double> pivots;
   const auto usable = [&](Eigen::Index i) {
-    return taken[static_cast<std::size_t>(i)] == 0 && own[i] > 0.0 && G(i, i) > 1e-9 * own[i];
+    return taken[static_cast<std::size_t>(i)] == 0 && own[i] > 0.0 && diagonal[i] > 1e-9 * own[i];
   };
   // One sweep step: column s leaves the candidates and its part is taken out of the others.
   const auto take = [&](Eigen::Index s) {
     taken[static_cast<std::size_t>(s)] = 1;
     chosen.push_back(s);
-    const Eigen::VectorXd g = G.col(s);
+    const auto m = static_cast<Eigen::Index>(pivots.size());
+    Eigen::VectorXd g = G0.col(s);
+    for (Eigen::Index t = 0; t < m; ++t) g.noalias() -= swept.col(t) * (swept(s, t) / pivots[static_cast<std::size_t>(t)]);
     const double pivot = g[s];
     if (!(pivot > 0.0)) return;
     const double cs = c[s];
-    G.noalias() -= g * (g.transpose() / pivot);
+    diagonal -= (g.array() * (g.array() / pivot)).matrix();
     c -= g * (cs / pivot);
+    if (m == swept.cols()) swept.conservativeResize(Eigen::NoChange, m + 1);  // (not reached: at most k + extras)
+    swept.col(m) = g;
+    pivots.push_back(pivot);
   };
   // Columns beyond the features (the t feature) are always read: taken out first, so that the
   // features are scored by what they add to them.
@@ -147,7 +163,7 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
   while (n_taken < wanted) {
     double best_score = -1.0;
     for (Eigen::Index i = 0; i < q; ++i) {
-      if (usable(i)) best_score = std::max(best_score, c[i] * c[i] / G(i, i));
+      if (usable(i)) best_score = std::max(best_score, c[i] * c[i] / diagonal[i]);
     }
     if (!(best_score > 1e-10 * target_ss)) break;
     // Scores within 1e-7 of the best are ties, taken in column order: columns that are equal in
@@ -156,7 +172,7 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
     // weighted or repeated round differently.
     Eigen::Index best = -1;
     for (Eigen::Index i = 0; i < q && best < 0; ++i) {
-      if (usable(i) && c[i] * c[i] / G(i, i) >= (1.0 - 1e-7) * best_score) best = i;
+      if (usable(i) && c[i] * c[i] / diagonal[i] >= (1.0 - 1e-7) * best_score) best = i;
     }
     take(best);
     ++n_taken;

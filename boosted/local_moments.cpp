@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "parallel/shard_sums.hpp"
 #include "parallel/thread_pool.hpp"
 
 namespace tessal {
@@ -657,6 +658,115 @@ std::vector<ColumnMoments> stage_column_moments(const MomentInputs& in, const st
     out[g] = finish_columns(refs[g], total);
   });
   return out;
+}
+
+}  // namespace tessal
+
+namespace tessal {
+
+std::vector<Eigen::VectorXd> shard_partition_fills(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                                   const std::vector<Eigen::Index>& offsets,
+                                                   const std::vector<int>& ids, int n_ids, quarn::ShardSums& shards) {
+  const Eigen::VectorXd& centre = *in.centre_fill;
+  const auto n_fill = static_cast<std::size_t>(centre.size());
+  const auto n_slots = static_cast<std::size_t>(n_ids);
+  std::vector<double> observed(n_slots * 2 * n_fill, 0.0);  // per id: sums, then counts
+  for (std::size_t g = 0; g < ids.size(); ++g) {
+    double* slot = observed.data() + static_cast<std::size_t>(ids[g]) * 2 * n_fill;
+    for (Eigen::Index k = offsets[g]; k < offsets[g + 1]; ++k) {
+      const Eigen::Index row = rows[static_cast<std::size_t>(k)];
+      if (in.sample_weight != nullptr && !((*in.sample_weight)[row] > 0.0)) continue;
+      const double* x = in.design.row(row);
+      for (std::size_t c = 0; c < n_fill; ++c) {
+        if (std::isnan(x[c])) continue;
+        slot[c] += x[c];
+        slot[n_fill + c] += 1.0;
+      }
+    }
+  }
+  shards.sum(observed.data(), observed.size());
+  std::vector<Eigen::VectorXd> fills(n_slots, centre);
+  for (std::size_t u = 0; u < n_slots; ++u) {
+    const double* slot = observed.data() + u * 2 * n_fill;
+    for (std::size_t c = 0; c < n_fill; ++c) {
+      if (slot[n_fill + c] > 0.0) fills[u][static_cast<Eigen::Index>(c)] = slot[c] / slot[n_fill + c];
+    }
+  }
+  return fills;
+}
+
+namespace {
+
+/// The first exchange of merge_shard_moments: per id its rows, rows read, weight, weight times
+/// the means (p) and weight times the target mean, summed over every shard; `moments` gets the
+/// merged counts, weights and means (and the fills).
+std::vector<double> merge_first_moments(const std::vector<LocalMoments>& local, const std::vector<int>& ids,
+                                        const std::vector<Eigen::Index>& sizes, std::size_t p,
+                                        const std::vector<Eigen::VectorXd>& fills, quarn::ShardSums& shards,
+                                        std::vector<LocalMoments>& moments) {
+  const std::size_t first = 4 + p;
+  const std::size_t n_slots = moments.size();
+  std::vector<double> sums(n_slots * first, 0.0);
+  for (std::size_t g = 0; g < local.size(); ++g) {
+    double* slot = sums.data() + static_cast<std::size_t>(ids[g]) * first;
+    const LocalMoments& m = local[g];
+    slot[0] = static_cast<double>(sizes[g]);
+    slot[1] = static_cast<double>(m.n_rows);
+    if (!(m.weight > 0.0)) continue;
+    slot[2] = m.weight;
+    for (std::size_t j = 0; j < p; ++j) slot[3 + j] = m.weight * m.mean[static_cast<Eigen::Index>(j)];
+    slot[3 + p] = m.weight * m.target_mean;
+  }
+  shards.sum(sums.data(), sums.size());
+  std::vector<double> rows(n_slots);
+  for (std::size_t u = 0; u < n_slots; ++u) {
+    const double* slot = sums.data() + u * first;
+    LocalMoments& m = moments[u];
+    rows[u] = slot[0];
+    m.n_rows = static_cast<std::int64_t>(slot[1]);
+    m.weight = slot[2];
+    if (!fills.empty()) m.fill = fills[u];
+    m.mean = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(p));
+    if (m.weight > 0.0) {
+      for (std::size_t j = 0; j < p; ++j) m.mean[static_cast<Eigen::Index>(j)] = slot[3 + j] / m.weight;
+      m.target_mean = slot[3 + p] / m.weight;
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+ShardMoments merge_shard_moments(const std::vector<LocalMoments>& local, const std::vector<int>& ids,
+                                 const std::vector<Eigen::Index>& sizes, int n_ids, Eigen::Index p,
+                                 const std::vector<Eigen::VectorXd>& fills, quarn::ShardSums& shards) {
+  const auto q = static_cast<std::size_t>(p);
+  ShardMoments merged;
+  merged.moments.resize(static_cast<std::size_t>(n_ids));
+  merged.rows = merge_first_moments(local, ids, sizes, q, fills, shards, merged.moments);
+  std::vector<LocalMoments>& total = merged.moments;
+
+  // Second exchange, per id: the shifted Gram (p x p) and cross products (p).
+  const std::size_t second = q * q + q;
+  std::vector<double> spread(total.size() * second, 0.0);
+  for (std::size_t g = 0; g < local.size(); ++g) {
+    const LocalMoments& m = local[g];
+    if (!(m.weight > 0.0)) continue;
+    const auto u = static_cast<std::size_t>(ids[g]);
+    const Eigen::VectorXd d = m.mean - total[u].mean;
+    const double dt = m.target_mean - total[u].target_mean;
+    Eigen::Map<Eigen::MatrixXd> gram(spread.data() + u * second, p, p);
+    Eigen::Map<Eigen::VectorXd> cross(spread.data() + u * second + q * q, p);
+    gram = m.gram + m.weight * d * d.transpose();
+    cross = m.cross + m.weight * dt * d;
+  }
+  shards.sum(spread.data(), spread.size());
+  for (std::size_t u = 0; u < total.size(); ++u) {
+    if (!(merged.rows[u] > 0.0)) continue;
+    total[u].gram = Eigen::Map<const Eigen::MatrixXd>(spread.data() + u * second, p, p);
+    total[u].cross = Eigen::Map<const Eigen::VectorXd>(spread.data() + u * second + q * q, p);
+  }
+  return merged;
 }
 
 }  // namespace tessal

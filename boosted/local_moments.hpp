@@ -138,3 +138,38 @@ std::vector<ColumnMoments> stage_column_moments(const MomentInputs& in, const st
                                                 const std::vector<Eigen::Index>& offsets, quarn::ThreadPool* pool);
 
 }  // namespace tessal
+
+namespace quarn {
+class ShardSums;
+}
+
+namespace tessal {
+
+/// The values a partition's missing entries read as over row shards: per partition id in
+/// [0, n_ids), the mean of each feature column's observed entries over every shard's rows of it
+/// read (the column centre in->centre_fill where none is observed). One exchange of the sums and
+/// counts; every shard gets the same fills. Partition g of the grouped row list has id ids[g].
+std::vector<Eigen::VectorXd> shard_partition_fills(const MomentInputs& in, const std::vector<Eigen::Index>& rows,
+                                                   const std::vector<Eigen::Index>& offsets,
+                                                   const std::vector<int>& ids, int n_ids, quarn::ShardSums& shards);
+
+/// A stage's moments merged over row shards, per partition id.
+struct ShardMoments {
+  std::vector<LocalMoments> moments;  ///< per id, the moments of every shard's rows of it
+  std::vector<double> rows;           ///< per id, every shard's rows of it (0: the partition holds none)
+};
+
+/// The moments of every shard's rows of each partition, from this shard's moments `local` of its
+/// groups (group g: id ids[g], sizes[g] rows), with the fills `fills` (per id; empty without
+/// missing values). Shard s holds weight W_s, weighted means m_s (design) and t_s (target),
+/// centred Gram G_s and cross products c_s of its rows of the partition. With W = sum W_s,
+/// m = sum W_s m_s / W and t = sum W_s t_s / W, the centred sums of all its rows are
+///   G = sum_s (G_s + W_s (m_s - m)(m_s - m)^T),  c = sum_s (c_s + W_s (m_s - m)(t_s - t)),
+/// the parallel-axis form (Chan, Golub and LeVeque's pairwise update, summed over shards): each
+/// shard's part stays centred on means close to its own, so no digits are lost to an uncentred
+/// sum. Two exchanges: the weights and first moments, then the shifted second moments.
+ShardMoments merge_shard_moments(const std::vector<LocalMoments>& local, const std::vector<int>& ids,
+                                 const std::vector<Eigen::Index>& sizes, int n_ids, Eigen::Index p,
+                                 const std::vector<Eigen::VectorXd>& fills, quarn::ShardSums& shards);
+
+}  // namespace tessal

@@ -60,7 +60,9 @@ bool too_little_data(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, int min
 
 std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config, AlphaScale scale) {
   if (config.base_learner == "lasso") return std::make_unique<LassoSolver>(config.alpha, config.min_samples_partition);
-  if (config.base_learner == "ols") return std::make_unique<RidgeSolver>(1e-8, config.min_samples_partition);
+  if (config.base_learner == "ols") {
+    return std::make_unique<RidgeSolver>(1e-8, config.min_samples_partition, AlphaScale::Raw, true);
+  }
   return std::make_unique<RidgeSolver>(config.alpha, config.min_samples_partition, scale);
 }
 
@@ -70,6 +72,17 @@ constexpr Eigen::Index kDualMinColumns = 64;
 
 bool RidgeSolver::solves_from_rows(Eigen::Index rows, Eigen::Index p) const {
   return lambda_ > 0.0 && p > kDualMinColumns && rows < p;
+}
+
+double RidgeSolver::raw_penalty(const Eigen::VectorXd& ss) const {
+  if (!negligible_ || ss.size() == 0) return lambda_;
+  // An absolute 1e-8 beside columns of spread 1e-6 (sums of squares near 1e-12 n) is no longer
+  // negligible: it shrinks the model towards 0. Below a mean sum of squares of kSmallSpread the
+  // penalty is lambda v, the share lambda of the system at any scale; above, the absolute lambda
+  // is at most the share lambda / kSmallSpread (and keeps the bits of every earlier fit).
+  constexpr double kSmallSpread = 1e-2;
+  const double v = ss.mean();
+  return v < kSmallSpread && v > 0.0 ? lambda_ * v : lambda_;
 }
 
 Eigen::VectorXd RidgeSolver::penalties(const Eigen::VectorXd& mean, const Eigen::VectorXd& ss, double W) const {
@@ -88,9 +101,9 @@ Eigen::VectorXd RidgeSolver::penalties(const Eigen::VectorXd& mean, const Eigen:
 
 RidgeModel RidgeSolver::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const {
   const Eigen::Index p = X.cols();
-  const double lambda = lambda_;
   if (too_little_data(X, w, min_samples_)) return fallback_model(p);
   const ScaledProblem sp = scale_problem(X, y, w, w.sum());
+  const double lambda = negligible_ ? raw_penalty(sp.Xs.colwise().squaredNorm().transpose()) : lambda_;
 
   // Normal equations (Xs^T Xs + lambda I) beta = Xs^T ys. lambda is deliberately not scaled by
   // n or by the weight sum: its relative effect shrinks as weights grow.
@@ -196,7 +209,7 @@ RidgeModel RidgeSolver::fit_moments(const LocalMoments& moments) const {
   } else {
     Eigen::MatrixXd A = moments.gram;
     if (scale_ == AlphaScale::Raw) {
-      A.diagonal().array() += lambda_;
+      A.diagonal().array() += negligible_ ? raw_penalty(moments.gram.diagonal()) : lambda_;
     } else {
       A.diagonal() += penalties(moments.mean, moments.gram.diagonal(), moments.weight);
     }

@@ -57,9 +57,13 @@ class LocalSolver {
 /// weight sum) when the penalty is measured on standardised columns (AlphaScale).
 class RidgeSolver final : public LocalSolver {
  public:
-  /// lambda: the penalty, measured as `scale` says; min_samples: the fallback size.
-  RidgeSolver(double lambda, int min_samples, AlphaScale scale = AlphaScale::Raw)
-      : lambda_(lambda), min_samples_(min_samples), scale_(scale) {}
+  /// lambda: the penalty, measured as `scale` says; min_samples: the fallback size. With
+  /// `negligible`, lambda is a penalty meant to change nothing but the conditioning (the "ols"
+  /// learner): on a partition whose columns' mean sum of squared deviations v lies below 1e-2 it
+  /// is lambda v, the same negligible share of the Gram matrix at any smaller scale of the columns
+  /// (at and above, lambda itself, at most 100 times that share).
+  RidgeSolver(double lambda, int min_samples, AlphaScale scale = AlphaScale::Raw, bool negligible = false)
+      : lambda_(lambda), min_samples_(min_samples), scale_(scale), negligible_(negligible) {}
   RidgeModel fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w) const override;
   RidgeModel fit_moments(const LocalMoments& moments) const override;
   bool solves_from_rows(Eigen::Index rows, Eigen::Index p) const override;
@@ -69,10 +73,13 @@ class RidgeSolver final : public LocalSolver {
   /// deviations `ss` and the weight sum W. A column without spread keeps lambda itself: its
   /// standardised form would blow its rounding up to a column of unit variance.
   Eigen::VectorXd penalties(const Eigen::VectorXd& mean, const Eigen::VectorXd& ss, double W) const;
+  /// The penalty of the raw scale on a partition whose columns' sums of squared deviations are `ss`.
+  double raw_penalty(const Eigen::VectorXd& ss) const;
 
   double lambda_;     ///< ridge penalty
   int min_samples_;   ///< fewer rows give a fallback
   AlphaScale scale_;  ///< what lambda is measured against
+  bool negligible_;   ///< lambda only conditions the system: scaled down with columns of small spread
 };
 
 /// Weighted lasso: penalty alpha |beta|_1, solved by cyclic coordinate descent.
@@ -89,8 +96,8 @@ class LassoSolver final : public LocalSolver {
 };
 
 /// The solver `config.base_learner` names, compared as a whole case-sensitive string: "lasso" the
-/// lasso with alpha, "ols" ridge with lambda 1e-8 (a tiny ridge keeps the normal matrix positive
-/// definite for collinear columns), anything else ridge with alpha measured as `scale` says.
+/// lasso with alpha, "ols" ridge with the negligible lambda 1e-8 (a tiny ridge keeps the normal
+/// matrix positive definite for collinear columns), anything else ridge with alpha measured as `scale` says.
 std::unique_ptr<LocalSolver> make_local_solver(const TessalConfig& config, AlphaScale scale = AlphaScale::Raw);
 
 }  // namespace tessal

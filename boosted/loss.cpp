@@ -1,9 +1,12 @@
-// Squared-error, logistic and multinomial losses: initial scores, pseudo-residuals and row weights.
+// Squared-error, logistic and multinomial losses: initial scores, pseudo-residuals, row weights,
+// links and values; the factory of losses by name.
 #include "boosted/loss.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "parallel/shard_sums.hpp"
 
 namespace tessal {
 
@@ -31,6 +34,63 @@ double weighted_mean(const Eigen::MatrixBase<Values>& y, const Eigen::VectorXd& 
 void Loss::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& /*y*/, const Eigen::Ref<const Eigen::MatrixXd>& /*F*/,
                          Eigen::Ref<Eigen::MatrixXd> /*R*/, Eigen::Ref<Eigen::MatrixXd> /*W*/) const {
   throw std::logic_error("this loss computes its gradients for all rows at once");
+}
+
+double pairwise_sum(const double* a, Eigen::Index n) {
+  if (n < 8) {
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    Eigen::Index i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  Eigen::Index half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+double pairwise_mean(const Eigen::VectorXd& v, const Eigen::VectorXd* w) {
+  // A reduction starts from 0.0 and adds the pairwise sum to it (which turns -0.0 into 0.0).
+  const auto sum = [](const Eigen::VectorXd& a) { return 0.0 + pairwise_sum(a.data(), a.size()); };
+  if (w == nullptr) return sum(v) / static_cast<double>(v.size());
+  const Eigen::VectorXd scaled = unit_scaled(*w);
+  const Eigen::VectorXd products = v.cwiseProduct(scaled);
+  return sum(products) / sum(scaled);
+}
+
+std::vector<double> Loss::init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w,
+                                      quarn::ShardSums* shards) const {
+  return shards == nullptr ? init_scores(y, w) : shard_init_scores(y, w, *shards);
+}
+
+std::vector<double> Loss::class_total_init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w,
+                                                  quarn::ShardSums& shards) const {
+  const int n_classes = std::max(2, n_tracks());
+  Eigen::VectorXd totals = Eigen::VectorXd::Zero(n_classes);
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    const auto c = static_cast<Eigen::Index>(y[i]);
+    if (c >= 0 && c < n_classes) totals[c] += w != nullptr ? (*w)[i] : 1.0;
+  }
+  shards.sum(totals.data(), static_cast<std::size_t>(n_classes));
+  Eigen::VectorXd classes(n_classes);
+  for (int c = 0; c < n_classes; ++c) classes[c] = c;
+  return init_scores(classes, &totals);
+}
+
+std::unique_ptr<Loss> make_loss(const std::string& name, int n_classes, bool multinomial_step) {
+  if (name == "squared_error") return std::make_unique<SquaredError>();
+  if (name == "log_loss") return std::make_unique<LogLoss>();
+  if (name == "multinomial") return std::make_unique<MultinomialLoss>(n_classes, multinomial_step);
+  throw std::invalid_argument("loss must be 'squared_error', 'log_loss' or 'multinomial', got '" + name + "'");
 }
 
 Eigen::VectorXd unit_scaled(const Eigen::VectorXd& w) {
@@ -70,6 +130,24 @@ void SquaredError::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, con
   // negative_gradient and hessian, row by row.
   R.col(0) = y - F.col(0);
   W.col(0).setOnes();
+}
+
+double SquaredError::value(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                           const Eigen::VectorXd* w) const {
+  Eigen::VectorXd squares(F.rows());
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    const double e = y[i] - F(i, 0);
+    squares[i] = e * e;
+  }
+  return 0.5 * pairwise_mean(squares, w);
+}
+
+std::vector<double> SquaredError::shard_init_scores(const Eigen::VectorXd& y, const Eigen::VectorXd* w,
+                                                    quarn::ShardSums& shards) const {
+  double totals[2] = {w != nullptr ? w->dot(y) : y.sum(), w != nullptr ? w->sum() : static_cast<double>(y.size())};
+  shards.sum(totals, 2);
+  const Eigen::VectorXd mean = Eigen::VectorXd::Constant(1, totals[0] / totals[1]);
+  return init_scores(mean, nullptr);
 }
 
 Eigen::VectorXd SquaredError::negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
@@ -130,6 +208,20 @@ void LogLoss::row_gradients(const Eigen::Ref<const Eigen::VectorXd>& y, const Ei
     R(i, 0) = y[i] - p;
     W(i, 0) = (1.0 - p) * p;
   }
+}
+
+Eigen::MatrixXd LogLoss::link(const Eigen::Ref<const Eigen::MatrixXd>& F) const {
+  return F.unaryExpr([](double t) { return sigmoid(t); });
+}
+
+double LogLoss::value(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                      const Eigen::VectorXd* w) const {
+  Eigen::VectorXd losses(F.rows());
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    const double t = F(i, 0);
+    losses[i] = std::max(t, 0.0) + std::log1p(std::exp(-std::abs(t))) - y[i] * t;
+  }
+  return pairwise_mean(losses, w);
 }
 
 Eigen::VectorXd LogLoss::negative_gradient(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
@@ -233,6 +325,21 @@ std::vector<double> MultinomialLoss::class_rate_scores(const Eigen::MatrixXd& Y,
         !(rate > 0.0) ? kScoreFloor : std::max(std::log(std::min(rate, 1.0)), kScoreFloor);  // NaN: the floor
   }
   return f0;
+}
+
+double MultinomialLoss::value(const Eigen::VectorXd& y, const Eigen::Ref<const Eigen::MatrixXd>& F,
+                              const Eigen::VectorXd* w) const {
+  check_targets(y);
+  const Eigen::Index K = F.cols();
+  Eigen::VectorXd losses(F.rows());
+  std::vector<double> shifted(static_cast<std::size_t>(K));
+  for (Eigen::Index i = 0; i < F.rows(); ++i) {
+    const double top = F.row(i).maxCoeff();
+    for (Eigen::Index k = 0; k < K; ++k) shifted[static_cast<std::size_t>(k)] = std::exp(F(i, k) - top);
+    const double logsumexp = top + std::log(0.0 + pairwise_sum(shifted.data(), K));
+    losses[i] = logsumexp - F(i, static_cast<Eigen::Index>(y[i]));
+  }
+  return pairwise_mean(losses, w);
 }
 
 Eigen::VectorXd MultinomialLoss::negative_gradient(const Eigen::Ref<const Eigen::VectorXd>& y_k,

@@ -10,11 +10,8 @@
 
 #include <Eigen/Dense>
 
+#include "parallel/thread_pool.hpp"
 #include "partitioner/partition_ids.hpp"
-
-namespace quarn {
-class ThreadPool;
-}
 
 namespace tessal::detail {
 
@@ -26,6 +23,18 @@ struct RowGroups {
 
   Eigen::Index size(std::size_t g) const { return offsets[g + 1] - offsets[g]; }
 };
+
+/// Runs fn(g) for every group g in [0, n_groups), one task per run of consecutive groups on `pool`
+/// (null: the calling thread); fn must write only group g's own slots.
+template <typename Fn>
+void for_each_group(std::size_t n_groups, quarn::ThreadPool* pool, Fn&& fn) {
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
+  quarn::run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+    const auto& run = runs[static_cast<std::size_t>(t)];
+    for (auto g = static_cast<std::size_t>(run.first); g < static_cast<std::size_t>(run.second); ++g) fn(g);
+  });
+}
 
 /// Groups the row indices 0..n-1 by `ids` in O(n + |U| log |U|): one hashing pass finds the
 /// distinct ids, which are ranked, then rows are placed by prefix sums of the per-id counts.

@@ -15,21 +15,12 @@
 #include "boosted/fit_options.hpp"
 #include "boosted/fitted_model.hpp"
 #include "boosted/loss.hpp"
+#include "boosted/stage_fitter.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "partitioner/split_search.hpp"
 
 namespace tessal {
-
-/// How the local models of a stage are solved.
-enum class LocalFit : std::int32_t {
-  /// Each partition's rows gathered into a matrix and solved by the local solver (the reference
-  /// the other is tested against).
-  Gathered = 0,
-  /// Each partition's weighted moments summed in place (partition_moments) and solved from them:
-  /// the same models up to the order in which sums are added.
-  Moments = 1,
-};
 
 /// Everything that decides a fit beside its data: the one record that crosses into the engine per
 /// fit.

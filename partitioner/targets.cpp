@@ -233,4 +233,16 @@ Eigen::VectorXd blend_signed_target(const Eigen::VectorXd& target, const Eigen::
   return s;
 }
 
+Eigen::VectorXd leading_component(const Eigen::MatrixXd& R) {
+  const Eigen::RowVectorXd mean = R.colwise().mean();
+  const Eigen::MatrixXd centred = R.rowwise() - mean;
+  const Eigen::MatrixXd cov = (centred.transpose() * centred) / static_cast<double>(R.rows());
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(cov);
+  Eigen::VectorXd v = eig.eigenvectors().col(cov.cols() - 1);  // eigenvalues ascend
+  Eigen::Index largest = 0;
+  v.cwiseAbs().maxCoeff(&largest);
+  if (v[largest] < 0.0) v = -v;
+  return centred * v;
+}
+
 }  // namespace quarn

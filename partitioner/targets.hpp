@@ -24,4 +24,10 @@ Eigen::VectorXd blend_target(const Eigen::VectorXd& target, const Eigen::VectorX
 /// zscore(weight * zscore(y) + (1 - weight) * zscore(target)); zscore(y) for weight >= 1.
 Eigen::VectorXd blend_signed_target(const Eigen::VectorXd& target, const Eigen::VectorXd& y, double weight);
 
+/// The first principal component of the columns of R (n x K) as a score per row: R centred times
+/// the leading eigenvector of its K x K covariance, its sign fixed by making the eigenvector's
+/// largest entry positive: the direction in which the K columns vary most (the target of one tree
+/// shared by K score tracks).
+Eigen::VectorXd leading_component(const Eigen::MatrixXd& R);
+
 }  // namespace quarn

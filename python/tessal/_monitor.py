@@ -5,6 +5,12 @@ when there are any) before the first round and after every round; the monitor re
 prints a line per round when asked, and tells the engine to stop when the score has stopped
 improving. The stopping rule is scikit-learn's HistGradientBoosting rule, so a user who knows its
 ``n_iter_no_change`` and ``tol`` knows these.
+
+The losses are the engine's: its squared error is asked for its value (``loss_value``), which sums
+in NumPy's pairwise order and so gives the bits NumPy's mean would. The log losses' terms go
+through exp and log, whose SIMD versions in NumPy and the C library's differ in the last bit for a
+few arguments in a thousand; the engine's values of these losses agree with NumPy's to rounding,
+not to the bit, so the recorded scores of a fit stay NumPy's and are computed here.
 """
 
 from __future__ import annotations
@@ -14,6 +20,8 @@ import sys
 import time
 
 import numpy as np
+
+from . import _tessal_ext
 
 
 def unit_scaled(sample_weight):
@@ -37,10 +45,15 @@ def _mean(values, sample_weight):
     return np.average(values, weights=unit_scaled(sample_weight))
 
 
+def _float64(values):
+    """``values`` as a float64 array (None stays None)."""
+    return None if values is None else np.asarray(values, dtype=np.float64)
+
+
 def half_squared_error(y, raw, sample_weight=None):
     """Mean of (y - raw)^2 / 2 (weighted by ``sample_weight`` when given): the squared-error loss
-    the regressor boosts."""
-    return 0.5 * float(_mean((y - raw) ** 2, sample_weight))
+    the regressor boosts, as the engine's loss computes it."""
+    return _tessal_ext.loss_value("squared_error", _float64(y), _float64(raw), _float64(sample_weight))
 
 
 def binary_log_loss(y, raw, sample_weight=None):

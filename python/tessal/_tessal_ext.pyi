@@ -425,6 +425,10 @@ def fit_shard(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing
     """
     Fit one shard of a table split by rows over processes that each make this call on their own rows, in step: every count, sum and extreme the fit decides from goes through exchange(op, values) -> totals (op 'sum' or 'max'; the totals over every shard, the same bits on each). edges: per column, the bin edges in X's units, the same on every shard. The other arguments as in fit; X_val and the scores the observer sees are this shard's. Every shard returns the same Model.
     """
+def loss_value(loss: str, y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], raw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> float:
+    """
+    The value of the engine's loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' (class codes, raw of shape (n, K)) at the raw scores `raw`: the mean over rows of the rows' losses, weighted by sample_weight when given (NumPy's pairwise summation, so that a mean of exact terms has NumPy's bits).
+    """
 def loads(data: bytes, keep_training_ids: bool = True) -> tuple[str, dict, typing.Any, typing.Any]:
     """
     Read a blob of any version: (kind, engine parameters as a dict, Model or None when unfitted, metadata dict). ValueError on any defect.

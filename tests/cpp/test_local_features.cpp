@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,6 +327,119 @@ TEST(ColumnChoice, ForwardSelectionStopsWhereTheTargetIsExplained) {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(chosen, expected) << "partition " << groups.ids[g];
+  }
+}
+
+/// Forward selection by full sweeps of the pool's Gram matrix, G <- G - g g^T / g_s after every
+/// column taken: the naive reference of forward_positions, which forms only what the scores read.
+std::vector<Eigen::Index> swept_forward_positions(const tessal::LocalMoments& moments,
+                                                  const std::vector<std::int32_t>& pool, Eigen::Index n_features,
+                                                  const std::vector<std::int32_t>& ranking,
+                                                  const std::vector<std::int32_t>& seeds, Eigen::Index k,
+                                                  double target_ss) {
+  const auto q = static_cast<Eigen::Index>(pool.size());
+  std::vector<Eigen::Index> chosen;
+  std::vector<char> taken(pool.size(), 0);
+  const auto position_of = [&](std::int32_t column) {
+    const auto at = std::lower_bound(pool.begin(), pool.end(), column);
+    return at != pool.end() && *at == column ? static_cast<Eigen::Index>(at - pool.begin()) : Eigen::Index{-1};
+  };
+  Eigen::MatrixXd G = moments.gram;
+  Eigen::VectorXd c = moments.cross;
+  const Eigen::VectorXd own = moments.gram.diagonal();
+  const auto usable = [&](Eigen::Index i) {
+    return taken[static_cast<std::size_t>(i)] == 0 && own[i] > 0.0 && G(i, i) > 1e-9 * own[i];
+  };
+  const auto take = [&](Eigen::Index s) {
+    taken[static_cast<std::size_t>(s)] = 1;
+    chosen.push_back(s);
+    const Eigen::VectorXd g = G.col(s);
+    const double pivot = g[s];
+    if (!(pivot > 0.0)) return;
+    const double cs = c[s];
+    G.noalias() -= g * (g.transpose() / pivot);
+    c -= g * (cs / pivot);
+  };
+  Eigen::Index n_candidates = 0;
+  for (Eigen::Index i = 0; i < q; ++i) {
+    if (pool[static_cast<std::size_t>(i)] < n_features) {
+      ++n_candidates;
+    } else {
+      take(i);
+    }
+  }
+  Eigen::Index n_taken = 0;
+  const Eigen::Index wanted = std::min(k, n_candidates);
+  for (const std::int32_t j : ranking) {
+    if (n_taken == wanted) break;
+    if (!std::binary_search(seeds.begin(), seeds.end(), j)) continue;
+    const Eigen::Index i = position_of(j);
+    if (i >= 0 && usable(i)) {
+      take(i);
+      ++n_taken;
+    }
+  }
+  while (n_taken < wanted) {
+    double best_score = -1.0;
+    for (Eigen::Index i = 0; i < q; ++i) {
+      if (usable(i)) best_score = std::max(best_score, c[i] * c[i] / G(i, i));
+    }
+    if (!(best_score > 1e-10 * target_ss)) break;
+    Eigen::Index best = -1;
+    for (Eigen::Index i = 0; i < q && best < 0; ++i) {
+      if (usable(i) && c[i] * c[i] / G(i, i) >= (1.0 - 1e-7) * best_score) best = i;
+    }
+    take(best);
+    ++n_taken;
+  }
+  for (const std::int32_t j : ranking) {
+    if (n_taken == wanted) break;
+    const Eigen::Index i = position_of(j);
+    if (i < 0 || taken[static_cast<std::size_t>(i)] != 0) continue;
+    taken[static_cast<std::size_t>(i)] = 1;
+    chosen.push_back(i);
+    ++n_taken;
+  }
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+// The selection reads the swept Gram's diagonal and pivot columns only, made as the full sweeps
+// make them: every pool, count and seed list gives the reference's choice, with near-copies,
+// exact copies (ties told apart by column order), a constant column and the t column in the pool.
+TEST(ColumnChoice, ForwardSelectionChoosesWhatFullSweepsChoose) {
+  const Eigen::Index n = 90;
+  for (const Eigen::Index q : {6, 17, 40}) {
+    Eigen::MatrixXd A(n, q);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      for (Eigen::Index j = 0; j < q; ++j) {
+        A(i, j) = std::sin(0.37 * static_cast<double>(i * (j + 1)) + 0.11 * static_cast<double>(j * j));
+      }
+    }
+    A.col(2) = A.col(1) * 3.0;                   // an exact copy of column 1
+    A.col(4) = A.col(0) + 1e-9 * A.col(3);       // a near-copy of column 0
+    A.col(q - 2).setConstant(2.5);               // no spread
+    Eigen::VectorXd t = A.col(0) - 0.5 * A.col(1) + 0.25 * A.col(5 % q);
+    for (Eigen::Index i = 0; i < n; ++i) t[i] += 0.3 * std::cos(1.7 * static_cast<double>(i));
+    const Eigen::RowVectorXd mean = A.colwise().mean();
+    const Eigen::MatrixXd centred = A.rowwise() - mean;
+    tessal::LocalMoments m;
+    m.gram = centred.transpose() * centred;
+    m.cross = centred.transpose() * (t.array() - t.mean()).matrix();
+    const double target_ss = (t.array() - t.mean()).square().sum();
+    std::vector<std::int32_t> pool(static_cast<std::size_t>(q));
+    for (Eigen::Index j = 0; j < q; ++j) pool[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(j);
+    const Eigen::Index n_features = q - 1;  // the last pool column is the t column
+    std::vector<std::int32_t> ranking(static_cast<std::size_t>(n_features));
+    for (Eigen::Index j = 0; j < n_features; ++j) ranking[static_cast<std::size_t>(j)] = static_cast<std::int32_t>((j * 7) % n_features);
+    if (n_features % 7 == 0) std::iota(ranking.begin(), ranking.end(), 0);
+    for (const std::vector<std::int32_t>& seeds : {std::vector<std::int32_t>{}, std::vector<std::int32_t>{2, 3}}) {
+      for (Eigen::Index k = 1; k < n_features; k += std::max<Eigen::Index>(1, n_features / 6)) {
+        EXPECT_EQ(tessal::detail::forward_positions(m, pool, n_features, ranking, seeds, k, target_ss),
+                  swept_forward_positions(m, pool, n_features, ranking, seeds, k, target_ss))
+            << q << " pool columns, k = " << k << ", " << seeds.size() << " seeds";
+      }
+    }
   }
 }
 

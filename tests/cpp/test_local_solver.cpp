@@ -11,6 +11,7 @@
 
 #include "boosted/config.hpp"
 #include "boosted/estimator.hpp"
+#include "boosted/local_solver.hpp"
 #include "boosted_test_data.hpp"
 
 namespace {
@@ -290,6 +291,70 @@ TEST(FitPartitionModel, OlsIsNearlyUnregularisedWeightedLeastSquares) {
   const Problem p = random_problem(50, 4, 19);
   const RidgeModel got = make_estimator(100.0, 5, "ols").fit_partition_model(p.X, p.y, p.w);
   expect_model_near(got, reference_ridge(p.X, p.y, p.w, 0.0), 1e-7);
+}
+
+// "ols" answers the least-squares problem whatever the columns' scale: its conditioning ridge
+// scales with columns of small spread, so X c gives coefficients / c and the same intercept (the
+// absolute 1e-8 shrank the model of X x 1e-6 towards 0). From rows and from moments alike.
+class OlsScale : public ::testing::TestWithParam<double> {};
+
+TEST_P(OlsScale, CoefficientsScaleInverselyWithTheColumns) {
+  const double c = GetParam();
+  const Problem p = random_problem(60, 5, 29);
+  TessalConfig config;
+  config.base_learner = "ols";
+  config.min_samples_partition = 5;
+  const auto solver = tessal::make_local_solver(config);
+  const RidgeModel unit = reference_ridge(p.X, p.y, p.w, 0.0);
+  const Eigen::MatrixXd Xc = p.X * c;
+  // The partition's moments, as partition_moments sums them (weighted means, centred Gram and
+  // cross products).
+  tessal::LocalMoments m;
+  m.n_rows = Xc.rows();
+  m.weight = p.w.sum();
+  m.mean = Xc.transpose() * p.w / m.weight;
+  m.target_mean = p.w.dot(p.y) / m.weight;
+  const Eigen::MatrixXd centred = Xc.rowwise() - m.mean.transpose();
+  m.gram = centred.transpose() * p.w.asDiagonal() * centred;
+  m.cross = centred.transpose() * p.w.asDiagonal() * (p.y.array() - m.target_mean).matrix();
+  for (const RidgeModel& got : {solver->fit(Xc, p.y, p.w), solver->fit_moments(m)}) {
+    ASSERT_FALSE(got.fallback);
+    for (Eigen::Index j = 0; j < unit.coef.size(); ++j) {
+      EXPECT_NEAR(got.coef[j] * c, unit.coef[j], 1e-7 * std::abs(unit.coef[j]) + 1e-9) << "scale " << c << ", column " << j;
+    }
+    EXPECT_NEAR(got.intercept, unit.intercept, 1e-7 * std::abs(unit.intercept) + 1e-9) << "scale " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, OlsScale, ::testing::Values(1.0, 1e-3, 1e-6, 1e-9, 1e3));
+
+// A partition of fewer rows than its (more than 64) columns is solved from the n x n dual system:
+// "ols" there answers the minimum-norm least-squares solution, the limit of the ridge as its
+// penalty vanishes, which fits every row. That is the contract; the primal normal equations would
+// give the same minimiser only in exact arithmetic (their p x p matrix has rank n, held off
+// singular by 1e-8 alone, and loses about half the digits).
+TEST(Ols, FewerRowsThanColumnsGiveTheMinimumNormSolution) {
+  const Problem p = random_problem(30, 100, 31);
+  TessalConfig config;
+  config.base_learner = "ols";
+  config.min_samples_partition = 5;
+  const auto solver = tessal::make_local_solver(config);
+  ASSERT_TRUE(solver->solves_from_rows(30, 100));
+  const RidgeModel got = solver->fit(p.X, p.y, p.w);
+  // The oracle: the pseudo-inverse of the weighted, centred rows (a complete orthogonal
+  // decomposition gives the minimum-norm solution of a rank-deficient system).
+  const double W = p.w.sum();
+  const Eigen::VectorXd mean = p.X.transpose() * p.w / W;
+  const double y_mean = p.w.dot(p.y) / W;
+  const Eigen::ArrayXd root = p.w.array().sqrt();
+  const Eigen::MatrixXd Xs = (p.X.rowwise() - mean.transpose()).array().colwise() * root;
+  const Eigen::VectorXd ys = ((p.y.array() - y_mean) * root).matrix();
+  const Eigen::VectorXd want = Xs.completeOrthogonalDecomposition().solve(ys);
+  const double scale = want.cwiseAbs().maxCoeff();
+  EXPECT_LE((got.coef - want).cwiseAbs().maxCoeff(), 1e-6 * scale);
+  EXPECT_NEAR(got.intercept, y_mean - mean.dot(want), 1e-6 * scale);
+  const Eigen::VectorXd fitted = (p.X * got.coef).array() + got.intercept;
+  EXPECT_LE((fitted - p.y).cwiseAbs().maxCoeff(), 1e-6) << "every row is fitted";
 }
 
 }  // namespace

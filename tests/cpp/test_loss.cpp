@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -296,6 +297,128 @@ TEST(Gradients, AreTheColumnDefinitionsAndAnyBlockOfRowsGivesTheSameBits) {
     EXPECT_EQ(R_blocks, R_all);
     EXPECT_EQ(W_blocks, W_all);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A class rarer than e^-4 (about 1.8 %) starts at the floor -4, not at log(rate), so that its
+// weights p (1 - p) do not vanish; the others start at log(rate) exactly. With weights the rates
+// are weighted; a class that only rows of weight 0 hold is absent and floored too.
+TEST(MulticlassInitScore, RareAndAbsentClassesStartAtTheFloor) {
+  const Eigen::Index n = 1000;
+  Eigen::VectorXd y(n);
+  for (Eigen::Index i = 0; i < n; ++i) y[i] = i < 5 ? 2.0 : (i < 400 ? 0.0 : 1.0);  // class 2: 0.5 %
+  const tessal::MultinomialLoss loss(4);
+  const std::vector<double> f0 = loss.init_scores(y, nullptr);
+  ASSERT_EQ(f0.size(), 4u);
+  EXPECT_EQ(f0[0], std::log(395.0 / 1000.0));
+  EXPECT_EQ(f0[1], std::log(600.0 / 1000.0));
+  EXPECT_EQ(f0[2], -4.0) << "log(0.005) = -5.3 lies below the floor";
+  EXPECT_EQ(f0[3], -4.0) << "no row of class 3";
+  // Just above e^-4 the rate's own log stands.
+  Eigen::VectorXd z = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index i = 0; i < 20; ++i) z[i] = 1.0;  // 2 % > e^-4 = 1.83 %
+  EXPECT_EQ(tessal::MultinomialLoss(2).init_scores(z, nullptr)[1], std::log(20.0 / 1000.0));
+
+  Eigen::VectorXd w = Eigen::VectorXd::Ones(n);
+  for (Eigen::Index i = 0; i < 5; ++i) w[i] = 0.0;  // class 2 held by rows of weight 0 only
+  for (Eigen::Index i = 400; i < 420; ++i) w[i] = 0.01;
+  const std::vector<double> weighted = loss.init_scores(y, &w);
+  EXPECT_EQ(weighted[2], -4.0);
+  EXPECT_EQ(weighted[3], -4.0);
+  EXPECT_NEAR(weighted[0], std::log(395.0 / 975.2), 1e-12);
+}
+
+// NumPy's pairwise order, written out naively: below 8 terms one at a time, up to 128 eight
+// interleaved sums, beyond the halves (the first a multiple of 8).
+double naive_pairwise(const std::vector<double>& a, std::size_t begin, std::size_t n) {
+  if (n < 8) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += a[begin + i];
+    return s;
+  }
+  if (n <= 128) {
+    std::vector<double> r(a.begin() + static_cast<std::ptrdiff_t>(begin), a.begin() + static_cast<std::ptrdiff_t>(begin + 8));
+    std::size_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[begin + i + j];
+    }
+    double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) s += a[begin + i];
+    return s;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return naive_pairwise(a, begin, half) + naive_pairwise(a, begin + half, n - half);
+}
+
+TEST(PairwiseSum, AddsInNumPysOrderAndStaysCloseToTheExactSum) {
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 127u, 128u, 129u, 1000u, 4099u}) {
+    std::vector<double> a(n);
+    long double exact = 0.0L;
+    double magnitude = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = std::sin(1.3 * static_cast<double>(i)) * std::pow(10.0, static_cast<double>(i % 7) - 3.0);
+      exact += a[i];
+      magnitude += std::abs(a[i]);
+    }
+    const double got = tessal::pairwise_sum(a.data(), static_cast<Eigen::Index>(n));
+    EXPECT_EQ(got, naive_pairwise(a, 0, n)) << n << " terms";
+    // The pairwise bound: about log2(n) roundings of the sum of magnitudes.
+    const double bound = 2.0 * std::numeric_limits<double>::epsilon() * std::log2(static_cast<double>(n) + 2.0) * magnitude;
+    EXPECT_NEAR(got, static_cast<double>(exact), bound) << n << " terms";
+  }
+}
+
+// Every loss by name: its name back, its link, and its value against the naive formulas
+// (weighted means with the weights' own sums; a weight of 0 drops its row).
+TEST(LossByName, OwnsItsNameLinkAndValue) {
+  const Eigen::Index n = 23;
+  Eigen::MatrixXd F(n, 3);
+  Eigen::VectorXd y(n), labels(n), codes(n), w(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const auto x = static_cast<double>(i);
+    for (Eigen::Index k = 0; k < 3; ++k) F(i, k) = 4.0 * std::sin(0.9 * x + 2.1 * static_cast<double>(k));
+    y[i] = std::cos(0.4 * x);
+    labels[i] = static_cast<double>(i % 2);
+    codes[i] = static_cast<double>(i % 3);
+    w[i] = i % 5 == 0 ? 0.0 : 0.25 + 0.1 * x;
+  }
+  F(3, 0) = 800.0;  // saturated: the logistic loss stays finite and exact
+  double squared = 0.0, logistic = 0.0, multinomial = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    squared += w[i] * 0.5 * (y[i] - F(i, 0)) * (y[i] - F(i, 0));
+    const double t = F(i, 0);
+    logistic += w[i] * (t > 30.0 ? t - labels[i] * t : std::log(1.0 + std::exp(t)) - labels[i] * t);
+    const double norm = std::log(std::exp(F(i, 0)) + std::exp(F(i, 1)) + std::exp(F(i, 2)));
+    multinomial += w[i] * (norm - F(i, static_cast<Eigen::Index>(codes[i])));
+  }
+  const double total = w.sum();
+  const struct {
+    const char* name;
+    const Eigen::VectorXd* y;
+    Eigen::Index K;
+    double value;
+  } cases[] = {{"squared_error", &y, 1, squared / total},
+               {"log_loss", &labels, 1, logistic / total},
+               {"multinomial", &codes, 3, multinomial / total}};
+  for (const auto& c : cases) {
+    const auto loss = tessal::make_loss(c.name, 3);
+    EXPECT_EQ(loss->name(), c.name);
+    EXPECT_EQ(loss->n_tracks(), c.K);
+    EXPECT_NEAR(loss->value(*c.y, F.leftCols(c.K), &w), c.value, 1e-13 * std::abs(c.value)) << c.name;
+    const Eigen::MatrixXd P = loss->link(F.leftCols(c.K));
+    if (c.K == 3) {
+      EXPECT_EQ(P, tessal::softmax(F));
+    } else if (std::string(c.name) == "log_loss") {
+      EXPECT_EQ(P(1, 0), tessal::sigmoid(F(1, 0)));
+    } else {
+      EXPECT_EQ(P, F.leftCols(1));
+    }
+  }
+  EXPECT_THROW(tessal::make_loss("hinge"), std::invalid_argument);
 }
 
 }  // namespace

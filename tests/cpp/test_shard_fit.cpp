@@ -128,12 +128,6 @@ struct ShardCase {
 
 std::ostream& operator<<(std::ostream& os, const ShardCase& c) { return os << c.name; }
 
-std::unique_ptr<Loss> make_loss(const std::string& name) {
-  if (name == "squared_error") return std::make_unique<tessal::SquaredError>();
-  if (name == "log_loss") return std::make_unique<tessal::LogLoss>();
-  return std::make_unique<tessal::MultinomialLoss>(3, false);
-}
-
 class ShardFit : public ::testing::TestWithParam<ShardCase> {};
 
 TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
@@ -165,7 +159,7 @@ TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
   settings.options.auto_min_samples_leaf = true;
   settings.options.honour_min_leaf = true;
   settings.keep_training_ids = false;
-  const std::unique_ptr<Loss> loss = make_loss(c.loss);
+  const std::unique_ptr<Loss> loss = tessal::make_loss(c.loss, 3);
   TrainingInputs whole_inputs;
   whole_inputs.sample_weight = weights;
   const std::shared_ptr<const FittedModel> whole = Trainer(settings, *loss).fit(X, y, whole_inputs);
@@ -212,6 +206,9 @@ TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
       for (int track = 0; track < whole->n_tracks(); ++track) {
         EXPECT_EQ(model->apply_stage(round, track, X), whole->apply_stage(round, track, X))
             << "round " << round << ", track " << track;
+        // A partition's size counts its rows of weight 0 too, on every shard as in one fit.
+        EXPECT_EQ(model->stage(round, track).partition_sizes, whole->stage(round, track).partition_sizes)
+            << "round " << round << ", track " << track;
       }
     }
     const Eigen::MatrixXd got = model->predict_raw(X);
@@ -226,6 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShardCase{"squared_error_three_shards", "squared_error", false, false, {400, 1100}},
                       ShardCase{"weighted_with_zeros", "squared_error", true, false, {900}},
                       ShardCase{"missing_values", "squared_error", false, true, {750}},
+                      ShardCase{"weighted_with_zeros_and_missing", "squared_error", true, true, {650}},
                       ShardCase{"log_loss_weighted", "log_loss", true, false, {500, 1000}},
                       ShardCase{"log_loss_missing", "log_loss", false, true, {750}},
                       ShardCase{"multinomial", "multinomial", false, false, {700}}),

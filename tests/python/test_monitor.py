@@ -9,13 +9,57 @@ from scipy.special import expit
 from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.metrics import log_loss, mean_squared_error
 
-from tessal._monitor import RoundMonitor, binary_log_loss, half_squared_error, should_stop
+from tessal import _tessal_ext
+from tessal._monitor import (RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, should_stop,
+                             unit_scaled)
 
 
 def test_half_squared_error_is_half_the_mean_squared_error():
     rng = np.random.default_rng(0)
     y, raw = rng.normal(size=50), rng.normal(size=50)
     assert half_squared_error(y, raw) == pytest.approx(0.5 * mean_squared_error(y, raw), rel=1e-14)
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 9, 17, 127, 128, 129, 255, 1000, 4097, 8193, 20011])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_engine_squared_error_has_the_bits_of_numpys_mean(n, weighted):
+    # The engine sums in NumPy's pairwise order, so the recorded scores of a fit (and its early
+    # stopping decisions) are those NumPy's mean gives, to the bit, at every length.
+    rng = np.random.default_rng(n)
+    y = rng.normal(size=n) * 10.0 ** rng.integers(-3, 4, size=n)
+    raw = rng.normal(size=n)
+    weights = rng.uniform(0.0, 3.0, size=n) * 1e-200 if weighted else None
+    values = (y - raw) ** 2
+    expected = 0.5 * float(np.average(values, weights=unit_scaled(weights)) if weighted else np.mean(values))
+    assert half_squared_error(y, raw, weights) == expected
+
+
+@pytest.mark.parametrize("n", [3, 64, 1000])
+def test_engine_log_losses_agree_with_numpys(n):
+    # NumPy's SIMD exp and log may differ from the C library's in the last bit, so these agree to
+    # rounding: the package records NumPy's values, the engine's serve C++ callers.
+    rng = np.random.default_rng(n)
+    labels = rng.integers(0, 2, size=n).astype(float)
+    raw = 6.0 * rng.normal(size=n)
+    weights = rng.uniform(0.0, 2.0, size=n)
+    for w in (None, weights):
+        assert _tessal_ext.loss_value("log_loss", labels, raw, w) == pytest.approx(binary_log_loss(labels, raw, w),
+                                                                                   rel=1e-13)
+        codes = rng.integers(0, 4, size=n)
+        scores = 5.0 * rng.normal(size=(n, 4))
+        assert _tessal_ext.loss_value("multinomial", codes.astype(float), scores, w) == pytest.approx(
+            multinomial_log_loss(codes, scores, w), rel=1e-13)
+
+
+def test_engine_loss_value_refuses_what_it_cannot_score():
+    with pytest.raises(ValueError, match="loss must be"):
+        _tessal_ext.loss_value("hinge", np.zeros(3), np.zeros(3))
+    with pytest.raises(ValueError, match="score column"):
+        _tessal_ext.loss_value("squared_error", np.zeros(3), np.zeros((3, 2)))
+    with pytest.raises(ValueError, match="class codes"):
+        _tessal_ext.loss_value("multinomial", np.array([0.0, 3.0]), np.zeros((2, 3)))
+    with pytest.raises(ValueError, match="sums to zero"):
+        _tessal_ext.loss_value("squared_error", np.zeros(3), np.zeros(3), np.zeros(3))
 
 
 @pytest.mark.parametrize("scale", [1.0, 30.0, 800.0])
