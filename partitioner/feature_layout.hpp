@@ -55,7 +55,9 @@ class FeatureLayout {
   /// The two-valued columns.
   const std::vector<std::int32_t>& two_valued() const { return columns(FeatureKind::TwoValued); }
   /// True when column f has a kind (the tree may split it).
-  bool has(std::int32_t f) const { return f >= 0 && static_cast<std::size_t>(f) < position_.size() && position_[static_cast<std::size_t>(f)] >= 0; }
+  bool has(std::int32_t f) const {
+    return f >= 0 && static_cast<std::size_t>(f) < position_.size() && position_[static_cast<std::size_t>(f)] >= 0;
+  }
   /// The kind of column f (one that has a kind).
   FeatureKind kind(std::int32_t f) const { return kind_[static_cast<std::size_t>(f)]; }
   /// The position of column f among the columns of its kind (one that has a kind).

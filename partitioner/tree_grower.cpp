@@ -609,7 +609,9 @@ std::size_t partition_stable(const std::int32_t* src, std::size_t len, std::int3
 std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int32_t* src, std::size_t len,
                                      std::int32_t* left, std::int32_t* right, std::int64_t& missing) const {
   const std::size_t missing_left = best.missing_left ? 1 : 0;
-  const auto pos = static_cast<Eigen::Index>(in_.features.layout->position(best.feature));
+  // The split's column is read where its kind keeps it: position `pos` of the codes or the flags.
+  const FeatureLayout& layout = *in_.features.layout;
+  const auto pos = static_cast<Eigen::Index>(layout.position(best.feature));
   std::int64_t m = 0;
   std::size_t nl = 0;
   if (in_.X_z != nullptr) {
@@ -623,7 +625,7 @@ std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int3
       return static_cast<std::size_t>(v <= threshold) | (miss & missing_left);
     });
   } else {
-    const bool binary = best.binary_split;
+    const bool binary = layout.kind(best.feature) == FeatureKind::TwoValued;
     const CodeMatrix& matrix = binary ? *in_.features.flags : *in_.features.codes;
     const std::uint8_t* base = matrix.data() + pos;
     const auto stride = static_cast<std::size_t>(matrix.cols());
