@@ -33,6 +33,7 @@ from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator
 from ._fitted import EngineModel, FittedState
 from ._fitting import _importances
 from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss
+from ._validation import check_float
 from . import _tessal_ext
 
 __all__ = ["DaskTessalRegressor", "DaskTessalClassifier"]
@@ -378,6 +379,14 @@ class _DaskFitting:
         """The ordinary estimator with this one's parameters, unfitted."""
         return self._local_class(**{k: v for k, v in self.get_params(deep=False).items() if k not in _DASK_PARAMS})
 
+    def _check_parameters(self):
+        """The local estimator's checks and the Dask ones, before any collection is read: a wait
+        that is not a positive finite number of seconds would reach the cluster's time parser or
+        fail the first exchange."""
+        checked = super()._check_parameters()
+        check_float(self.timeout, "timeout", min_value=0.0, min_inclusive=False)
+        return checked
+
     def to_local(self):
         """The fitted model as the ordinary estimator (``TessalRegressor`` or ``TessalClassifier``)
         with the same parameters: predictions on NumPy arrays, files and pickles."""
@@ -611,6 +620,7 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
     """
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
+        self._check_parameters()
         names, X, y, sample_weight, X_val, y_val, sample_weight_val = _collections(X, y, sample_weight, X_val, y_val,
                                                                                  sample_weight_val)
         self._fitted = self._fit_on_dask(X, y, sample_weight, X_val, y_val, sample_weight_val, None, "squared_error",
@@ -628,6 +638,7 @@ class DaskTessalClassifier(_DaskFitting, TessalClassifier):
     ``DaskTessalRegressor`` for the parameters beyond the local estimator's)."""
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
+        self._check_parameters()
         names, X, y, sample_weight, X_val, y_val, sample_weight_val = _collections(X, y, sample_weight, X_val, y_val,
                                                                                  sample_weight_val)
         classes = np.unique(np.asarray(self._client().compute(da.unique(y)).result()))

@@ -291,3 +291,20 @@ def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_th
         assert "error" in outcome
         assert victim in str(outcome["error"]) or "sent nothing" in str(outcome["error"])
         np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
+
+
+class UntouchableClient:
+    """A client every use of which fails the test: what is checked before the cluster is reached
+    never touches it."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"the cluster was reached (client.{name})")
+
+
+@pytest.mark.parametrize("Remote", [DaskTessalRegressor, DaskTessalClassifier])
+@pytest.mark.parametrize("timeout", [float("nan"), 0, -1.0, float("inf")])
+def test_a_timeout_that_is_not_a_positive_finite_number_is_refused_before_the_cluster(Remote, timeout):
+    X = da.from_array(np.arange(40.0).reshape(20, 2), chunks=10)
+    y = da.from_array(np.arange(20.0) % 2, chunks=10)
+    with pytest.raises(ValueError, match="timeout must be a finite number in"):
+        Remote(n_rounds=2, timeout=timeout, client=UntouchableClient()).fit(X, y)
