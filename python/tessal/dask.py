@@ -394,6 +394,23 @@ class _DaskFitting:
         local._fitted = self._state()
         return local
 
+    def save(self, path):
+        """Write the fitted model to ``path`` as the ordinary estimator :meth:`to_local` gives
+        (``TessalRegressor`` or ``TessalClassifier``, see its ``save``): ``tessal.load`` reads it
+        back as that estimator, which predicts on NumPy arrays anywhere, and this class's ``load``
+        as a Dask estimator of the same model and parameters. The client, ``bin_edges`` and
+        ``timeout`` are not stored: they belong to a cluster, not to the model."""
+        self.to_local().save(path)
+
+    @classmethod
+    def load(cls, path):
+        """Read a model written by :meth:`save` (or by the ordinary estimator's ``save``) as an
+        estimator of this class with the default client, ``bin_edges`` and ``timeout``."""
+        local = cls._local_class.load(path)
+        model = cls(**local.get_params(deep=False))
+        model._fitted = local._state()
+        return model
+
     def __getstate__(self):
         # A client does not travel; the unpickled estimator uses the default client.
         state = super().__getstate__()

@@ -308,3 +308,23 @@ def test_a_timeout_that_is_not_a_positive_finite_number_is_refused_before_the_cl
     y = da.from_array(np.arange(20.0) % 2, chunks=10)
     with pytest.raises(ValueError, match="timeout must be a finite number in"):
         Remote(n_rounds=2, timeout=timeout, client=UntouchableClient()).fit(X, y)
+
+
+@pytest.mark.parametrize("Local, Remote", [(TessalRegressor, DaskTessalRegressor),
+                                           (TessalClassifier, DaskTessalClassifier)])
+def test_a_saved_model_loads_as_the_local_estimator_and_as_the_dask_one(client, table, tmp_path, Local, Remote):
+    import tessal
+
+    X, y, *_ = table
+    if Local is TessalClassifier:
+        y = np.where(y > 14, "high", "low")
+    Xd, yd = on_workers(client, X, [1500]), on_workers(client, y, [1500])
+    remote = Remote(n_rounds=3, alpha=0.5).fit(Xd, yd)
+    path = tmp_path / "model.tsl"
+    remote.save(path)
+    plain = tessal.load(path)
+    assert type(plain) is Local and plain.get_params()["alpha"] == 0.5
+    np.testing.assert_array_equal(plain.predict(X), remote.to_local().predict(X))
+    again = Remote.load(path)
+    assert type(again) is Remote and again.alpha == 0.5
+    np.testing.assert_array_equal(again.predict(Xd).compute(), remote.predict(Xd).compute())
