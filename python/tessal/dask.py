@@ -31,7 +31,7 @@ import distributed
 
 from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator
 from ._fitted import EngineModel, FittedState
-from ._fitting import _importances
+from ._fitting import _importances, checked_sample_weight
 from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss
 from ._validation import check_float
 from . import _tessal_ext
@@ -159,6 +159,15 @@ def _sample(X, w, n_rows, seed):
     if len(rows) > n_rows:
         rows = np.sort(np.random.default_rng(seed).choice(rows, n_rows, replace=False))
     return X[rows]
+
+
+def _weight_extremes(w):
+    """(smallest, largest, sum) of a block of weights; NaN propagates into all three, and an empty
+    block weighs nothing."""
+    w = np.asarray(w, dtype=np.float64)
+    if w.size == 0:
+        return np.array([np.inf, -np.inf, 0.0])
+    return np.array([w.min(), w.max(), w.sum()])
 
 
 def _column_sums(X, w):
@@ -337,6 +346,29 @@ def _checked_blocks(client, futures, name, width=None, rows=None):
     return [shape[0] for shape, _ in described]
 
 
+def _checked_weights(client, futures):
+    """Per block, the sum of the weights, after the local estimators' check of the weights: whether
+    a vector is finite, non-negative and not all zero depends on its smallest and largest entries
+    only, so the check of the blocks' extremes is the check of every weight."""
+    extremes = np.array(client.gather(client.map(_weight_extremes, futures, pure=False)))
+    checked_sample_weight(np.array([extremes[:, 0].min(), extremes[:, 1].max()]), np.empty((2, 0)))
+    return extremes[:, 2].tolist()
+
+
+def _shard_owners(owners, rows, weights):
+    """The worker whose shard fits each block: the one holding it, unless that worker's blocks
+    hold fewer than 2 rows or no weight. The engine fits a shard of 2 rows or more of positive
+    weight sum, and where Dask puts blocks is not the user's choice: such blocks join the shard of
+    the first worker that holds enough, so their rows still count in every sum."""
+    workers = sorted(set(owners))
+    held = {worker: [0, 0.0] for worker in workers}
+    for owner, n, weight in zip(owners, rows, weights):
+        held[owner][0] += n
+        held[owner][1] += weight
+    viable = [worker for worker in workers if held[worker][0] >= 2 and held[worker][1] > 0] or workers[:1]
+    return [owner if owner in viable else viable[0] for owner in owners]
+
+
 def _owners(client, futures):
     """The worker holding each future's data."""
     who_has = client.who_has(futures)
@@ -454,6 +486,7 @@ class _DaskFitting:
         if sample_weight is not None:
             w_futures = _block_futures(client, sample_weight.rechunk((tuple(rows),)))
             _checked_blocks(client, w_futures, "sample_weight", rows=rows)
+            block_weights = _checked_weights(client, w_futures)
         d = X.shape[1]
         if validation:
             Xv_futures = _block_futures(client, X_val)
@@ -462,6 +495,8 @@ class _DaskFitting:
             wv_futures = None
             if sample_weight_val is not None:
                 wv_futures = _block_futures(client, sample_weight_val.rechunk((tuple(val_rows),)))
+                _checked_blocks(client, wv_futures, "sample_weight_val", rows=val_rows)
+                _checked_weights(client, wv_futures)
 
         # The bin edges, the same for every shard: given, or the quantiles of a sample.
         n_bins = settings.n_bins
@@ -484,7 +519,7 @@ class _DaskFitting:
         centre = np.divide(totals, weights, out=np.zeros(d), where=weights > 0)
 
         # One shard per worker that holds blocks of X; y and the weights go with their rows.
-        owners = _owners(client, X_futures)
+        owners = _shard_owners(_owners(client, X_futures), rows, rows if w_futures is None else block_weights)
         workers = sorted(set(owners))
         val_owners = _owners(client, Xv_futures) if validation else []
         for worker in set(val_owners) - set(workers):

@@ -6,6 +6,7 @@ import _thread
 import os
 import pickle
 import threading
+import uuid
 
 import numpy as np
 import pytest
@@ -40,15 +41,16 @@ def friedman1(n, seed, d=5):
 
 
 def on_workers(client, values, cuts):
-    """A Dask array of `values` whose blocks (split at `cuts`) lie on the workers in turn, so that
-    every worker holds a shard."""
+    """A Dask array of `values` whose blocks (split at `cuts`, empty ones kept) lie on the workers
+    in turn, so that every worker holds a shard."""
     workers = sorted(client.scheduler_info()["workers"])
     bounds = [0, *cuts, len(values)]
-    blocks = []
+    name = f"on-workers-{uuid.uuid4().hex}"  # a fresh name: every call scatters anew
+    graph = {}
     for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:])):
-        future = client.scatter(values[a:b], workers=[workers[i % len(workers)]])
-        blocks.append(da.from_delayed(dask.delayed(future), shape=values[a:b].shape, dtype=values.dtype))
-    return da.concatenate(blocks).persist()
+        graph[(name, i, 0)[:values.ndim + 1]] = client.scatter(values[a:b], workers=[workers[i % len(workers)]])
+    chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in values.shape[1:])
+    return da.Array(graph, name, chunks, dtype=values.dtype).persist()
 
 
 def assert_same_partitions(remote, local, X):
@@ -58,6 +60,14 @@ def assert_same_partitions(remote, local, X):
     for stage in range(b.n_rounds):
         for track in range(b.n_tracks):
             np.testing.assert_array_equal(a.apply_stage(stage, track, X), b.apply_stage(stage, track, X))
+
+
+def assert_same_partition_sizes(remote, local):
+    """Every stage's partitions hold as many training rows (rows of positive weight) in both fits."""
+    for a, b in zip(remote.stages_, local.stages_, strict=True):
+        for track_a, track_b in zip(*((s,) if not isinstance(s, tuple) else s for s in (a, b)), strict=True):
+            np.testing.assert_array_equal(track_a.partition_id, track_b.partition_id)
+            np.testing.assert_array_equal(track_a.n_samples, track_b.n_samples)
 
 
 @pytest.fixture(scope="module")
@@ -115,6 +125,7 @@ def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, lab
     )
 
     assert_same_partitions(remote, local, X)
+    assert_same_partition_sizes(remote, local)
     if stopping:
         assert remote.n_iter_ == local.n_iter_ < 200
         np.testing.assert_allclose(remote.validation_score_, local.validation_score_, rtol=1e-9)
@@ -328,3 +339,54 @@ def test_a_saved_model_loads_as_the_local_estimator_and_as_the_dask_one(client, 
     again = Remote.load(path)
     assert type(again) is Remote and again.alpha == 0.5
     np.testing.assert_array_equal(again.predict(Xd).compute(), remote.predict(Xd).compute())
+
+
+# (blocks of the 600 rows, alternating between the workers, sample weights): where Dask puts the
+# blocks leaves a worker too few rows or no weight to fit a shard of its own.
+SMALL_SHARDS = [
+    ("one_row", [1], None),
+    ("only_an_empty_block", [300, 300], None),
+    ("zero_weights", [300], np.r_[np.zeros(300), np.ones(300)]),
+    ("zero_weights_on_the_other", [300], np.r_[np.ones(300), np.zeros(300)]),
+]
+
+
+@pytest.mark.parametrize("name, cuts, w", SMALL_SHARDS, ids=[c[0] for c in SMALL_SHARDS])
+def test_a_worker_with_too_few_rows_or_no_weight_adds_its_rows_to_the_local_fit(client, name, cuts, w):
+    X, y = friedman1(600, seed=8)
+    edges = tdask._quantile_edges(X if w is None else X[w > 0], 32)
+    local = TessalRegressor(n_rounds=4, early_stopping=False).fit(X, y, w)
+    remote = DaskTessalRegressor(n_rounds=4, bin_edges=edges).fit(
+        on_workers(client, X, cuts), on_workers(client, y, cuts), None if w is None else on_workers(client, w, cuts))
+    assert_same_partitions(remote, local, X)
+    assert_same_partition_sizes(remote, local)
+    np.testing.assert_allclose(remote.to_local().predict(X), local.predict(X), rtol=1e-9)
+
+
+# (sample_weight of the training rows, sample_weight_val, the local estimators' error)
+BAD_WEIGHTS = [
+    (-1.0, None, "Negative values in data passed to `sample_weight`"),
+    (np.nan, None, "Input sample_weight contains NaN"),
+    (0.0, None, "Sample weights must contain at least one non-zero number"),
+    (None, -1.0, "Negative values in data passed to `sample_weight`"),
+    (None, np.inf, "Input sample_weight contains infinity"),
+]
+
+
+@pytest.mark.parametrize("bad_w, bad_w_val, message", BAD_WEIGHTS)
+def test_weights_are_checked_as_the_local_estimators_check_them(client, table, bad_w, bad_w_val, message):
+    X, y, _, X_val, y_val = table
+    w, w_val = np.ones(len(y)), np.ones(len(y_val))
+    if bad_w is not None:
+        w[1700 if bad_w else slice(None)] = bad_w  # on the second worker's rows, or every row
+    if bad_w_val is not None:
+        w_val[500] = bad_w_val
+    for fit_locally in (True, False):
+        with pytest.raises(ValueError, match=message):
+            if fit_locally:
+                TessalRegressor(n_rounds=2).fit(X, y, w, X_val=X_val, y_val=y_val, sample_weight_val=w_val)
+            else:
+                DaskTessalRegressor(n_rounds=2).fit(
+                    on_workers(client, X, [1500]), on_workers(client, y, [1500]), on_workers(client, w, [1500]),
+                    X_val=on_workers(client, X_val, [300]), y_val=on_workers(client, y_val, [300]),
+                    sample_weight_val=on_workers(client, w_val, [300]))
