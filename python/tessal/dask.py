@@ -28,6 +28,8 @@ import numpy as np
 import dask
 import dask.array as da
 import distributed
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _assert_all_finite
 
 from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator
 from ._fitted import EngineModel, FittedState
@@ -693,7 +695,16 @@ class DaskTessalClassifier(_DaskFitting, TessalClassifier):
         self._check_parameters()
         names, X, y, sample_weight, X_val, y_val, sample_weight_val = _collections(X, y, sample_weight, X_val, y_val,
                                                                                  sample_weight_val)
-        classes = np.unique(np.asarray(self._client().compute(da.unique(y)).result()))
+        # The labels are checked as the local classifier checks them, before any shard starts: a
+        # NaN or a continuous y would otherwise become classes of its own.
+        labels = [da.unique(y)] + ([] if y_val is None else [da.unique(y_val)])
+        classes, *val_labels = [np.unique(np.asarray(u)) for u in self._client().compute(labels, sync=True)]
+        _assert_all_finite(classes, input_name="y")
+        check_classification_targets(classes)
+        if val_labels:
+            unknown = np.setdiff1d(val_labels[0], classes)
+            if unknown.size:
+                raise ValueError(f"y_val has labels that y lacks: {unknown.tolist()!r}")
         if len(classes) < 2:
             raise ValueError(
                 f"{type(self).__name__} needs samples of 2 classes, but the data contains only one class: "

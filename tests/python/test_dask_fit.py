@@ -390,3 +390,35 @@ def test_weights_are_checked_as_the_local_estimators_check_them(client, table, b
                     on_workers(client, X, [1500]), on_workers(client, y, [1500]), on_workers(client, w, [1500]),
                     X_val=on_workers(client, X_val, [300]), y_val=on_workers(client, y_val, [300]),
                     sample_weight_val=on_workers(client, w_val, [300]))
+
+
+def _labels_with(change):
+    def labels(y, y_val):
+        y, y_val = np.where(y > 14, 1.0, 0.0), np.where(y_val > 14, 1.0, 0.0)
+        change(y, y_val)
+        return y, y_val
+
+    return labels
+
+
+# (what is wrong with the labels, the labels of y and y_val, scikit-learn's / the local classifier's error)
+BAD_LABELS = [
+    ("nan", _labels_with(lambda y, y_val: y.__setitem__(1700, np.nan)), "Input y contains NaN"),
+    ("continuous", lambda y, y_val: (y, y_val), "Unknown label type: continuous"),
+    ("unknown_in_y_val", _labels_with(lambda y, y_val: y_val.__setitem__(500, 2.0)),
+     r"y_val has labels that y lacks: \[2.0\]"),
+]
+
+
+@pytest.mark.parametrize("what, labels, message", BAD_LABELS, ids=[c[0] for c in BAD_LABELS])
+def test_labels_are_checked_as_the_local_classifier_checks_them_before_any_shard_starts(client, table, what, labels,
+                                                                                        message):
+    X, y, _, X_val, y_val = table
+    y, y_val = labels(y, y_val)
+    with pytest.raises(ValueError, match=message):
+        TessalClassifier(n_rounds=2).fit(X, y, X_val=X_val, y_val=y_val)
+    with distributed.get_task_stream(client) as stream, pytest.raises(ValueError, match=message):
+        DaskTessalClassifier(n_rounds=2).fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]),
+                                             X_val=on_workers(client, X_val, [300]),
+                                             y_val=on_workers(client, y_val, [300]))
+    assert not [task for task in stream.data if "_fit_shard" in str(task["key"])]
