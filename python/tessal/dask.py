@@ -29,11 +29,11 @@ import dask
 import dask.array as da
 import distributed
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import _assert_all_finite
+from sklearn.utils.validation import _assert_all_finite, check_array
 
 from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator
 from ._fitted import EngineModel, FittedState
-from ._fitting import _importances, checked_sample_weight
+from ._fitting import ALLOW_NAN, _importances, checked_sample_weight
 from ._monitor import RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss
 from ._validation import check_float
 from . import _tessal_ext
@@ -302,10 +302,34 @@ def _quantile_edges(X, n_bins):
     return edges
 
 
+def _float_frame(part):
+    """A pandas partition with every column as float64, converted as the local estimators convert
+    a pandas frame (a nullable column's missing entries become NaN)."""
+    values = check_array(part, dtype=np.float64, ensure_all_finite=ALLOW_NAN, ensure_min_samples=0)
+    return type(part)(values, index=part.index, columns=part.columns)
+
+
+def _numeric_frame(frame, name):
+    """A Dask DataFrame of numbers: as it is when every column has a NumPy number dtype, else
+    (bool, nullable integers and floats) converted partition by partition; ValueError naming the
+    first column of another dtype."""
+    from pandas.api.types import is_numeric_dtype  # a DataFrame comes with pandas
+
+    dtypes = frame.dtypes
+    for column, dtype in dtypes.items():
+        if not is_numeric_dtype(dtype):
+            raise ValueError(f"column {column!r} of {name} holds {dtype}, not numbers: convert it to numbers first")
+    if all(isinstance(dtype, np.dtype) and dtype.kind in "biuf" for dtype in dtypes):
+        return frame
+    return frame.map_partitions(_float_frame, meta=_float_frame(frame._meta))
+
+
 def _as_array(collection, name, ndim):
     """A Dask collection as a Dask array of known row blocks and one column block."""
     if isinstance(collection, (np.ndarray, list)) or not dask.is_dask_collection(collection):
         raise TypeError(f"{name} must be a Dask array or DataFrame, got {type(collection).__name__}")
+    if hasattr(collection, "map_partitions") and hasattr(collection, "dtypes") and collection.ndim == 2:
+        collection = _numeric_frame(collection, name)
     if hasattr(collection, "to_dask_array"):
         collection = collection.to_dask_array(lengths=True)
     if not isinstance(collection, da.Array):

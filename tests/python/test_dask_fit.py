@@ -422,3 +422,25 @@ def test_labels_are_checked_as_the_local_classifier_checks_them_before_any_shard
                                              X_val=on_workers(client, X_val, [300]),
                                              y_val=on_workers(client, y_val, [300]))
     assert not [task for task in stream.data if "_fit_shard" in str(task["key"])]
+
+
+def test_a_dataframe_of_bool_and_nullable_columns_fits_as_the_local_estimator_fits_its_frame(client, table):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, *_ = table
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    frame["x1"] = frame["x1"] > 0.5
+    frame["x2"] = pd.array(np.round(10 * frame["x2"]).astype(int), dtype="Int64")
+    frame.loc[::13, "x2"] = pd.NA
+    frame["x3"] = pd.array(frame["x3"], dtype="Float64")
+    local = TessalRegressor(n_rounds=N_ROUNDS, early_stopping=False).fit(frame, y)
+    as_numbers = frame.astype("float64").to_numpy()
+    remote = DaskTessalRegressor(n_rounds=N_ROUNDS, bin_edges=tdask._quantile_edges(as_numbers, 32)).fit(
+        dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3))
+    assert_same_partitions(remote, local, as_numbers)
+    np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)
+
+    frame["x4"] = frame["x4"].map(lambda v: "high" if v > 0.5 else "low").astype("category")
+    with pytest.raises(ValueError, match="column 'x4' of X holds category, not numbers"):
+        DaskTessalRegressor(n_rounds=2).fit(dd.from_pandas(frame, npartitions=3),
+                                            dd.from_pandas(pd.Series(y), npartitions=3))
