@@ -126,11 +126,24 @@ class ShardExchange:
         return self._n_exchanges, self._n_values
 
 
+def _answering_at_once(actor):
+    """The actor's handle, bound to this process, without the future of the actor it binds with.
+
+    With that future, a call whose connection is lost waits for the actor to come back, which it
+    never does once its worker is gone: the wait fails on the IO loop, which logs pages of
+    tracebacks, and leaves the call unanswered until the caller's own wait ends. Without it, a lost
+    connection answers the call at once with an OSError. The handle binds on its first attribute
+    (and only then), so the future is dropped after that."""
+    getattr(actor, "fail")
+    actor._future = None
+    return actor
+
+
 class _Link:
     """A shard's end of the exchange: the callable the engine calls with (op, values)."""
 
     def __init__(self, actor, rank, timeout):
-        self.actor = actor
+        self.actor = _answering_at_once(actor)
         self.rank = rank
         self.timeout = timeout
         self.seq = 0
@@ -141,10 +154,18 @@ class _Link:
         self.seq += 1
         start = time.perf_counter()
         # The actor answers within its own timeout; a worker that vanished does not answer at all.
-        total = self.actor.exchange(self.rank, self.seq, op, np.asarray(values)).result(timeout=2 * self.timeout + 10)
+        try:
+            total = self.actor.exchange(self.rank, self.seq, op, np.asarray(values)).result(
+                timeout=2 * self.timeout + 10)
+        except OSError as error:
+            raise RuntimeError(f"shard {self.rank} lost the exchange: {error}") from None
         self.seconds += time.perf_counter() - start
         self.n_values += len(values)
         return total
+
+    def fail(self, reason):
+        """Fails the exchange for every shard, those waiting in it included."""
+        _fail(self.actor, reason)
 
 
 # ---------------------------------------------------------------------- on the workers
@@ -221,8 +242,14 @@ def _fit_shard(rank, actor, timeout, job, X_blocks, y_blocks, w_blocks, Xv_block
     settings.keep_training_ids = False
     link = _Link(actor, rank, timeout)
     monitor = _shard_monitor(job, link, y, w, y_val, w_val, verbose=job["verbose"] if rank == 0 else 0)
-    model = _tessal_ext.fit_shard(settings, job["loss"], X, y, job["n_classes"], w, X_val, monitor,
-                                  job["centre"], job["edges"], link)
+    try:
+        model = _tessal_ext.fit_shard(settings, job["loss"], X, y, job["n_classes"], w, X_val, monitor,
+                                      job["centre"], job["edges"], link)
+    except BaseException as error:
+        # The shards waiting in an exchange for this one's part are woken at once, not after
+        # the timeout (the client fails the exchange too, but only once it sees this failure).
+        link.fail(f"shard {rank} failed: {error}")
+        raise
     exchange = {"rank": rank, "rows": X.shape[0], "seconds": link.seconds, "exchanges": link.seq,
                 "values": link.n_values}
     if rank != 0:
@@ -422,7 +449,7 @@ def _fail(actor, reason):
     """Fails the exchange (every shard stops at its next exchange); the actor may be gone with its
     worker, and then the shards' own waits end them."""
     try:
-        actor.fail(reason).result(timeout=5)
+        _answering_at_once(actor).fail(reason).result(timeout=5)
     except Exception:  # noqa: BLE001 - nothing more to stop
         pass
 

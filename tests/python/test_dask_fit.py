@@ -6,6 +6,7 @@ import _thread
 import os
 import pickle
 import threading
+import time
 import uuid
 
 import numpy as np
@@ -273,13 +274,24 @@ def test_ctrl_c_on_the_client_stops_every_shard_and_keeps_the_previous_fit(clien
     np.testing.assert_array_equal(model.predict(Xd).compute(), before)
 
 
-def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_the_previous_fit():
+def seconds_until_idle(client, limit):
+    """Seconds until no worker of the cluster runs a task (``limit`` at most)."""
+    start = time.perf_counter()
+    while any(client.processing().values()) and time.perf_counter() - start < limit:
+        time.sleep(0.1)
+    return time.perf_counter() - start
+
+
+# The worker that dies: the one holding the exchange (its shards' calls lose their connection) or
+# the other.
+@pytest.mark.parametrize("victim_rank", [0, 1], ids=["holding_the_exchange", "another"])
+def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_the_previous_fit(capfd, victim_rank):
     X, y = friedman1(40_000, seed=6)
     with make_cluster() as cluster, distributed.Client(cluster) as client:
         Xd, yd = on_workers(client, X, [20_000]), on_workers(client, y, [20_000])
         model = DaskTessalRegressor(n_rounds=3, timeout=10).fit(Xd, yd)
         before = model.to_local().predict(X[:100])
-        victim = sorted(client.scheduler_info()["workers"])[1]
+        victim = sorted(client.scheduler_info()["workers"])[victim_rank]
         outcome = {}
 
         def fit():
@@ -302,6 +314,26 @@ def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_th
         assert "error" in outcome
         assert victim in str(outcome["error"]) or "sent nothing" in str(outcome["error"])
         np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
+        # The surviving shard ends at once, and nothing but the cluster's own log lines is printed:
+        # no tracebacks of lost connections and cancelled futures beside the one clear error.
+        assert seconds_until_idle(client, limit=40) < 8
+    printed = capfd.readouterr().err
+    assert "Traceback (most recent call last)" not in printed and "FutureCancelledError" not in printed
+
+
+def test_a_failed_shard_wakes_the_shards_waiting_for_it_and_the_next_fit_is_not_delayed(client, table):
+    X, y, *_ = table
+    X_bad = X.copy()
+    X_bad[2000, 0] = 1e200  # the second worker's shard fails before its first exchange
+    model = DaskTessalRegressor(n_rounds=3, timeout=60, bin_edges=tdask._quantile_edges(X, 32))
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match="magnitude 1e100 or more"):
+        model.fit(on_workers(client, X_bad, [1500]), on_workers(client, y, [1500]))
+    # The first shard, waiting in the exchange for the second's part, returns at once rather
+    # than after the timeout, and leaves its worker free for the next fit.
+    assert seconds_until_idle(client, limit=60) < 8
+    model.fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]))
+    assert time.perf_counter() - start < 20
 
 
 class UntouchableClient:
