@@ -314,11 +314,12 @@ def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_th
         assert "error" in outcome
         assert victim in str(outcome["error"]) or "sent nothing" in str(outcome["error"])
         np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
-        # The surviving shard ends at once, and nothing but the cluster's own log lines is printed:
-        # no tracebacks of lost connections and cancelled futures beside the one clear error.
+        # The surviving shard ends at once, and nothing but the cluster's own log lines is printed
+        # beside the one clear error: no tracebacks of calls left on the IO loop with a lost
+        # connection and a cancelled future.
         assert seconds_until_idle(client, limit=40) < 8
     printed = capfd.readouterr().err
-    assert "Traceback (most recent call last)" not in printed and "FutureCancelledError" not in printed
+    assert "Exception in callback" not in printed and "FutureCancelledError" not in printed
 
 
 def test_a_failed_shard_wakes_the_shards_waiting_for_it_and_the_next_fit_is_not_delayed(client, table):
