@@ -22,6 +22,9 @@ void bind_persistence(pybind11::module_& m);
 /// QUARNConfig, PartitionInfo and QUARN: the partitioner behind tessal.Partitioner.
 void bind_partitioner(pybind11::module_& m);
 
+/// bin_edges(): the binner's edges of a sample, for the fit over row shards.
+void bind_binning(pybind11::module_& m);
+
 /// The model kind as Python names it: "regressor", "classifier" or "softmax_classifier".
 const char* kind_name(ModelKind kind);
 

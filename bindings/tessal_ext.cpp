@@ -15,4 +15,5 @@ PYBIND11_MODULE(_tessal_ext, m) {
   tessal::ext::bind_training(m);
   tessal::ext::bind_persistence(m);
   tessal::ext::bind_partitioner(m);
+  tessal::ext::bind_binning(m);
 }

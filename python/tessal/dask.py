@@ -45,32 +45,11 @@ __all__ = ["DaskTessalRegressor", "DaskTessalClassifier"]
 # are within about 0.2 % in rank of the table's own, far below the 3 % a bin of 32 spans.
 SAMPLE_ROWS = 200_000
 
-# The most bins the binner gives a column with missing entries (one 8-bit code stays free for them).
-MAX_BINS_WITH_MISSING = 255
-
-
 def _quantile_edges(X, n_bins):
-    """Per column of X (NumPy), the bin edges the engine's binner takes from a whole column: the
-    values of ranks round(i (n - 1) / k), i = 0 .. k, of its sorted observed values (k the smaller
-    of n_bins and its distinct values, at most MAX_BINS_WITH_MISSING when some entry is missing),
-    repeats dropped."""
-    edges = []
-    for j in range(X.shape[1]):
-        values = np.sort(X[:, j][~np.isnan(X[:, j])])
-        n = len(values)
-        bins = n_bins if n == X.shape[0] else min(n_bins, MAX_BINS_WITH_MISSING)
-        if n == 0:
-            edges.append([0.0, 0.0])
-            continue
-        k = min(len(np.unique(values)), bins)
-        if k < 2:
-            edges.append([values[0], values[-1]])
-            continue
-        # std::round (half away from zero) of a non-negative number.
-        ranks = np.clip(np.floor(np.arange(k + 1) / k * (n - 1) + 0.5).astype(np.int64), 0, n - 1)
-        picked = values[ranks]
-        edges.append([float(v) for v in np.concatenate([picked[:1], picked[1:][np.diff(picked) > 0]])])
-    return edges
+    """Per column of X (a NumPy sample of the rows), the bin edges the engine's binner takes from
+    a whole column, in X's units: the binner's own rule (rank quantiles of the observed values,
+    repeats dropped), so the shards bin as a fit of the whole table would."""
+    return _tessal_ext.bin_edges(np.asarray(X, dtype=np.float64), n_bins)
 
 
 class _DaskFitting:

@@ -164,6 +164,46 @@ def test_a_dataframe_fits_as_its_array_and_keeps_its_column_names(client, table)
     np.testing.assert_allclose(remote.predict(X_frame).compute(), local.predict(frame), rtol=1e-9)
 
 
+def naive_rank_edges(X, n_bins):
+    """The binner's rule written out: per column, the values of ranks round(i (n - 1) / k), i = 0 ..
+    k, of its sorted observed values (k the smaller of n_bins and its distinct values, at most 255
+    when some entry is missing), repeats dropped; [min, max] for at most two distinct values."""
+    edges = []
+    for j in range(X.shape[1]):
+        values = np.sort(X[:, j][~np.isnan(X[:, j])])
+        n = len(values)
+        if n == 0:
+            edges.append([0.0, 0.0])
+            continue
+        distinct = len(np.unique(values))
+        if distinct <= 2:
+            edges.append([values[0], values[-1]])
+            continue
+        k = min(distinct, n_bins if n == X.shape[0] else min(n_bins, 255))
+        # std::round (half away from zero) of a non-negative number.
+        ranks = np.clip(np.floor(np.arange(k + 1) / k * (n - 1) + 0.5).astype(np.int64), 0, n - 1)
+        picked = values[ranks]
+        edges.append(np.concatenate([picked[:1], picked[1:][np.diff(picked) > 0]]).tolist())
+    return edges
+
+
+def columns_of_every_kind(n, seed):
+    """Columns of distinct values, ties, two values, a constant, missing entries and no entry."""
+    rng = np.random.default_rng(seed)
+    X = np.column_stack([rng.normal(size=n), np.round(rng.normal(size=n)), rng.random(n) > 0.3, np.full(n, 2.5),
+                         rng.normal(size=n), np.full(n, np.nan), rng.integers(0, 400, n)])
+    X[rng.random(n) < 0.2, 4] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("n_bins", [2, 7, 32, 255, 256])
+def test_the_sample_edges_are_the_binners_rule(n_bins):
+    X = columns_of_every_kind(3000, seed=n_bins)
+    got = tdask._quantile_edges(X, n_bins)
+    for edges, expected in zip(got, naive_rank_edges(X, n_bins), strict=True):
+        np.testing.assert_array_equal(edges, expected)
+
+
 def test_edges_from_a_sample_give_the_test_error_of_a_local_fit(client, monkeypatch):
     # A sample of 2,000 of the 20,000 rows sets the bin edges; the local fit takes every row's.
     monkeypatch.setattr(tdask, "SAMPLE_ROWS", 2000)
