@@ -238,7 +238,9 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
         Seconds an exchange waits for the slowest shard before the fit fails.
 
     Fits take X, y, sample_weight, X_val, y_val and sample_weight_val as Dask arrays or
-    DataFrames. Early stopping scores the loss (``scoring="loss"``) of X_val and y_val
+    DataFrames (columns of bool and nullable number dtypes read as the local estimator reads a
+    pandas frame), checked as the local estimator checks its inputs. A worker whose blocks hold
+    fewer than 2 rows or no weight has them fitted in another worker's shard. Early stopping scores the loss (``scoring="loss"``) of X_val and y_val
     (``early_stopping="auto"``: on when they are given; True without them: the training rows, as no
     ``validation_fraction`` is held out). The fit takes ``partition_target="residual"`` and
     ``y_weight=1`` (the defaults), every row in every round (``subsample=1``), local models on every

@@ -5,6 +5,7 @@ faults a cluster adds (partitions that disagree, a worker that dies) ending in n
 import _thread
 import os
 import pickle
+import signal
 import threading
 import time
 import uuid
@@ -51,7 +52,9 @@ def on_workers(client, values, cuts):
     for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:])):
         graph[(name, i, 0)[:values.ndim + 1]] = client.scatter(values[a:b], workers=[workers[i % len(workers)]])
     chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in values.shape[1:])
-    return da.Array(graph, name, chunks, dtype=values.dtype).persist()
+    array = da.Array(graph, name, chunks, dtype=values.dtype).persist()
+    distributed.wait(array)  # held by the cluster before the scattered pieces are released
+    return array
 
 
 def assert_same_partitions(remote, local, X):
@@ -301,12 +304,16 @@ def test_ctrl_c_on_the_client_stops_every_shard_and_keeps_the_previous_fit(clien
     before = model.predict(Xd).compute()
     model.set_params(n_rounds=100_000)
     ctrl_c = threading.Timer(2.0, _thread.interrupt_main)  # what SIGINT does to the main thread
+    # Python's own SIGINT handler, which a process started in the background of a shell lacks:
+    # it inherits SIGINT ignored, and then interrupt_main does nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     ctrl_c.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             model.fit(Xd, yd)
     finally:
         ctrl_c.cancel()
+        signal.signal(signal.SIGINT, previous)
     np.testing.assert_array_equal(model.predict(Xd).compute(), before)
     # Every shard stopped: a new fit finds both workers' one thread free (a shard still running
     # would hold it, and the new fit's exchanges would time out).
