@@ -240,9 +240,9 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
     Fits take X, y, sample_weight, X_val, y_val and sample_weight_val as Dask arrays or
     DataFrames (columns of bool and nullable number dtypes read as the local estimator reads a
     pandas frame), checked as the local estimator checks its inputs. A worker whose blocks hold
-    fewer than 2 rows or no weight has them fitted in another worker's shard. Early stopping scores the loss (``scoring="loss"``) of X_val and y_val
-    (``early_stopping="auto"``: on when they are given; True without them: the training rows, as no
-    ``validation_fraction`` is held out). The fit takes ``partition_target="residual"`` and
+    fewer than 2 rows or no weight has them fitted in another worker's shard. Early stopping
+    scores the loss (``scoring="loss"``) of X_val and y_val (``early_stopping="auto"``: on when they
+    are given; True without them: the training rows, as no ``validation_fraction`` is held out). The fit takes ``partition_target="residual"`` and
     ``y_weight=1`` (the defaults), every row in every round (``subsample=1``), local models on every
     column (``local_features="all"``, or ``"auto"`` up to 20 features), one thread per worker
     (``n_jobs`` is not read), and gives the model of a local fit with the same bin edges.
