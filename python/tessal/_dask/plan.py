@@ -15,6 +15,7 @@ import numpy as np
 
 import dask
 import dask.array as da
+from sklearn.utils.validation import check_array
 
 from .._fitting import ALLOW_NAN, checked_sample_weight
 from . import worker
@@ -69,8 +70,6 @@ class DaskInputs:
 def _float_frame(part):
     """A pandas partition with every column as float64, converted as the local estimators convert
     a pandas frame (a nullable column's missing entries become NaN)."""
-    from sklearn.utils.validation import check_array
-
     values = check_array(part, dtype=np.float64, ensure_all_finite=ALLOW_NAN, ensure_min_samples=0)
     return type(part)(values, index=part.index, columns=part.columns)
 
