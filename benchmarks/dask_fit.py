@@ -158,7 +158,7 @@ def exchange_latency(client, n_parts, n_values, repeats):
     """Median seconds of an exchange of n_values values among n_parts parts through one actor,
     measured apart from any fit: the two workers' tasks send half the parts each (all of a task's
     calls in flight at once), so that the actor's cost per part shows beyond this cluster's two."""
-    from tessal.dask import ShardExchange
+    from tessal._dask.exchange import ShardExchange
 
     workers = sorted(client.scheduler_info()["workers"])
     actor = client.submit(ShardExchange, n_parts, 60.0, actor=True, workers=[workers[0]], pure=False).result()

@@ -28,6 +28,9 @@ void bind_persistence(pybind11::module_& m);
 /// QUARNConfig, PartitionInfo and QUARN: the partitioner behind tessal.Partitioner.
 void bind_partitioner(pybind11::module_& m);
 
+/// bin_edges(): the binner's edges of a sample, for the fit over row shards.
+void bind_binning(pybind11::module_& m);
+
 /// A setting's value as Python sees it: an enumerated one by its name (settings_table.hpp).
 template <class T>
 pybind11::object setting_value(const T& value) {

@@ -16,4 +16,5 @@ PYBIND11_MODULE(_tessal_ext, m) {
   tessal::ext::bind_loss(m);
   tessal::ext::bind_persistence(m);
   tessal::ext::bind_partitioner(m);
+  tessal::ext::bind_binning(m);
 }

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'dumps', 'engine_parameters', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'bin_edges', 'dumps', 'engine_parameters', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -397,6 +397,10 @@ class QUARN:
 def auto_local_features(n_features: typing.SupportsInt | typing.SupportsIndex) -> int:
     """
     Feature columns each local model reads under local_features 'auto' at a training width: 0 for every column, else the count chosen per partition.
+    """
+def bin_edges(X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"], n_bins: typing.SupportsInt | typing.SupportsIndex) -> list[list[float]]:
+    """
+    Per column of X, the ascending bin edges the binner takes from the column's observed (non-NaN) entries with n_bins bins (at most 255 for a column with missing entries), in X's units: the edges a fit of X would bin by before any whitening. ValueError for n_bins outside [2, 256].
     """
 @typing.overload
 def dumps(engine: _tessal_cpp.CppTessalRegressor, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:

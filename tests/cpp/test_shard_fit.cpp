@@ -25,6 +25,7 @@
 #include "boosted/stage_partitioner.hpp"
 #include "boosted/trainer.hpp"
 #include "parallel/shard_sums.hpp"
+#include "partitioner/binner.hpp"
 #include "partitioner/prepared_data.hpp"
 #include "boosted_test_data.hpp"
 
@@ -91,30 +92,17 @@ class ThreadShard final : public quarn::ShardSums {
   int rank_;
 };
 
-/// The binner's rule on a whole column, in X's units: the values of ranks round(i (n - 1) / k),
-/// i = 0 .. k, of the sorted observed values of the rows of positive weight (k the smaller of
-/// n_bins and their distinct values), repeats dropped.
+/// The binner's edges of the rows that take part (positive weight), in X's units: the edges one
+/// fit of the whole table bins by.
 std::vector<std::vector<double>> rank_edges(const Eigen::MatrixXd& X, const Eigen::VectorXd* w, int n_bins) {
-  std::vector<std::vector<double>> edges;
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    std::vector<double> v;
-    for (Eigen::Index i = 0; i < X.rows(); ++i) {
-      if (!std::isnan(X(i, j)) && (w == nullptr || (*w)[i] > 0.0)) v.push_back(X(i, j));
-    }
-    std::sort(v.begin(), v.end());
-    const auto n = static_cast<std::int64_t>(v.size());
-    std::vector<double> distinct(v);
-    const std::int64_t n_distinct = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
-    const std::int64_t k = std::min<std::int64_t>(n_distinct, n_bins);
-    std::vector<double> e;
-    for (std::int64_t i = 0; i <= k; ++i) {
-      const double r = std::round(static_cast<double>(i) / static_cast<double>(k) * static_cast<double>(n - 1));
-      const double value = v[static_cast<std::size_t>(std::clamp(r, 0.0, static_cast<double>(n - 1)))];
-      if (e.empty() || value > e.back()) e.push_back(value);
-    }
-    edges.push_back(e);
+  Eigen::MatrixXd taking_part(X.rows(), X.cols());
+  Eigen::Index n = 0;
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    if (w == nullptr || (*w)[i] > 0.0) taking_part.row(n++) = X.row(i);
   }
-  return edges;
+  quarn::Binner binner;
+  binner.fit(taking_part.topRows(n), n_bins);
+  return binner.edges;
 }
 
 /// A case: the loss, sample weights (some 0), missing entries, and the shards' first rows.

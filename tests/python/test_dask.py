@@ -17,7 +17,7 @@ def client():
     # Worker processes, not threads: estimators and results cross process boundaries by pickling,
     # as on a real cluster.
     with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster,
         distributed.Client(cluster) as client,
     ):
         yield client

@@ -5,7 +5,10 @@ faults a cluster adds (partitions that disagree, a worker that dies) ending in n
 import _thread
 import os
 import pickle
+import signal
 import threading
+import time
+import uuid
 
 import numpy as np
 import pytest
@@ -40,15 +43,18 @@ def friedman1(n, seed, d=5):
 
 
 def on_workers(client, values, cuts):
-    """A Dask array of `values` whose blocks (split at `cuts`) lie on the workers in turn, so that
-    every worker holds a shard."""
+    """A Dask array of `values` whose blocks (split at `cuts`, empty ones kept) lie on the workers
+    in turn, so that every worker holds a shard."""
     workers = sorted(client.scheduler_info()["workers"])
     bounds = [0, *cuts, len(values)]
-    blocks = []
+    name = f"on-workers-{uuid.uuid4().hex}"  # a fresh name: every call scatters anew
+    graph = {}
     for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:])):
-        future = client.scatter(values[a:b], workers=[workers[i % len(workers)]])
-        blocks.append(da.from_delayed(dask.delayed(future), shape=values[a:b].shape, dtype=values.dtype))
-    return da.concatenate(blocks).persist()
+        graph[(name, i, 0)[:values.ndim + 1]] = client.scatter(values[a:b], workers=[workers[i % len(workers)]])
+    chunks = (tuple(b - a for a, b in zip(bounds[:-1], bounds[1:])),) + tuple((n,) for n in values.shape[1:])
+    array = da.Array(graph, name, chunks, dtype=values.dtype).persist()
+    distributed.wait(array)  # held by the cluster before the scattered pieces are released
+    return array
 
 
 def assert_same_partitions(remote, local, X):
@@ -58,6 +64,14 @@ def assert_same_partitions(remote, local, X):
     for stage in range(b.n_rounds):
         for track in range(b.n_tracks):
             np.testing.assert_array_equal(a.apply_stage(stage, track, X), b.apply_stage(stage, track, X))
+
+
+def assert_same_partition_sizes(remote, local):
+    """Every stage's partitions hold as many training rows (rows of positive weight) in both fits."""
+    for a, b in zip(remote.stages_, local.stages_, strict=True):
+        for track_a, track_b in zip(*((s,) if not isinstance(s, tuple) else s for s in (a, b)), strict=True):
+            np.testing.assert_array_equal(track_a.partition_id, track_b.partition_id)
+            np.testing.assert_array_equal(track_a.n_samples, track_b.n_samples)
 
 
 @pytest.fixture(scope="module")
@@ -115,6 +129,7 @@ def test_same_model_as_a_local_fit_given_the_same_edges(client, table, kind, lab
     )
 
     assert_same_partitions(remote, local, X)
+    assert_same_partition_sizes(remote, local)
     if stopping:
         assert remote.n_iter_ == local.n_iter_ < 200
         np.testing.assert_allclose(remote.validation_score_, local.validation_score_, rtol=1e-9)
@@ -150,6 +165,46 @@ def test_a_dataframe_fits_as_its_array_and_keeps_its_column_names(client, table)
     np.testing.assert_array_equal(remote.feature_names_in_, local.feature_names_in_)
     assert_same_partitions(remote, local, X)
     np.testing.assert_allclose(remote.predict(X_frame).compute(), local.predict(frame), rtol=1e-9)
+
+
+def naive_rank_edges(X, n_bins):
+    """The binner's rule written out: per column, the values of ranks round(i (n - 1) / k), i = 0 ..
+    k, of its sorted observed values (k the smaller of n_bins and its distinct values, at most 255
+    when some entry is missing), repeats dropped; [min, max] for at most two distinct values."""
+    edges = []
+    for j in range(X.shape[1]):
+        values = np.sort(X[:, j][~np.isnan(X[:, j])])
+        n = len(values)
+        if n == 0:
+            edges.append([0.0, 0.0])
+            continue
+        distinct = len(np.unique(values))
+        if distinct <= 2:
+            edges.append([values[0], values[-1]])
+            continue
+        k = min(distinct, n_bins if n == X.shape[0] else min(n_bins, 255))
+        # std::round (half away from zero) of a non-negative number.
+        ranks = np.clip(np.floor(np.arange(k + 1) / k * (n - 1) + 0.5).astype(np.int64), 0, n - 1)
+        picked = values[ranks]
+        edges.append(np.concatenate([picked[:1], picked[1:][np.diff(picked) > 0]]).tolist())
+    return edges
+
+
+def columns_of_every_kind(n, seed):
+    """Columns of distinct values, ties, two values, a constant, missing entries and no entry."""
+    rng = np.random.default_rng(seed)
+    X = np.column_stack([rng.normal(size=n), np.round(rng.normal(size=n)), rng.random(n) > 0.3, np.full(n, 2.5),
+                         rng.normal(size=n), np.full(n, np.nan), rng.integers(0, 400, n)])
+    X[rng.random(n) < 0.2, 4] = np.nan
+    return X
+
+
+@pytest.mark.parametrize("n_bins", [2, 7, 32, 255, 256])
+def test_the_sample_edges_are_the_binners_rule(n_bins):
+    X = columns_of_every_kind(3000, seed=n_bins)
+    got = tdask._quantile_edges(X, n_bins)
+    for edges, expected in zip(got, naive_rank_edges(X, n_bins), strict=True):
+        np.testing.assert_array_equal(edges, expected)
 
 
 def test_edges_from_a_sample_give_the_test_error_of_a_local_fit(client, monkeypatch):
@@ -249,12 +304,16 @@ def test_ctrl_c_on_the_client_stops_every_shard_and_keeps_the_previous_fit(clien
     before = model.predict(Xd).compute()
     model.set_params(n_rounds=100_000)
     ctrl_c = threading.Timer(2.0, _thread.interrupt_main)  # what SIGINT does to the main thread
+    # Python's own SIGINT handler, which a process started in the background of a shell lacks:
+    # it inherits SIGINT ignored, and then interrupt_main does nothing.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     ctrl_c.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             model.fit(Xd, yd)
     finally:
         ctrl_c.cancel()
+        signal.signal(signal.SIGINT, previous)
     np.testing.assert_array_equal(model.predict(Xd).compute(), before)
     # Every shard stopped: a new fit finds both workers' one thread free (a shard still running
     # would hold it, and the new fit's exchanges would time out).
@@ -262,13 +321,24 @@ def test_ctrl_c_on_the_client_stops_every_shard_and_keeps_the_previous_fit(clien
     np.testing.assert_array_equal(model.predict(Xd).compute(), before)
 
 
-def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_the_previous_fit():
+def seconds_until_idle(client, limit):
+    """Seconds until no worker of the cluster runs a task (``limit`` at most)."""
+    start = time.perf_counter()
+    while any(client.processing().values()) and time.perf_counter() - start < limit:
+        time.sleep(0.1)
+    return time.perf_counter() - start
+
+
+# The worker that dies: the one holding the exchange (its shards' calls lose their connection) or
+# the other.
+@pytest.mark.parametrize("victim_rank", [0, 1], ids=["holding_the_exchange", "another"])
+def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_the_previous_fit(capfd, victim_rank):
     X, y = friedman1(40_000, seed=6)
     with make_cluster() as cluster, distributed.Client(cluster) as client:
         Xd, yd = on_workers(client, X, [20_000]), on_workers(client, y, [20_000])
         model = DaskTessalRegressor(n_rounds=3, timeout=10).fit(Xd, yd)
         before = model.to_local().predict(X[:100])
-        victim = sorted(client.scheduler_info()["workers"])[1]
+        victim = sorted(client.scheduler_info()["workers"])[victim_rank]
         outcome = {}
 
         def fit():
@@ -291,3 +361,166 @@ def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_th
         assert "error" in outcome
         assert victim in str(outcome["error"]) or "sent nothing" in str(outcome["error"])
         np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
+        # The surviving shard ends at once, and nothing but the cluster's own log lines is printed
+        # beside the one clear error: no tracebacks of calls left on the IO loop with a lost
+        # connection and a cancelled future.
+        assert seconds_until_idle(client, limit=40) < 8
+    printed = capfd.readouterr().err
+    assert "Exception in callback" not in printed and "FutureCancelledError" not in printed
+
+
+def test_a_failed_shard_wakes_the_shards_waiting_for_it_and_the_next_fit_is_not_delayed(client, table):
+    X, y, *_ = table
+    X_bad = X.copy()
+    X_bad[2000, 0] = 1e200  # the second worker's shard fails before its first exchange
+    model = DaskTessalRegressor(n_rounds=3, timeout=60, bin_edges=tdask._quantile_edges(X, 32))
+    start = time.perf_counter()
+    with pytest.raises(ValueError, match="magnitude 1e100 or more"):
+        model.fit(on_workers(client, X_bad, [1500]), on_workers(client, y, [1500]))
+    # The first shard, waiting in the exchange for the second's part, returns at once rather
+    # than after the timeout, and leaves its worker free for the next fit.
+    assert seconds_until_idle(client, limit=60) < 8
+    model.fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]))
+    assert time.perf_counter() - start < 20
+
+
+class UntouchableClient:
+    """A client every use of which fails the test: what is checked before the cluster is reached
+    never touches it."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"the cluster was reached (client.{name})")
+
+
+@pytest.mark.parametrize("Remote", [DaskTessalRegressor, DaskTessalClassifier])
+@pytest.mark.parametrize("timeout", [float("nan"), 0, -1.0, float("inf")])
+def test_a_timeout_that_is_not_a_positive_finite_number_is_refused_before_the_cluster(Remote, timeout):
+    X = da.from_array(np.arange(40.0).reshape(20, 2), chunks=10)
+    y = da.from_array(np.arange(20.0) % 2, chunks=10)
+    with pytest.raises(ValueError, match="timeout must be a finite number in"):
+        Remote(n_rounds=2, timeout=timeout, client=UntouchableClient()).fit(X, y)
+
+
+@pytest.mark.parametrize("Local, Remote", [(TessalRegressor, DaskTessalRegressor),
+                                           (TessalClassifier, DaskTessalClassifier)])
+def test_a_saved_model_loads_as_the_local_estimator_and_as_the_dask_one(client, table, tmp_path, Local, Remote):
+    import tessal
+
+    X, y, *_ = table
+    if Local is TessalClassifier:
+        y = np.where(y > 14, "high", "low")
+    Xd, yd = on_workers(client, X, [1500]), on_workers(client, y, [1500])
+    remote = Remote(n_rounds=3, alpha=0.5).fit(Xd, yd)
+    path = tmp_path / "model.tsl"
+    remote.save(path)
+    plain = tessal.load(path)
+    assert type(plain) is Local and plain.get_params()["alpha"] == 0.5
+    np.testing.assert_array_equal(plain.predict(X), remote.to_local().predict(X))
+    again = Remote.load(path)
+    assert type(again) is Remote and again.alpha == 0.5
+    np.testing.assert_array_equal(again.predict(Xd).compute(), remote.predict(Xd).compute())
+
+
+# (blocks of the 600 rows, alternating between the workers, sample weights): where Dask puts the
+# blocks leaves a worker too few rows or no weight to fit a shard of its own.
+SMALL_SHARDS = [
+    ("one_row", [1], None),
+    ("only_an_empty_block", [300, 300], None),
+    ("zero_weights", [300], np.r_[np.zeros(300), np.ones(300)]),
+    ("zero_weights_on_the_other", [300], np.r_[np.ones(300), np.zeros(300)]),
+]
+
+
+@pytest.mark.parametrize("name, cuts, w", SMALL_SHARDS, ids=[c[0] for c in SMALL_SHARDS])
+def test_a_worker_with_too_few_rows_or_no_weight_adds_its_rows_to_the_local_fit(client, name, cuts, w):
+    X, y = friedman1(600, seed=8)
+    edges = tdask._quantile_edges(X if w is None else X[w > 0], 32)
+    local = TessalRegressor(n_rounds=4, early_stopping=False).fit(X, y, w)
+    remote = DaskTessalRegressor(n_rounds=4, bin_edges=edges).fit(
+        on_workers(client, X, cuts), on_workers(client, y, cuts), None if w is None else on_workers(client, w, cuts))
+    assert_same_partitions(remote, local, X)
+    assert_same_partition_sizes(remote, local)
+    np.testing.assert_allclose(remote.to_local().predict(X), local.predict(X), rtol=1e-9)
+
+
+# (sample_weight of the training rows, sample_weight_val, the local estimators' error)
+BAD_WEIGHTS = [
+    (-1.0, None, "Negative values in data passed to `sample_weight`"),
+    (np.nan, None, "Input sample_weight contains NaN"),
+    (0.0, None, "Sample weights must contain at least one non-zero number"),
+    (None, -1.0, "Negative values in data passed to `sample_weight`"),
+    (None, np.inf, "Input sample_weight contains infinity"),
+]
+
+
+@pytest.mark.parametrize("bad_w, bad_w_val, message", BAD_WEIGHTS)
+def test_weights_are_checked_as_the_local_estimators_check_them(client, table, bad_w, bad_w_val, message):
+    X, y, _, X_val, y_val = table
+    w, w_val = np.ones(len(y)), np.ones(len(y_val))
+    if bad_w is not None:
+        w[1700 if bad_w else slice(None)] = bad_w  # on the second worker's rows, or every row
+    if bad_w_val is not None:
+        w_val[500] = bad_w_val
+    for fit_locally in (True, False):
+        with pytest.raises(ValueError, match=message):
+            if fit_locally:
+                TessalRegressor(n_rounds=2).fit(X, y, w, X_val=X_val, y_val=y_val, sample_weight_val=w_val)
+            else:
+                DaskTessalRegressor(n_rounds=2).fit(
+                    on_workers(client, X, [1500]), on_workers(client, y, [1500]), on_workers(client, w, [1500]),
+                    X_val=on_workers(client, X_val, [300]), y_val=on_workers(client, y_val, [300]),
+                    sample_weight_val=on_workers(client, w_val, [300]))
+
+
+def _labels_with(change):
+    def labels(y, y_val):
+        y, y_val = np.where(y > 14, 1.0, 0.0), np.where(y_val > 14, 1.0, 0.0)
+        change(y, y_val)
+        return y, y_val
+
+    return labels
+
+
+# (what is wrong with the labels, the labels of y and y_val, scikit-learn's / the local classifier's error)
+BAD_LABELS = [
+    ("nan", _labels_with(lambda y, y_val: y.__setitem__(1700, np.nan)), "Input y contains NaN"),
+    ("continuous", lambda y, y_val: (y, y_val), "Unknown label type: continuous"),
+    ("unknown_in_y_val", _labels_with(lambda y, y_val: y_val.__setitem__(500, 2.0)),
+     r"y_val has labels that y lacks: \[2.0\]"),
+]
+
+
+@pytest.mark.parametrize("what, labels, message", BAD_LABELS, ids=[c[0] for c in BAD_LABELS])
+def test_labels_are_checked_as_the_local_classifier_checks_them_before_any_shard_starts(client, table, what, labels,
+                                                                                        message):
+    X, y, _, X_val, y_val = table
+    y, y_val = labels(y, y_val)
+    with pytest.raises(ValueError, match=message):
+        TessalClassifier(n_rounds=2).fit(X, y, X_val=X_val, y_val=y_val)
+    with distributed.get_task_stream(client) as stream, pytest.raises(ValueError, match=message):
+        DaskTessalClassifier(n_rounds=2).fit(on_workers(client, X, [1500]), on_workers(client, y, [1500]),
+                                             X_val=on_workers(client, X_val, [300]),
+                                             y_val=on_workers(client, y_val, [300]))
+    assert not [task for task in stream.data if "_fit_shard" in str(task["key"])]
+
+
+def test_a_dataframe_of_bool_and_nullable_columns_fits_as_the_local_estimator_fits_its_frame(client, table):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, *_ = table
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    frame["x1"] = frame["x1"] > 0.5
+    frame["x2"] = pd.array(np.round(10 * frame["x2"]).astype(int), dtype="Int64")
+    frame.loc[::13, "x2"] = pd.NA
+    frame["x3"] = pd.array(frame["x3"], dtype="Float64")
+    local = TessalRegressor(n_rounds=N_ROUNDS, early_stopping=False).fit(frame, y)
+    as_numbers = frame.astype("float64").to_numpy()
+    remote = DaskTessalRegressor(n_rounds=N_ROUNDS, bin_edges=tdask._quantile_edges(as_numbers, 32)).fit(
+        dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3))
+    assert_same_partitions(remote, local, as_numbers)
+    np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)
+
+    frame["x4"] = frame["x4"].map(lambda v: "high" if v > 0.5 else "low").astype("category")
+    with pytest.raises(ValueError, match="column 'x4' of X holds category, not numbers"):
+        DaskTessalRegressor(n_rounds=2).fit(dd.from_pandas(frame, npartitions=3),
+                                            dd.from_pandas(pd.Series(y), npartitions=3))
