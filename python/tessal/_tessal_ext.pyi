@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'bin_edges', 'dumps', 'engine_parameters', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
+__all__: list[str] = ['FORMAT_VERSION', 'FitSettings', 'MODEL_HEAD_SIZE', 'Model', 'PartitionInfo', 'QUARN', 'QUARNConfig', 'auto_local_features', 'bin_edges', 'dumps', 'engine_parameters', 'fit', 'fit_shard', 'loads', 'loads_classifier', 'loads_regressor', 'loss_value', 'model_file_info', 'peek_version', 'sigmoid', 'small_tree_sizes', 'softmax']
 class Model:
     """
     A fitted boosted model of one or K score tracks (immutable). Made by fit() and loads(); shared, never copied, by whoever holds it.
@@ -429,10 +429,6 @@ def fit_shard(settings: FitSettings, loss: str, X: typing.Annotated[numpy.typing
     """
     Fit one shard of a table split by rows over processes that each make this call on their own rows, in step: every count, sum and extreme the fit decides from goes through exchange(op, values) -> totals (op 'sum' or 'max'; the totals over every shard, the same bits on each). edges: per column, the bin edges in X's units, the same on every shard. The other arguments as in fit; X_val and the scores the observer sees are this shard's. Every shard returns the same Model.
     """
-def loss_value(loss: str, y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], raw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> float:
-    """
-    The value of the engine's loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' (class codes, raw of shape (n, K)) at the raw scores `raw`: the mean over rows of the rows' losses, weighted by sample_weight when given (NumPy's pairwise summation, so that a mean of exact terms has NumPy's bits).
-    """
 def loads(data: bytes, keep_training_ids: bool = True) -> tuple[str, dict, typing.Any, typing.Any]:
     """
     Read a blob of any version: (kind, engine parameters as a dict, Model or None when unfitted, metadata dict). ValueError on any defect.
@@ -444,6 +440,10 @@ def loads_classifier(data: bytes) -> _tessal_cpp.CppTessalClassifier:
 def loads_regressor(data: bytes) -> _tessal_cpp.CppTessalRegressor:
     """
     Rebuild a CppTessalRegressor from a blob; ValueError on any defect or another kind.
+    """
+def loss_value(loss: str, y: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"], raw: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], sample_weight: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, 1]"] | None = None) -> float:
+    """
+    The value of the engine's loss 'squared_error', 'log_loss' (0/1 targets) or 'multinomial' (class codes, raw of shape (n, K)) at the raw scores `raw`: the mean over rows of the rows' losses, weighted by sample_weight when given (NumPy's pairwise summation, so that a mean of exact terms has NumPy's bits).
     """
 def model_file_info(data: bytes) -> dict:
     """
