@@ -55,6 +55,8 @@ class EstimatorLoss final : public Loss {
 
 }  // namespace
 
+TessalBase::TessalBase(TessalConfig config) : TessalBase(std::move(config), kSquaredError) {}
+
 TessalBase::TessalBase(TessalConfig config, const Loss& loss) : config_(std::move(config)), loss_(&loss) {}
 
 TessalRegressor::TessalRegressor(TessalConfig config) : TessalBase(std::move(config), kSquaredError) {}

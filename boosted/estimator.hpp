@@ -31,6 +31,8 @@ class TessalBase {
   /// Inspection record of one partition's local model.
   using PartitionCoeffs = tessal::PartitionCoeffs;
 
+  /// An unfitted estimator with `config` fitting squared error.
+  explicit TessalBase(TessalConfig config);
   /// An unfitted estimator with `config` fitting `loss` (a loss that outlives it: the engine's shared ones).
   TessalBase(TessalConfig config, const Loss& loss);
 
