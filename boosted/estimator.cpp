@@ -55,11 +55,13 @@ class EstimatorLoss final : public Loss {
 
 }  // namespace
 
-TessalBase::TessalBase(TessalConfig config, ModelKind kind) : config_(std::move(config)), kind_(kind) {}
+TessalBase::TessalBase(TessalConfig config) : TessalBase(std::move(config), kSquaredError) {}
 
-TessalRegressor::TessalRegressor(TessalConfig config) : TessalBase(std::move(config), ModelKind::Regressor) {}
+TessalBase::TessalBase(TessalConfig config, const Loss& loss) : config_(std::move(config)), loss_(&loss) {}
 
-TessalClassifier::TessalClassifier(TessalConfig config) : TessalBase(std::move(config), ModelKind::Classifier) {}
+TessalRegressor::TessalRegressor(TessalConfig config) : TessalBase(std::move(config), kSquaredError) {}
+
+TessalClassifier::TessalClassifier(TessalConfig config) : TessalBase(std::move(config), kLogLoss) {}
 
 Eigen::VectorXd TessalBase::hessian_weights(const Eigen::VectorXd& F) const { return kSquaredError.hessian(F); }
 
@@ -68,7 +70,7 @@ quarn::QUARNConfig TessalBase::make_quarn_config(int seed_offset) const {
 }
 
 void TessalBase::restore(TessalConfig config, FitOptions options, std::shared_ptr<const FittedModel> model) {
-  if (model && (model->kind() != kind_ || model->n_tracks() != 1)) {
+  if (model && (model->kind() != kind() || model->n_tracks() != 1)) {
     throw std::invalid_argument("the model is of another kind than the estimator");
   }
   config_ = std::move(config);
@@ -102,7 +104,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   settings.options = options_;
   settings.n_threads = n_threads_;
   settings.keep_training_ids = true;
-  const EstimatorLoss loss(*this, kind_ == ModelKind::Regressor ? static_cast<const Loss&>(kSquaredError) : kLogLoss);
+  const EstimatorLoss loss(*this, *loss_);
   TrainingInputs inputs;
   inputs.sample_weight = sample_weight;
   inputs.validation = validation;

@@ -16,6 +16,7 @@
 #include "boosted/fit_options.hpp"
 #include "boosted/fitted_model.hpp"
 #include "boosted/local_solver.hpp"
+#include "boosted/loss.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 
@@ -30,8 +31,10 @@ class TessalBase {
   /// Inspection record of one partition's local model.
   using PartitionCoeffs = tessal::PartitionCoeffs;
 
-  /// An unfitted estimator of `kind` with `config`.
-  explicit TessalBase(TessalConfig config, ModelKind kind = ModelKind::Regressor);
+  /// An unfitted estimator with `config` fitting squared error.
+  explicit TessalBase(TessalConfig config);
+  /// An unfitted estimator with `config` fitting `loss` (a loss that outlives it: the engine's shared ones).
+  TessalBase(TessalConfig config, const Loss& loss);
 
   // The loss (boosted/loss.hpp): each estimator forwards these to its Loss; a subclass may
   // override them, and its fits then use the overrides. Slot order: init_F, pseudo_residuals,
@@ -62,7 +65,7 @@ class TessalBase {
   /// The fitted model (null before a fit).
   const std::shared_ptr<const FittedModel>& model() const { return model_; }
   /// The loss kind of this estimator's models.
-  ModelKind kind() const { return kind_; }
+  ModelKind kind() const { return loss_->kind(); }
 
   /// Makes a loaded state the estimator's: its configuration, fit settings and model (null for an
   /// unfitted estimator; else a model of this estimator's kind, std::invalid_argument otherwise).
@@ -130,7 +133,7 @@ class TessalBase {
 
   TessalConfig config_;                        ///< fixed for the estimator's lifetime
   FitOptions options_;                         ///< fit settings beyond the configuration
-  ModelKind kind_;                             ///< the loss of this estimator's models
+  const Loss* loss_;                           ///< the engine loss of this estimator's models (not owned)
   int n_threads_ = 1;                          ///< workers for fit and prediction (never stored)
   std::shared_ptr<const FittedModel> model_;   ///< the last fit's model, null before one
 };

@@ -94,6 +94,55 @@ std::vector<std::int32_t> leading_columns(const std::vector<std::int32_t>& ranki
   return out;
 }
 
+namespace {
+
+/// The sweeps of forward selection over a pool's Gram matrix G0 and cross products c. A sweep on
+/// column s, G <- G - g g^T / g_s and c <- c - g c_s / g_s with g = G e_s, reads of the swept Gram
+/// only its diagonal (the scores) and the column of each column it takes. So G is never formed:
+/// the sweeps so far are kept (their columns g_t and pivots p_t) and the column of the next pivot
+/// s is made when it is taken, entry by entry as G0(i, s) - g_1[i] (g_1[s] / p_1) - g_2[i]
+/// (g_2[s] / p_2) - ..., the very operations, in the same order, that full sweeps apply to that
+/// entry. The bits (and so the choice) are the full sweeps', at a cost of q m a step (m the sweeps
+/// so far) instead of q^2.
+class SweptGram {
+ public:
+  /// The unswept moments; `capacity`: the sweeps expected (more are taken as they come).
+  SweptGram(const LocalMoments& moments, Eigen::Index capacity)
+      : G0_(moments.gram), c_(moments.cross), own_(moments.gram.diagonal()), diagonal_(own_),
+        swept_(moments.gram.rows(), capacity) {}
+
+  /// Column i keeps a share of its own spread above 1e-9 (it is not collinear with the columns taken).
+  bool spread(Eigen::Index i) const { return own_[i] > 0.0 && diagonal_[i] > 1e-9 * own_[i]; }
+  /// Column i's score: c_i^2 / G_ii of the swept system.
+  double score(Eigen::Index i) const { return c_[i] * c_[i] / diagonal_[i]; }
+  /// Sweeps on column s (nothing when its swept spread is not positive).
+  void take(Eigen::Index s) {
+    const auto m = static_cast<Eigen::Index>(pivots_.size());
+    Eigen::VectorXd g = G0_.col(s);
+    for (Eigen::Index t = 0; t < m; ++t) {
+      g.noalias() -= swept_.col(t) * (swept_(s, t) / pivots_[static_cast<std::size_t>(t)]);
+    }
+    const double pivot = g[s];
+    if (!(pivot > 0.0)) return;
+    const double cs = c_[s];
+    diagonal_ -= (g.array() * (g.array() / pivot)).matrix();
+    c_ -= g * (cs / pivot);
+    if (m == swept_.cols()) swept_.conservativeResize(Eigen::NoChange, m + 1);
+    swept_.col(m) = g;
+    pivots_.push_back(pivot);
+  }
+
+ private:
+  const Eigen::MatrixXd& G0_;    ///< the unswept Gram matrix
+  Eigen::VectorXd c_;            ///< the swept cross products
+  Eigen::VectorXd own_;          ///< the unswept diagonal
+  Eigen::VectorXd diagonal_;     ///< the swept diagonal
+  Eigen::MatrixXd swept_;        ///< column t: the swept column g_t of sweep t
+  std::vector<double> pivots_;   ///< the pivots p_t
+};
+
+}  // namespace
+
 std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const std::vector<std::int32_t>& pool,
                                             Eigen::Index n_features, const std::vector<std::int32_t>& ranking,
                                             const std::vector<std::int32_t>& seeds, Eigen::Index k,
@@ -105,38 +154,13 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
     const auto at = std::lower_bound(pool.begin(), pool.end(), column);
     return at != pool.end() && *at == column ? static_cast<Eigen::Index>(at - pool.begin()) : Eigen::Index{-1};
   };
-  // The sweep G <- G - g g^T / g_s reads, of the swept Gram, only its diagonal (the scores) and the
-  // column of each column it takes (g). So G is never formed: the sweeps so far are kept (their
-  // columns g_t and pivots) and the column of the next pivot s is made when it is taken, entry by
-  // entry as G0(i, s) - g_1[i] (g_1[s] / p_1) - g_2[i] (g_2[s] / p_2) - ..., the very operations,
-  // in the same order, that the full sweeps apply to that entry. The bits (and so the choice) are
-  // the full sweeps', at a cost of q m a step (m the sweeps so far) instead of q^2.
-  const Eigen::MatrixXd& G0 = moments.gram;
-  Eigen::VectorXd c = moments.cross;
-  const Eigen::VectorXd own = G0.diagonal();
-  Eigen::VectorXd diagonal = own;
-  const auto n_extra = static_cast<Eigen::Index>(
-      std::count_if(pool.begin(), pool.end(), [&](std::int32_t j) { return j >= n_features; }));
-  Eigen::MatrixXd swept(q, std::min<Eigen::Index>(q, k + n_extra));  // the columns of the sweeps taken
-  std::vector<double> pivots;
-  const auto usable = [&](Eigen::Index i) {
-    return taken[static_cast<std::size_t>(i)] == 0 && own[i] > 0.0 && diagonal[i] > 1e-9 * own[i];
-  };
+  SweptGram sweep(moments, std::min<Eigen::Index>(q, k + (q - std::min<Eigen::Index>(q, n_features))));
+  const auto usable = [&](Eigen::Index i) { return taken[static_cast<std::size_t>(i)] == 0 && sweep.spread(i); };
   // One sweep step: column s leaves the candidates and its part is taken out of the others.
   const auto take = [&](Eigen::Index s) {
     taken[static_cast<std::size_t>(s)] = 1;
     chosen.push_back(s);
-    const auto m = static_cast<Eigen::Index>(pivots.size());
-    Eigen::VectorXd g = G0.col(s);
-    for (Eigen::Index t = 0; t < m; ++t) g.noalias() -= swept.col(t) * (swept(s, t) / pivots[static_cast<std::size_t>(t)]);
-    const double pivot = g[s];
-    if (!(pivot > 0.0)) return;
-    const double cs = c[s];
-    diagonal -= (g.array() * (g.array() / pivot)).matrix();
-    c -= g * (cs / pivot);
-    if (m == swept.cols()) swept.conservativeResize(Eigen::NoChange, m + 1);  // (not reached: at most k + extras)
-    swept.col(m) = g;
-    pivots.push_back(pivot);
+    sweep.take(s);
   };
   // Columns beyond the features (the t feature) are always read: taken out first, so that the
   // features are scored by what they add to them.
@@ -163,7 +187,7 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
   while (n_taken < wanted) {
     double best_score = -1.0;
     for (Eigen::Index i = 0; i < q; ++i) {
-      if (usable(i)) best_score = std::max(best_score, c[i] * c[i] / diagonal[i]);
+      if (usable(i)) best_score = std::max(best_score, sweep.score(i));
     }
     if (!(best_score > 1e-10 * target_ss)) break;
     // Scores within 1e-7 of the best are ties, taken in column order: columns that are equal in
@@ -172,7 +196,7 @@ std::vector<Eigen::Index> forward_positions(const LocalMoments& moments, const s
     // weighted or repeated round differently.
     Eigen::Index best = -1;
     for (Eigen::Index i = 0; i < q && best < 0; ++i) {
-      if (usable(i) && c[i] * c[i] / diagonal[i] >= (1.0 - 1e-7) * best_score) best = i;
+      if (usable(i) && sweep.score(i) >= (1.0 - 1e-7) * best_score) best = i;
     }
     take(best);
     ++n_taken;

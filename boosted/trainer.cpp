@@ -169,6 +169,9 @@ class Fit {
                                                                std::shared_ptr<quarn::QUARN>& shared,
                                                                const RowSample* sample,
                                                                const ZScale* shard_scale = nullptr) const;
+  /// The signed blend of the synthetic target with the pseudo-residuals r at `weight` (y_weight);
+  /// over row shards (`shard_scale` given, y_weight 1) zscore(r) with every shard's scale.
+  Eigen::VectorXd signed_tree_target(double weight, const Eigen::VectorXd& r, const ZScale* shard_scale) const;
   /// The stage of round `round` on the given partitioners: local models fitted to r with row
   /// weights w (on the rows of `sample` when given) by the fit's stage fitter, their
   /// learning_rate-scaled contributions added to F of every row. Throws the overflow error when F
@@ -291,6 +294,14 @@ void Fit::make_stage_fitter_of_fit() {
   setup_.fitter = make_stage_fitter(settings_.local_fit, context);
 }
 
+Eigen::VectorXd Fit::signed_tree_target(double weight, const Eigen::VectorXd& r, const ZScale* shard_scale) const {
+  // A sharded fit takes y_weight 1 only (check_shard_settings): the blend is zscore(r), with the
+  // scale of every shard's residuals.
+  if (shard_scale != nullptr) return ((r.array() - shard_scale->mean) / shard_scale->sd).matrix();
+  const Eigen::VectorXd& target = setup_.prepared->target;
+  return weight > 0.0 ? quarn::blend_signed_target(target, r, weight) : target;
+}
+
 std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, const Eigen::VectorXd& r,
                                                                   std::shared_ptr<quarn::QUARN>& shared,
                                                                   const RowSample* sample,
@@ -311,15 +322,7 @@ std::vector<std::shared_ptr<quarn::QUARN>> Fit::grow_partitioners(int round, con
       }
       return;
     }
-    const double weight = static_cast<double>(q.config().y_weight);
-    Eigen::VectorXd t;
-    if (shards_ != nullptr) {
-      // A sharded fit takes y_weight 1 only (check_shard_settings): the blend is zscore(r), with
-      // the scale of every shard's residuals.
-      t = ((r.array() - shard_scale->mean) / shard_scale->sd).matrix();
-    } else {
-      t = weight > 0.0 ? quarn::blend_signed_target(prepared->target, r, weight) : prepared->target;
-    }
+    const Eigen::VectorXd t = signed_tree_target(static_cast<double>(q.config().y_weight), r, shard_scale);
     if (first_fit) {
       q.fit_prepared_to_target(prepared, t, pool, rows);
     } else {

@@ -443,6 +443,42 @@ TEST(ColumnChoice, ForwardSelectionChoosesWhatFullSweepsChoose) {
   }
 }
 
+// Two columns that explain the target equally in exact arithmetic (one a multiple of the other)
+// score apart by rounding alone, differently for every weighting: the tie goes to the first in
+// column order, whatever the rounding, so the same rows weighted or repeated choose alike.
+TEST(ColumnChoice, ForwardSelectionBreaksNearTiesByColumnOrder) {
+  const Eigen::Index n = 70;
+  int ties = 0;
+  for (int trial = 0; trial < 24; ++trial) {
+    Eigen::MatrixXd A(n, 4);
+    Eigen::VectorXd w(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const auto x = static_cast<double>(i + 13 * trial);
+      A(i, 0) = std::sin(0.61 * x);
+      A(i, 1) = std::cos(1.37 * x + 0.2 * trial);
+      A(i, 3) = std::sin(2.9 * x) * std::cos(0.05 * x);
+      w[i] = 0.3 + std::fmod(0.77 * x, 2.0);
+    }
+    A.col(2) = A.col(1) * (3.0 + 0.1 * trial);  // a scaled copy of column 1, after it
+    const Eigen::VectorXd t = A.col(1) + 0.2 * A.col(0);
+    const double W = w.sum();
+    const Eigen::RowVectorXd mean = (A.transpose() * w / W).transpose();
+    const Eigen::MatrixXd centred = A.rowwise() - mean;
+    const double t_mean = w.dot(t) / W;
+    tessal::LocalMoments m;
+    m.gram = centred.transpose() * w.asDiagonal() * centred;
+    m.cross = centred.transpose() * w.asDiagonal() * (t.array() - t_mean).matrix();
+    const double target_ss = w.dot((t.array() - t_mean).square().matrix());
+    const Eigen::VectorXd score = m.cross.array().square() / m.gram.diagonal().array();
+    if (score[1] != score[2]) ++ties;  // told apart by rounding only
+    const std::vector<std::int32_t> pool = {0, 1, 2, 3};
+    const std::vector<std::int32_t> ranking = {2, 1, 0, 3};
+    EXPECT_EQ(tessal::detail::forward_positions(m, pool, 4, ranking, {}, 1, target_ss), std::vector<Eigen::Index>{1})
+        << "trial " << trial << ": scores " << score[1] << " and " << score[2];
+  }
+  EXPECT_GT(ties, 0) << "no trial rounds the two scores apart";
+}
+
 TEST(ColumnChoice, LeafPathsListTheFeaturesSplitOnTheWay) {
   // root: x3; left: leaf 0; right: x1 -> (x3 -> leaves 1, 2), leaf 3.
   quarn::TreePredictor tree;

@@ -288,6 +288,46 @@ TEST(OneLoop, AttributionIsTheMeanAbsoluteLocalLinearContribution) {
   }
 }
 
+// A softmax fit's attribution is the sum over its classes of each class's mean absolute local
+// contribution: the slopes the model reports on the training rows, class by class (the fit makes
+// them one class at a time from its stages), with row sampling, chosen columns, missing entries
+// (read at the centre: they add nothing) and weights.
+TEST(OneLoop, SoftmaxAttributionSumsEveryClassesMeanAbsoluteContribution) {
+  const Eigen::Index n = 400;
+  Eigen::MatrixXd X = make_features(n, 4);
+  const Eigen::VectorXd t = tessal_test::make_target(X);
+  Eigen::VectorXd y(n);
+  Eigen::VectorXd w(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    y[i] = t[i] < -0.4 ? 0.0 : (t[i] < 0.6 ? 1.0 : 2.0);
+    w[i] = 0.5 + static_cast<double>(i % 3);
+  }
+  for (Eigen::Index i = 0; i < n; i += 9) X(i, 2) = std::nan("");
+  const Eigen::VectorXd centre = Eigen::VectorXd::Constant(4, 0.1);
+  TrainerSettings settings = small_settings(5);
+  settings.subsample = 0.7;
+  settings.options.local_features = 2;
+  settings.options.feature_rule = tessal::FeatureRule::Forward;
+  TrainingInputs inputs;
+  inputs.attribution_centre = &centre;
+  inputs.sample_weight = &w;
+  const tessal::MultinomialLoss loss(3);
+  const auto model = Trainer(settings, loss).fit(X, y, inputs);
+  Eigen::VectorXd expected = Eigen::VectorXd::Zero(4);
+  for (int k = 0; k < 3; ++k) {
+    const Eigen::MatrixXd slopes = model->local_slopes(X, k);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      for (Eigen::Index j = 0; j < 4; ++j) {
+        if (!std::isnan(X(i, j))) expected[j] += w[i] * std::abs((X(i, j) - centre[j]) * slopes(i, j)) / w.sum();
+      }
+    }
+  }
+  ASSERT_EQ(model->attribution().size(), 4);
+  EXPECT_TRUE(model->attribution().isApprox(expected, 1e-12)) << model->attribution().transpose() << " vs "
+                                                               << expected.transpose();
+  EXPECT_GT(model->attribution().minCoeff(), 0.0);
+}
+
 TEST(OneLoop, ModelsWithoutTrainingIdsPredictTheSameAndCountTheirRows) {
   const Eigen::MatrixXd X = make_features(300, 3);
   const Eigen::VectorXd y = tessal_test::make_target(X);
