@@ -77,12 +77,15 @@ bool RidgeSolver::solves_from_rows(Eigen::Index rows, Eigen::Index p) const {
 double RidgeSolver::raw_penalty(const Eigen::VectorXd& ss) const {
   if (!negligible_ || ss.size() == 0) return lambda_;
   // An absolute 1e-8 beside columns of spread 1e-6 (sums of squares near 1e-12 n) is no longer
-  // negligible: it shrinks the model towards 0. Below a mean sum of squares of kSmallSpread the
-  // penalty is lambda v, the share lambda of the system at any scale; above, the absolute lambda
-  // is at most the share lambda / kSmallSpread (and keeps the bits of every earlier fit).
+  // negligible: it shrinks the model towards 0. For a mean sum of squares v below kSmallSpread^2
+  // the penalty is lambda v, the share lambda of the system at any scale; from kSmallSpread up it
+  // is the absolute lambda (at most the share lambda / kSmallSpread there, and the bits of every
+  // earlier fit); between, lambda (v / kSmallSpread)^2 joins the two without a jump.
   constexpr double kSmallSpread = 1e-2;
   const double v = ss.mean();
-  return v < kSmallSpread && v > 0.0 ? lambda_ * v : lambda_;
+  if (!(v > 0.0) || v >= kSmallSpread) return lambda_;
+  const double bridge = (v / kSmallSpread) * (v / kSmallSpread);
+  return lambda_ * std::max(v, bridge);
 }
 
 Eigen::VectorXd RidgeSolver::penalties(const Eigen::VectorXd& mean, const Eigen::VectorXd& ss, double W) const {
