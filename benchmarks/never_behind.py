@@ -140,6 +140,11 @@ TESSAL = {
     "const leaves": _tessal(CONST),
     "const leaves, auto sizes": _tessal({"alpha": CONST_ALPHA, "local_features": 1}),
     "small partitions": _tessal(TREE),
+    # A level-wise partition tree of 31 leaves explains less than a best-first one (LightGBM's);
+    # twice the leaves is the nearest the parameters come to best-first growth.
+    "const leaves, 63 partitions": _tessal({**CONST, "quarn_n_partitions": 63}),
+    "255 bins": _tessal({"n_bins": 255}),
+    "const leaves, 255 bins": _tessal({**CONST, "n_bins": 255}),
     "alpha 10 std": _tessal({"alpha": 10.0}, STD),
     "alpha 100 std": _tessal({"alpha": 100.0}, STD),
     "alpha 1000 std": _tessal({"alpha": 1000.0}, STD),
@@ -168,6 +173,15 @@ TESSAL = {
                                tasks=("multiclass",), group="combination"),
     "shared + alpha 100 std": _tessal({"alpha": 100.0}, {"_partition_sharing": "shared", **STD},
                                       tasks=("multiclass",), group="combination"),
+    "floor + alpha 10 std": _tessal({"alpha": 10.0}, STD, floor=True, group="combination"),
+    "floor + alpha 10 std + local_features 4": _tessal({"alpha": 10.0, "local_features": 4}, STD, floor=True,
+                                                        group="combination"),
+    "alpha 10 std + 255 bins": _tessal({"alpha": 10.0, "n_bins": 255}, STD, group="combination"),
+    "floor + const leaves, 255 bins": _tessal({**CONST, "n_bins": 255}, floor=True, group="combination"),
+    "shared + floor": _tessal(attrs={"_partition_sharing": "shared"}, floor=True, tasks=("multiclass",),
+                              group="combination"),
+    "shared + newton + floor": _tessal(attrs={"_partition_sharing": "shared", "_multinomial_step": True},
+                                       floor=True, tasks=("multiclass",), group="combination"),
     "cv rounds + floor": _tessal(floor=True, rounds="cv", group="combination"),
     "cv rounds + alpha 100 std": _tessal({"alpha": 100.0}, STD, rounds="cv", group="combination"),
 }
@@ -192,14 +206,23 @@ def applies(config, task, n_train):
     return not small_lever or n_train < SMALL_ROWS
 
 
+# What the floor was, recorded with each fit (regression, classes).
+FLOOR_KIND = ("ridge_gcv", "logistic_cv_log_loss")
+
+
 def _floor_model(task, seed):
     from sklearn.impute import SimpleImputer
-    from sklearn.linear_model import LogisticRegression, RidgeCV
+    from sklearn.linear_model import LogisticRegressionCV, RidgeCV
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 
-    est = (RidgeCV(alphas=np.logspace(-3, 5, 33)) if task == "regression"
-           else LogisticRegression(max_iter=2000, random_state=seed))
+    est = RidgeCV(alphas=np.logspace(-3, 5, 33))
+    if task != "regression":
+        # The strength by 3-fold cross-validated log loss, as GCV chooses the ridge's: with many columns an
+        # unregularised logistic fit is nearly separable on the training rows, and its margin
+        # there would be far more confident than on new rows.
+        est = LogisticRegressionCV(alphas=np.logspace(-2, 4, 7), cv=3, scoring="neg_log_loss", max_iter=1000,
+                                   random_state=seed)
     return make_pipeline(SimpleImputer(strategy="mean"), StandardScaler(), est)
 
 
@@ -289,7 +312,9 @@ def run_case(case):
     out, rounds = fit_predict(case["config"], task, case["seed"], case["threads"], Xtr, ytr, Xte)
     seconds = time.perf_counter() - t0
     metrics = worker.metrics("regression" if task == "regression" else "classification", yte, out)
+    floor = CONFIGS[case["config"]].get("floor") and FLOOR_KIND[task != "regression"]
     return {**{k: case[k] for k in ("data", "seed", "config", "task")}, **metrics, "fit_s": seconds,
+            "floor": floor or None,
             "rounds": None if rounds is None else int(rounds), "n_train": int(len(ytr)),
             "n_features": int(Xtr.shape[1])}
 
@@ -298,12 +323,12 @@ def run_case(case):
 # The run: cached splits, the cases not measured yet, two workers, the JSON after every fit.
 
 
-def plan(names, seeds, folder, configs=None):
+def plan(names, seeds, folder, configs=None, heavy_seeds=HEAVY_SEEDS):
     """The cases in the order they run: the first seed of the light tables, the heavy tables (few
-    configurations, ``HEAVY_SEEDS``), then the other seeds of the light tables."""
+    configurations, ``heavy_seeds``), then the other seeds of the light tables."""
     light = [n for n in names if n.partition("@")[0] not in HEAVY]
     heavy = [n for n in names if n not in light]
-    order = [(seeds[0], n) for n in light] + [(s, n) for n in heavy for s in seeds if s in HEAVY_SEEDS]
+    order = [(seeds[0], n) for n in light] + [(s, n) for n in heavy for s in seeds if s in heavy_seeds]
     order += [(s, n) for s in seeds[1:] for n in light]
     cases = []
     for seed, name in order:
@@ -342,7 +367,7 @@ def run(args):
     done = {(r["data"], r["seed"], r["config"]) for r in records}
     names = args.only.split(",") if args.only else MAIN + list(HEAVY_NAMES)
     configs = args.configs.split(",") if args.configs else None
-    cases = [c for c in plan(names, args.seeds, folder, configs) if (c["data"], c["seed"], c["config"]) not in done]
+    cases = [c for c in plan(names, args.seeds, folder, configs, args.heavy_seeds) if (c["data"], c["seed"], c["config"]) not in done]
     meta = {"threads": int(THREADS), "workers": args.workers, "seeds": args.seeds, "versions": _versions(),
             "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
     print(f"[never_behind] {len(cases)} fits to run ({len(done)} already measured)", flush=True)
@@ -528,13 +553,15 @@ def headline(table, tasks, order, peers, levers, combos):
 
 def uniform(table, tasks, order, peers):
     """Each tessal configuration as one default for every table it applies to: tables within
-    target of the best peer, tables behind the global linear model, and the mean gap by task."""
+    target of the best peer, tables behind the global linear model, and the median gap by task
+    (a median: one table's relative log loss gap can be a hundredfold where the best peer's log
+    loss is near 0)."""
     lines = ["## Each configuration as one default for all tables", "",
-             "Tables within target of the best peer, tables where it is behind the global linear model "
-             "(by more than the target), and the mean gap to the best peer by task (RMSE %, AUC, log loss %), "
+             "Over the tables fitted with every seed (flights and mnist_5k left out). Tables within target of the best peer, tables where it is behind the global linear model "
+             "(by more than the target), and the median gap to the best peer by task (RMSE %, AUC, log loss %), "
              "over the tables where the configuration ran.", "",
-             "| configuration | tables | within target | behind linear | mean gap regression | mean gap AUC | "
-             "mean gap log loss | summed fit s |",
+             "| configuration | tables | within target | behind linear | median gap regression | median gap AUC | "
+             "median gap log loss | summed fit s |",
              "|---|---|---|---|---|---|---|---|"]
     for lab in TESSAL:
         n = ok = behind = 0
@@ -542,7 +569,7 @@ def uniform(table, tasks, order, peers):
         secs = 0.0
         for data in order:
             rows, task = table[data], tasks[data]
-            if lab not in rows:
+            if lab not in rows or data not in MAIN:
                 continue
             bp = best_of(task, rows, peers)
             if bp is None:
@@ -556,7 +583,7 @@ def uniform(table, tasks, order, peers):
             secs += rows[lab]["fit_s"]
         if not n:
             continue
-        means = [gap_text(t, float(np.mean(v))) if v else "" for t, v in gaps.items()]
+        means = [gap_text(t, float(np.median(v))) if v else "" for t, v in gaps.items()]
         lines.append(f"| {lab} | {n} | {ok} | {behind} | {' | '.join(means)} | {secs:.1f} |")
     return lines + [""]
 
@@ -580,6 +607,8 @@ def main():
     parser.add_argument("--only", default=None, help="comma-separated data sets (default: all of the plan)")
     parser.add_argument("--configs", default=None, help="comma-separated configurations (default: all that apply)")
     parser.add_argument("--seeds", default="0,1,2", type=lambda s: [int(v) for v in s.split(",")])
+    parser.add_argument("--heavy-seeds", default=HEAVY_SEEDS, type=lambda s: [int(v) for v in s.split(",")],
+                        help="seeds of the heavy tables (flights, mnist_5k)")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--budget-min", type=float, default=None, help="submit no new fit after this many minutes")
     parser.add_argument("--cache", default="/tmp/never_behind_cache", help="folder of the cached splits")
