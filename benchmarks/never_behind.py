@@ -6,9 +6,10 @@ engine-side version would have to match before it is built:
 
 * constant leaves: ridge ``alpha`` = 1e30 makes every partition's model its weighted mean (the
   intercept is not penalised), so tessal becomes a plain boosted tree ensemble on its own
-  partition trees; intermediate strengths on standardised columns (``_alpha_scale``
-  "standardised", alpha 10, 100, 1000) stand in for a per-partition choice of alpha; and
-  ``local_features`` 1, 2, 4 against the default;
+  partition trees, sized as a tree ensemble's leaves (31 of at least 20 rows; 63; or the
+  package's "auto" sizes), with 32 or 255 bins; intermediate strengths on standardised columns
+  (``_alpha_scale`` "standardised", alpha 10, 100, 1000) stand in for a per-partition choice of
+  alpha; and ``local_features`` 1, 2, 4 against the default;
 * a linear floor: for regression the global ridge (imputed, standardised columns, alpha by
   leave-one-out GCV: ``RidgeCV``) is fitted first and tessal boosts its residuals (prediction =
   ridge + tessal). The classifiers take no initial score, so for classes the floor is emulated by
@@ -18,7 +19,9 @@ engine-side version would have to match before it is built:
   a fifth of the rows, or the rounds chosen by 5-fold cross-validation on the training rows
   (``staged_predict`` / ``staged_predict_proba``), then one refit on all of them;
 * softmax of K > 2 classes: one tree per round shared by the classes, the (K-1)/K Newton step,
-  the learning rate.
+  the learning rate;
+* the best round: early stopping keeps the ``n_iter_no_change`` rounds after the best validation
+  score; "best round" predicts with the stages up to it (from the staged predictions).
 
 Every (data set, seed, model) is one fit on the 75/25 split drawn with that seed (stratified for
 classes), the seed also being every model's ``random_state``; two worker processes with two
@@ -129,9 +132,9 @@ PEERS = {
 }
 
 
-def _tessal(params=None, attrs=None, floor=False, rounds=None, tasks=ALL, group="lever"):
+def _tessal(params=None, attrs=None, floor=False, rounds=None, tasks=ALL, group="lever", best=False):
     return {"model": "tessal", "params": params or {}, "attrs": attrs or {}, "floor": floor,
-            "rounds": rounds, "tasks": tasks, "group": group}
+            "rounds": rounds, "tasks": tasks, "group": group, "best": best}
 
 
 TESSAL = {
@@ -182,6 +185,16 @@ TESSAL = {
                               group="combination"),
     "shared + newton + floor": _tessal(attrs={"_partition_sharing": "shared", "_multinomial_step": True},
                                        floor=True, tasks=("multiclass",), group="combination"),
+    # Early stopping keeps the n_iter_no_change rounds after the best validation score; "best
+    # round" predicts with the stages up to that score instead (staged predictions: the fit is
+    # deterministic, so they are the fit of that many rounds).
+    "best round": _tessal(best=True),
+    "floor + best round": _tessal(floor=True, best=True, group="combination"),
+    "floor + alpha 10 std + local_features 4 + best round": _tessal({"alpha": 10.0, "local_features": 4}, STD,
+                                                                     floor=True, best=True, group="combination"),
+    "alpha 10 std + 255 bins + best round": _tessal({"alpha": 10.0, "n_bins": 255}, STD, best=True,
+                                                     group="combination"),
+    "floor + alpha 100 std + best round": _tessal({"alpha": 100.0}, STD, floor=True, best=True, group="combination"),
     "cv rounds + floor": _tessal(floor=True, rounds="cv", group="combination"),
     "cv rounds + alpha 100 std": _tessal({"alpha": 100.0}, STD, rounds="cv", group="combination"),
 }
@@ -246,6 +259,26 @@ def _scores(task, model, X):
     return model.predict_proba(X)
 
 
+def _best_round_scores(task, model, X):
+    """Test predictions of the stages up to the best validation score (none: the initial score)."""
+    from scipy.special import expit, softmax
+
+    best = int(np.argmax(model.validation_score_)) if len(model.validation_score_) else model.n_iter_
+    if best == 0:
+        raw = np.tile(np.atleast_1d(model.init_score_), (X.shape[0], 1))
+        if task == "regression":
+            return raw[:, 0]
+        if raw.shape[1] == 1:
+            p = expit(raw[:, 0])
+            return np.column_stack([1.0 - p, p])
+        return softmax(raw, axis=1)
+    staged = model.staged_predict(X) if task == "regression" else model.staged_predict_proba(X)
+    for k, out in enumerate(staged, start=1):
+        if k == best:
+            return out
+    raise RuntimeError("fewer stages than the best validation round")
+
+
 def _loss(task, y, out):
     from sklearn.metrics import log_loss, mean_squared_error
 
@@ -292,10 +325,12 @@ def fit_predict(config, task, seed, threads, Xtr, ytr, Xte):
         overrides = {"n_rounds": cv_rounds(config, task, seed, threads, Xtr, ytr, offset_tr), "early_stopping": False}
     model = _build(config, task, seed, threads, overrides)
     model.fit(Xtr, ytr - offset_tr if task == "regression" else ytr)
-    out = _scores(task, model, Xte)
+    out = _best_round_scores(task, model, Xte) if cfg.get("best") else _scores(task, model, Xte)
     if task == "regression":
         out = out + offset_te
     rounds = getattr(model, "n_iter_", None)
+    if cfg.get("best") and len(model.validation_score_):
+        rounds = int(np.argmax(model.validation_score_))
     if rounds is None and hasattr(model, "n_estimators"):
         rounds = model.n_estimators
     return out, rounds
@@ -366,7 +401,7 @@ def run(args):
     records = read_records(json_path)
     done = {(r["data"], r["seed"], r["config"]) for r in records}
     names = args.only.split(",") if args.only else MAIN + list(HEAVY_NAMES)
-    configs = args.configs.split(",") if args.configs else None
+    configs = [c for c in args.configs.split(";" if ";" in args.configs else ",") if c] if args.configs else None
     cases = [c for c in plan(names, args.seeds, folder, configs, args.heavy_seeds) if (c["data"], c["seed"], c["config"]) not in done]
     meta = {"threads": int(THREADS), "workers": args.workers, "seeds": args.seeds, "versions": _versions(),
             "started": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
@@ -505,6 +540,7 @@ def report(records):
              "indicative only.", ""]
     lines += headline(table, tasks, order, peers, levers, combos)
     lines += uniform(table, tasks, order, peers)
+    lines += candidate(table, tasks, order, peers)
     for data in order:
         rows, task = table[data], tasks[data]
         bp = best_of(task, rows, peers)
@@ -588,6 +624,42 @@ def uniform(table, tasks, order, peers):
     return lines + [""]
 
 
+# The candidate defaults by task: for regression the configuration with the most tables within
+# target; for classes the same without the floor, whose emulation as a column hurts wide and
+# multiclass tables (see the conclusion).
+CANDIDATE = {"regression": "floor + alpha 10 std + local_features 4 + best round",
+             "binary": "alpha 10 std + 255 bins + best round",
+             "multiclass": "alpha 10 std + 255 bins + best round"}
+
+
+def candidate(table, tasks, order, peers):
+    """Today's default against the candidate default, table by table, with the per-seed gaps."""
+    names = "; ".join(f"{task}: {label}" for task, label in CANDIDATE.items())
+    lines = [f"## Today's default against the candidate defaults ({names})", "",
+             "Gaps per seed in brackets (seed 0, 1, 2).", "",
+             "| table | metric | tessal | candidate | best peer | global linear | tessal gap | candidate gap | "
+             "candidate gap to linear | tessal fit s | candidate fit s |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for data in order:
+        rows, task = table[data], tasks[data]
+        cand = CANDIDATE[task]
+        if "tessal" not in rows or cand not in rows:
+            continue
+        bp = best_of(task, rows, peers)
+
+        def seeds_text(lab, ref):
+            common = sorted(set(rows[lab]["per_seed"]) & set(rows[ref]["per_seed"]))
+            per = [gap(task, rows[lab]["per_seed"][s], rows[ref]["per_seed"][s]) for s in common]
+            return f"{gap_text(task, float(np.mean(per)))} ({', '.join(gap_text(task, g) for g in per)})"
+
+        lines.append(f"| {data} | {metric_key(task)} | {fmt(rows['tessal']['mean'])} | {fmt(rows[cand]['mean'])} | "
+                     f"{fmt(rows[bp]['mean'])} ({bp}) | {fmt(rows['global linear']['mean'])} | "
+                     f"{seeds_text('tessal', bp)} | {seeds_text(cand, bp)} | "
+                     f"{seeds_text(cand, 'global linear')} | {rows['tessal']['fit_s']:.2f} | "
+                     f"{rows[cand]['fit_s']:.2f} |")
+    return lines + [""]
+
+
 def write_report(out):
     md = os.path.join(out, "never_behind.md")
     text = report(read_records(os.path.join(out, "never_behind.json")))
@@ -605,7 +677,7 @@ def write_report(out):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", default=None, help="comma-separated data sets (default: all of the plan)")
-    parser.add_argument("--configs", default=None, help="comma-separated configurations (default: all that apply)")
+    parser.add_argument("--configs", default=None, help="configurations separated by commas, or by semicolons when a name has a comma (default: all that apply)")
     parser.add_argument("--seeds", default="0,1,2", type=lambda s: [int(v) for v in s.split(",")])
     parser.add_argument("--heavy-seeds", default=HEAVY_SEEDS, type=lambda s: [int(v) for v in s.split(",")],
                         help="seeds of the heavy tables (flights, mnist_5k)")
