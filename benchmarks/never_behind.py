@@ -168,6 +168,7 @@ TESSAL = {
     "floor + const leaves": _tessal(CONST, floor=True, group="combination"),
     "floor + alpha 100 std": _tessal({"alpha": 100.0}, STD, floor=True, group="combination"),
     "floor + local_features 4": _tessal({"local_features": 4}, floor=True, group="combination"),
+    "small partitions + alpha 10 std": _tessal({"alpha": 10.0, **TREE}, STD, group="combination"),
     "small partitions + alpha 100 std": _tessal({"alpha": 100.0, **TREE}, STD, group="combination"),
     "floor + small partitions + alpha 100 std": _tessal({"alpha": 100.0, **TREE}, STD, floor=True,
                                                          group="combination"),
