@@ -210,6 +210,7 @@ HEAVY = {"flights": ["tessal", "const leaves", "alpha 100 std", "floor", "floor 
                      "floor + alpha 100 std", "local_features 4"],
          "mnist_5k": ["tessal", "const leaves", "shared tree"]}
 HEAVY_SEEDS = [0]
+HEAVY_NAMES = list(HEAVY)
 
 
 def applies(config, task, n_train):
@@ -432,8 +433,6 @@ def run(args):
     return records
 
 
-HEAVY_NAMES = ["flights", "mnist_5k"]
-
 
 def _err_text(rec):
     if "error" in rec:
@@ -479,7 +478,6 @@ def summarise(records):
     for rec in records:
         if "error" in rec:
             continue
-        key = metric_key(rec["task"])
         tasks[rec["data"]] = rec["task"]
         out.setdefault(rec["data"], {}).setdefault(rec["config"], []).append(rec)
     table = {}
