@@ -399,6 +399,7 @@ def write_records(path, records, meta):
 def run(args):
     folder = args.cache
     os.makedirs(folder, exist_ok=True)
+    os.makedirs(args.out, exist_ok=True)
     json_path = os.path.join(args.out, "never_behind.json")
     records = read_records(json_path)
     done = {(r["data"], r["seed"], r["config"]) for r in records}
