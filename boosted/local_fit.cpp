@@ -30,71 +30,72 @@ Eigen::VectorXd gather_entries(const Eigen::VectorXd& v, const std::vector<Eigen
   return out;
 }
 
-}  // namespace
+/// The rows a gathered fit reads: positions [begin, end) of list(), the group's rows or, with
+/// sample weights, those of positive weight. A row of weight 0 would add exact zeros to the
+/// weighted sums but count towards the partition's size and change the order in which the solver
+/// adds the other rows; left out, it changes nothing.
+struct FitRows {
+  const std::vector<Eigen::Index>* group_rows = nullptr;  ///< the groups' row list
+  std::vector<Eigen::Index> weighted;                     ///< the group's rows of positive sample weight
+  bool filtered = false;                                  ///< the fit reads `weighted`
+  Eigen::Index begin = 0;                                 ///< first position read
+  Eigen::Index end = 0;                                   ///< one past the last
 
-RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
-                           const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
-                           Eigen::Index p, Eigen::VectorXd* contributions, const Eigen::VectorXd* sample_weight,
-                           const Eigen::VectorXd* centre_fill, const RowGroups* contribution_groups,
-                           const std::vector<std::int32_t>* columns) {
-  RidgeModel model;
-  if (columns != nullptr) {
-    model.features = *columns;
-    p = static_cast<Eigen::Index>(columns->size());
+  /// The row list the positions refer to.
+  const std::vector<Eigen::Index>& list() const { return filtered ? weighted : *group_rows; }
+  /// The rows read.
+  Eigen::Index size() const { return end - begin; }
+};
+
+/// The rows of group g that the fit reads (every one, or those of positive sample weight).
+FitRows rows_read(const RowGroups& groups, std::size_t g, const Eigen::VectorXd* sample_weight) {
+  FitRows out;
+  out.group_rows = &groups.rows;
+  out.begin = groups.offsets[g];
+  out.end = groups.offsets[g + 1];
+  if (sample_weight == nullptr) return out;
+  out.weighted.reserve(static_cast<std::size_t>(out.end - out.begin));
+  for (Eigen::Index k = out.begin; k < out.end; ++k) {
+    if ((*sample_weight)[groups.rows[k]] > 0.0) out.weighted.push_back(groups.rows[k]);
   }
-  // The rows the fit reads: the group's, or with sample weights those of positive weight. A row
-  // of weight 0 would add exact zeros to the weighted sums but count towards the partition's size
-  // and change the order in which the solver adds the other rows; left out, it changes nothing.
-  const std::vector<Eigen::Index>* rows = &groups.rows;
-  Eigen::Index begin = groups.offsets[g];
-  Eigen::Index end = groups.offsets[g + 1];
-  std::vector<Eigen::Index> weighted_rows;
-  if (sample_weight != nullptr) {
-    weighted_rows.reserve(static_cast<std::size_t>(end - begin));
-    for (Eigen::Index k = begin; k < end; ++k) {
-      if ((*sample_weight)[groups.rows[k]] > 0.0) weighted_rows.push_back(groups.rows[k]);
+  out.filtered = true;
+  out.begin = 0;
+  out.end = static_cast<Eigen::Index>(out.weighted.size());
+  return out;
+}
+
+/// Records in model.fill each feature column's mean over the observed entries of the gathered
+/// rows Xu (centre_fill where none is observed) and writes it into Xu's missing entries. A missing
+/// entry so reads as the partition's best guess at the value, inside the partition's own range.
+/// Gathered column c is design column model.column(c); the feature columns come first, the t
+/// column (which has no fill) last.
+void fill_missing(const Eigen::VectorXd& centre_fill, Eigen::Index p, RidgeModel& model, Eigen::MatrixXd& Xu) {
+  Eigen::Index n_fill = 0;
+  while (n_fill < p && model.column(n_fill) < centre_fill.size()) ++n_fill;
+  model.fill.resize(n_fill);
+  for (Eigen::Index c = 0; c < n_fill; ++c) model.fill[c] = centre_fill[model.column(c)];
+  for (Eigen::Index c = 0; c < n_fill; ++c) {
+    double sum = 0.0;
+    Eigen::Index seen = 0;
+    for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
+      if (std::isnan(Xu(k, c))) continue;
+      sum += Xu(k, c);
+      ++seen;
     }
-    rows = &weighted_rows;
-    begin = 0;
-    end = static_cast<Eigen::Index>(weighted_rows.size());
-  }
-  const Eigen::Index n_u = end - begin;
-  if (n_u < config.min_samples_partition) {
-    model.coef = Eigen::VectorXd::Zero(p);
-    model.fallback = true;
-    return model;
-  }
-  Eigen::MatrixXd Xu = gather_rows(D, *rows, begin, end, columns);
-  if (centre_fill != nullptr) {
-    // A missing entry reads as the partition's mean of its column over the rows the fit reads
-    // (the column centre where none of them observed it): the local model's best guess at the
-    // value, inside the partition's own range. Gathered column c is design column model.column(c);
-    // the feature columns come first, the t column (which has no fill) last.
-    Eigen::Index n_fill = 0;
-    while (n_fill < p && model.column(n_fill) < centre_fill->size()) ++n_fill;
-    model.fill.resize(n_fill);
-    for (Eigen::Index c = 0; c < n_fill; ++c) model.fill[c] = (*centre_fill)[model.column(c)];
-    for (Eigen::Index c = 0; c < n_fill; ++c) {
-      double sum = 0.0;
-      Eigen::Index seen = 0;
+    if (seen > 0) model.fill[c] = sum / static_cast<double>(seen);
+    if (seen < Xu.rows()) {
       for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
-        if (std::isnan(Xu(k, c))) continue;
-        sum += Xu(k, c);
-        ++seen;
-      }
-      if (seen > 0) model.fill[c] = sum / static_cast<double>(seen);
-      if (seen < Xu.rows()) {
-        for (Eigen::Index k = 0; k < Xu.rows(); ++k) {
-          if (std::isnan(Xu(k, c))) Xu(k, c) = model.fill[c];
-        }
+        if (std::isnan(Xu(k, c))) Xu(k, c) = model.fill[c];
       }
     }
   }
-  const Eigen::VectorXd wu = gather_entries(w, *rows, begin, end);
-  Eigen::VectorXd target = gather_entries(r, *rows, begin, end);
-  model.coef = Eigen::VectorXd::Zero(p);
-  // Successive fits to what the earlier ones left; the stored model is their sum. A later
-  // fallback keeps the earlier sums but marks the whole partition as contributing nothing.
+}
+
+/// Adds to model (coef zero, p entries) the config.partition_inner_rounds successive fits of the
+/// gathered rows Xu to `target` with weights wu, each to what the earlier ones left. A later
+/// fallback keeps the earlier sums but marks the whole partition as contributing nothing.
+void fit_inner_rounds(const LocalSolver& solver, const TessalConfig& config, const Eigen::MatrixXd& Xu,
+                      const Eigen::VectorXd& wu, Eigen::VectorXd target, RidgeModel& model) {
   for (int k = 0; k < config.partition_inner_rounds; ++k) {
     quarn::interruption_point();
     const RidgeModel step = solver.fit(Xu, target, wu);
@@ -109,27 +110,64 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
     model.coef += step.coef;
     model.intercept += step.intercept;
   }
+}
+
+/// The fitted model's contribution to each row of group g of `to`, in group order. The gathered
+/// rows hold the very values of D's rows, so this is local_contribution on D, read from contiguous
+/// columns instead of scattered rows. When the fit read every row of the group (`read_all`), its
+/// gathered rows Xu serve; else (rows of sample weight 0, which the fit did not gather, or the
+/// rows of contribution groups) the group's rows of `to` are gathered, missing entries filled.
+void gathered_contributions(const quarn::MatrixView& D, const RowGroups& to, std::size_t g, bool read_all,
+                            const std::vector<std::int32_t>* columns, const Eigen::MatrixXd& Xu,
+                            const RidgeModel& model, Eigen::VectorXd& contributions) {
+  Eigen::MatrixXd all_rows =
+      read_all ? Eigen::MatrixXd() : gather_rows(D, to.rows, to.offsets[g], to.offsets[g + 1], columns);
+  for (Eigen::Index c = 0; c < model.fill.size(); ++c) {
+    for (Eigen::Index k = 0; k < all_rows.rows(); ++k) {
+      if (std::isnan(all_rows(k, c))) all_rows(k, c) = model.fill[c];
+    }
+  }
+  // The gathered columns are the model's in order: its coefficients apply to them as they stand.
+  RidgeModel on_gathered = model;
+  on_gathered.features.clear();
+  const quarn::MatrixView gathered(read_all ? Xu : all_rows);
+  contributions.resize(gathered.rows());
+  for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
+    contributions[k] = local_contribution(gathered, k, on_gathered);
+  }
+}
+
+}  // namespace
+
+RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const GatheredInputs& in,
+                           const RowGroups& groups, std::size_t g, Eigen::VectorXd* contributions,
+                           const RowGroups* contribution_groups, const std::vector<std::int32_t>* columns) {
+  const quarn::MatrixView& D = *in.design;
+  RidgeModel model;
+  Eigen::Index p = D.cols();
+  if (columns != nullptr) {
+    model.features = *columns;
+    p = static_cast<Eigen::Index>(columns->size());
+  }
+  const FitRows fit_rows = rows_read(groups, g, in.sample_weight);
+  const Eigen::Index n_u = fit_rows.size();
+  model.coef = Eigen::VectorXd::Zero(p);
+  if (n_u < config.min_samples_partition) {
+    model.fallback = true;
+    return model;
+  }
+  const std::vector<Eigen::Index>& rows = fit_rows.list();
+  Eigen::MatrixXd Xu = gather_rows(D, rows, fit_rows.begin, fit_rows.end, columns);
+  if (in.centre_fill != nullptr) fill_missing(*in.centre_fill, p, model, Xu);
+  const Eigen::VectorXd wu = gather_entries(*in.weight, rows, fit_rows.begin, fit_rows.end);
+  // Successive fits to what the earlier ones left; the stored model is their sum.
+  fit_inner_rounds(solver, config, Xu, wu, gather_entries(*in.target, rows, fit_rows.begin, fit_rows.end), model);
   if (contributions != nullptr && !model.fallback) {
-    // The gathered rows hold the very values of D's rows, so this is local_contribution on D, read
-    // from contiguous columns instead of scattered rows. Every row of the group gets it, those of
-    // sample weight 0 too, which the fit did not gather (and those of contribution_groups).
+    // Every row of the group gets the contribution, those of sample weight 0 too (and those of
+    // contribution_groups).
     const RowGroups& to = contribution_groups != nullptr ? *contribution_groups : groups;
-    const bool read_rows = contribution_groups == nullptr && n_u == groups.size(g);
-    Eigen::MatrixXd all_rows =
-        read_rows ? Eigen::MatrixXd() : gather_rows(D, to.rows, to.offsets[g], to.offsets[g + 1], columns);
-    for (Eigen::Index c = 0; c < model.fill.size(); ++c) {
-      for (Eigen::Index k = 0; k < all_rows.rows(); ++k) {
-        if (std::isnan(all_rows(k, c))) all_rows(k, c) = model.fill[c];
-      }
-    }
-    // The gathered columns are the model's in order: its coefficients apply to them as they stand.
-    RidgeModel on_gathered = model;
-    on_gathered.features.clear();
-    const quarn::MatrixView gathered(read_rows ? Xu : all_rows);
-    contributions->resize(gathered.rows());
-    for (Eigen::Index k = 0; k < gathered.rows(); ++k) {
-      (*contributions)[k] = local_contribution(gathered, k, on_gathered);
-    }
+    const bool read_all = contribution_groups == nullptr && n_u == groups.size(g);
+    gathered_contributions(D, to, g, read_all, columns, Xu, model, *contributions);
   }
   return model;
 }

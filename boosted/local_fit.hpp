@@ -17,25 +17,35 @@
 
 namespace tessal::detail {
 
-/// The local model of row group g of `groups` (a partition), fitted by `solver` on the rows of D
-/// to r with weights w: a fallback when the partition has fewer than config.min_samples_partition
-/// rows, else the sum of config.partition_inner_rounds successive fits, each to what the earlier
-/// ones left. When `contributions` is given and the model is not a fallback, it receives the
-/// model's contribution to each of the group's rows, in group order. With `sample_weight` the fit
-/// reads only the group's rows of positive sample weight (w already includes the weights), and the
+/// What a partition's gathered local fit reads: the design D, the target r and the fit weights w
+/// (one entry per design row), and the optional sample weights and column centres.
+struct GatheredInputs {
+  const quarn::MatrixView* design = nullptr;       ///< D, the local models' design
+  const Eigen::VectorXd* target = nullptr;         ///< r, the local models' target
+  const Eigen::VectorXd* weight = nullptr;         ///< w, the fit weights (sample weights included)
+  /// Sample weights: only the rows of positive weight are read, and they alone count towards the
+  /// partition's size; null: every row is read.
+  const Eigen::VectorXd* sample_weight = nullptr;
+  /// With missing entries in D: per feature column (the first centre_fill->size() columns) the
+  /// value a missing entry takes where the partition observed none; null: no entry is missing.
+  const Eigen::VectorXd* centre_fill = nullptr;
+};
+
+/// The local model of row group g of `groups` (a partition), fitted by `solver` on the rows of
+/// in.design to in.target with weights in.weight: a fallback when the partition has fewer than
+/// config.min_samples_partition rows, else the sum of config.partition_inner_rounds successive
+/// fits, each to what the earlier ones left. When `contributions` is given and the model is not a
+/// fallback, it receives the model's contribution to each of the group's rows, in group order.
+/// With in.sample_weight the fit reads only the group's rows of positive sample weight, and the
 /// partition is too small when fewer than min_samples_partition of them remain. With
-/// `centre_fill` (one value per feature column of D, given when the training rows have missing
-/// entries) the model records in `fill` the mean of each feature column over the observed entries
-/// of the rows it reads (centre_fill where it observed none), and the fit reads every missing
-/// entry as that mean. With `contribution_groups` (the same groups over more rows, as a round's
-/// groups are over the rows its sample left out) the contributions are those of group g's rows
-/// there instead. With `columns` (ascending design columns) the model reads those columns of D
-/// alone and lists them in `features` (its fills then one per listed feature column); p is then
-/// their count.
-RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const quarn::MatrixView& D,
-                           const Eigen::VectorXd& r, const Eigen::VectorXd& w, const RowGroups& groups, std::size_t g,
-                           Eigen::Index p, Eigen::VectorXd* contributions = nullptr,
-                           const Eigen::VectorXd* sample_weight = nullptr, const Eigen::VectorXd* centre_fill = nullptr,
+/// in.centre_fill the model records in `fill` the mean of each feature column over the observed
+/// entries of the rows it reads (centre_fill where it observed none), and the fit reads every
+/// missing entry as that mean. With `contribution_groups` (the same groups over more rows, as a
+/// round's groups are over the rows its sample left out) the contributions are those of group g's
+/// rows there instead. With `columns` (ascending design columns) the model reads those columns of
+/// D alone and lists them in `features` (its fills then one per listed feature column).
+RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const GatheredInputs& in,
+                           const RowGroups& groups, std::size_t g, Eigen::VectorXd* contributions = nullptr,
                            const RowGroups* contribution_groups = nullptr,
                            const std::vector<std::int32_t>* columns = nullptr);
 

@@ -14,60 +14,71 @@
 
 namespace tessal::detail {
 
-RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) {
+namespace {
+
+/// Blocks of rows, [begin, end) each.
+using RowBlocks = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
+
+/// Few dense ids in [0, n_ids) (one tree's leaves) and many rows: the counting sort by blocks of
+/// rows, each block counted and placed by one task on `pool`. Block b's rows of an id follow those
+/// of blocks before it, so every group lists its rows in ascending order, as the sort in one pass
+/// does.
+RowGroups group_dense_ids_by_blocks(const Eigen::VectorXi& ids, std::size_t n_ids, const RowBlocks& blocks,
+                                    quarn::ThreadPool* pool) {
+  RowGroups groups;
+  std::vector<Eigen::Index> count(n_ids * blocks.size(), 0);
+  quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+    Eigen::Index* c = count.data() + static_cast<std::size_t>(b) * n_ids;
+    const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+    for (Eigen::Index j = begin; j < end; ++j) ++c[static_cast<std::size_t>(ids[j])];
+  });
+  // Where each block's rows of each id start, id by id and block by block.
+  groups.offsets.push_back(0);
+  for (std::size_t id = 0; id < n_ids; ++id) {
+    Eigen::Index total = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const Eigen::Index c = count[b * n_ids + id];
+      count[b * n_ids + id] = groups.offsets.back() + total;
+      total += c;
+    }
+    if (total == 0) continue;
+    groups.ids.push_back(static_cast<int>(id));
+    groups.offsets.push_back(groups.offsets.back() + total);
+  }
+  groups.rows.resize(static_cast<std::size_t>(ids.size()));
+  quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
+    Eigen::Index* next = count.data() + static_cast<std::size_t>(b) * n_ids;
+    const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
+    for (Eigen::Index j = begin; j < end; ++j) groups.rows[static_cast<std::size_t>(next[ids[j]]++)] = j;
+  });
+  return groups;
+}
+
+/// Ids in [0, max_id] as dense as one tree's leaves: a counting sort indexed by the id itself, no
+/// hashing.
+RowGroups group_dense_ids(const Eigen::VectorXi& ids, int max_id) {
   const Eigen::Index n = ids.size();
   RowGroups groups;
-  const int max_id = n > 0 ? ids.maxCoeff() : -1;
-  const int n_workers = pool == nullptr ? 1 : pool->size();
-  const auto blocks = quarn::split_range(n, 4 * n_workers, 16384);
-  const auto n_ids = static_cast<std::size_t>(max_id) + 1;
-  if (n > 0 && blocks.size() > 1 && ids.minCoeff() >= 0 && n_ids * blocks.size() <= static_cast<std::size_t>(n)) {
-    // Few dense ids (one tree's leaves) and many rows: the counting sort by blocks of rows, each
-    // block counted and placed by one task. Block b's rows of an id follow those of blocks before
-    // it, so every group lists its rows in ascending order, as the sort in one pass does.
-    std::vector<Eigen::Index> count(n_ids * blocks.size(), 0);
-    quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
-      Eigen::Index* c = count.data() + static_cast<std::size_t>(b) * n_ids;
-      const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
-      for (Eigen::Index j = begin; j < end; ++j) ++c[static_cast<std::size_t>(ids[j])];
-    });
-    // Where each block's rows of each id start, id by id and block by block.
-    groups.offsets.push_back(0);
-    for (std::size_t id = 0; id < n_ids; ++id) {
-      Eigen::Index total = 0;
-      for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const Eigen::Index c = count[b * n_ids + id];
-        count[b * n_ids + id] = groups.offsets.back() + total;
-        total += c;
-      }
-      if (total == 0) continue;
-      groups.ids.push_back(static_cast<int>(id));
-      groups.offsets.push_back(groups.offsets.back() + total);
-    }
-    groups.rows.resize(static_cast<std::size_t>(n));
-    quarn::run_tasks(pool, static_cast<int>(blocks.size()), [&](int b) {
-      Eigen::Index* next = count.data() + static_cast<std::size_t>(b) * n_ids;
-      const auto& [begin, end] = blocks[static_cast<std::size_t>(b)];
-      for (Eigen::Index j = begin; j < end; ++j) groups.rows[static_cast<std::size_t>(next[ids[j]]++)] = j;
-    });
-    return groups;
+  std::vector<Eigen::Index> count(static_cast<std::size_t>(max_id) + 1, 0);
+  for (Eigen::Index j = 0; j < n; ++j) ++count[static_cast<std::size_t>(ids[j])];
+  std::vector<Eigen::Index> start(count.size(), -1);
+  groups.offsets.push_back(0);
+  for (std::size_t id = 0; id < count.size(); ++id) {
+    if (count[id] == 0) continue;
+    start[id] = groups.offsets.back();
+    groups.ids.push_back(static_cast<int>(id));
+    groups.offsets.push_back(groups.offsets.back() + count[id]);
   }
-  if (n > 0 && ids.minCoeff() >= 0 && static_cast<std::int64_t>(max_id) <= 4 * static_cast<std::int64_t>(n) + 1024) {
-    // Ids as dense as one tree's leaves: a counting sort indexed by the id itself, no hashing.
-    std::vector<Eigen::Index> count(static_cast<std::size_t>(max_id) + 1, 0);
-    for (Eigen::Index j = 0; j < n; ++j) ++count[static_cast<std::size_t>(ids[j])];
-    std::vector<Eigen::Index> start(count.size(), -1);
-    groups.offsets.push_back(0);
-    for (std::size_t id = 0; id < count.size(); ++id) {
-      if (count[id] == 0) continue;
-      start[id] = groups.offsets.back();
-      groups.ids.push_back(static_cast<int>(id));
-      groups.offsets.push_back(groups.offsets.back() + count[id]);
-    }
-    groups.rows.resize(static_cast<std::size_t>(n));
-    for (Eigen::Index j = 0; j < n; ++j) groups.rows[static_cast<std::size_t>(start[static_cast<std::size_t>(ids[j])]++)] = j;
-    return groups;
-  }
+  groups.rows.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < n; ++j) groups.rows[static_cast<std::size_t>(start[static_cast<std::size_t>(ids[j])]++)] = j;
+  return groups;
+}
+
+/// Any ids (negative, or sparse as combined ids): the distinct ids by a hash map, ranked, then a
+/// counting sort of the rows by rank.
+RowGroups group_sparse_ids(const Eigen::VectorXi& ids) {
+  const Eigen::Index n = ids.size();
+  RowGroups groups;
   // Pass 1: slot of every row in order of first appearance (hash map, O(1) expected per row).
   std::unordered_map<int, std::size_t> slot_of;
   std::vector<int> distinct;
@@ -99,6 +110,23 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) 
   std::vector<Eigen::Index> next(groups.offsets.begin(), groups.offsets.end() - 1);
   for (Eigen::Index j = 0; j < n; ++j) groups.rows[next[slot[j]]++] = j;
   return groups;
+}
+
+}  // namespace
+
+RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) {
+  const Eigen::Index n = ids.size();
+  const int max_id = n > 0 ? ids.maxCoeff() : -1;
+  const int n_workers = pool == nullptr ? 1 : pool->size();
+  const auto blocks = quarn::split_range(n, 4 * n_workers, 16384);
+  const auto n_ids = static_cast<std::size_t>(max_id) + 1;
+  if (n > 0 && blocks.size() > 1 && ids.minCoeff() >= 0 && n_ids * blocks.size() <= static_cast<std::size_t>(n)) {
+    return group_dense_ids_by_blocks(ids, n_ids, blocks, pool);
+  }
+  if (n > 0 && ids.minCoeff() >= 0 && static_cast<std::int64_t>(max_id) <= 4 * static_cast<std::int64_t>(n) + 1024) {
+    return group_dense_ids(ids, max_id);
+  }
+  return group_sparse_ids(ids);
 }
 
 std::vector<std::int32_t> group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool) {

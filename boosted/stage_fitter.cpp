@@ -62,10 +62,14 @@ void fit_gathered_group(const StageFitContext& context, const StageProblem& prob
   const detail::RowGroups& groups = *problem.groups;
   const detail::RowGroups& fit_groups = *problem.fit_groups;
   Eigen::VectorXd own;
-  model = detail::fit_local_model(*context.solver, *context.config, *context.design, *problem.r, *problem.w,
-                                  fit_groups, g, context.design->cols(), &own, context.zero_weight_filter,
-                                  context.missing_fill, &fit_groups == &groups ? nullptr : &groups,
-                                  group_columns(problem, g));
+  detail::GatheredInputs in;
+  in.design = context.design;
+  in.target = problem.r;
+  in.weight = problem.w;
+  in.sample_weight = context.zero_weight_filter;
+  in.centre_fill = context.missing_fill;
+  model = detail::fit_local_model(*context.solver, *context.config, in, fit_groups, g, &own,
+                                  &fit_groups == &groups ? nullptr : &groups, group_columns(problem, g));
   if (model.fallback) return;
   for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
     contributions[groups.rows[static_cast<std::size_t>(k)]] = own[k - groups.offsets[g]];

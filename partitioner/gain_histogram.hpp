@@ -177,20 +177,19 @@ class GainHistogram final : public NodeStatistics {
   template <class Rows>
   void add_positions(const Rows& rows, const double* t, const double* w, const CodeMatrix& codes, std::size_t c_begin,
                      std::size_t c_end) {
+    const CodeColumns from{codes.data(), static_cast<std::size_t>(codes.cols()), c_begin, c_end};
     if (layout_.clamp) {
-      add_codes<true>(rows, t, w, codes.data(), static_cast<std::size_t>(codes.cols()), c_begin, c_end,
-                      position(c_begin), layout_.slots, layout_.missing_slot);
+      add_codes<true>(rows, t, w, from, CodeSlots{position(c_begin), layout_.slots, layout_.missing_slot});
     } else {
-      add_codes<false>(rows, t, w, codes.data(), static_cast<std::size_t>(codes.cols()), c_begin, c_end,
-                       position(c_begin), layout_.slots, 0);
+      add_codes<false>(rows, t, w, from, CodeSlots{position(c_begin), layout_.slots, 0});
     }
   }
 
   /// The sides of every two-valued feature from the rows' flags (0, 1 or 2).
   template <class Rows>
   void add_binary(const Rows& rows, const double* t, const double* w, const CodeMatrix& flags) {
-    add_codes<false>(rows, t, w, flags.data(), static_cast<std::size_t>(flags.cols()), 0, layout_.n_binary, binary(0),
-                     kSides, 0);
+    add_codes<false>(rows, t, w, CodeColumns{flags.data(), static_cast<std::size_t>(flags.cols()), 0, layout_.n_binary},
+                     CodeSlots{binary(0), kSides, 0});
   }
 
   /// Empties every slot.
@@ -248,16 +247,33 @@ class GainHistogram final : public NodeStatistics {
   static gain_detail::Term<kWeighted> term(const double* t, const double* w, std::int32_t r) {
     return gain_detail::Term<kWeighted>::of(t[r], kWeighted ? w[r] : 1.0);
   }
-  /// Row-outer accumulation of positions [c_begin, c_end) of a code matrix whose rows hold
-  /// `stride` codes, into the slots from `h` on, `slots` per position.
+  /// Positions [begin, end) of a code matrix whose rows hold `stride` codes each.
+  struct CodeColumns {
+    const std::uint8_t* codes = nullptr;  ///< the codes of row 0
+    std::size_t stride = 0;               ///< codes per row
+    std::size_t begin = 0;                ///< first position read
+    std::size_t end = 0;                  ///< one past the last
+  };
+  /// The slots the codes of consecutive positions go to: from `h` on, `slots` per position, a code
+  /// beyond `last` to slot `last` when the accumulation clamps.
+  struct CodeSlots {
+    double* h = nullptr;     ///< first slot of the first position
+    std::size_t slots = 0;   ///< slots per position
+    std::size_t last = 0;    ///< the highest slot a code reaches (clamped accumulation)
+  };
+  /// Row-outer accumulation of the positions `from` of each row into the slots `to`.
   template <bool kClamp, class Rows>
-  void add_codes(const Rows& rows, const double* t, const double* w, const std::uint8_t* codes, std::size_t stride,
-                 std::size_t c_begin, std::size_t c_end, double* h, std::size_t slots, std::size_t last) {
-    const std::size_t n = c_end - c_begin;
+  void add_codes(const Rows& rows, const double* t, const double* w, const CodeColumns& from, const CodeSlots& to) {
+    const std::size_t n = from.end - from.begin;
     if (n == 0) return;
+    const std::uint8_t* const codes = from.codes + from.begin;
+    const std::size_t stride = from.stride;
+    double* const h = to.h;
+    const std::size_t slot_stride = to.slots * kLanes;
+    const std::size_t last = to.last;
     for (const std::int32_t r : rows) {
       gain_detail::add_codes<gain_detail::Term<kWeighted>, kLanes, kClamp>(
-          h, slots * kLanes, codes + static_cast<std::size_t>(r) * stride + c_begin, n, last, term(t, w, r));
+          h, slot_stride, codes + static_cast<std::size_t>(r) * stride, n, last, term(t, w, r));
     }
   }
   /// The sums held by the slot at p.

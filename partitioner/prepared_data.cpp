@@ -69,6 +69,87 @@ Eigen::VectorXd synthetic_target(const Eigen::MatrixXd& Z, std::int32_t target_m
   }
 }
 
+/// Refuses a training matrix or weights the partitioner cannot read. Row numbers, partition ids
+/// and tree counts are 32-bit from here on; checked before any element is read, so a larger
+/// matrix is refused rather than silently cut. The weights are checked here once, so the trees
+/// grown on this data need not check them again.
+void check_training_inputs(const MatrixView& X, const Eigen::VectorXd* sample_weight) {
+  const Eigen::Index n = X.rows();
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("X has too many rows (at most 2147483647)");
+  }
+  if (n < 2) throw std::invalid_argument("Need at least 2 samples");
+  if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
+  check_no_infinity(X, "X");  // NaN marks a missing entry
+  if (sample_weight != nullptr) {
+    check_length_matches_rows(sample_weight->size(), n, "sample_weight");
+    if (!sample_weight->allFinite() || (sample_weight->array() < 0.0).any()) {
+      throw std::invalid_argument("sample_weight must be finite and non-negative");
+    }
+  }
+}
+
+/// The whitening of X's rows (with `drops_rows`, of its rows of positive weight alone). Finite
+/// columns whose spread overflows (|x| near 1e154 and above: the squares are infinite) would
+/// whiten to all zeros and expand to infinite rows; they are refused instead.
+std::shared_ptr<Whitener> fit_whitener(const MatrixView& X, const QUARNConfig& config,
+                                       const Eigen::VectorXd* sample_weight, bool drops_rows) {
+  const Eigen::Index d = X.cols();
+  auto whitener = std::make_shared<Whitener>();
+  whitener->fit(drops_rows ? MatrixView(rows_of_positive_weight(X, *sample_weight)) : X,
+                std::vector<bool>(static_cast<std::size_t>(d), false), static_cast<WhiteningMode>(config.whitening_mode));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const auto c = static_cast<std::size_t>(j);
+    if (!std::isfinite(whitener->center[c]) || !std::isfinite(whitener->scale[c])) {
+      throw std::invalid_argument("X column " + std::to_string(j) +
+                                  " overflows the standardisation (values too large); rescale it");
+    }
+  }
+  return whitener;
+}
+
+/// The feature layout, binner, codes, split values and two-valued flags of data.X_z. A binner fits
+/// every column independently, so the binner of the continuous columns alone has exactly the
+/// edges the classifying binner found for them: they are taken over instead of sorting every
+/// column twice.
+void classify_and_bin(PreparedData& data, int n_bins, ThreadPool* pool, const Eigen::VectorXd* sample_weight) {
+  Binner classifier;
+  const std::vector<bool> two_valued = fit_column_classes(classifier, data.X_z, n_bins, pool, sample_weight);
+  data.features = FeatureLayout::from_two_valued(two_valued);
+  const std::vector<std::int32_t>& continuous = data.features.continuous();
+  if (!continuous.empty()) {
+    const std::size_t n_cont = continuous.size();
+    data.binner.n_bins = classifier.n_bins;
+    data.binner.edges.resize(n_cont);
+    data.binner.is_binary.assign(n_cont, false);
+    for (std::size_t c = 0; c < n_cont; ++c) {
+      const auto j = static_cast<std::size_t>(continuous[c]);
+      data.binner.edges[c] = std::move(classifier.edges[j]);
+    }
+    data.binner.fitted = true;
+    // Codes straight from the continuous columns of X_z, without gathering them into a copy.
+    data.codes = data.binner.transform_columns(data.X_z, continuous, pool);
+  } else {
+    data.codes = CodeMatrix(data.X_z.rows(), 0);
+  }
+  data.split_edges = compute_split_edges(data.X_z, data.codes, continuous);
+  data.binary_left = whitened_at_most_zero(data.X_z, data.features.two_valued());
+}
+
+/// The synthetic target of data.X_z's rows (with `drops_rows`, of its rows of positive weight
+/// alone; the others get 0, the others' mean, which no split and no weighted mean reads).
+Eigen::VectorXd training_target(const PreparedData& data, ThreadPool* pool, const Eigen::VectorXd* sample_weight,
+                                bool drops_rows) {
+  if (!drops_rows) return synthetic_target(data.X_z, data.target_mode, pool);
+  const Eigen::VectorXd kept_target =
+      synthetic_target(rows_of_positive_weight(data.X_z, *sample_weight), data.target_mode, pool);
+  Eigen::VectorXd target = Eigen::VectorXd::Zero(data.X_z.rows());
+  for (Eigen::Index i = 0, k = 0; i < target.size(); ++i) {
+    if ((*sample_weight)[i] > 0.0) target[i] = kept_target[k++];
+  }
+  return target;
+}
+
 }  // namespace
 
 bool PreparedData::matches(const QUARNConfig& config) const {
@@ -92,24 +173,8 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
                                                           KeptRows kept, ThreadPool* pool,
                                                           const Eigen::VectorXd* sample_weight,
                                                           SplitSearch split_search) {
-  const Eigen::Index n = X.rows();
+  check_training_inputs(X, sample_weight);
   const Eigen::Index d = X.cols();
-  // Row numbers, partition ids and tree counts are 32-bit from here on; checked before any
-  // element is read, so a larger matrix is refused rather than silently cut.
-  if (n > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument("X has too many rows (at most 2147483647)");
-  }
-  if (n < 2) throw std::invalid_argument("Need at least 2 samples");
-  if (d < 1) throw std::invalid_argument("Need at least 1 feature");
-  check_no_infinity(X, "X");  // NaN marks a missing entry
-  if (sample_weight != nullptr) {
-    check_length_matches_rows(sample_weight->size(), n, "sample_weight");
-    // Checked here once, so the trees grown on this data need not check them again.
-    if (!sample_weight->allFinite() || (sample_weight->array() < 0.0).any()) {
-      throw std::invalid_argument("sample_weight must be finite and non-negative");
-    }
-  }
-
   auto data = std::make_shared<PreparedData>();
   data->n_bins = config.n_bins;
   data->whitening_mode = effective_whitening(config.whitening_mode);
@@ -121,61 +186,15 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
     data->X.resize(0, d);
   }
 
-  // A row of weight 0 takes no part in the statistics of a weighted fit: the whitening (here), the
-  // bins and the synthetic target (below) are those of the rows of positive weight, so adding rows
-  // of weight 0 changes no other row's whitened values, codes or target. They are whitened and
-  // binned alike; their target is 0, the others' mean, which no split and no weighted mean reads.
+  // A row of weight 0 takes no part in the statistics of a weighted fit: the whitening, the bins
+  // and the synthetic target are those of the rows of positive weight, so adding rows of weight 0
+  // changes no other row's whitened values, codes or target. They are whitened and binned alike.
   const bool drops_rows = drops_rows_of_weight_zero(sample_weight);
-  auto whitener = std::make_shared<Whitener>();
-  whitener->fit(drops_rows ? MatrixView(rows_of_positive_weight(X, *sample_weight)) : X,
-                std::vector<bool>(static_cast<std::size_t>(d), false), static_cast<WhiteningMode>(config.whitening_mode));
-  // Finite columns whose spread overflows (|x| near 1e154 and above: the squares are infinite)
-  // would whiten to all zeros and expand to infinite rows; refuse them instead.
-  for (Eigen::Index j = 0; j < d; ++j) {
-    const auto c = static_cast<std::size_t>(j);
-    if (!std::isfinite(whitener->center[c]) || !std::isfinite(whitener->scale[c])) {
-      throw std::invalid_argument("X column " + std::to_string(j) +
-                                  " overflows the standardisation (values too large); rescale it");
-    }
-  }
+  std::shared_ptr<Whitener> whitener = fit_whitener(X, config, sample_weight, drops_rows);
   data->X_z = whitener->transform(X);
   data->whitener = std::move(whitener);
-
-  // Column classification, then the binner of the continuous columns. A binner fits every column
-  // independently, so the binner of the continuous columns alone has exactly the edges the
-  // classifying binner found for them: take them over instead of sorting every column twice.
-  Binner classifier;
-  const std::vector<bool> two_valued = fit_column_classes(classifier, data->X_z, config.n_bins, pool, sample_weight);
-  data->features = FeatureLayout::from_two_valued(two_valued);
-  const std::vector<std::int32_t>& continuous = data->features.continuous();
-  if (!continuous.empty()) {
-    const std::size_t n_cont = continuous.size();
-    data->binner.n_bins = classifier.n_bins;
-    data->binner.edges.resize(n_cont);
-    data->binner.is_binary.assign(n_cont, false);
-    for (std::size_t c = 0; c < n_cont; ++c) {
-      const auto j = static_cast<std::size_t>(continuous[c]);
-      data->binner.edges[c] = std::move(classifier.edges[j]);
-    }
-    data->binner.fitted = true;
-    // Codes straight from the continuous columns of X_z, without gathering them into a copy.
-    data->codes = data->binner.transform_columns(data->X_z, continuous, pool);
-  } else {
-    data->codes = CodeMatrix(n, 0);
-  }
-  data->split_edges = compute_split_edges(data->X_z, data->codes, continuous);
-  data->binary_left = whitened_at_most_zero(data->X_z, data->features.two_valued());
-
-  if (drops_rows) {
-    const Eigen::VectorXd kept_target =
-        synthetic_target(rows_of_positive_weight(data->X_z, *sample_weight), data->target_mode, pool);
-    data->target = Eigen::VectorXd::Zero(n);
-    for (Eigen::Index i = 0, k = 0; i < n; ++i) {
-      if ((*sample_weight)[i] > 0.0) data->target[i] = kept_target[k++];
-    }
-  } else {
-    data->target = synthetic_target(data->X_z, data->target_mode, pool);
-  }
+  classify_and_bin(*data, config.n_bins, pool, sample_weight);
+  data->target = training_target(*data, pool, sample_weight, drops_rows);
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // Facts every tree grown on this data would otherwise establish again (the binner's codes are
   // observed ones or kMissingCode, its flags 0, 1 or 2).

@@ -41,36 +41,45 @@ void check_continuous_inputs(const CodedFeatures& features) {
   }
 }
 
-/// Best continuous split of `rows` among the continuous positions [c_begin, c_end) of `features`
-/// under criterion `crit` with row weights `weights`: the node's statistics built from its rows,
-/// then scanned (NodeHistogram). Each position's slots are filled in row order whatever the range,
-/// and candidates are visited in (position, bin) order keeping the first of equal gains, so the
+/// What a node's continuous search reads: its rows, the coded features and the target, the bins
+/// per position, the rows each side must hold, the criterion's configuration and the row weights
+/// (null: unit weights).
+struct PositionSearch {
+  const std::vector<int>& rows;          ///< the node's rows
+  const CodedFeatures& features;         ///< the features' layout, codes and split values
+  const Eigen::VectorXd& target;         ///< one target value per row
+  int n_bins;                            ///< bins per continuous position
+  int min_samples_leaf;                  ///< rows each side must hold
+  const QUARNConfig& config;             ///< the split criterion
+  const Eigen::VectorXd* sample_weight;  ///< row weights, or null
+};
+
+/// Best continuous split of the node's rows among the continuous positions [c_begin, c_end) under
+/// criterion `crit` with row weights `weights`: the node's statistics built from its rows, then
+/// scanned (NodeHistogram). Each position's slots are filled in row order whatever the range, and
+/// candidates are visited in (position, bin) order keeping the first of equal gains, so the
 /// winners of consecutive ranges, compared in range order with the same rule, give the search over
 /// all. `observe` sees every candidate scored.
 template <class Criterion, class Weights, class Observe = const IgnoreCandidates>
-SplitCandidate search_positions(const std::vector<int>& rows, const CodedFeatures& features, int n_bins_arg,
-                                int min_samples_leaf, std::size_t c_begin, std::size_t c_end, Criterion& crit,
+SplitCandidate search_positions(const PositionSearch& s, std::size_t c_begin, std::size_t c_end, Criterion& crit,
                                 const Weights& weights, Observe& observe = kIgnoreCandidates) {
-  if (!crit.start_node(rows)) return SplitCandidate{};
-  const std::vector<int>& continuous = features.layout->continuous();
-  NodeHistogram<Criterion, Weights> histogram(continuous.size(), n_bins_arg, 0);
-  histogram.add_totals(crit, weights, rows);
-  histogram.add_positions(crit, weights, rows, *features.codes, c_begin, c_end);
-  return histogram.best_continuous(crit, continuous, *features.split_edges, min_samples_leaf, c_begin, c_end,
+  if (!crit.start_node(s.rows)) return SplitCandidate{};
+  const std::vector<int>& continuous = s.features.layout->continuous();
+  NodeHistogram<Criterion, Weights> histogram(continuous.size(), s.n_bins, 0);
+  histogram.add_totals(crit, weights, s.rows);
+  histogram.add_positions(crit, weights, s.rows, *s.features.codes, c_begin, c_end);
+  return histogram.best_continuous(crit, continuous, *s.features.split_edges, s.min_samples_leaf, c_begin, c_end,
                                    observe);
 }
 
-/// search_positions under the criterion of `config` with the row weights of `sample_weight` (unit
-/// weights when it is null).
+/// search_positions over positions [positions.first, positions.second) under the criterion of
+/// s.config with the row weights of s.sample_weight.
 template <class Observe = const IgnoreCandidates>
-SplitCandidate search_positions(const std::vector<int>& rows, const CodedFeatures& features,
-                                const Eigen::VectorXd& target, int n_bins_arg, int min_samples_leaf,
-                                const QUARNConfig& config, std::pair<std::size_t, std::size_t> positions,
-                                const Eigen::VectorXd* sample_weight, Observe& observe = kIgnoreCandidates) {
-  return visit_weights(sample_weight, [&](const auto& weights) {
-    return visit_criterion(config, target, weights, [&](auto& crit) {
-      return search_positions(rows, features, n_bins_arg, min_samples_leaf, positions.first, positions.second, crit,
-                              weights, observe);
+SplitCandidate search_positions(const PositionSearch& s, std::pair<std::size_t, std::size_t> positions,
+                                Observe& observe = kIgnoreCandidates) {
+  return visit_weights(s.sample_weight, [&](const auto& weights) {
+    return visit_criterion(s.config, s.target, weights, [&](auto& crit) {
+      return search_positions(s, positions.first, positions.second, crit, weights, observe);
     });
   });
 }
@@ -172,16 +181,16 @@ SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodedFe
   const std::size_t n_cont = features.layout->continuous().size();
   if (n_cont == 0) return SplitCandidate{};
   check_continuous_inputs(features);
+  const PositionSearch search{rows, features, target, n_bins, min_samples_leaf, config, sample_weight};
   if (pool == nullptr || pool->size() < 2 || n_cont < 2 || rows.size() * n_cont < kMinParallelWork) {
-    return search_positions(rows, features, target, n_bins, min_samples_leaf, config, {0, n_cont}, sample_weight);
+    return search_positions(search, {0, n_cont});
   }
   const auto ranges = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
   std::vector<SplitCandidate> winners(ranges.size());
   run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
     const auto& range = ranges[static_cast<std::size_t>(t)];
     const std::pair<std::size_t, std::size_t> positions{range.first, range.second};
-    winners[static_cast<std::size_t>(t)] =
-        search_positions(rows, features, target, n_bins, min_samples_leaf, config, positions, sample_weight);
+    winners[static_cast<std::size_t>(t)] = search_positions(search, positions);
   });
   SplitCandidate best;
   for (const SplitCandidate& w : winners) offer(best, w);
@@ -236,7 +245,8 @@ std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const C
   const std::size_t n_cont = features.layout->continuous().size();
   if (n_cont > 0) {
     check_continuous_inputs(features);
-    search_positions(rows, features, target, n_bins, min_samples_leaf, config, {0, n_cont}, sample_weight, observe);
+    const PositionSearch search{rows, features, target, n_bins, min_samples_leaf, config, sample_weight};
+    search_positions(search, {0, n_cont}, observe);
   }
   search_flags(rows, features, target, config, sample_weight, observe);
   return scored;

@@ -331,50 +331,67 @@ class SubtractionSearch final : public NodeSearch {
   /// to one task) and the chunk histograms added slot range by slot range.
   std::unique_ptr<Histogram> build(RowSpan rows, ThreadPool* pool) const {
     auto h = std::make_unique<Histogram>(layout_);
-    const std::size_t n_cont = layout_.n_cont;
     const std::size_t m = rows.size();
     const std::size_t n_chunks = std::max<std::size_t>(1, (m + kChunkRows - 1) / kChunkRows);
-    const auto chunk = [&](std::size_t j) {
-      const std::size_t begin = j * kChunkRows;
-      return RowSpan{rows.first + begin, std::min(kChunkRows, m - begin)};
-    };
-    const auto totals_and_binary = [&](Histogram& into, RowSpan span) {
-      into.add_totals(span, target_, weight_);
-      if (layout_.n_binary > 0) into.add_binary(span, target_, weight_, flags_);
-    };
-    const auto fill = [&](Histogram& into, RowSpan span) {
-      totals_and_binary(into, span);
-      into.add_positions(span, target_, weight_, *in_.features.codes, 0, n_cont);
-    };
-    const bool on_pool = pool != nullptr && pool->size() >= 2 && m * (n_cont + layout_.n_binary) >= kMinParallelWork;
+    const bool on_pool =
+        pool != nullptr && pool->size() >= 2 && m * (layout_.n_cont + layout_.n_binary) >= kMinParallelWork;
     if (n_chunks == 1) {
-      if (!on_pool || n_cont < 2) {
+      if (!on_pool || layout_.n_cont < 2) {
         fill(*h, rows);
-        return h;
+      } else {
+        fill_by_runs(*h, rows, pool);
       }
-      const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont), pool->size(), 1);
-      run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
-        const auto& run = runs[static_cast<std::size_t>(t)];
-        if (t == 0) totals_and_binary(*h, rows);
-        h->add_positions(rows, target_, weight_, *in_.features.codes, static_cast<std::size_t>(run.first),
-                         static_cast<std::size_t>(run.second));
-      });
-      return h;
-    }
-    if (!on_pool) {
-      fill(*h, chunk(0));
+    } else if (!on_pool) {
+      fill(*h, chunk(rows, 0));
       Histogram part(layout_);
       for (std::size_t j = 1; j < n_chunks; ++j) {
         part.clear();
-        fill(part, chunk(j));
+        fill(part, chunk(rows, j));
         h->add(part, 0, part.size());
       }
-      return h;
+    } else {
+      fill_by_waves(*h, rows, n_chunks, pool);
     }
-    // Waves of chunks, so that a bounded number of chunk histograms exist at once (and enough per
-    // wave that the workers finish together); a node of few chunks has each chunk's positions split
-    // into runs as well. Every slot of a chunk's histogram is cleared and filled by one task, and
-    // within a wave the chunk histograms are added in chunk order, slot range by slot range.
+    return h;
+  }
+
+  /// Chunk j of `rows`: kChunkRows rows from position j * kChunkRows (fewer in the last).
+  static RowSpan chunk(RowSpan rows, std::size_t j) {
+    const std::size_t begin = j * kChunkRows;
+    return RowSpan{rows.first + begin, std::min(kChunkRows, rows.size() - begin)};
+  }
+
+  /// Adds the node totals and two-valued sides of `span` to `into`.
+  void add_totals_and_binary(Histogram& into, RowSpan span) const {
+    into.add_totals(span, target_, weight_);
+    if (layout_.n_binary > 0) into.add_binary(span, target_, weight_, flags_);
+  }
+
+  /// Adds every sum of `span` to `into`: totals, two-valued sides and continuous positions.
+  void fill(Histogram& into, RowSpan span) const {
+    add_totals_and_binary(into, span);
+    into.add_positions(span, target_, weight_, *in_.features.codes, 0, layout_.n_cont);
+  }
+
+  /// Adds every sum of `rows` (one chunk) to `h`, the continuous positions in runs of columns on
+  /// `pool` (the first run's task adds the totals and two-valued sides too).
+  void fill_by_runs(Histogram& h, RowSpan rows, ThreadPool* pool) const {
+    const auto runs = split_range(static_cast<std::ptrdiff_t>(layout_.n_cont), pool->size(), 1);
+    run_tasks(pool, static_cast<int>(runs.size()), [&](int t) {
+      const auto& run = runs[static_cast<std::size_t>(t)];
+      if (t == 0) add_totals_and_binary(h, rows);
+      h.add_positions(rows, target_, weight_, *in_.features.codes, static_cast<std::size_t>(run.first),
+                      static_cast<std::size_t>(run.second));
+    });
+  }
+
+  /// Adds every sum of `rows` (n_chunks chunks) to `h` on `pool`, in waves of chunks, so that a
+  /// bounded number of chunk histograms exist at once (and enough per wave that the workers finish
+  /// together); a node of few chunks has each chunk's positions split into runs as well. Every slot
+  /// of a chunk's histogram is cleared and filled by one task, and within a wave the chunk
+  /// histograms are added in chunk order, slot range by slot range.
+  void fill_by_waves(Histogram& h, RowSpan rows, std::size_t n_chunks, ThreadPool* pool) const {
+    const std::size_t n_cont = layout_.n_cont;
     const auto workers = static_cast<std::size_t>(pool->size());
     const std::size_t wave = 8 * workers;
     const auto runs = split_range(static_cast<std::ptrdiff_t>(n_cont),
@@ -392,23 +409,22 @@ class SubtractionSearch final : public NodeSearch {
         const auto& run = runs[static_cast<std::size_t>(t) % n_runs];
         const auto c_begin = static_cast<std::size_t>(run.first);
         const auto c_end = static_cast<std::size_t>(run.second);
-        Histogram& into = j == 0 ? *h : *parts[j - first];
+        Histogram& into = j == 0 ? h : *parts[j - first];
         if (j != 0) into.clear_positions(c_begin, c_end);
         if (c_begin == 0) {
           if (j != 0) into.clear_totals_and_binary();
-          totals_and_binary(into, chunk(j));
+          add_totals_and_binary(into, chunk(rows, j));
         }
-        into.add_positions(chunk(j), target_, weight_, *in_.features.codes, c_begin, c_end);
+        into.add_positions(chunk(rows, j), target_, weight_, *in_.features.codes, c_begin, c_end);
       });
-      const auto ranges = split_range(static_cast<std::ptrdiff_t>(h->size()), pool->size(), 1024);
+      const auto ranges = split_range(static_cast<std::ptrdiff_t>(h.size()), pool->size(), 1024);
       run_tasks(pool, static_cast<int>(ranges.size()), [&](int t) {
         const auto& range = ranges[static_cast<std::size_t>(t)];
         for (std::size_t j = std::max<std::size_t>(first, 1); j < last; ++j) {
-          h->add(*parts[j - first], static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second));
+          h.add(*parts[j - first], static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.second));
         }
       });
     }
-    return h;
   }
 
   const GrowInputs& in_;

@@ -13,7 +13,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_array, validate_data
 
 from ._fitted import FittedState, InputRecord, ScoredRows, fit_engine
-from ._monitor import RoundMonitor, multinomial_log_loss, unit_scaled
+from ._monitor import RoundMonitor, StoppingRule, multinomial_log_loss, unit_scaled
 
 # Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
 # validation loss turn (HistGradientBoosting waits for 10,000 rows, because its rounds cost more
@@ -366,8 +366,9 @@ class FittingMixin:
         stop_on = None
         if stopping.early_stopping:
             stop_on = "train" if validation is None else "validation"
-        return RoundMonitor(score_train, score_validation, stop_on, stopping.n_iter_no_change, stopping.tol,
-                            stopping.verbose, "loss" if self.scoring == "loss" else "score")
+        rule = StoppingRule(stop_on, stopping.n_iter_no_change, stopping.tol)
+        return RoundMonitor(score_train, score_validation, rule, stopping.verbose,
+                            "loss" if self.scoring == "loss" else "score")
 
     def _scorer_scores(self, input_record, classes, train, validation):
         """(score of the training rows, score of the validation rows or None) by the scorer

@@ -18,6 +18,7 @@ from __future__ import annotations
 import math
 import sys
 import time
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -90,6 +91,21 @@ def should_stop(scores, n_iter_no_change, tol):
     return not any(score > reference_score for score in scores[-reference_position + 1 :])
 
 
+@dataclass(frozen=True)
+class StoppingRule:
+    """When a watched fit stops early (see :func:`should_stop`).
+
+    stop_on : {"validation", "train", None}
+        The score list the rule reads; None never stops.
+    n_iter_no_change, tol :
+        The rule's patience and tolerance.
+    """
+
+    stop_on: str | None
+    n_iter_no_change: int
+    tol: float
+
+
 class RoundMonitor:
     """The engine's round observer for one fit.
 
@@ -98,22 +114,20 @@ class RoundMonitor:
     score_train, score_validation : callable (raw scores) -> float, or None
         Score (higher is better) of the training / validation rows from their raw scores; None
         records nothing for that set.
-    stop_on : {"validation", "train", None}
-        The score list the stopping rule reads; None never stops.
-    n_iter_no_change, tol :
-        The stopping rule's patience and tolerance.
+    rule : StoppingRule
+        Which score list the stopping rule reads, its patience and its tolerance.
     verbose : int
         When positive, one line per round on ``stream``.
     loss_name : str
         Printed with the values: "loss" prints losses (minus the scores), anything else scores.
     """
 
-    def __init__(self, score_train, score_validation, stop_on, n_iter_no_change, tol, verbose, loss_name, stream=None):
+    def __init__(self, score_train, score_validation, rule, verbose, loss_name, stream=None):
         self.score_train = score_train
         self.score_validation = score_validation
-        self.stop_on = stop_on
-        self.n_iter_no_change = n_iter_no_change
-        self.tol = tol
+        self.stop_on = rule.stop_on
+        self.n_iter_no_change = rule.n_iter_no_change
+        self.tol = rule.tol
         self.verbose = verbose
         self.loss_name = loss_name
         self.stream = stream

@@ -108,6 +108,8 @@ TEST_P(MomentsFit, AgreesWithTheGatheredFit) {
   const auto solver = tessal::make_local_solver(pr.config);
   const Eigen::VectorXd* sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
   const Eigen::VectorXd* centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
+  const quarn::MatrixView D_view(pr.D);
+  const tessal::detail::GatheredInputs gathered{&D_view, &pr.r, &pr.w, sample_weight, centre_fill};
   const RowMajorMatrix rows_of_D = pr.D;
   const MomentInputs in = inputs_of(pr, rows_of_D);
   std::vector<LocalMoments> moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr);
@@ -118,8 +120,7 @@ TEST_P(MomentsFit, AgreesWithTheGatheredFit) {
     const std::string where = GetParam().name + ", partition " + std::to_string(groups.ids[g]);
     Eigen::VectorXd expected_contributions;
     const RidgeModel expected =
-        tessal::detail::fit_local_model(*solver, pr.config, pr.D, pr.r, pr.w, groups, g, pr.D.cols(),
-                                        &expected_contributions, sample_weight, centre_fill);
+        tessal::detail::fit_local_model(*solver, pr.config, gathered, groups, g, &expected_contributions);
     const RidgeModel got = tessal::detail::fit_moments_model(*solver, pr.config, moments[g]);
     ASSERT_EQ(got.fallback, expected.fallback) << where;
     if (got.fallback) continue;
@@ -158,6 +159,8 @@ TEST_P(MomentsFit, ListedColumnsAgreeWithTheGatheredFitOfThoseColumns) {
   const auto solver = tessal::make_local_solver(pr.config);
   const Eigen::VectorXd* sample_weight = pr.sample_weight.size() > 0 ? &pr.sample_weight : nullptr;
   const Eigen::VectorXd* centre_fill = pr.centre_fill.size() > 0 ? &pr.centre_fill : nullptr;
+  const quarn::MatrixView D_view(pr.D);
+  const tessal::detail::GatheredInputs gathered{&D_view, &pr.r, &pr.w, sample_weight, centre_fill};
   const RowMajorMatrix rows_of_D = pr.D;
   const MomentInputs in = inputs_of(pr, rows_of_D);
   tessal::ColumnLists columns(groups.ids.size());
@@ -189,8 +192,8 @@ TEST_P(MomentsFit, ListedColumnsAgreeWithTheGatheredFitOfThoseColumns) {
     }
     Eigen::VectorXd expected_contributions;
     const RidgeModel expected =
-        tessal::detail::fit_local_model(*solver, pr.config, pr.D, pr.r, pr.w, groups, g, pr.D.cols(),
-                                        &expected_contributions, sample_weight, centre_fill, nullptr, &columns[g]);
+        tessal::detail::fit_local_model(*solver, pr.config, gathered, groups, g, &expected_contributions, nullptr,
+                                        &columns[g]);
     RidgeModel got = tessal::detail::fit_moments_model(*solver, pr.config, moments[g]);
     got.features = columns[g];
     ASSERT_EQ(got.fallback, expected.fallback) << where;

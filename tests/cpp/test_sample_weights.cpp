@@ -624,9 +624,11 @@ TEST(WeightedBoosting, RowsOfWeightZeroLeaveTheLocalModelUnchanged) {
     const auto groups2 = tessal::detail::group_rows_by_id(Eigen::VectorXi::Zero(90));
     Eigen::VectorXd contrib, contrib2;
     const auto solver = tessal::make_local_solver(c);
-    const tessal::RidgeModel m = tessal::detail::fit_local_model(*solver, c, D, r, sw, groups, 0, 3, &contrib, &sw);
-    const tessal::RidgeModel m2 =
-        tessal::detail::fit_local_model(*solver, c, D2, r2, sw2, groups2, 0, 3, &contrib2, &sw2);
+    const quarn::MatrixView D_view(D), D2_view(D2);
+    const tessal::detail::GatheredInputs in{&D_view, &r, &sw, &sw};
+    const tessal::detail::GatheredInputs in2{&D2_view, &r2, &sw2, &sw2};
+    const tessal::RidgeModel m = tessal::detail::fit_local_model(*solver, c, in, groups, 0, &contrib);
+    const tessal::RidgeModel m2 = tessal::detail::fit_local_model(*solver, c, in2, groups2, 0, &contrib2);
     ASSERT_FALSE(m.fallback) << learner;
     ASSERT_FALSE(m2.fallback) << learner;
     EXPECT_EQ(m.coef, m2.coef) << learner;
@@ -638,7 +640,7 @@ TEST(WeightedBoosting, RowsOfWeightZeroLeaveTheLocalModelUnchanged) {
     // One positive row fewer than min_samples_partition: a fallback, however many zero rows.
     TessalConfig strict = c;
     strict.min_samples_partition = 61;
-    EXPECT_TRUE(tessal::detail::fit_local_model(*solver, strict, D2, r2, sw2, groups2, 0, 3, nullptr, &sw2).fallback);
+    EXPECT_TRUE(tessal::detail::fit_local_model(*solver, strict, in2, groups2, 0).fallback);
   }
 }
 

@@ -270,9 +270,10 @@ def test_a_nan_score_ends_the_fit_with_an_error_not_a_silent_stop(validation, da
 
 
 def test_a_nan_loss_is_refused_too():
-    from tessal._monitor import RoundMonitor
+    from tessal._monitor import RoundMonitor, StoppingRule
 
-    monitor = RoundMonitor(lambda raw: 0.0, lambda raw: float(np.mean(raw)), "validation", 5, 0.0, 0, "loss")
+    rule = StoppingRule("validation", 5, 0.0)
+    monitor = RoundMonitor(lambda raw: 0.0, lambda raw: float(np.mean(raw)), rule, 0, "loss")
     assert monitor(0, np.zeros(3), np.zeros(2)) is False
     with pytest.raises(ValueError, match="early stopping got a NaN loss of the validation rows after 1 rounds"):
         monitor(1, np.zeros(3), np.array([np.nan, 1.0]))

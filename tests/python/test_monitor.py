@@ -10,8 +10,8 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.metrics import log_loss, mean_squared_error
 
 from tessal import _tessal_ext
-from tessal._monitor import (RoundMonitor, binary_log_loss, half_squared_error, multinomial_log_loss, should_stop,
-                             unit_scaled)
+from tessal._monitor import (RoundMonitor, StoppingRule, binary_log_loss, half_squared_error, multinomial_log_loss,
+                             should_stop, unit_scaled)
 
 
 def test_half_squared_error_is_half_the_mean_squared_error():
@@ -99,7 +99,7 @@ def test_monitor_records_prints_and_stops():
     monitor = RoundMonitor(
         lambda raw: -half_squared_error(y_train, raw),
         lambda raw: -half_squared_error(y_val, raw),
-        "validation", 2, 0.0, 1, "loss", stream=stream,
+        StoppingRule("validation", 2, 0.0), 1, "loss", stream=stream,
     )
     # Validation loss 0.5, 0.125, then no better for two rounds: the fit stops after round 3.
     decisions = [monitor(k, np.full(4, 0.5 * k), np.full(3, v)) for k, v in enumerate([0.0, 0.5, 0.5, 0.4])]

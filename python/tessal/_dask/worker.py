@@ -8,7 +8,7 @@ import numpy as np
 
 from .. import _tessal_ext
 from .._fitting import _column_means
-from .._monitor import RoundMonitor, multinomial_log_loss
+from .._monitor import RoundMonitor, StoppingRule, multinomial_log_loss
 
 
 # ---------------------------------------------------------------------- what the plan asks of a block
@@ -115,8 +115,8 @@ class _ShardMonitor:
         if plan.early_stopping:
             stop_on = "validation" if plan.validation else "train"
         score_validation = (lambda raw: self._score(1)) if plan.validation else None
-        self.monitor = RoundMonitor(lambda raw: self._score(0), score_validation, stop_on, plan.n_iter_no_change,
-                                    plan.tol, verbose, "loss")
+        rule = StoppingRule(stop_on, plan.n_iter_no_change, plan.tol)
+        self.monitor = RoundMonitor(lambda raw: self._score(0), score_validation, rule, verbose, "loss")
 
     def _score(self, k):
         return -self.totals[2 * k] / self.totals[2 * k + 1]
