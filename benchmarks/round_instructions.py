@@ -25,10 +25,14 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# Named groups of engine functions: label -> substrings of the symbol.
+# Named groups of engine functions: label -> (substrings of the symbol, inclusive). An inclusive
+# figure counts the function's callees too (the pass with every call it makes, on one thread): the
+# largest of the entries callgrind lists for the symbol (one per source file its inlined code comes
+# from, each holding the calls made from that file's lines, so they overlap). Otherwise the sum of
+# every matching symbol's own instructions.
 GROUPS = {
-    "moments pass": ["RowReader::sums_of", "gram_tile", "add_block_gram"],
-    "Gram kernel": ["gram_tile", "add_block_gram"],
+    "moments pass": (["tessal::stage_moments("], True),
+    "Gram kernel": (["gram_tile", "add_block_gram"], False),
 }
 
 
@@ -44,8 +48,23 @@ def worker(d, rounds):
     tessal.TessalRegressor(n_rounds=rounds, early_stopping=False, n_jobs=1, random_state=0).fit(X, y)
 
 
+def functions_of(out, inclusive):
+    """Instructions per function symbol of one callgrind file (inclusive or each one's own)."""
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no", f"--inclusive={'yes' if inclusive else 'no'}",
+                          out], capture_output=True, text=True, check=True).stdout
+    functions = {}  # file:function entries of one symbol: summed (own) or the largest (inclusive)
+    for m in re.finditer(r"^\s*([\d,]+) \([^)]*\)\s+(\S.*)$", text, re.M):
+        if "PROGRAM TOTALS" in m.group(2):
+            continue
+        # "file:function [object]": a path holds no colon, so the first one ends the file name.
+        name = m.group(2).split(":", 1)[-1]
+        value = int(m.group(1).replace(",", ""))
+        functions[name] = max(functions.get(name, 0), value) if inclusive else functions.get(name, 0) + value
+    return functions
+
+
 def count(d, rounds, tessal_path, folder):
-    """Total instructions of one fit and the exclusive instructions of every function."""
+    """Total instructions of one fit and every group's."""
     out = os.path.join(folder, f"callgrind.d{d}.r{rounds}")
     # One BLAS thread: an idle BLAS worker spins, and its count would swamp the engine's.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
@@ -57,10 +76,15 @@ def count(d, rounds, tessal_path, folder):
     text = subprocess.run(["callgrind_annotate", "--threshold=100", out], capture_output=True, text=True,
                           check=True).stdout
     total = int(re.search(r"^([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", text, re.M).group(1).replace(",", ""))
-    functions = {}
-    for m in re.finditer(r"^\s*([\d,]+) \([^)]*\)\s+\S+:(.*)$", text, re.M):
-        functions[m.group(2).strip()] = functions.get(m.group(2).strip(), 0) + int(m.group(1).replace(",", ""))
-    return total, functions
+    by_kind = {kind: functions_of(out, kind) for kind in (False, True)}
+    groups = {}
+    for label, (keys, inclusive) in GROUPS.items():
+        if inclusive:
+            found = [v for name, v in by_kind[True].items() if any(name.startswith(k) for k in keys)]
+            groups[label] = max(found, default=0)
+        else:
+            groups[label] = sum(v for name, v in by_kind[False].items() if any(k in name for k in keys))
+    return total, groups
 
 
 def main():
@@ -82,10 +106,7 @@ def main():
         for d in args.d:
             (t0, f0), (t1, f1) = (count(d, n, args.tessal_path, folder) for n in (r, R))
             cells = [f"{(t1 - t0) / (R - r) / 1e6:.2f}M"]
-            for keys in GROUPS.values():
-                def own(fs):
-                    return sum(v for name, v in fs.items() if any(k in name for k in keys))
-                cells.append(f"{(own(f1) - own(f0)) / (R - r) / 1e6:.2f}M")
+            cells += [f"{(f1[label] - f0[label]) / (R - r) / 1e6:.2f}M" for label in GROUPS]
             print(f"| {d} | " + " | ".join(cells) + " |", flush=True)
 
 
