@@ -1,5 +1,5 @@
 // One pass over a partition's rows: shifted, sqrt(w)-scaled rows copied a block at a time into a
-// buffer of row pairs, whose augmented Gram matrix a register-tiled kernel sums.
+// buffer of row pairs, whose augmented Gram matrix a register-tiled kernel sums (gram_kernel.hpp).
 #include "boosted/local_moments.hpp"
 
 #include <algorithm>
@@ -7,46 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "boosted/gram_kernel.hpp"
 #include "parallel/shard_sums.hpp"
 #include "parallel/thread_pool.hpp"
 
 namespace tessal {
 namespace {
 
-// Two doubles summed side by side: one SSE2 register (or NEON's), written with the compilers'
-// vector extension so that no intrinsic ties the code to one instruction set; elsewhere a plain
-// pair with the same arithmetic lane by lane, so both give the same bits.
-#if defined(__GNUC__)
-typedef double Lanes __attribute__((vector_size(16)));
-inline Lanes load_lanes(const double* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-#else
-struct Lanes {
-  double v[2] = {0.0, 0.0};
-  double operator[](int l) const { return v[l]; }
-  Lanes operator*(const Lanes& o) const { return Lanes{{v[0] * o.v[0], v[1] * o.v[1]}}; }
-  Lanes operator+(const Lanes& o) const { return Lanes{{v[0] + o.v[0], v[1] + o.v[1]}}; }
-  Lanes operator-(const Lanes& o) const { return Lanes{{v[0] - o.v[0], v[1] - o.v[1]}}; }
-  Lanes& operator+=(const Lanes& o) {
-    v[0] += o.v[0];
-    v[1] += o.v[1];
-    return *this;
-  }
-};
-inline Lanes load_lanes(const double* p) { return Lanes{{p[0], p[1]}}; }
-#endif
-
-// Gram tiles of 2 x 6 entries: twelve two-lane accumulators, the two left-hand columns and one
-// scratch register fill 15 of the 16 SSE2 registers. Each pair of rows then costs 2 loads and per
-// entry one load (or copy), one multiply and one add: about 1.7 instructions per multiply-add, near
-// the floor of two-operand SSE2 (1.5), against 3 to 6 for dot products or for rank-one updates of
-// per-partition sums in one pass over the rows in row order (measured: twice the time per
-// multiply-add at p = 10 and at p = 160).
-constexpr Eigen::Index kTileRows = 2;
-constexpr int kTileCols = 6;
 // Rows per block: the block (256 x q values) stays in L2 and the 8 columns a tile reads (16 KB) in
 // L1, while the 12 sums a tile adds back into the Gram are few against the 128 row pairs it reads.
 constexpr Eigen::Index kBlockRows = 256;
@@ -69,43 +36,6 @@ struct PairBlock {
   /// Column c of row pair `pair`: two values.
   double* at(Eigen::Index pair, Eigen::Index c) { return data.data() + (pair * q_pad + c) * 2; }
 };
-
-/// S(j0 + a, k0 + b) += sum over the first n_pairs row pairs of A_{j0 + a} A_{k0 + b}, for a < 2 and
-/// b < Width. Lane l sums the rows l, l + 2, l + 4, ...; the two lanes are added at the end, so the
-/// order of every sum is fixed by the code alone.
-template <int Width>
-void gram_tile(const double* A, Eigen::Index q_pad, Eigen::Index n_pairs, Eigen::Index j0, Eigen::Index k0, double* s,
-               Eigen::Index s_stride) {
-  Lanes acc[kTileRows][Width] = {};
-  const Eigen::Index step = 2 * q_pad;
-  const Eigen::Index b_offset = 2 * (k0 - j0);
-  const double* const end = A + 2 * j0 + n_pairs * step;
-  for (const double* a_col = A + 2 * j0; a_col != end; a_col += step) {
-    const Lanes a[kTileRows] = {load_lanes(a_col), load_lanes(a_col + 2)};
-    for (int b = 0; b < Width; ++b) {
-      const Lanes bv = load_lanes(a_col + b_offset + 2 * b);
-      for (Eigen::Index x = 0; x < kTileRows; ++x) acc[x][b] += a[x] * bv;
-    }
-  }
-  for (int b = 0; b < Width; ++b) {
-    for (Eigen::Index x = 0; x < kTileRows; ++x) s[b * s_stride + x] += acc[x][b][0] + acc[x][b][1];
-  }
-}
-
-/// Adds the upper triangle (and the entry below the diagonal beside each pair of rows) of A^T A
-/// to S, for the first n_pairs row pairs of the block: tiles of 2 x 6 from the diagonal on, the
-/// last of each pair of rows 2 or 4 wide where fewer columns remain.
-void add_block_gram(const PairBlock& block, Eigen::Index n_pairs, Eigen::MatrixXd& S) {
-  const Eigen::Index q_pad = block.q_pad;
-  const double* A = block.data.data();
-  const Eigen::Index ld = S.outerStride();
-  for (Eigen::Index j0 = 0; j0 < q_pad; j0 += kTileRows) {
-    Eigen::Index k0 = j0;
-    for (; k0 + kTileCols <= q_pad; k0 += kTileCols) gram_tile<kTileCols>(A, q_pad, n_pairs, j0, k0, &S(j0, k0), ld);
-    if (q_pad - k0 == 4) gram_tile<4>(A, q_pad, n_pairs, j0, k0, &S(j0, k0), ld);
-    if (q_pad - k0 == 2) gram_tile<2>(A, q_pad, n_pairs, j0, k0, &S(j0, k0), ld);
-  }
-}
 
 /// What every chunk of one partition shares: the columns summed, the fills and the reference point K.
 struct Reference {
@@ -281,7 +211,7 @@ class RowReader {
         fill_pair<Missing, Listed>(block, pair, x[r0], x[r0 + 1], scale[r0], scale[r0 + 1], target[r0], target[r0 + 1],
                                    ref);
       }
-      add_block_gram(block, filled / 2, out.S);
+      add_block_gram(block.data.data(), block.q_pad, filled / 2, out.S.data(), out.S.outerStride());
     }
     if constexpr (!Weighted) out.weight = static_cast<double>(out.n_rows);  // a sum of ones, exact
     return out;

@@ -364,13 +364,13 @@ def test_sigint_style_interrupt_aborts_fit_and_leaves_the_estimator_unchanged(in
     the estimator keeps its previous fit bit for bit."""
     rng = np.random.default_rng(11)
     X_small = np.asfortranarray(rng.normal(size=(20, 2)))
-    X_big = np.asfortranarray(rng.normal(size=(3000, 4)))
+    X_big = np.asfortranarray(rng.normal(size=(30000, 4)))
     cfg = config(n_rounds=2000)
     est = CppTessalRegressor(cfg).fit(X_small, X_small[:, 0])  # quick: tiny data
     before = est.predict(X_small)
     ids_before = est.get_stage_partition_ids(1999)
 
-    # ~2000 rounds of several ms each: the first alarm comes after 0.2 s.
+    # ~2000 rounds of about a millisecond each (a fit of seconds): the first alarm comes after 0.2 s.
     interrupted_after(0.2, lambda: est.fit(X_big, X_big[:, 0] * X_big[:, 1]))
     np.testing.assert_array_equal(est.predict(X_small), before)
     assert est.get_stage_partition_ids(1999) == ids_before
