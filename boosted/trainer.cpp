@@ -223,8 +223,11 @@ void Fit::prepare() {
   setup_.n_local_features = resolved_local_features(settings_.options, X_.cols());
   if (setup_.n_local_features > 0) setup_.column_rule = make_column_rule(settings_.options.feature_rule);
 
-  // One pool for the whole fit: every parallel loop of every round hands it its tasks.
-  if (settings_.n_threads > 1) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
+  // One pool for the whole fit: every parallel loop of every round hands it its tasks. On a small
+  // table a pass is shorter than handing it to the workers and waiting for them, so the fit runs
+  // on the calling thread; the passes cut their rows into the same chunks and combine them in the
+  // same order either way, so the model has the same bits.
+  if (settings_.n_threads > 1 && X_.rows() >= settings_.min_rows_for_pool) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
   setup_.pool = setup_.pool_storage.get();
 
   // Whitening, binning, split values and synthetic target depend only on X and the partitioner
