@@ -50,8 +50,7 @@ bool report_scores(const RoundObserver& observe, int n_stages, const Eigen::Vect
 }
 
 /// Arrays of n rows every stage fills afresh, kept for the whole fit: each stage overwrites them in
-/// place, so their pages are touched once per fit, not taken from the system and given back
-/// every round (a large block comes from mmap and returns at free).
+/// place instead of allocating and freeing n-row blocks per track and round.
 struct RoundBuffers {
   Eigen::VectorXd contributions;       ///< the stage's local-model score of every row, before the rate
   std::vector<std::int32_t> group_of;  ///< each row's group of the stage's grouping
@@ -227,7 +226,9 @@ void Fit::prepare() {
   // table a pass is shorter than handing it to the workers and waiting for them, so the fit runs
   // on the calling thread; the passes cut their rows into the same chunks and combine them in the
   // same order either way, so the model has the same bits.
-  if (settings_.n_threads > 1 && X_.rows() >= settings_.min_rows_for_pool) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
+  if (settings_.n_threads > 1 && X_.rows() >= settings_.min_rows_for_pool) {
+    setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
+  }
   setup_.pool = setup_.pool_storage.get();
 
   // Whitening, binning, split values and synthetic target depend only on X and the partitioner
