@@ -103,6 +103,7 @@ void TessalBase::fit_boosting(const quarn::MatrixView& X, const Eigen::VectorXd&
   settings.config = config_;
   settings.options = options_;
   settings.n_threads = n_threads_;
+  if (min_rows_for_pool_ >= 0) settings.min_rows_for_pool = min_rows_for_pool_;
   settings.keep_training_ids = true;
   const EstimatorLoss loss(*this, *loss_);
   TrainingInputs inputs;

@@ -75,6 +75,8 @@ class TessalBase {
   /// Worker threads used by fit and prediction (values below 1 act as 1: the calling thread only).
   /// Not part of the configuration: every thread count gives bit-identical results.
   void set_n_threads(int n_threads) { n_threads_ = n_threads < 1 ? 1 : n_threads; }
+  /// Rows below which the fit ignores n_threads (TrainerSettings::min_rows_for_pool; 0: never).
+  void set_min_rows_for_pool(std::int64_t rows) { min_rows_for_pool_ = rows; }
   /// Worker threads used by fit and prediction.
   int n_threads() const { return n_threads_; }
 
@@ -135,6 +137,7 @@ class TessalBase {
   FitOptions options_;                         ///< fit settings beyond the configuration
   const Loss* loss_;                           ///< the engine loss of this estimator's models (not owned)
   int n_threads_ = 1;                          ///< workers for fit and prediction (never stored)
+  std::int64_t min_rows_for_pool_ = -1;        ///< the fit's TrainerSettings::min_rows_for_pool; -1: its default
   std::shared_ptr<const FittedModel> model_;   ///< the last fit's model, null before one
 };
 

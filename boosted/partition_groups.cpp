@@ -130,7 +130,14 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool) 
 }
 
 std::vector<std::int32_t> group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool) {
-  std::vector<std::int32_t> group_of(static_cast<std::size_t>(n), -1);
+  std::vector<std::int32_t> group_of;
+  fill_group_of_rows(groups, n, pool, group_of);
+  return group_of;
+}
+
+void fill_group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool,
+                        std::vector<std::int32_t>& group_of) {
+  group_of.assign(static_cast<std::size_t>(n), -1);
   const std::size_t n_groups = groups.ids.size();
   const int n_workers = pool == nullptr ? 1 : pool->size();
   const auto runs = quarn::split_range(static_cast<std::ptrdiff_t>(n_groups), 4 * n_workers, 1);
@@ -142,7 +149,6 @@ std::vector<std::int32_t> group_of_rows(const RowGroups& groups, Eigen::Index n,
       }
     }
   });
-  return group_of;
 }
 
 RowGroups select_rows(const RowGroups& groups, const std::vector<std::uint8_t>& keep) {

@@ -47,6 +47,9 @@ RowGroups group_rows_by_id(const Eigen::VectorXi& ids, quarn::ThreadPool* pool =
 /// scores as streams, instead of jumping from row to row in group order; groups are written by
 /// runs on `pool`, each row by the one task whose group lists it.
 std::vector<std::int32_t> group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool = nullptr);
+/// group_of_rows into `group_of`, resized to n: a buffer kept across calls keeps its pages.
+void fill_group_of_rows(const RowGroups& groups, Eigen::Index n, quarn::ThreadPool* pool,
+                        std::vector<std::int32_t>& group_of);
 /// The rows of `groups` whose entry of `keep` is non-zero, in the same groups (ids and order kept;
 /// a group may be left empty) and in the same order within each.
 RowGroups select_rows(const RowGroups& groups, const std::vector<std::uint8_t>& keep);

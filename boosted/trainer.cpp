@@ -49,6 +49,13 @@ bool report_scores(const RoundObserver& observe, int n_stages, const Eigen::Vect
   return observe(scores);
 }
 
+/// Arrays of n rows every stage fills afresh, kept for the whole fit: each stage overwrites them in
+/// place instead of allocating and freeing n-row blocks per track and round.
+struct RoundBuffers {
+  Eigen::VectorXd contributions;       ///< the stage's local-model score of every row, before the rate
+  std::vector<std::int32_t> group_of;  ///< each row's group of the stage's grouping
+};
+
 /// What a fit prepares once and every round of every track reads.
 struct FitSetup {
   std::unique_ptr<quarn::ThreadPool> pool_storage;        ///< the fit's workers, when more than one
@@ -178,7 +185,7 @@ class Fit {
   /// or a model is not finite.
   Stage fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                   const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights, Eigen::Ref<Eigen::VectorXd> F,
-                  const RowSample* sample) const;
+                  const RowSample* sample);
   /// The pseudo-residuals R and the local fits' row weights W (n x K) of round `round` at the
   /// scores F (n K values, track k's at [k n, (k + 1) n)), the sample weights folded into W; per
   /// track, whether all its weights are 1. Throws the overflow error when a residual or a weight
@@ -202,6 +209,7 @@ class Fit {
   quarn::ShardSums* shards_;  ///< the exchange with the other shards, or null for a whole table
   Eigen::Index n_total_;      ///< rows of the whole table (of every shard)
   FitSetup setup_;
+  RoundBuffers buffers_;  ///< the stages' row arrays, reused round after round
 };
 
 void Fit::prepare() {
@@ -214,8 +222,13 @@ void Fit::prepare() {
   setup_.n_local_features = resolved_local_features(settings_.options, X_.cols());
   if (setup_.n_local_features > 0) setup_.column_rule = make_column_rule(settings_.options.feature_rule);
 
-  // One pool for the whole fit: every parallel loop of every round hands it its tasks.
-  if (settings_.n_threads > 1) setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
+  // One pool for the whole fit: every parallel loop of every round hands it its tasks. On a small
+  // table a pass is shorter than handing it to the workers and waiting for them, so the fit runs
+  // on the calling thread; the passes cut their rows into the same chunks and combine them in the
+  // same order either way, so the model has the same bits.
+  if (settings_.n_threads > 1 && X_.rows() >= settings_.min_rows_for_pool) {
+    setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
+  }
   setup_.pool = setup_.pool_storage.get();
 
   // Whitening, binning, split values and synthetic target depend only on X and the partitioner
@@ -442,7 +455,7 @@ std::vector<bool> Fit::round_targets(int round, const Eigen::VectorXd& F, Eigen:
 
 Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>& partitioners,
                      const Eigen::VectorXd& r, const Eigen::VectorXd& w, bool unit_weights,
-                     Eigen::Ref<Eigen::VectorXd> F, const RowSample* sample) const {
+                     Eigen::Ref<Eigen::VectorXd> F, const RowSample* sample) {
   std::vector<quarn::PartitionIds> tree_ids;
   std::vector<int> leaves;
   for (const auto& p : partitioners) {
@@ -453,7 +466,8 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   setup_.fitter->settle_radix(radix, leaves);
   const detail::RowGroups groups = detail::group_rows_by_id(ids, setup_.pool);
   // Each row's group: the passes that give every row its share run in row order over it.
-  const std::vector<std::int32_t> group_of = detail::group_of_rows(groups, X_.rows(), setup_.pool);
+  detail::fill_group_of_rows(groups, X_.rows(), setup_.pool, buffers_.group_of);
+  const std::vector<std::int32_t>& group_of = buffers_.group_of;
   // The local models read the sampled rows of each partition; every row gets their contributions.
   // (A partition may hold no sampled row: its model is then a fallback, as of a partition whose
   // rows all weigh 0, and it contributes nothing.)
@@ -486,7 +500,10 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   problem.columns = &chosen.columns;
   problem.chosen_moments = &chosen.moments;
   problem.n_ids = stage.radix.front();
-  Eigen::VectorXd contributions(X_.rows());
+  // Every row a stage reads back is written by its fitter first (rows of a fallback are skipped
+  // both times), so the buffer needs no clearing between rounds.
+  Eigen::VectorXd& contributions = buffers_.contributions;
+  contributions.resize(X_.rows());
   setup_.fitter->fit(problem, stage, contributions);
   std::vector<const RidgeModel*> models;
   for (const int u : groups.ids) models.push_back(&stage.models.at(u));
@@ -604,6 +621,9 @@ std::shared_ptr<const FittedModel> Fit::run() {
   std::vector<std::shared_ptr<quarn::QUARN>> shared(static_cast<std::size_t>(K));
   Eigen::MatrixXd R;
   Eigen::MatrixXd W;
+  // One track's columns of R and W, copied into the same storage every round.
+  Eigen::VectorXd r;
+  Eigen::VectorXd w;
 
   const bool stop_at_once = observe_scores(0);
   for (int i = 0; i < config_.n_rounds && !stop_at_once; ++i) {
@@ -618,8 +638,8 @@ std::shared_ptr<const FittedModel> Fit::run() {
     round.reserve(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
       const auto slot = static_cast<std::size_t>(k);
-      const Eigen::VectorXd r = R.col(k);
-      const Eigen::VectorXd w = W.col(k);
+      r = R.col(k);
+      w = W.col(k);
       const auto partitioners = shared_tree ? round_partitioners
                                             : grow_partitioners(i, r, shared[slot], sample,
                                                                 scales.empty() ? nullptr : &scales[slot]);

@@ -28,6 +28,10 @@ struct TrainerSettings {
   TessalConfig config;            ///< the boosting configuration
   FitOptions options;             ///< the fit settings beyond the configuration
   int n_threads = 1;              ///< worker threads (below 1 acts as 1); every count gives the same bits
+  /// Rows below which the fit runs every pass on the calling thread, whatever n_threads asks: a
+  /// pass over so few rows is shorter than handing it to the workers and waking them (two
+  /// threads lose to one up to about 40,000 rows; benchmarks/fit_buffers.py). 0: always the pool.
+  std::int64_t min_rows_for_pool = 50'000;
   bool keep_training_ids = true;  ///< the stages keep the training rows' partition ids
   /// How the trees find their splits: histogram subtraction, or the reference search from every
   /// node's rows (which the equivalence tests compare it with).

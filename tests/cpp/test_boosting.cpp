@@ -572,12 +572,14 @@ TEST_P(BoostingThreadCount, EveryThreadCountGivesTheSameBits) {
     if (tc.classifier) {
       TessalClassifier m(tc.config);
       m.set_n_threads(n_threads);
+      m.set_min_rows_for_pool(0);
       m.fit(X, y);
       record(m);
       return m.predict_raw(X_new);
     }
     TessalRegressor m(tc.config);
     m.set_n_threads(n_threads);
+    m.set_min_rows_for_pool(0);
     m.fit(X, y);
     record(m);
     return m.predict_raw(X_new);
@@ -1263,6 +1265,7 @@ TEST(ThreadCountTies, IdenticalColumnsSplitOnTheFirstCopyWhateverTheThreadCount)
   one.fit(X, y);
   TessalRegressor two(c);
   two.set_n_threads(2);
+  two.set_min_rows_for_pool(0);
   two.fit(X, y);
   for (int k = 0; k < one.n_stages(); ++k) {
     EXPECT_EQ(two.apply_stage(k, X_new), one.apply_stage(k, X_new)) << "stage " << k;

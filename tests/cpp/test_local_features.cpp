@@ -590,6 +590,7 @@ std::shared_ptr<const tessal::FittedModel> fit(const FitCase& c, std::int32_t lo
   s.options.feature_rule = rule;
   s.options.path_features = true;
   s.n_threads = n_threads;
+  s.min_rows_for_pool = 0;  // the threaded passes, on a table this small
   c.edit(s);
   TrainingInputs inputs;
   inputs.sample_weight = c.weights ? &w : nullptr;

@@ -276,6 +276,7 @@ TEST_P(BoostedMissing, PredictsFiniteScoresWhateverTheThreadCount) {
   one.fit(X, y);
   tessal::TessalRegressor two(boosted_config(GetParam()));
   two.set_n_threads(2);
+  two.set_min_rows_for_pool(0);
   two.fit(X, y);
   EXPECT_TRUE(one.fitted_with_missing());
   const Eigen::VectorXd p1 = one.predict(X);
