@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,6 +213,17 @@ class Fit {
   RoundBuffers buffers_;  ///< the stages' row arrays, reused round after round
 };
 
+/// The rows from which a fit of several threads hands its passes to a pool: the setting, unless
+/// TESSAL_MIN_ROWS_FOR_POOL holds a count (the tests set it to 0, so that their comparisons of one
+/// thread with two run the pooled passes on small tables too).
+std::int64_t min_rows_for_pool(const TrainerSettings& settings) {
+  const char* forced = std::getenv("TESSAL_MIN_ROWS_FOR_POOL");
+  if (forced == nullptr || *forced == '\0') return settings.min_rows_for_pool;
+  char* end = nullptr;
+  const long long rows = std::strtoll(forced, &end, 10);
+  return (*end == '\0' && rows >= 0) ? static_cast<std::int64_t>(rows) : settings.min_rows_for_pool;
+}
+
 void Fit::prepare() {
   const Eigen::VectorXd* sample_weight = inputs_.sample_weight;
   setup_.sample_weight = sample_weight;
@@ -226,7 +238,7 @@ void Fit::prepare() {
   // table a pass is shorter than handing it to the workers and waiting for them, so the fit runs
   // on the calling thread; the passes cut their rows into the same chunks and combine them in the
   // same order either way, so the model has the same bits.
-  if (settings_.n_threads > 1 && X_.rows() >= settings_.min_rows_for_pool) {
+  if (settings_.n_threads > 1 && X_.rows() >= min_rows_for_pool(settings_)) {
     setup_.pool_storage = std::make_unique<quarn::ThreadPool>(settings_.n_threads);
   }
   setup_.pool = setup_.pool_storage.get();

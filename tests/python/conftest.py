@@ -2,6 +2,7 @@
 earlier builds, and the ``--runslow`` switch for cases marked ``slow`` (the marker is registered in
 pyproject.toml)."""
 
+import os
 import signal
 import struct
 import zlib
@@ -11,6 +12,11 @@ import numpy as np
 import pytest
 
 RECORDED = Path(__file__).parent / "identity" / "fixtures.npz"
+
+# A fit of several threads runs its passes on the calling thread below some tens of thousands of
+# rows (it is faster there, with the same bits). The tests' tables are small, so the suite asks for
+# the pooled passes at any size: its comparisons of one thread with several then exercise the pool.
+os.environ["TESSAL_MIN_ROWS_FOR_POOL"] = "0"
 
 
 def pytest_addoption(parser):

@@ -510,6 +510,18 @@ def test_package_results_do_not_depend_on_n_jobs(data, n_jobs):
     np.testing.assert_array_equal(part.expand(300, variance_weighted=True), ref_part.expand(300, variance_weighted=True))
 
 
+def test_small_tables_fit_on_the_calling_thread_with_the_pooled_passes_bits(data, monkeypatch):
+    # Below the pool's rows the passes run unpooled over the same chunks: the same model.
+    X, y, X_query = data
+    params = {"n_rounds": 5, "n_jobs": 2}
+    pooled = TessalRegressor(**params).fit(X, y)
+    monkeypatch.delenv("TESSAL_MIN_ROWS_FOR_POOL")
+    unpooled = TessalRegressor(**params).fit(X, y)
+    np.testing.assert_array_equal(unpooled.predict(X_query), pooled.predict(X_query))
+    np.testing.assert_array_equal(unpooled.feature_importances_, pooled.feature_importances_)
+    np.testing.assert_array_equal(unpooled.local_slopes(X_query), pooled.local_slopes(X_query))
+
+
 # n_jobs in scikit-learn's sense: None and -1 all CPUs, k > 0 exactly k, -k leaves k - 1 out (at least 1).
 N_JOBS_CASES = [(1, 1), (3, 3), (None, CPUS), (-1, CPUS), (-2, max(CPUS - 1, 1)), (-(CPUS + 5), 1)]
 
