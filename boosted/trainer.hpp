@@ -29,8 +29,9 @@ struct TrainerSettings {
   FitOptions options;             ///< the fit settings beyond the configuration
   int n_threads = 1;              ///< worker threads (below 1 acts as 1); every count gives the same bits
   /// Rows below which the fit runs every pass on the calling thread, whatever n_threads asks: a
-  /// pass over so few rows is shorter than handing it to the workers and waking them (two
-  /// threads lose to one up to about 40,000 rows; benchmarks/fit_buffers.py). 0: always the pool.
+  /// pass over so few rows is shorter than handing it to the workers and waking them (measured at
+  /// 4,000 to 40,000 rows, two pooled threads took 1.1 to 2.9 times one thread's time;
+  /// benchmarks/results/fit_buffers.md). 0: always the pool.
   std::int64_t min_rows_for_pool = 50'000;
   bool keep_training_ids = true;  ///< the stages keep the training rows' partition ids
   /// How the trees find their splits: histogram subtraction, or the reference search from every
