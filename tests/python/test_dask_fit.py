@@ -384,6 +384,46 @@ def test_a_failed_shard_wakes_the_shards_waiting_for_it_and_the_next_fit_is_not_
     assert time.perf_counter() - start < 20
 
 
+class FakeFuture:
+    def __init__(self, status, error=None):
+        self.status, self._error = status, error
+
+    def exception(self):
+        return self._error
+
+
+class FakeCluster:
+    """The client and exchange the watch looks at: every worker alive, every failure recorded."""
+
+    def __init__(self):
+        self.failures = []
+
+    def scheduler_info(self, n_workers):
+        return {"workers": {"a": None, "b": None}}
+
+    def fail(self, reason):
+        self.failures.append(reason)
+
+
+def test_a_shard_woken_by_a_failed_exchange_gives_way_to_the_shard_that_failed_it():
+    # The failing shard fails the exchange before its task reports, so the woken shard's error
+    # (lower rank) may be seen first; the fit must still end with the failing shard's own error.
+    from tessal._dask.exchange import ExchangeFailed
+    from tessal._dask.watch import ORIGIN_GRACE, _check_shards
+
+    cluster, woken_at = FakeCluster(), [None]
+    woken = FakeFuture("error", ExchangeFailed("shard 1 failed: too large"))
+    _check_shards(cluster, cluster, [woken, FakeFuture("pending")], ["a", "b"], woken_at)  # waits
+    assert woken_at[0] is not None
+    own = ValueError("too large")
+    with pytest.raises(ValueError, match="too large"):
+        _check_shards(cluster, cluster, [woken, FakeFuture("error", own)], ["a", "b"], woken_at)
+    # A wake-up with no failing shard behind it (a timeout) ends the fit once the grace is over.
+    woken_at[0] -= ORIGIN_GRACE
+    with pytest.raises(ExchangeFailed):
+        _check_shards(cluster, cluster, [woken, FakeFuture("pending")], ["a", "b"], woken_at)
+
+
 class UntouchableClient:
     """A client every use of which fails the test: what is checked before the cluster is reached
     never touches it."""

@@ -46,6 +46,11 @@ class Exchange(Protocol):
         """Fails the exchange for every shard (the first reason is kept)."""
 
 
+class ExchangeFailed(RuntimeError):
+    """An exchange failed for a reason outside the shard that waited in it: another shard's error,
+    a timeout or the client's cancellation. The client prefers the failing shard's own error."""
+
+
 # ---------------------------------------------------------------------- the star: one actor
 class _Slot:
     """One exchange in progress: every shard's part, and the totals once all have arrived."""
@@ -80,7 +85,7 @@ class ShardExchange:
 
     async def exchange(self, rank, seq, op, values):
         if self._failure is not None:
-            raise RuntimeError(self._failure)
+            raise ExchangeFailed(self._failure)
         slot = self._slots.get(seq)
         if slot is None:
             slot = self._slots[seq] = _Slot(self.n_shards, op)
@@ -103,7 +108,7 @@ class ShardExchange:
             missing = [r for r, part in enumerate(slot.parts) if part is None]
             self.fail(f"shards {missing} sent nothing to exchange {seq} within {self.timeout:g} s")
         if self._failure is not None:
-            raise RuntimeError(self._failure)
+            raise ExchangeFailed(self._failure)
         slot.answered += 1
         if slot.answered == self.n_shards:
             del self._slots[seq]
