@@ -321,7 +321,7 @@ def run_tables(args, result, json_path):
                 try:
                     rec.update(measure(table.task, build, A, B, ytr, yte))
                 except Exception as exc:  # noqa: BLE001  (a failed fit is a result too)
-                    rec["error"] = f"{type(exc).__name__}: {exc}"
+                    rec["error"] = f"{type(exc).__name__}: {(str(exc).splitlines() or [''])[0]}"
                 result["records"].append(rec)
                 save(result, json_path)
                 score = rec.get("rmse", rec.get("log_loss"))

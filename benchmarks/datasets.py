@@ -387,6 +387,7 @@ def gss_wages():
     df = _rdataset("stevedata", "gss_wages")
     df = df[df["realrinc"].notna() & (df["realrinc"] > 0)]
     X = df.drop(columns=["rownames", "realrinc"]).copy()
+    X["occ10"] = X["occ10"].astype("Int64")  # the census occupation code, an integer (XGBoost takes no float levels)
     X = _categories(X, ["occ10", "occrecode", "wrkstat", "gender", "educcat", "maritalcat"])
     return X, np.log(df["realrinc"].to_numpy(dtype=float))
 
