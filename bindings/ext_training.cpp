@@ -164,6 +164,12 @@ void def_fit_settings(py::module_& m) {
   fit_settings.def(py::init<>())
       .def_readwrite("config", &TrainerSettings::config, "The boosting configuration (_tessal_cpp.TessalConfig).");
   visit_option_fields([&](const auto& field) { def_option(fit_settings, field); });
+  fit_settings.def_property(
+      "categorical_features", [](const TrainerSettings& s) { return s.options.categorical_features; },
+      [](TrainerSettings& s, std::vector<std::int32_t> columns) { s.options.categorical_features = std::move(columns); },
+      "The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative "
+      "integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list "
+      "or value. Empty: every column is numeric.");
   fit_settings
       .def_readwrite("n_threads", &TrainerSettings::n_threads, "Worker threads (below 1 acts as 1); every count gives the same bits.")
       .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,

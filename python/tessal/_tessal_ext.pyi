@@ -36,6 +36,14 @@ class Model:
         """
         Combined partition id of every row of X in one stage (int64).
         """
+    def categorical_features(self) -> list[int]:
+        """
+        The categorical columns the model was fitted with, ascending (list of int; empty: none).
+        """
+    def category_labels(self) -> list:
+        """
+        Per categorical column given labels, ascending by column: (column, kind, labels) with kind 'str', 'int', 'float', 'bool' or '' and labels[i] the label of level code i.
+        """
     def dumps(self, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
         """
         The model in the model format, with optional text metadata.
@@ -47,6 +55,10 @@ class Model:
     def predict_raw(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], n_threads: typing.SupportsInt | typing.SupportsIndex = 1) -> typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]"]:
         """
         Raw scores of the rows of X. Returns ndarray (n, K).
+        """
+    def set_category_labels(self, labels: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, str, collections.abc.Sequence[str]]]) -> None:
+        """
+        Sets the labels of the categorical columns' levels, a list of (column, kind, labels) ascending by column, each column categorical (ValueError otherwise); files and pickles keep them. Call it right after the fit, before the model is shared.
         """
     def settings(self) -> dict:
         """
@@ -143,6 +155,14 @@ class FitSettings:
         """
     @auto_n_partitions.setter
     def auto_n_partitions(self, arg1: bool) -> None:
+        ...
+    @property
+    def categorical_features(self) -> list[int]:
+        """
+        The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list or value. Empty: every column is numeric.
+        """
+    @categorical_features.setter
+    def categorical_features(self, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
         ...
     @property
     def config(self) -> _tessal_cpp.TessalConfig:
