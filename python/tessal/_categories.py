@@ -90,7 +90,7 @@ def _column_names(X):
 def _width(X):
     """X's number of columns, or None when X is not two-dimensional (``validate_data`` then refuses it)."""
     try:
-        shape = X.shape if is_frame(X) else np.shape(X)
+        shape = X.shape if is_frame(X) else np.asarray(X).shape
     except ValueError:  # ragged nested lists
         return None
     return shape[1] if len(shape) == 2 else None
@@ -107,14 +107,12 @@ def _is_text_dtype(dtype):
 def categorical_columns(spec, X):
     """The ascending indices of the categorical columns of X for the checked ``categorical_features``
     ``spec``; ValueError naming what is wrong (and what to do) for a spec X cannot satisfy."""
-    width = _width(X)
-    if spec is None or width is None:
-        return ()
+    if spec is None or not spec or (spec == FROM_DTYPE and not is_frame(X)):
+        return ()  # X is left to the numeric checks as it is
     if spec == FROM_DTYPE:
-        if not is_frame(X):
-            return ()
         return tuple(j for j, dtype in enumerate(X.dtypes) if _is_text_dtype(dtype))
-    if not spec:
+    width = _width(X)
+    if width is None:
         return ()
     if isinstance(spec[0], bool):
         if len(spec) != width:
@@ -151,7 +149,7 @@ def feature_label(X, j):
 
 
 # ---------------------------------------------------------------------- the values of one column
-def _column(X, j):
+def column_of(X, j):
     """Column j of X: a pandas Series for a DataFrame, else a one-dimensional NumPy array."""
     if is_frame(X):
         return X.iloc[:, j]
@@ -246,7 +244,7 @@ def _object_kind(objects, label):
     )
 
 
-def _typed(values, kind):
+def typed_levels(values, kind):
     """Levels as the array of their kind: strings in an object array, else int64, float64 or bool."""
     if kind == "str":
         return np.asarray(values, dtype=object).reshape(-1)
@@ -259,7 +257,7 @@ def _check_level_codes(numeric, label):
     bad = present[~((present >= 0) & (present <= INT32_MAX) & (present == np.floor(present)))]
     if bad.size:
         raise ValueError(
-            f"Feature {label} is marked categorical and holds {bad[0]!r}, which is not a non-negative integer: a "
+            f"Feature {label} is marked categorical and holds {float(bad[0])!r}, which is not a non-negative integer: a "
             "numeric column marked categorical holds level codes 0, 1, 2, ... (NaN for a missing value). Map its "
             "values to such codes, pass the column as strings or as a pandas category, or leave it numeric."
         )
@@ -272,18 +270,18 @@ def observed_levels(values, label):
         observed = np.unique(values.positions[values.positions >= 0])
         categories = values.categories
         if categories.numeric is not None:
-            return categories.kind, _typed(categories.numeric[observed], categories.kind)
+            return categories.kind, typed_levels(categories.numeric[observed], categories.kind)
         kind = _object_kind(categories.objects, label)
-        return kind, _typed(categories.objects[observed], kind)
+        return kind, typed_levels(categories.objects[observed], kind)
     if values.numeric is not None:
         _check_level_codes(values.numeric, label)
         present = values.numeric[~np.isnan(values.numeric)]
-        return values.kind, _typed(np.unique(present), values.kind)
+        return values.kind, typed_levels(np.unique(present), values.kind)
     kind = _object_kind(values.objects, label)
     present = [v for v in values.objects if v is not None]
     if kind == "str":
-        return kind, _typed(sorted(set(present)), kind)
-    return kind, _typed(np.unique(np.asarray(present, dtype=np.float64 if kind == "float" else None)), kind)
+        return kind, typed_levels(sorted(set(present)), kind)
+    return kind, typed_levels(np.unique(np.asarray(present, dtype=np.float64 if kind == "float" else None)), kind)
 
 
 # ---------------------------------------------------------------------- the map of one column
@@ -328,10 +326,19 @@ class ColumnLevels:
         """The levels of a stored record; ValueError for a kind or label the writer does not write."""
         if kind not in KINDS and kind != "":
             raise ValueError(f"categorical column {feature} has levels of kind {kind!r}")
-        levels = _typed([_level(label, kind) for label in labels], kind)
+        levels = typed_levels([_level(label, kind) for label in labels], kind)
         if kind == "" and not np.array_equal(levels, np.arange(len(levels))):
             raise ValueError(f"categorical column {feature} has unset labels that are not its codes 0, 1, ...")
         return cls(int(feature), kind, levels)
+
+    def __eq__(self, other):
+        # The same map: the same column, kind and levels, each of the same type.
+        if not isinstance(other, ColumnLevels):
+            return NotImplemented
+        return (self.feature, self.kind, self.levels.dtype, self.levels.tolist()) == (
+            other.feature, other.kind, other.levels.dtype, other.levels.tolist())
+
+    __hash__ = None
 
     def _numeric_codes(self, numeric):
         """Codes of float64 values (NaN missing) against levels of numbers or bools, by value."""
@@ -364,7 +371,7 @@ class ColumnLevels:
         return self._object_codes(values.objects)
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True)
 class CategoryCoding:
     """The maps of every categorical column of a fit (none for a numeric fit), ascending by column."""
 
@@ -381,7 +388,7 @@ class CategoryCoding:
         levels = []
         for j in categorical_columns(spec, X):
             label = feature_label(X, j)
-            kind, observed = observed_levels(column_values(_column(X, j), label), label)
+            kind, observed = observed_levels(column_values(column_of(X, j), label), label)
             levels.append(ColumnLevels(j, kind, observed))
         return cls(tuple(levels))
 
