@@ -171,17 +171,18 @@ def _missing(values):
 
 @dataclass(frozen=True)
 class ColumnValues:
-    """The values of one column as the maps read them: ``numeric`` (float64, NaN missing) for a
-    column of numbers or bools, else ``objects`` (an object array, None where missing); for a
-    pandas ``category`` column, its ``categories`` (as such a pair, recursively) and per row the
-    category's position (-1 missing). ``kind`` is the kind of level its dtype gives ("" when the
-    values must tell)."""
+    """The values of one column as the maps read them: ``numeric`` (float64, NaN missing, with the
+    ``kind`` its dtype gives) for a column of numbers or bools; else its ``distinct`` values (an
+    object array) and per row the position of its value among them (-1 missing). A pandas
+    ``category`` column gives its categories in their order; strings and objects give their
+    distinct present values, which are ``unordered`` (the levels are then sorted). Each distinct
+    value is looked at once, however many rows hold it."""
 
     numeric: np.ndarray | None = None
-    objects: np.ndarray | None = None
-    categories: ColumnValues | None = None
-    positions: np.ndarray | None = None
     kind: str = ""
+    distinct: np.ndarray | None = None
+    positions: np.ndarray | None = None
+    unordered: bool = False
 
 
 def _numeric_kind(dtype):
@@ -198,14 +199,27 @@ def _numeric_kind(dtype):
     return {"b": "bool", "i": "int", "u": "int", "f": "float"}.get(np.dtype(dtype).kind)
 
 
+def _factorized(objects):
+    """(distinct present values as an object array, per row the position of its value, -1 for a
+    missing one) of an object array whose missing entries are None."""
+    pd = _pandas()
+    if pd is not None:
+        positions, distinct = pd.factorize(objects, use_na_sentinel=True)
+        return np.asarray(distinct, dtype=object), np.asarray(positions, dtype=np.int64)
+    seen = {}
+    positions = np.fromiter((-1 if v is None else seen.setdefault(v, len(seen)) for v in objects),
+                            dtype=np.int64, count=len(objects))
+    return np.array(list(seen), dtype=object), positions
+
+
 def column_values(column, label):
     """The :class:`ColumnValues` of a Series or a one-dimensional array; ValueError naming the
     column (``label``) for a dtype whose values cannot be levels (dates, durations, periods...)."""
     dtype = column.dtype
     pd = _pandas() if hasattr(column, "iloc") else None
     if pd is not None and isinstance(dtype, pd.CategoricalDtype):
-        categories = column_values(np.asarray(dtype.categories, dtype=object), label)
-        return ColumnValues(categories=categories, positions=np.asarray(column.cat.codes, dtype=np.int64))
+        return ColumnValues(distinct=np.asarray(dtype.categories, dtype=object),
+                            positions=np.asarray(column.cat.codes, dtype=np.int64))
     kind = _numeric_kind(dtype)
     if kind is not None:
         if pd is not None:
@@ -215,8 +229,8 @@ def column_values(column, label):
         return ColumnValues(numeric=numeric, kind=kind)
     if isinstance(dtype, np.dtype) and dtype.kind in "OUS" or pd is not None and isinstance(dtype, pd.StringDtype):
         objects = np.asarray(column, dtype=object)
-        objects = np.where(_missing(objects), None, objects)
-        return ColumnValues(objects=objects)
+        distinct, positions = _factorized(np.where(_missing(objects), None, objects))
+        return ColumnValues(distinct=distinct, positions=positions, unordered=True)
     raise ValueError(
         f"Feature {label} (dtype {dtype}) is marked categorical, but its values cannot be levels: a categorical "
         "column holds strings, integers, floats or bools. Convert the column (for example dates to their year or "
@@ -224,11 +238,9 @@ def column_values(column, label):
     )
 
 
-def _object_kind(objects, label):
-    """The level kind of the present values of an object array, which must be all strings, all
-    bools or all numbers; ValueError naming the column otherwise."""
-    present = [v for v in objects if v is not None]
-    types = {type(v) for v in present}
+def _object_kind(present, label):
+    """The level kind of a column's distinct present values, which must be all strings, all bools
+    or all numbers; ValueError naming the column otherwise."""
     if all(isinstance(v, str) for v in present):
         return "str"
     if all(isinstance(v, (bool, np.bool_)) for v in present):
@@ -237,10 +249,10 @@ def _object_kind(objects, label):
         return "int"
     if all(isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in present):
         return "float"
+    types = sorted({type(v).__name__ for v in present})
     raise ValueError(
-        f"Feature {label} is categorical, but its values mix {sorted(t.__name__ for t in types)}: the levels of a "
-        "column are all strings, all bools or all numbers. Convert the column to one type (for example with "
-        ".astype(str))."
+        f"Feature {label} is categorical, but its values mix {types}: the levels of a column are all strings, all "
+        "bools or all numbers. Convert the column to one type (for example with .astype(str))."
     )
 
 
@@ -266,22 +278,18 @@ def _check_level_codes(numeric, label):
 def observed_levels(values, label):
     """(kind, levels) of a column's training values: a ``category`` column's observed categories in
     its dtype's order, otherwise the sorted distinct present values."""
-    if values.categories is not None:
-        observed = np.unique(values.positions[values.positions >= 0])
-        categories = values.categories
-        if categories.numeric is not None:
-            return categories.kind, typed_levels(categories.numeric[observed], categories.kind)
-        kind = _object_kind(categories.objects, label)
-        return kind, typed_levels(categories.objects[observed], kind)
     if values.numeric is not None:
         _check_level_codes(values.numeric, label)
         present = values.numeric[~np.isnan(values.numeric)]
         return values.kind, typed_levels(np.unique(present), values.kind)
-    kind = _object_kind(values.objects, label)
-    present = [v for v in values.objects if v is not None]
+    present = values.distinct[np.unique(values.positions[values.positions >= 0])]
+    kind = _object_kind(present, label)
+    if not values.unordered:
+        return kind, typed_levels(present, kind)
     if kind == "str":
-        return kind, typed_levels(sorted(set(present)), kind)
-    return kind, typed_levels(np.unique(np.asarray(present, dtype=np.float64 if kind == "float" else None)), kind)
+        return kind, typed_levels(sorted(present), kind)
+    return kind, typed_levels(np.unique(np.asarray(present.tolist(), dtype=np.float64 if kind == "float" else None)),
+                              kind)
 
 
 # ---------------------------------------------------------------------- the map of one column
@@ -351,7 +359,7 @@ class ColumnLevels:
         return np.where(ranked[at] == numeric, order[at].astype(np.float64), np.nan)
 
     def _object_codes(self, objects):
-        """Codes of an object array's values (None missing), by value."""
+        """Codes of an object array's values, by value (a bool is no number here)."""
         codes = {(type(level) is str, level): float(i) for i, level in enumerate(self.levels.tolist())}
         return np.fromiter(
             (np.nan if v is None or isinstance(v, (bool, np.bool_)) != (self.kind == "bool")
@@ -361,14 +369,10 @@ class ColumnLevels:
 
     def codes(self, values):
         """The level code of every row of a :class:`ColumnValues` (NaN: missing or unseen)."""
-        if values.categories is not None:
-            per_category = self.codes(values.categories)
-            positions = values.positions
-            return np.where(positions >= 0, per_category[np.maximum(positions, 0)] if len(per_category) else np.nan,
-                            np.nan)
         if values.numeric is not None:
             return self._numeric_codes(values.numeric)
-        return self._object_codes(values.objects)
+        per_value = np.append(self._object_codes(values.distinct), np.nan)  # position -1: missing
+        return per_value[values.positions]
 
 
 @dataclass(frozen=True)
