@@ -108,6 +108,45 @@ py::list label_tuples(const std::vector<CategoryLabels>& labels) {
   return out;
 }
 
+/// The level codes of a level set, ascending.
+py::list level_list(const std::vector<std::uint64_t>& levels) {
+  py::list out;
+  for (std::size_t w = 0; w < levels.size(); ++w) {
+    for (int b = 0; b < 64; ++b) {
+      if (((levels[w] >> b) & 1u) != 0) out.append(static_cast<std::int64_t>(w) * 64 + b);
+    }
+  }
+  return out;
+}
+
+/// Per tree of one stage ([0] the main tree, then the inner trees), its nodes in storage order
+/// (root first) as dicts.
+py::list tree_table(const FittedModel& model, int round, int track) {
+  py::list trees;
+  for (const auto& tree : model.stage(round, track).trees) {
+    py::list nodes;
+    for (const quarn::TreeNode& n : tree->nodes) {
+      py::dict node;
+      node["is_leaf"] = n.is_leaf;
+      node["partition_id"] = n.partition_id;
+      node["feature"] = n.feature;
+      node["threshold"] = n.threshold;
+      node["binary_split"] = n.binary_split;
+      node["missing_left"] = n.missing_left;
+      node["left"] = n.left;
+      node["right"] = n.right;
+      node["categorical_split"] = n.categorical_split;
+      if (n.categorical_split) {
+        node["left_levels"] = level_list(n.left_levels);
+        node["right_levels"] = level_list(n.right_levels);
+      }
+      nodes.append(node);
+    }
+    trees.append(nodes);
+  }
+  return trees;
+}
+
 /// Runs fn() with the GIL released and Ctrl-C polled; returns its result.
 template <class Fn>
 auto released(Fn&& fn) -> decltype(fn()) {
@@ -189,6 +228,15 @@ void def_model_scores(ModelClass& cls) {
           py::arg("round"), py::arg("track") = 0,
           "Per local model of one stage (ascending partition id, as stage_coefficients), a bool per design column: "
           "true where the model reads it. Returns ndarray (n_partitions, n_design).")
+      .def(
+          "stage_trees", [](const FittedModel& model, int round, int track) { return tree_table(model, round, track); },
+          py::arg("round"), py::arg("track") = 0,
+          "The partition trees of one stage ([0] the main tree, then the inner trees), each a list of its nodes, root "
+          "first, as dicts: 'is_leaf', 'partition_id' (a leaf's), 'feature', 'threshold' (in whitened units), "
+          "'binary_split', 'missing_left', 'left' and 'right' (child indices, -1 at a leaf) and 'categorical_split'; "
+          "a categorical split (threshold unused) adds 'left_levels' and 'right_levels', the sorted level codes each "
+          "side takes (any other level, and a missing value, goes the missing side). IndexError for a round or track "
+          "out of range.")
       .def(
           "apply_stage",
           [](const FittedModel& model, int round, int track, MatrixArg X) {

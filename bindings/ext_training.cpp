@@ -246,7 +246,8 @@ void def_fits(py::module_& m) {
           py::gil_scoped_release no_gil;
           model = interruptible([&] {
             quarn::QUARNConfig qc = stage_quarn_config(settings.config, settings.options, 0, n_rows, X.view().cols());
-            inputs.shard_data = quarn::prepare_shard_data(X.view(), qc, edges, shards, inputs.sample_weight);
+            inputs.shard_data = quarn::prepare_shard_data(X.view(), qc, edges, shards, inputs.sample_weight,
+                                                          settings.options.categorical_features);
             auto fitted = Trainer(settings, *loss).fit(X.view(), targets, inputs);
             inputs.shard_data.reset();
             return fitted;

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "partitioner/categorical.hpp"
+
 namespace tessal {
 
 void check_categorical_features(const std::vector<std::int32_t>& categorical, std::int64_t n_features) {
@@ -25,9 +27,7 @@ LocalColumns::LocalColumns(std::int64_t n_features, const std::vector<std::int32
     : n_features_(n_features), reads_(static_cast<std::size_t>(n_features), 1) {
   check_categorical_features(categorical, n_features);
   for (const std::int32_t j : categorical) reads_[static_cast<std::size_t>(j)] = 0;
-  for (std::int64_t j = 0; j < n_features; ++j) {
-    if (reads_[static_cast<std::size_t>(j)] != 0) numeric_.push_back(static_cast<std::int32_t>(j));
-  }
+  for (const int j : quarn::numeric_columns(n_features, categorical)) numeric_.push_back(j);
 }
 
 std::vector<std::int32_t> LocalColumns::design_columns(std::int64_t n_design) const {

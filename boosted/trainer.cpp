@@ -28,6 +28,7 @@
 #include "boosted/stage_partitioner.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
+#include "partitioner/categorical.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/missing.hpp"
 #include "partitioner/prepared_data.hpp"
@@ -260,7 +261,7 @@ void Fit::prepare() {
   } else if (config_.n_rounds > 0) {
     setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()),
                                                    quarn::KeptRows::None, setup_.pool, sample_weight,
-                                                   settings_.split_search);
+                                                   settings_.split_search, settings_.options.categorical_features);
   }
 
   // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
@@ -703,6 +704,7 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
     }
   }
   check_categorical_features(settings.options.categorical_features, X.cols());
+  quarn::check_categorical_columns(X, settings.options.categorical_features);
   if (settings.options.categorical_features.size() == static_cast<std::size_t>(X.cols()) && !config.use_t_feature) {
     throw std::invalid_argument(
         "categorical_features lists every column of X: the local models need at least one numeric column");

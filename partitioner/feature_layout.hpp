@@ -26,6 +26,8 @@
 
 namespace quarn {
 
+struct LevelCoding;
+
 /// How a column's values are coded and split.
 enum class FeatureKind : std::uint8_t {
   Continuous = 0,  ///< bin codes, split at a bin boundary
@@ -130,6 +132,10 @@ struct CodedFeatures {
   /// n x b flags of the two-valued columns (whitened_at_most_zero: 1 at whitened value <= 0, 2
   /// where missing, else 0), or null where the whitened rows are read instead.
   const CodeMatrix* flags = nullptr;
+  /// n x k internal codes of the categorical columns (categorical.hpp), or null without any.
+  const CodeMatrix* category_codes = nullptr;
+  /// Per categorical position, the internal code of each level (null without categorical columns).
+  const std::vector<LevelCoding>* level_coding = nullptr;
 };
 
 }  // namespace quarn

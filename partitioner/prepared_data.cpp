@@ -231,6 +231,8 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   data->whitener = std::move(whitener);
   classify_and_bin(*data, config.n_bins, pool, sample_weight, categorical);
   data->target = training_target(*data, pool, sample_weight, drops_rows, categorical);
+  data->level_coding = code_levels(X, categorical, sample_weight);
+  data->category_codes = category_codes(X, categorical, data->level_coding);
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // Facts every tree grown on this data would otherwise establish again (the binner's codes are
   // observed ones or kMissingCode, its flags 0, 1 or 2).
@@ -394,6 +396,8 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
   data->codes = n_cont > 0 ? data->binner.transform_columns(X_z, continuous) : CodeMatrix(n, 0);
   data->split_edges = compute_split_edges(X_z, data->codes, continuous, shards.get());
   data->binary_left = whitened_at_most_zero(X_z, data->features.two_valued());
+  data->level_coding = code_levels(X, categorical, sample_weight, shards.get());
+  data->category_codes = category_codes(X, categorical, data->level_coding);
   data->target = Eigen::VectorXd::Zero(n);
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // The histograms' layout depends on whether any code marks a missing entry: on any shard.

@@ -17,6 +17,7 @@
 
 #include "parallel/shard_sums.hpp"
 #include "partitioner/binner.hpp"
+#include "partitioner/categorical.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/feature_layout.hpp"
@@ -44,6 +45,8 @@ struct PreparedData {
   Binner binner;                                  ///< binner of the continuous whitened columns
   CodeMatrix codes;                               ///< bin codes of the continuous columns, n x c
   CodeMatrix binary_left;                         ///< n x b: 1 where a two-valued column's z is <= 0
+  CodeMatrix category_codes;                      ///< n x k internal codes of the categorical columns
+  std::vector<LevelCoding> level_coding;          ///< per categorical position, its levels' internal codes
   /// The kind of every column: categorical (as asked), continuous (more than two distinct z values)
   /// or two-valued, each kind's columns ascending.
   FeatureLayout features;
@@ -70,8 +73,11 @@ struct PreparedData {
   bool keeps_whitened_rows() const { return X_z.rows() == n_rows(); }
   /// True when both training matrices are kept (reduction returns raw rows, augmentation appends to them).
   bool keeps_raw_rows() const { return keeps_whitened_rows() && X.rows() == n_rows(); }
-  /// The columns as a tree build reads them: the layout, codes, split values and flags above.
-  CodedFeatures coded() const { return CodedFeatures{&features, &codes, &split_edges, &binary_left}; }
+  /// The columns as a tree build reads them: the layout, codes, split values, flags and
+  /// categorical codes above.
+  CodedFeatures coded() const {
+    return CodedFeatures{&features, &codes, &split_edges, &binary_left, &category_codes, &level_coding};
+  }
   /// The inputs of a tree grown on these rows (routed by codes and flags) to `target` under
   /// `config`, with these sample weights and this split search, on one thread; the caller may set
   /// the pool, the facts and the sampled rows. Keeps pointers to this record and the arguments.

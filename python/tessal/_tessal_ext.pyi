@@ -72,6 +72,10 @@ class Model:
         """
         Per local model of one stage (ascending partition id, as stage_coefficients), a bool per design column: true where the model reads it. Returns ndarray (n_partitions, n_design).
         """
+    def stage_trees(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> list:
+        """
+        The partition trees of one stage ([0] the main tree, then the inner trees), each a list of its nodes, root first, as dicts: 'is_leaf', 'partition_id' (a leaf's), 'feature', 'threshold' (in whitened units), 'binary_split', 'missing_left', 'left' and 'right' (child indices, -1 at a leaf) and 'categorical_split'; a categorical split (threshold unused) adds 'left_levels' and 'right_levels', the sorted level codes each side takes (any other level, and a missing value, goes the missing side). IndexError for a round or track out of range.
+        """
     def training_ids(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.int64]:
         """
         Combined partition id of every training row in one stage (int64); RuntimeError when the model keeps none.
@@ -485,5 +489,5 @@ def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]
     """
     Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
     """
-FORMAT_VERSION: int = 4
+FORMAT_VERSION: int = 5
 MODEL_HEAD_SIZE: int = 24
