@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,8 @@ using bindings::interruptible;
 using bindings::MatrixArg;
 using ModelPtr = std::shared_ptr<const FittedModel>;
 /// The holder of Python Model objects. pybind11 holders cannot point to const; nothing bound
-/// changes a model, so the constness is only cast away for the holder.
+/// changes a model but set_category_labels, which the fit's caller calls before sharing it, so the
+/// constness is only cast away for the holder.
 using ModelHolder = std::shared_ptr<FittedModel>;
 
 ModelHolder model_holder(ModelPtr model) { return std::const_pointer_cast<FittedModel>(std::move(model)); }
@@ -99,6 +101,52 @@ py::array_t<bool> feature_table(const FittedModel& model, int round, int track) 
   return reads;
 }
 
+/// The labels as (column, kind, labels) tuples.
+py::list label_tuples(const std::vector<CategoryLabels>& labels) {
+  py::list out;
+  for (const CategoryLabels& entry : labels) out.append(py::make_tuple(entry.feature, entry.kind, entry.labels));
+  return out;
+}
+
+/// The level codes of a level set, ascending.
+py::list level_list(const std::vector<std::uint64_t>& levels) {
+  py::list out;
+  for (std::size_t w = 0; w < levels.size(); ++w) {
+    for (int b = 0; b < 64; ++b) {
+      if (((levels[w] >> b) & 1u) != 0) out.append(static_cast<std::int64_t>(w) * 64 + b);
+    }
+  }
+  return out;
+}
+
+/// Per tree of one stage ([0] the main tree, then the inner trees), its nodes in storage order
+/// (root first) as dicts.
+py::list tree_table(const FittedModel& model, int round, int track) {
+  py::list trees;
+  for (const auto& tree : model.stage(round, track).trees) {
+    py::list nodes;
+    for (const quarn::TreeNode& n : tree->nodes) {
+      py::dict node;
+      node["is_leaf"] = n.is_leaf;
+      node["partition_id"] = n.partition_id;
+      node["feature"] = n.feature;
+      node["threshold"] = n.threshold;
+      node["binary_split"] = n.binary_split;
+      node["missing_left"] = n.missing_left;
+      node["left"] = n.left;
+      node["right"] = n.right;
+      node["categorical_split"] = n.categorical_split;
+      if (n.categorical_split) {
+        node["left_levels"] = level_list(n.left_levels);
+        node["right_levels"] = level_list(n.right_levels);
+      }
+      nodes.append(node);
+    }
+    trees.append(nodes);
+  }
+  return trees;
+}
+
 /// Runs fn() with the GIL released and Ctrl-C polled; returns its result.
 template <class Fn>
 auto released(Fn&& fn) -> decltype(fn()) {
@@ -132,7 +180,23 @@ void def_model_properties(ModelClass& cls) {
       .def_property_readonly("attribution", [](const FittedModel& model) { return model.attribution(); },
                              "Per feature, the training attribution the fit computed (empty when it was not asked to).")
       .def("settings", [](const FittedModel& model) { return settings_dict(model.config(), model.header().options); },
-           "The engine parameters the model was fitted with, as a dict.");
+           "The engine parameters the model was fitted with, as a dict.")
+      .def("categorical_features", &FittedModel::categorical_features,
+           "The categorical columns the model was fitted with, ascending (list of int; empty: none).")
+      .def("category_labels", [](const FittedModel& model) { return label_tuples(model.category_labels()); },
+           "Per categorical column given labels, ascending by column: (column, kind, labels) with kind 'str', 'int', "
+           "'float', 'bool' or '' and labels[i] the label of level code i.")
+      .def(
+          "set_category_labels",
+          [](FittedModel& model, const std::vector<std::tuple<std::int32_t, std::string, std::vector<std::string>>>& entries) {
+            std::vector<CategoryLabels> labels;
+            for (const auto& [feature, kind, names] : entries) labels.push_back(CategoryLabels{feature, kind, names});
+            model.set_category_labels(std::move(labels));
+          },
+          py::arg("labels"),
+          "Sets the labels of the categorical columns' levels, a list of (column, kind, labels) ascending by column, "
+          "each column categorical (ValueError otherwise); files and pickles keep them. Call it right after the fit, "
+          "before the model is shared.");
 }
 
 /// Prediction, staged scores and the stages' inspection, each without the GIL.
@@ -164,6 +228,15 @@ void def_model_scores(ModelClass& cls) {
           py::arg("round"), py::arg("track") = 0,
           "Per local model of one stage (ascending partition id, as stage_coefficients), a bool per design column: "
           "true where the model reads it. Returns ndarray (n_partitions, n_design).")
+      .def(
+          "stage_trees", [](const FittedModel& model, int round, int track) { return tree_table(model, round, track); },
+          py::arg("round"), py::arg("track") = 0,
+          "The partition trees of one stage ([0] the main tree, then the inner trees), each a list of its nodes, root "
+          "first, as dicts: 'is_leaf', 'partition_id' (a leaf's), 'feature', 'threshold' (in whitened units), "
+          "'binary_split', 'missing_left', 'left' and 'right' (child indices, -1 at a leaf) and 'categorical_split'; "
+          "a categorical split (threshold unused) adds 'left_levels' and 'right_levels', the sorted level codes each "
+          "side takes (any other level, and a missing value, goes the missing side). IndexError for a round or track "
+          "out of range.")
       .def(
           "apply_stage",
           [](const FittedModel& model, int round, int track, MatrixArg X) {

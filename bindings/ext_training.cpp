@@ -164,6 +164,12 @@ void def_fit_settings(py::module_& m) {
   fit_settings.def(py::init<>())
       .def_readwrite("config", &TrainerSettings::config, "The boosting configuration (_tessal_cpp.TessalConfig).");
   visit_option_fields([&](const auto& field) { def_option(fit_settings, field); });
+  fit_settings.def_property(
+      "categorical_features", [](const TrainerSettings& s) { return s.options.categorical_features; },
+      [](TrainerSettings& s, std::vector<std::int32_t> columns) { s.options.categorical_features = std::move(columns); },
+      "The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative "
+      "integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list "
+      "or value. Empty: every column is numeric.");
   fit_settings
       .def_readwrite("n_threads", &TrainerSettings::n_threads, "Worker threads (below 1 acts as 1); every count gives the same bits.")
       .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,
@@ -240,7 +246,8 @@ void def_fits(py::module_& m) {
           py::gil_scoped_release no_gil;
           model = interruptible([&] {
             quarn::QUARNConfig qc = stage_quarn_config(settings.config, settings.options, 0, n_rows, X.view().cols());
-            inputs.shard_data = quarn::prepare_shard_data(X.view(), qc, edges, shards, inputs.sample_weight);
+            inputs.shard_data = quarn::prepare_shard_data(X.view(), qc, edges, shards, inputs.sample_weight,
+                                                          settings.options.categorical_features);
             auto fitted = Trainer(settings, *loss).fit(X.view(), targets, inputs);
             inputs.shard_data.reset();
             return fitted;

@@ -44,8 +44,9 @@ std::vector<std::int32_t> ColumnCandidates::leading(std::size_t g, Eigen::Index 
 
 ColumnCandidates stage_column_candidates(const MomentInputs& inputs, const detail::RowGroups& groups,
                                          const std::vector<std::shared_ptr<const quarn::TreePredictor>>* trees,
-                                         const std::vector<quarn::PartitionIds>& tree_ids, Eigen::Index n_features,
+                                         const std::vector<quarn::PartitionIds>& tree_ids, const LocalColumns& columns,
                                          Eigen::Index count, quarn::ThreadPool* pool) {
+  const Eigen::Index n_features = columns.n_features();
   ColumnCandidates candidates;
   candidates.inputs = inputs;
   candidates.groups = &groups;
@@ -73,6 +74,11 @@ ColumnCandidates stage_column_candidates(const MomentInputs& inputs, const detai
     std::sort(seeds.begin(), seeds.end());
     seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
     candidates.rankings[g] = detail::ranked_columns(candidates.marginal[g], n_features);
+    // A categorical column is neither ranked nor seeded: no local model reads it.
+    if (!columns.every()) {
+      seeds = columns.readable(seeds);
+      candidates.rankings[g] = columns.readable(candidates.rankings[g]);
+    }
   });
   return candidates;
 }

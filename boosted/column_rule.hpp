@@ -18,6 +18,7 @@
 #include <Eigen/Dense>
 
 #include "boosted/fit_options.hpp"
+#include "boosted/local_columns.hpp"
 #include "boosted/local_moments.hpp"
 #include "boosted/partition_groups.hpp"
 #include "partitioner/partition_ids.hpp"
@@ -30,8 +31,8 @@ struct ColumnCandidates {
   MomentInputs inputs;                               ///< how the rows' moments are summed
   const detail::RowGroups* groups = nullptr;         ///< the rows the local models read, by partition
   std::vector<ColumnMoments> marginal;               ///< per group, each column's own moments
-  std::vector<std::vector<std::int32_t>> rankings;   ///< per group, the feature columns ranked (ranked_columns)
-  std::vector<std::vector<std::int32_t>> seeds;      ///< per group, the seed columns, ascending
+  std::vector<std::vector<std::int32_t>> rankings;   ///< per group, the readable feature columns ranked (ranked_columns)
+  std::vector<std::vector<std::int32_t>> seeds;      ///< per group, the readable seed columns, ascending
   Eigen::Index n_features = 0;                       ///< feature columns d (the design may have more)
   Eigen::Index count = 0;                            ///< feature columns each model reads, k in [1, d)
   quarn::ThreadPool* pool = nullptr;                 ///< the fit's workers, or null
@@ -63,12 +64,13 @@ class ColumnRule {
 /// The rule `rule` names.
 std::unique_ptr<ColumnRule> make_column_rule(FeatureRule rule);
 
-/// The candidates of a stage: the groups' column moments from `inputs` and their rankings; with
-/// `trees` (the stage's trees, whose training ids `tree_ids` are) each group's seeds are the
-/// features its path splits on (every row of a group has the same leaves, so its first row's).
+/// The candidates of a stage: the groups' column moments from `inputs` and their rankings of the
+/// feature columns a local model may read (`columns`); with `trees` (the stage's trees, whose
+/// training ids `tree_ids` are) each group's seeds are those of the features its path splits on
+/// (every row of a group has the same leaves, so its first row's).
 ColumnCandidates stage_column_candidates(const MomentInputs& inputs, const detail::RowGroups& groups,
                                          const std::vector<std::shared_ptr<const quarn::TreePredictor>>* trees,
-                                         const std::vector<quarn::PartitionIds>& tree_ids, Eigen::Index n_features,
+                                         const std::vector<quarn::PartitionIds>& tree_ids, const LocalColumns& columns,
                                          Eigen::Index count, quarn::ThreadPool* pool);
 
 }  // namespace tessal

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -90,6 +91,11 @@ struct FitOptions {
   bool path_features = false;
   /// What the ridge penalty is measured against.
   AlphaScale alpha_scale = AlphaScale::Raw;
+  /// The categorical columns, ascending distinct indices: each holds level codes (non-negative
+  /// integers as doubles, NaN missing), the trees split it by sets of levels and no local model
+  /// reads it. A list, so it stays outside the settings table of scalar settings; files store it
+  /// from the format version that has categorical columns. Empty: every column is numeric.
+  std::vector<std::int32_t> categorical_features;
 };
 
 /// local_features value asking for a count chosen from the training width.

@@ -183,6 +183,20 @@ void check_round(int round, int n_rounds) {
 
 }  // namespace
 
+std::string category_labels_defect(const std::vector<CategoryLabels>& labels,
+                                   const std::vector<std::int32_t>& categorical) {
+  std::int64_t previous = -1;
+  for (const CategoryLabels& entry : labels) {
+    const std::string column = "category labels for column " + std::to_string(entry.feature);
+    if (entry.feature <= previous) return column + " out of order or given twice";
+    if (!std::binary_search(categorical.begin(), categorical.end(), entry.feature)) {
+      return column + ", which is not categorical";
+    }
+    previous = entry.feature;
+  }
+  return {};
+}
+
 FittedModel::FittedModel(Header header) : header_(std::move(header)) {
   if (header_.init_scores.empty()) throw std::invalid_argument("a fitted model needs at least one score track");
   if (header_.n_features < 0) throw std::invalid_argument("a fitted model needs a non-negative feature count");
@@ -215,6 +229,12 @@ void FittedModel::set_attribution(Eigen::VectorXd attribution) {
     throw std::invalid_argument("the attribution needs one entry per feature");
   }
   attribution_ = std::move(attribution);
+}
+
+void FittedModel::set_category_labels(std::vector<CategoryLabels> labels) {
+  const std::string defect = category_labels_defect(labels, header_.options.categorical_features);
+  if (!defect.empty()) throw std::invalid_argument(defect);
+  header_.category_labels = std::move(labels);
 }
 
 std::shared_ptr<const FittedModel> FittedModel::without_training_ids() const {
@@ -317,7 +337,9 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
   // terms in an order that depends on where the row falls among the rows summed together, so
   // computing it block by block would change the last bits.
   Eigen::VectorXd raw_t;
-  if (config.use_t_feature) raw_t = detail::raw_t_feature(whitener.transform(X));
+  if (config.use_t_feature) {
+    raw_t = detail::raw_t_feature(detail::numeric_part(whitener.transform(X), header_.options.categorical_features));
+  }
   std::vector<ModelIndex> index;
   index.reserve(last_stage - first_stage);
   for (std::size_t s = first_stage; s < last_stage; ++s) index.emplace_back(stages_[s].models);

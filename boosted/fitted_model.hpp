@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -57,6 +58,26 @@ struct PartitionCoeffs {
   std::vector<std::int32_t> features;  ///< the design columns the model reads, ascending; empty: every column
 };
 
+/// The labels of one categorical column's levels as the caller names them (the engine reads only
+/// level codes): label i names level code i. The Python package keeps its value maps here, so
+/// that a loaded model maps a table's values as the fitted one did.
+struct CategoryLabels {
+  std::int32_t feature = 0;         ///< the categorical column
+  std::string kind;                 ///< the labels' type: "str", "int", "float", "bool", or "" when unset
+  std::vector<std::string> labels;  ///< per level code, its label
+
+  /// True when both name the same column, kind and labels.
+  bool operator==(const CategoryLabels& other) const {
+    return feature == other.feature && kind == other.kind && labels == other.labels;
+  }
+};
+
+/// What is wrong with `labels` as the level labels of a model whose categorical columns are
+/// `categorical` (ascending): a column listed twice or out of order, or one not categorical; an
+/// empty text when nothing is.
+std::string category_labels_defect(const std::vector<CategoryLabels>& labels,
+                                   const std::vector<std::int32_t>& categorical);
+
 /// One boosting round of one score track.
 struct Stage {
   std::vector<std::shared_ptr<const quarn::TreePredictor>> trees;  ///< [0] main tree, [1..] inner trees
@@ -82,6 +103,9 @@ class FittedModel {
     std::vector<double> init_scores;              ///< F0 of every score track (K entries)
     std::shared_ptr<const quarn::Whitener> whitener;  ///< the z space every tree routes in (null without stages)
     DesignStats design;                           ///< coop weights and t statistics of the local models
+    /// The labels of the categorical columns' levels (options.categorical_features), ascending by
+    /// column, each column at most once; empty until the caller sets them.
+    std::vector<CategoryLabels> category_labels;
   };
 
   /// A model with no stage yet; `header.init_scores` gives the number of tracks (at least one).
@@ -93,6 +117,10 @@ class FittedModel {
   void add_round(std::vector<Stage> stages);
   /// Sets the training rows' mean absolute attribution per feature (see attribution()).
   void set_attribution(Eigen::VectorXd attribution);
+  /// Sets the labels of the categorical columns' levels: ascending distinct columns, each one of
+  /// options.categorical_features (std::invalid_argument naming the defect otherwise). Called by
+  /// the fit's caller right after the fit, before the model is shared.
+  void set_category_labels(std::vector<CategoryLabels> labels);
   /// A copy without the training rows' partition ids (trees and local models shared).
   std::shared_ptr<const FittedModel> without_training_ids() const;
   /// The softmax model whose track k is the one-track classifier `tracks[k]`: how a softmax fit
@@ -107,6 +135,10 @@ class FittedModel {
   ModelKind kind() const { return header_.kind; }
   /// The configuration the model was fitted with.
   const TessalConfig& config() const { return header_.config; }
+  /// The categorical columns, ascending (empty: every column is numeric).
+  const std::vector<std::int32_t>& categorical_features() const { return header_.options.categorical_features; }
+  /// The labels of the categorical columns' levels (set_category_labels).
+  const std::vector<CategoryLabels>& category_labels() const { return header_.category_labels; }
   /// Number of score tracks K.
   int n_tracks() const { return static_cast<int>(header_.init_scores.size()); }
   /// Number of rounds (stages per track).

@@ -71,6 +71,11 @@ Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z) {
   return Z;
 }
 
+Eigen::MatrixXd numeric_part(Eigen::MatrixXd Z, const std::vector<std::int32_t>& categorical) {
+  for (const std::int32_t j : categorical) Z.col(j).setZero();
+  return Z;
+}
+
 Eigen::VectorXd design_centre_fill(const quarn::Whitener& whitener, const Eigen::VectorXd& coop_weights) {
   Eigen::VectorXd fill = Eigen::Map<const Eigen::VectorXd>(whitener.center.data(),
                                                           static_cast<Eigen::Index>(whitener.center.size()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -71,6 +72,11 @@ Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> training_
 /// Z with every NaN entry replaced by 0.0: in whitened units, the column centre. Takes Z by value,
 /// so a temporary is mended in place rather than copied.
 Eigen::MatrixXd centred_missing(Eigen::MatrixXd Z);
+
+/// Z with the `categorical` columns set to 0.0, the column centre in whitened units: the t
+/// feature and the coop weights are made of the numeric columns alone, since a level code is no
+/// amount. Takes Z by value, so a temporary is changed in place; no listed column: Z as it is.
+Eigen::MatrixXd numeric_part(Eigen::MatrixXd Z, const std::vector<std::int32_t>& categorical);
 
 /// The column centres of the whitener in design units (times the coop weights when there are
 /// any): the value a missing feature entry takes in a local model that has no fill of its own.

@@ -363,15 +363,7 @@ LocalMoments finish(const Reference& ref, const ChunkSums& total) {
   LocalMoments m;
   m.n_rows = total.n_rows;
   m.weight = total.weight;
-  if (ref.columns.empty() || ref.fill.size() == 0) {
-    m.fill = ref.fill;
-  } else {
-    // The fills of the listed feature columns, which come first (the t column is the design's last).
-    Eigen::Index n_fill = 0;
-    while (n_fill < p && ref.column(n_fill) < ref.fill.size()) ++n_fill;
-    m.fill.resize(n_fill);
-    for (Eigen::Index c = 0; c < n_fill; ++c) m.fill[c] = ref.fill[ref.column(c)];
-  }
+  m.fill = ref.columns.empty() ? ref.fill : listed_fill(ref.fill, ref.columns);
   m.mean = Eigen::VectorXd::Zero(p);
   m.gram = Eigen::MatrixXd::Zero(p, p);
   m.cross = Eigen::VectorXd::Zero(p);
@@ -623,6 +615,17 @@ std::vector<Eigen::VectorXd> shard_partition_fills(const MomentInputs& in, const
     }
   }
   return fills;
+}
+
+Eigen::VectorXd listed_fill(const Eigen::VectorXd& fill, const std::vector<std::int32_t>& columns) {
+  if (fill.size() == 0) return fill;
+  // The listed feature columns come first (the t column is the design's last).
+  Eigen::Index n_fill = 0;
+  const auto q = static_cast<Eigen::Index>(columns.size());
+  while (n_fill < q && columns[static_cast<std::size_t>(n_fill)] < fill.size()) ++n_fill;
+  Eigen::VectorXd out(n_fill);
+  for (Eigen::Index c = 0; c < n_fill; ++c) out[c] = fill[columns[static_cast<std::size_t>(c)]];
+  return out;
 }
 
 namespace {

@@ -153,6 +153,10 @@ std::vector<Eigen::VectorXd> shard_partition_fills(const MomentInputs& in, const
                                                    const std::vector<Eigen::Index>& offsets,
                                                    const std::vector<int>& ids, int n_ids, quarn::ShardSums& shards);
 
+/// The fills of the listed design columns (ascending) out of `fill`, one per feature column: one
+/// per listed feature column, in list order; empty when `fill` is.
+Eigen::VectorXd listed_fill(const Eigen::VectorXd& fill, const std::vector<std::int32_t>& columns);
+
 /// A stage's moments merged over row shards, per partition id.
 struct ShardMoments {
   std::vector<LocalMoments> moments;  ///< per id, the moments of every shard's rows of it

@@ -39,9 +39,20 @@ void add_stage_contributions(Eigen::Ref<Eigen::VectorXd> F, const Eigen::VectorX
 
 namespace {
 
-/// Group g's design columns in `problem`, or null for every column.
-const std::vector<std::int32_t>* group_columns(const StageProblem& problem, std::size_t g) {
-  return problem.columns == nullptr || problem.columns->empty() ? nullptr : &(*problem.columns)[g];
+/// Group g's design columns: the problem's (a column rule's), else the fit's list for every model,
+/// or null for every column.
+const std::vector<std::int32_t>* group_columns(const StageFitContext& context, const StageProblem& problem,
+                                               std::size_t g) {
+  return problem.columns == nullptr || problem.columns->empty() ? context.model_columns : &(*problem.columns)[g];
+}
+
+/// Every group's design columns as group_columns gives them (the fit's one list copied per group
+/// into `storage`), or null for every column.
+const ColumnLists* listed_columns(const StageFitContext& context, const StageProblem& problem, ColumnLists& storage) {
+  if (problem.columns != nullptr && !problem.columns->empty()) return problem.columns;
+  if (context.model_columns == nullptr) return nullptr;
+  storage.assign(problem.groups->ids.size(), *context.model_columns);
+  return &storage;
 }
 
 /// The stage's models and partition sizes from the models of its groups (group g: every row of
@@ -69,7 +80,7 @@ void fit_gathered_group(const StageFitContext& context, const StageProblem& prob
   in.sample_weight = context.zero_weight_filter;
   in.centre_fill = context.missing_fill;
   model = detail::fit_local_model(*context.solver, *context.config, in, fit_groups, g, &own,
-                                  &fit_groups == &groups ? nullptr : &groups, group_columns(problem, g));
+                                  &fit_groups == &groups ? nullptr : &groups, group_columns(context, problem, g));
   if (model.fallback) return;
   for (Eigen::Index k = groups.offsets[g]; k < groups.offsets[g + 1]; ++k) {
     contributions[groups.rows[static_cast<std::size_t>(k)]] = own[k - groups.offsets[g]];
@@ -116,7 +127,8 @@ class MomentsFitter final : public StageFitter {
 
   void fit(const StageProblem& problem, Stage& stage, Eigen::VectorXd& contributions) const override {
     const std::size_t n_groups = problem.groups->ids.size();
-    const ColumnLists* listed = problem.columns != nullptr && !problem.columns->empty() ? problem.columns : nullptr;
+    ColumnLists every_model;
+    const ColumnLists* listed = listed_columns(context_, problem, every_model);
     std::vector<char> from_rows(n_groups, 0);
     std::vector<LocalMoments> moments = stage_moments_of(problem, listed, from_rows);
 
@@ -191,7 +203,7 @@ class ShardMomentsFitter final : public StageFitter {
     const detail::RowGroups& groups = *problem.groups;
     quarn::ShardSums& shards = *context_.shards;
     MomentInputs inputs = stage_moment_inputs(context_, *problem.r, *problem.w, problem.unit_weights);
-    const Eigen::Index p = context_.design_rows.n_cols;
+    Eigen::Index p = context_.design_rows.n_cols;
 
     // With missing values, a partition's missing entries read as the mean of its observed entries
     // over every shard, which every shard then sums its moments with.
@@ -202,7 +214,12 @@ class ShardMomentsFitter final : public StageFitter {
       for (const int id : groups.ids) group_fills.push_back(fills[static_cast<std::size_t>(id)]);
       inputs.group_fills = &group_fills;
     }
-    const std::vector<LocalMoments> local = stage_moments(inputs, groups.rows, groups.offsets, context_.pool);
+    // A sharded fit chooses no columns: every model reads every column, or the fit's one list.
+    ColumnLists every_model;
+    const ColumnLists* listed = listed_columns(context_, problem, every_model);
+    const std::vector<std::int32_t>* columns = context_.model_columns;
+    if (columns != nullptr) p = static_cast<Eigen::Index>(columns->size());
+    const std::vector<LocalMoments> local = stage_moments(inputs, groups.rows, groups.offsets, context_.pool, listed);
     std::vector<Eigen::Index> sizes(groups.ids.size());
     for (std::size_t g = 0; g < sizes.size(); ++g) sizes[g] = groups.size(g);
     ShardMoments merged = merge_shard_moments(local, groups.ids, sizes, problem.n_ids, p, fills, shards);
@@ -214,8 +231,11 @@ class ShardMomentsFitter final : public StageFitter {
       if (context_.solver->solves_from_rows(static_cast<Eigen::Index>(rows), p)) {
         throw std::invalid_argument("a fit over row shards does not take partitions with fewer rows than columns");
       }
-      solved.emplace(static_cast<int>(u),
-                     detail::fit_moments_model(*context_.solver, *context_.config, std::move(merged.moments[u])));
+      LocalMoments& moments = merged.moments[u];
+      if (columns != nullptr) moments.fill = listed_fill(moments.fill, *columns);
+      RidgeModel model = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments));
+      if (columns != nullptr) model.features = *columns;
+      solved.emplace(static_cast<int>(u), std::move(model));
       stage.partition_sizes.emplace(static_cast<int>(u), static_cast<int>(rows));
     }
     std::vector<RidgeModel> models(groups.ids.size());

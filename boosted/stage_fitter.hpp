@@ -46,6 +46,9 @@ struct StageFitContext {
   const Eigen::VectorXd* missing_fill = nullptr;      ///< column centres in design units with missing values
   quarn::ThreadPool* pool = nullptr;                  ///< the fit's workers, or null
   quarn::ShardSums* shards = nullptr;                 ///< the exchange with the other shards, or null
+  /// The design columns every local model reads where a problem lists none (a fit with
+  /// categorical columns, which no model reads), ascending; null: every column.
+  const std::vector<std::int32_t>* model_columns = nullptr;
 };
 
 /// One stage's local-model problem: the target and weights, the partitions' rows, their columns.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boosted/column_rule.hpp"
+#include "boosted/local_columns.hpp"
 #include "boosted/local_design.hpp"
 #include "boosted/local_features.hpp"
 #include "boosted/local_fit.hpp"
@@ -27,6 +28,7 @@
 #include "boosted/stage_partitioner.hpp"
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
+#include "partitioner/categorical.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/missing.hpp"
 #include "partitioner/prepared_data.hpp"
@@ -79,6 +81,8 @@ struct FitSetup {
   StageFitContext fit_context;                            ///< what every stage's local fits read
   std::unique_ptr<StageFitter> fitter;                    ///< the stages' local fits, chosen once per fit
   std::unique_ptr<ColumnRule> column_rule;                ///< with chosen columns, the rule choosing them
+  LocalColumns local_columns;                             ///< the feature columns a local model may read
+  std::vector<std::int32_t> model_columns;                ///< with categorical columns, the design columns of every model
 };
 
 /// The error of a fit whose finite input overflowed in round `round`.
@@ -231,7 +235,9 @@ void Fit::prepare() {
   setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
   setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
   setup_.solver = make_local_solver(config_, settings_.options.alpha_scale);
-  setup_.n_local_features = resolved_local_features(settings_.options, X_.cols());
+  setup_.local_columns = LocalColumns(X_.cols(), settings_.options.categorical_features);
+  // Chosen columns are counted among the columns a local model may read.
+  setup_.n_local_features = resolved_local_features(settings_.options, setup_.local_columns.n_numeric());
   if (setup_.n_local_features > 0) setup_.column_rule = make_column_rule(settings_.options.feature_rule);
 
   // One pool for the whole fit: every parallel loop of every round hands it its tasks. On a small
@@ -255,7 +261,7 @@ void Fit::prepare() {
   } else if (config_.n_rounds > 0) {
     setup_.prepared = quarn::prepare_training_data(X_, stage_quarn_config(config_, settings_.options, 0, X_.rows(), X_.cols()),
                                                    quarn::KeptRows::None, setup_.pool, sample_weight,
-                                                   settings_.split_search);
+                                                   settings_.split_search, settings_.options.categorical_features);
   }
 
   // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
@@ -265,8 +271,10 @@ void Fit::prepare() {
     // dropped at once: the trees never need it. A missing entry is whitened to NaN and counts as
     // 0 (the column centre) in the coop weights and the t feature; the feature columns keep it,
     // for the local fits to fill.
-    setup_.design_copy = detail::training_design(X_, detail::centred_missing(setup_.prepared->whitener->transform(X_)),
-                                         config_.use_coop_weights, config_.use_t_feature, setup_.design);
+    const Eigen::MatrixXd Z = detail::numeric_part(
+        detail::centred_missing(setup_.prepared->whitener->transform(X_)), settings_.options.categorical_features);
+    setup_.design_copy =
+        detail::training_design(X_, Z, config_.use_coop_weights, config_.use_t_feature, setup_.design);
   }
 
   // The moments read the design by rows. X is read in place when its rows are contiguous (a
@@ -316,6 +324,10 @@ void Fit::make_stage_fitter_of_fit() {
   context.missing_fill = setup_.missing_fill;
   context.pool = setup_.pool;
   context.shards = shards_;
+  if (!setup_.local_columns.every()) {
+    setup_.model_columns = setup_.local_columns.design_columns(setup_.design_view->cols());
+    context.model_columns = &setup_.model_columns;
+  }
   setup_.fitter = make_stage_fitter(settings_.local_fit, context);
 }
 
@@ -497,8 +509,8 @@ Stage Fit::fit_stage(int round, const std::vector<std::shared_ptr<quarn::QUARN>>
   if (setup_.column_rule) {
     chosen = setup_.column_rule->choose(stage_column_candidates(
         stage_moment_inputs(setup_.fit_context, r, w, unit_weights), fit_groups,
-        settings_.options.path_features ? &stage.trees : nullptr, tree_ids, X_.cols(), setup_.n_local_features,
-        setup_.pool));
+        settings_.options.path_features ? &stage.trees : nullptr, tree_ids, setup_.local_columns,
+        setup_.n_local_features, setup_.pool));
   }
   if (settings_.keep_training_ids) stage.training_ids = std::move(tree_ids);
 
@@ -690,6 +702,12 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
     if (!(sample_weight->sum() > 0.0)) {
       throw std::invalid_argument("sample_weight must have a positive sum: its weights are all zero");
     }
+  }
+  check_categorical_features(settings.options.categorical_features, X.cols());
+  quarn::check_categorical_columns(X, settings.options.categorical_features);
+  if (settings.options.categorical_features.size() == static_cast<std::size_t>(X.cols()) && !config.use_t_feature) {
+    throw std::invalid_argument(
+        "categorical_features lists every column of X: the local models need at least one numeric column");
   }
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "parallel/thread_pool.hpp"
+#include "partitioner/categorical.hpp"
 #include "partitioner/gain_histogram.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/targets.hpp"
@@ -73,7 +74,8 @@ Eigen::VectorXd synthetic_target(const Eigen::MatrixXd& Z, std::int32_t target_m
 /// and tree counts are 32-bit from here on; checked before any element is read, so a larger
 /// matrix is refused rather than silently cut. The weights are checked here once, so the trees
 /// grown on this data need not check them again.
-void check_training_inputs(const MatrixView& X, const Eigen::VectorXd* sample_weight) {
+void check_training_inputs(const MatrixView& X, const Eigen::VectorXd* sample_weight,
+                           const std::vector<std::int32_t>& categorical) {
   const Eigen::Index n = X.rows();
   if (n > std::numeric_limits<std::int32_t>::max()) {
     throw std::invalid_argument("X has too many rows (at most 2147483647)");
@@ -81,6 +83,7 @@ void check_training_inputs(const MatrixView& X, const Eigen::VectorXd* sample_we
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
   check_no_infinity(X, "X");  // NaN marks a missing entry
+  check_categorical_columns(X, categorical);
   if (sample_weight != nullptr) {
     check_length_matches_rows(sample_weight->size(), n, "sample_weight");
     if (!sample_weight->allFinite() || (sample_weight->array() < 0.0).any()) {
@@ -89,15 +92,40 @@ void check_training_inputs(const MatrixView& X, const Eigen::VectorXd* sample_we
   }
 }
 
+/// Leaves the categorical columns of a fitted whitener as they are (centre 0, scale 1, in both
+/// modes), so a whitened categorical column holds the level codes themselves.
+void pass_categorical_through(Whitener& whitener, const std::vector<std::int32_t>& categorical) {
+  for (const std::int32_t j : categorical) {
+    const auto c = static_cast<std::size_t>(j);
+    whitener.center[c] = 0.0;
+    whitener.scale[c] = 1.0;
+    if (whitener.mode == WhiteningMode::Robust) {
+      whitener.robust_center[c] = 0.0;
+      whitener.robust_scale[c] = 1.0;
+    }
+    whitener.cat_mask[c] = true;
+  }
+}
+
+/// The whitened columns of Z that are not categorical, side by side.
+Eigen::MatrixXd numeric_part(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& categorical) {
+  const std::vector<int> numeric = numeric_columns(Z.cols(), categorical);
+  Eigen::MatrixXd out(Z.rows(), static_cast<Eigen::Index>(numeric.size()));
+  for (std::size_t k = 0; k < numeric.size(); ++k) out.col(static_cast<Eigen::Index>(k)) = Z.col(numeric[k]);
+  return out;
+}
+
 /// The whitening of X's rows (with `drops_rows`, of its rows of positive weight alone). Finite
 /// columns whose spread overflows (|x| near 1e154 and above: the squares are infinite) would
 /// whiten to all zeros and expand to infinite rows; they are refused instead.
 std::shared_ptr<Whitener> fit_whitener(const MatrixView& X, const QUARNConfig& config,
-                                       const Eigen::VectorXd* sample_weight, bool drops_rows) {
+                                       const Eigen::VectorXd* sample_weight, bool drops_rows,
+                                       const std::vector<std::int32_t>& categorical) {
   const Eigen::Index d = X.cols();
   auto whitener = std::make_shared<Whitener>();
   whitener->fit(drops_rows ? MatrixView(rows_of_positive_weight(X, *sample_weight)) : X,
                 std::vector<bool>(static_cast<std::size_t>(d), false), static_cast<WhiteningMode>(config.whitening_mode));
+  pass_categorical_through(*whitener, categorical);
   for (Eigen::Index j = 0; j < d; ++j) {
     const auto c = static_cast<std::size_t>(j);
     if (!std::isfinite(whitener->center[c]) || !std::isfinite(whitener->scale[c])) {
@@ -112,10 +140,11 @@ std::shared_ptr<Whitener> fit_whitener(const MatrixView& X, const QUARNConfig& c
 /// every column independently, so the binner of the continuous columns alone has exactly the
 /// edges the classifying binner found for them: they are taken over instead of sorting every
 /// column twice.
-void classify_and_bin(PreparedData& data, int n_bins, ThreadPool* pool, const Eigen::VectorXd* sample_weight) {
+void classify_and_bin(PreparedData& data, int n_bins, ThreadPool* pool, const Eigen::VectorXd* sample_weight,
+                      const std::vector<std::int32_t>& categorical) {
   Binner classifier;
   const std::vector<bool> two_valued = fit_column_classes(classifier, data.X_z, n_bins, pool, sample_weight);
-  data.features = FeatureLayout::from_two_valued(two_valued);
+  data.features = FeatureLayout::from_two_valued(two_valued, categorical);
   const std::vector<std::int32_t>& continuous = data.features.continuous();
   if (!continuous.empty()) {
     const std::size_t n_cont = continuous.size();
@@ -137,12 +166,18 @@ void classify_and_bin(PreparedData& data, int n_bins, ThreadPool* pool, const Ei
 }
 
 /// The synthetic target of data.X_z's rows (with `drops_rows`, of its rows of positive weight
-/// alone; the others get 0, the others' mean, which no split and no weighted mean reads).
+/// alone; the others get 0, the others' mean, which no split and no weighted mean reads), from
+/// its numeric columns: a level code is no quantity to take distances on. Without a numeric column
+/// the target is 0.
 Eigen::VectorXd training_target(const PreparedData& data, ThreadPool* pool, const Eigen::VectorXd* sample_weight,
-                                bool drops_rows) {
-  if (!drops_rows) return synthetic_target(data.X_z, data.target_mode, pool);
+                                bool drops_rows, const std::vector<std::int32_t>& categorical) {
+  Eigen::MatrixXd numeric;
+  if (!categorical.empty()) numeric = numeric_part(data.X_z, categorical);
+  const Eigen::MatrixXd& Z = categorical.empty() ? data.X_z : numeric;
+  if (Z.cols() == 0) return Eigen::VectorXd::Zero(Z.rows());
+  if (!drops_rows) return synthetic_target(Z, data.target_mode, pool);
   const Eigen::VectorXd kept_target =
-      synthetic_target(rows_of_positive_weight(data.X_z, *sample_weight), data.target_mode, pool);
+      synthetic_target(rows_of_positive_weight(Z, *sample_weight), data.target_mode, pool);
   Eigen::VectorXd target = Eigen::VectorXd::Zero(data.X_z.rows());
   for (Eigen::Index i = 0, k = 0; i < target.size(); ++i) {
     if ((*sample_weight)[i] > 0.0) target[i] = kept_target[k++];
@@ -172,8 +207,9 @@ GrowInputs PreparedData::grow_inputs(const Eigen::VectorXd& tree_target, const Q
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           KeptRows kept, ThreadPool* pool,
                                                           const Eigen::VectorXd* sample_weight,
-                                                          SplitSearch split_search) {
-  check_training_inputs(X, sample_weight);
+                                                          SplitSearch split_search,
+                                                          const std::vector<std::int32_t>& categorical) {
+  check_training_inputs(X, sample_weight, categorical);
   const Eigen::Index d = X.cols();
   auto data = std::make_shared<PreparedData>();
   data->n_bins = config.n_bins;
@@ -190,11 +226,13 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
   // and the synthetic target are those of the rows of positive weight, so adding rows of weight 0
   // changes no other row's whitened values, codes or target. They are whitened and binned alike.
   const bool drops_rows = drops_rows_of_weight_zero(sample_weight);
-  std::shared_ptr<Whitener> whitener = fit_whitener(X, config, sample_weight, drops_rows);
+  std::shared_ptr<Whitener> whitener = fit_whitener(X, config, sample_weight, drops_rows, categorical);
   data->X_z = whitener->transform(X);
   data->whitener = std::move(whitener);
-  classify_and_bin(*data, config.n_bins, pool, sample_weight);
-  data->target = training_target(*data, pool, sample_weight, drops_rows);
+  classify_and_bin(*data, config.n_bins, pool, sample_weight, categorical);
+  data->target = training_target(*data, pool, sample_weight, drops_rows, categorical);
+  data->level_coding = code_levels(X, categorical, sample_weight);
+  data->category_codes = category_codes(X, categorical, data->level_coding);
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // Facts every tree grown on this data would otherwise establish again (the binner's codes are
   // observed ones or kMissingCode, its flags 0, 1 or 2).
@@ -303,7 +341,8 @@ std::vector<bool> two_valued_over_shards(const Eigen::MatrixXd& Z, ShardSums& sh
 std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, const QUARNConfig& config,
                                                        const std::vector<std::vector<double>>& edges,
                                                        std::shared_ptr<ShardSums> shards,
-                                                       const Eigen::VectorXd* sample_weight) {
+                                                       const Eigen::VectorXd* sample_weight,
+                                                       const std::vector<std::int32_t>& categorical) {
   const Eigen::Index n = X.rows();
   const Eigen::Index d = X.cols();
   if (n > std::numeric_limits<std::int32_t>::max()) {
@@ -315,6 +354,7 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
     throw std::invalid_argument("the bin edges must have one entry per column of X");
   }
   check_no_infinity(X, "X");
+  check_categorical_columns(X, categorical);
   if (sample_weight != nullptr) {
     check_length_matches_rows(sample_weight->size(), n, "sample_weight");
     if (!sample_weight->allFinite() || (sample_weight->array() < 0.0).any()) {
@@ -330,9 +370,10 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
   data->split_search = SplitSearch::Subtraction;
   data->X.resize(0, d);
   std::shared_ptr<Whitener> whitener = whitener_over_shards(X, *shards, sample_weight);
+  pass_categorical_through(*whitener, categorical);
   const Eigen::MatrixXd X_z = whitener->transform(X);
   const std::vector<bool> two_valued = two_valued_over_shards(X_z, *shards, sample_weight);
-  data->features = FeatureLayout::from_two_valued(two_valued);
+  data->features = FeatureLayout::from_two_valued(two_valued, categorical);
   const std::vector<std::int32_t>& continuous = data->features.continuous();
   const std::size_t n_cont = continuous.size();
   data->binner.n_bins = config.n_bins;
@@ -355,6 +396,8 @@ std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, cons
   data->codes = n_cont > 0 ? data->binner.transform_columns(X_z, continuous) : CodeMatrix(n, 0);
   data->split_edges = compute_split_edges(X_z, data->codes, continuous, shards.get());
   data->binary_left = whitened_at_most_zero(X_z, data->features.two_valued());
+  data->level_coding = code_levels(X, categorical, sample_weight, shards.get());
+  data->category_codes = category_codes(X, categorical, data->level_coding);
   data->target = Eigen::VectorXd::Zero(n);
   if (sample_weight != nullptr) data->sample_weight = *sample_weight;
   // The histograms' layout depends on whether any code marks a missing entry: on any shard.

@@ -17,6 +17,7 @@
 
 #include "parallel/shard_sums.hpp"
 #include "partitioner/binner.hpp"
+#include "partitioner/categorical.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/feature_layout.hpp"
@@ -44,8 +45,10 @@ struct PreparedData {
   Binner binner;                                  ///< binner of the continuous whitened columns
   CodeMatrix codes;                               ///< bin codes of the continuous columns, n x c
   CodeMatrix binary_left;                         ///< n x b: 1 where a two-valued column's z is <= 0
-  /// The kind of every column: continuous (more than two distinct z values) or two-valued, each
-  /// kind's columns ascending.
+  CodeMatrix category_codes;                      ///< n x k internal codes of the categorical columns
+  std::vector<LevelCoding> level_coding;          ///< per categorical position, its levels' internal codes
+  /// The kind of every column: categorical (as asked), continuous (more than two distinct z values)
+  /// or two-valued, each kind's columns ascending.
   FeatureLayout features;
   std::vector<Eigen::VectorXd> split_edges;       ///< per continuous position: the tree's split values
   Eigen::VectorXd target;                         ///< unblended synthetic target
@@ -70,8 +73,11 @@ struct PreparedData {
   bool keeps_whitened_rows() const { return X_z.rows() == n_rows(); }
   /// True when both training matrices are kept (reduction returns raw rows, augmentation appends to them).
   bool keeps_raw_rows() const { return keeps_whitened_rows() && X.rows() == n_rows(); }
-  /// The columns as a tree build reads them: the layout, codes, split values and flags above.
-  CodedFeatures coded() const { return CodedFeatures{&features, &codes, &split_edges, &binary_left}; }
+  /// The columns as a tree build reads them: the layout, codes, split values, flags and
+  /// categorical codes above.
+  CodedFeatures coded() const {
+    return CodedFeatures{&features, &codes, &split_edges, &binary_left, &category_codes, &level_coding};
+  }
   /// The inputs of a tree grown on these rows (routed by codes and flags) to `target` under
   /// `config`, with these sample weights and this split search, on one thread; the caller may set
   /// the pool, the facts and the sampled rows. Keeps pointers to this record and the arguments.
@@ -88,11 +94,14 @@ struct PreparedData {
 /// std::invalid_argument "sample_weight must be finite and non-negative"), when given,
 /// is kept for the trees' split search, and the whitening, the bin edges (quantiles, each row
 /// counted once) and the synthetic target are those of the rows of positive weight: rows of weight 0
-/// are whitened and binned alike and get target 0.
+/// are whitened and binned alike and get target 0. The columns of `categorical` (ascending
+/// distinct indices; their values level codes or NaN, check_categorical_columns) are categorical:
+/// not whitened (centre 0, scale 1), not binned, and left out of the synthetic target.
 std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, const QUARNConfig& config,
                                                           KeptRows kept, ThreadPool* pool = nullptr,
                                                           const Eigen::VectorXd* sample_weight = nullptr,
-                                                          SplitSearch split_search = SplitSearch::Rows);
+                                                          SplitSearch split_search = SplitSearch::Rows,
+                                                          const std::vector<std::int32_t>& categorical = {});
 
 /// The training data of one shard of a table split by rows, for trees grown over every shard
 /// (through `shards`): the whitening is that of every shard's rows of positive weight (mean and
@@ -101,11 +110,13 @@ std::shared_ptr<const PreparedData> prepare_training_data(const MatrixView& X, c
 /// column of X ascending values in X's own units (entries of two-valued columns are not read),
 /// which the caller chose for the whole table and which every shard whitens as it whitens its
 /// rows, so that every shard codes a value alike. No synthetic target is made (it is zero): the
-/// trees of a sharded fit are grown on the pseudo-residuals alone. `sample_weight` as in
-/// prepare_training_data; the record keeps no training matrix.
+/// trees of a sharded fit are grown on the pseudo-residuals alone. `sample_weight` and
+/// `categorical` as in prepare_training_data (the edges of categorical columns are not read); the
+/// record keeps no training matrix.
 std::shared_ptr<const PreparedData> prepare_shard_data(const MatrixView& X, const QUARNConfig& config,
                                                        const std::vector<std::vector<double>>& edges,
                                                        std::shared_ptr<ShardSums> shards,
-                                                       const Eigen::VectorXd* sample_weight = nullptr);
+                                                       const Eigen::VectorXd* sample_weight = nullptr,
+                                                       const std::vector<std::int32_t>& categorical = {});
 
 }  // namespace quarn

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "parallel/thread_pool.hpp"
+#include "partitioner/category_histogram.hpp"
 #include "partitioner/missing.hpp"
 #include "partitioner/node_histogram.hpp"
 #include "partitioner/split_criterion.hpp"
@@ -229,7 +230,36 @@ SplitCandidate search_flags(const std::vector<int>& rows, const CodedFeatures& f
       observe);
 }
 
+/// The categorical search under the criterion of `config`, observed by `observe`.
+template <class Observe = const IgnoreCandidates>
+SplitCandidate search_categories(const std::vector<int>& rows, const CodedFeatures& features,
+                                 const Eigen::VectorXd& target, int min_samples_leaf, const QUARNConfig& config,
+                                 const Eigen::VectorXd* sample_weight, double smoothing_rows,
+                                 Observe& observe = kIgnoreCandidates) {
+  const std::vector<int>& categorical = features.layout->categorical();
+  if (categorical.empty()) return SplitCandidate{};
+  if (features.category_codes == nullptr ||
+      static_cast<std::size_t>(features.category_codes->cols()) != categorical.size()) {
+    throw std::invalid_argument("category codes must have one column per categorical feature");
+  }
+  return visit_weights(sample_weight, [&](const auto& weights) {
+    return visit_criterion(config, target, weights, [&](auto& crit) {
+      using Histogram = CategoryHistogram<std::decay_t<decltype(crit)>, std::decay_t<decltype(weights)>>;
+      if (!crit.start_node(rows)) return SplitCandidate{};
+      Histogram h(categorical.size());
+      h.add_rows(crit, weights, rows, *features.category_codes, target);
+      return h.best(crit, categorical, min_samples_leaf, smoothing_rows, observe);
+    });
+  });
+}
+
 }  // namespace
+
+SplitCandidate find_categorical_split(const std::vector<int>& rows, const CodedFeatures& features,
+                                      const Eigen::VectorXd& target, int min_samples_leaf, const QUARNConfig& config,
+                                      const Eigen::VectorXd* sample_weight, double smoothing_rows) {
+  return search_categories(rows, features, target, min_samples_leaf, config, sample_weight, smoothing_rows);
+}
 
 SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodedFeatures& features,
                                           const Eigen::VectorXd& target, const QUARNConfig& config,
@@ -249,6 +279,7 @@ std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const C
     search_positions(search, {0, n_cont}, observe);
   }
   search_flags(rows, features, target, config, sample_weight, observe);
+  search_categories(rows, features, target, min_samples_leaf, config, sample_weight, kCategorySmoothingRows, observe);
   return scored;
 }
 

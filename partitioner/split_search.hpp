@@ -12,6 +12,9 @@
 // right and on the left (missing_left), and one more candidate sends every observed row left and
 // the missing ones right (threshold +infinity). A two-valued feature's flag 2 marks a missing row;
 // such features are searched once more with those rows on the left.
+//
+// Categorical columns are split by sets of their internal codes (category_histogram.hpp); their
+// candidates are offered after the continuous and two-valued ones, so of equal gains those stay.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <Eigen/Dense>
 
 #include "partitioner/binner.hpp"
+#include "partitioner/categorical.hpp"
 #include "partitioner/config.hpp"
 #include "partitioner/feature_layout.hpp"
 
@@ -36,6 +40,11 @@ struct SplitCandidate {
   double gain = -1.0;             ///< impurity decrease
   std::int32_t bin = -1;          ///< continuous candidates: last code going left
   bool missing_left = false;      ///< rows missing the feature go left (else right)
+  bool categorical_split = false; ///< from the categorical search: split by sets of internal codes
+  CodeSet left_codes{};           ///< categorical candidates: the internal codes going left
+  /// Categorical candidates: the internal codes going right (a code in neither set, one the node
+  /// does not hold, goes where missing rows go).
+  CodeSet right_codes{};
 };
 
 /// The continuous candidate "codes 0..bin of `feature` left" (`threshold` its split value), with the
@@ -60,6 +69,17 @@ inline SplitCandidate two_valued_candidate(std::int32_t feature, double gain) {
   c.binary_split = true;
   c.feature = feature;
   c.gain = gain;
+  return c;
+}
+
+/// The categorical candidate on `feature` scored `gain`, its code sets still empty.
+inline SplitCandidate categorical_candidate(std::int32_t feature, double gain, bool missing_left) {
+  SplitCandidate c;
+  c.valid = true;
+  c.categorical_split = true;
+  c.feature = feature;
+  c.gain = gain;
+  c.missing_left = missing_left;
   return c;
 }
 
@@ -90,8 +110,8 @@ struct ScoredSplit {
   std::int64_t n_left = 0;   ///< rows taking part on its left
 };
 
-/// Every candidate the reference search (find_continuous_split, then find_binary_split_by_flags)
-/// scores for `rows`, in the order it visits them, each with its gain: what a test needs to tell a
+/// Every candidate the reference search (find_continuous_split, then find_binary_split_by_flags,
+/// then find_categorical_split) scores for `rows`, in the order it visits them, each with its gain: what a test needs to tell a
 /// faster search's other choice from a near tie of the reference's.
 std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodedFeatures& features,
                                            const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
@@ -114,6 +134,15 @@ SplitCandidate find_continuous_split(const std::vector<int>& rows, const CodedFe
 SplitCandidate find_binary_split(const std::vector<int>& rows, const Eigen::MatrixXd& X_z,
                                  const FeatureLayout& features, const Eigen::VectorXd& target,
                                  const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+
+/// Best split of `rows` by a set of internal codes (category_histogram.hpp) under
+/// config.split_criterion among the categorical columns of `features` in their order, keeping the
+/// first of equal gains; each side must hold min_samples_leaf rows (of positive weight); codes
+/// ordered with `smoothing_rows` rows' worth of smoothing. Not valid when there is no categorical column.
+SplitCandidate find_categorical_split(const std::vector<int>& rows, const CodedFeatures& features,
+                                      const Eigen::VectorXd& target, int min_samples_leaf, const QUARNConfig& config,
+                                      const Eigen::VectorXd* sample_weight = nullptr,
+                                      double smoothing_rows = kCategorySmoothingRows);
 
 /// find_binary_split from the flags of `features` (see CodedFeatures::flags).
 SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodedFeatures& features,

@@ -9,11 +9,14 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "parallel/interruption.hpp"
 #include "parallel/thread_pool.hpp"
+#include "partitioner/category_histogram.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/gain_histogram.hpp"
 #include "partitioner/missing.hpp"
@@ -56,6 +59,16 @@ void check_grow_inputs(const GrowInputs& in) {
       throw std::invalid_argument("binary flags must have one column per two-valued feature");
     }
   }
+  const std::size_t n_cat = features.layout->categorical().size();
+  if (n_cat > 0) {
+    if (features.category_codes == nullptr || features.level_coding == nullptr) {
+      throw std::invalid_argument("a tree build with categorical columns needs their codes and coding");
+    }
+    check_length_matches_rows(features.category_codes->rows(), in.n_rows, "category codes");
+    if (static_cast<std::size_t>(features.category_codes->cols()) != n_cat || features.level_coding->size() != n_cat) {
+      throw std::invalid_argument("category codes must have one column per categorical feature");
+    }
+  }
   if (in.rows != nullptr) {
     // The index of a sample is read as a set of rows: out of range, a row would be read outside
     // the codes; repeated or out of order, nodes would no longer hold their rows in row order.
@@ -84,6 +97,17 @@ constexpr std::size_t kChunkRows = 1u << 13;
 /// microseconds, little more than handing it to a worker costs.
 constexpr std::size_t kMinParallelRoute = 1u << 14;
 
+/// The row weights of a search over `in`: its sample weights, or unit weights without them.
+template <bool kWeighted>
+auto row_weights(const GrowInputs& in) {
+  if constexpr (kWeighted) {
+    return SampleWeights{*in.sample_weight};
+  } else {
+    static_cast<void>(in);
+    return UnitWeights{};
+  }
+}
+
 /// The reference search: every node's statistics summed from its rows by the split search's own
 /// functions, for any criterion.
 class RowSearch final : public NodeSearch {
@@ -101,6 +125,7 @@ class RowSearch final : public NodeSearch {
             ? find_binary_split(rows, *in_.X_z, *in_.features.layout, *in_.target, config, in_.sample_weight)
             : find_binary_split_by_flags(rows, in_.features, *in_.target, config, in_.sample_weight);
     offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    offer(cont, find_categorical_split(rows, in_.features, *in_.target, min_leaf_, config, in_.sample_weight));
     return cont;
   }
   void split(GrowNode&, GrowNode&, RowSpan, bool, GrowNode&, RowSpan, bool, ThreadPool*) override {}
@@ -134,6 +159,10 @@ class HistogramSearch final : public NodeSearch {
     // Kept for the children only when they derive theirs from it.
     if (in_.search != SplitSearch::Subtraction) node.stats.reset();
     offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    if (!in_.features.layout->categorical().empty()) {
+      const std::vector<int> row_list(rows.begin(), rows.end());
+      offer(cont, find_categorical_split(row_list, in_.features, *in_.target, min_leaf_, *in_.config, in_.sample_weight));
+    }
     return cont;
   }
 
@@ -217,6 +246,8 @@ template <bool kWeighted>
 class SubtractionSearch final : public NodeSearch {
  public:
   using Histogram = GainHistogram<kWeighted>;
+  using CategoryWeights = std::conditional_t<kWeighted, SampleWeights, UnitWeights>;
+  using Categories = CategoryHistogram<VarianceCriterion<CategoryWeights>, CategoryWeights>;
 
   SubtractionSearch(const GrowInputs& in, std::int32_t min_leaf, const CodeMatrix& flags, bool codes_have_missing,
                     ShardSums* shards)
@@ -227,7 +258,9 @@ class SubtractionSearch final : public NodeSearch {
                 codes_have_missing),
         target_(in.target->data()),
         weight_(kWeighted ? in.sample_weight->data() : nullptr),
-        shards_(shards) {}
+        shards_(shards),
+        category_weights_(row_weights<kWeighted>(in)),
+        category_crit_(*in.target, category_weights_) {}
 
   SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) override {
     if (!node.stats) node.stats = build_total(rows, pool);
@@ -240,11 +273,21 @@ class SubtractionSearch final : public NodeSearch {
     SplitCandidate bin;
     if (layout_.n_binary > 0) bin = h.best_binary(in_.features.layout->two_valued());
     offer(cont, bin);  // the two-valued candidate only on a strictly larger gain
+    if (!in_.features.layout->categorical().empty()) offer(cont, best_categorical(node, rows));
     return cont;
   }
 
   void split(GrowNode& parent, GrowNode& left, RowSpan left_rows, bool left_searched, GrowNode& right,
              RowSpan right_rows, bool right_searched, ThreadPool* pool) override {
+    if (shards_ != nullptr && !in_.features.layout->categorical().empty()) {
+      // Left pending like the histograms: summed over the shards by complete().
+      for (auto [child, rows, searched] : {std::tuple{&left, left_rows, left_searched},
+                                           std::tuple{&right, right_rows, right_searched}}) {
+        if (!searched) continue;
+        child->category_stats = build_categories(rows);
+        child->category_partial = true;
+      }
+    }
     if (!parent.stats || (!left_searched && !right_searched)) {
       parent.stats.reset();
       return;
@@ -281,6 +324,7 @@ class SubtractionSearch final : public NodeSearch {
 
   void complete(std::deque<GrowNode>& queue) override {
     if (shards_ == nullptr) return;
+    complete_categories(queue);
     std::vector<GrowNode*> partial;
     for (GrowNode& node : queue) {
       if (node.partial) partial.push_back(&node);
@@ -315,6 +359,48 @@ class SubtractionSearch final : public NodeSearch {
   }
 
  private:
+  /// The best categorical split of `node`, from its rows' statistics (or, over row shards, the
+  /// totals complete() made of them; the root's are summed here, on the grower's thread).
+  SplitCandidate best_categorical(GrowNode& node, RowSpan rows) const {
+    if (!node.category_stats) {
+      auto h = build_categories(rows);
+      if (shards_ != nullptr) {
+        std::vector<double> sums(h->packed_size());
+        h->pack(sums.data());
+        shards_->sum(sums.data(), sums.size());
+        h->unpack(sums.data());
+      }
+      node.category_stats = std::move(h);
+    }
+    const SplitCandidate best = static_cast<const Categories&>(*node.category_stats)
+                                    .best(category_crit_, in_.features.layout->categorical(), min_leaf_);
+    node.category_stats.reset();
+    return best;
+  }
+
+  /// The categorical statistics of `rows`, in row order (as the search from rows builds them).
+  std::unique_ptr<Categories> build_categories(RowSpan rows) const {
+    auto h = std::make_unique<Categories>(in_.features.layout->categorical().size());
+    h->add_rows(category_crit_, category_weights_, rows, *in_.features.category_codes, *in_.target);
+    return h;
+  }
+
+  /// Sums the queued nodes' pending categorical statistics over the shards, in one exchange.
+  void complete_categories(std::deque<GrowNode>& queue) {
+    std::vector<Categories*> partial;
+    for (GrowNode& node : queue) {
+      if (!node.category_partial) continue;
+      partial.push_back(static_cast<Categories*>(node.category_stats.get()));
+      node.category_partial = false;
+    }
+    if (partial.empty()) return;
+    const std::size_t size = partial.front()->packed_size();
+    std::vector<double> sums(partial.size() * size);
+    for (std::size_t k = 0; k < partial.size(); ++k) partial[k]->pack(sums.data() + k * size);
+    shards_->sum(sums.data(), sums.size());
+    for (std::size_t k = 0; k < partial.size(); ++k) partial[k]->unpack(sums.data() + k * size);
+  }
+
   /// The histogram of `rows` and, with shards, of the other shards' rows of the node: the sum of
   /// every shard's histogram (the subtraction then derives totals from totals).
   std::unique_ptr<Histogram> build_total(RowSpan rows, ThreadPool* pool) const {
@@ -434,6 +520,8 @@ class SubtractionSearch final : public NodeSearch {
   const double* target_;     ///< one target value per row
   const double* weight_;     ///< one weight per row (weighted searches only)
   ShardSums* shards_;        ///< the exchange of the other shards' histograms, or null
+  CategoryWeights category_weights_;                  ///< row weights of the categorical statistics
+  VarianceCriterion<CategoryWeights> category_crit_;  ///< their criterion (reads category_weights_)
 };
 
 /// The search `in` asks for: histograms under the variance criterion, the rows otherwise.
@@ -630,7 +718,20 @@ std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int3
   const auto pos = static_cast<Eigen::Index>(layout.position(best.feature));
   std::int64_t m = 0;
   std::size_t nl = 0;
-  if (in_.X_z != nullptr) {
+  if (best.categorical_split) {
+    // By internal code, whatever else the rows are routed by: a code the split sends neither way
+    // (the missing code, or one the node never held) goes where missing rows go.
+    const CodeMatrix& codes = *in_.features.category_codes;
+    const std::uint8_t* base = codes.data() + pos;
+    const auto stride = static_cast<std::size_t>(codes.cols());
+    nl = partition_stable(src, len, left, right, [&](std::int32_t r) {
+      const unsigned c = base[static_cast<std::size_t>(r) * stride];
+      const std::size_t l = has_code(best.left_codes, c) ? 1 : 0;
+      const std::size_t miss = (l | (has_code(best.right_codes, c) ? 1 : 0)) ^ 1;
+      m += static_cast<std::int64_t>(miss);
+      return l | (miss & missing_left);
+    });
+  } else if (in_.X_z != nullptr) {
     const double* col = in_.X_z->col(best.feature).data();
     const double threshold = best.threshold;
     // NaN compares false, so a missing row goes left exactly when missing rows do.
@@ -800,11 +901,18 @@ void TreeGrower::split(GrowNode& node) {
     tree_node.missing_left = best.missing_left;
     tree_node.left = left_idx;
     tree_node.right = left_idx + 1;
+    if (best.categorical_split) {
+      // The node keeps level codes, which prediction reads; the internal codes stay here.
+      tree_node.categorical_split = true;
+      const auto pos = static_cast<std::size_t>(in_.features.layout->position(best.feature));
+      level_sets((*in_.features.level_coding)[pos], best.left_codes, best.right_codes, tree_node.left_levels,
+                 tree_node.right_levels);
+    }
   }
   if (in_.rows != nullptr) {
     // The rows outside the sample are routed by codes too once the tree is finished.
-    last_left_.resize(tree_.nodes.size());
-    last_left_[static_cast<std::size_t>(node.node)] = best.bin;
+    splits_.resize(tree_.nodes.size());
+    splits_[static_cast<std::size_t>(node.node)] = best;
   }
   total_gain_ += best.gain;
   tree_.feature_importances[static_cast<std::size_t>(best.feature)] += best.gain;
@@ -903,13 +1011,7 @@ void TreeGrower::route_rest() {
         for (std::size_t i = from; i < to; ++i) ids_[rest[i]] = node.partition_id;
         continue;
       }
-      SplitCandidate split;
-      split.valid = true;
-      split.feature = node.feature;
-      split.threshold = node.threshold;
-      split.binary_split = node.binary_split;
-      split.bin = last_left_[k];
-      split.missing_left = node.missing_left;
+      const SplitCandidate& split = splits_[k];
       std::int64_t missing = 0;
       std::int32_t* rows = rest.data() + from;
       const std::size_t nl = partition_by(split, rows, to - from, rows, rights.data() + from, missing);

@@ -64,6 +64,9 @@ struct GrowNode {
   std::unique_ptr<NodeStatistics> parent_stats;  ///< pending: `stats` will be these minus the sibling's
   const GrowNode* sibling = nullptr;        ///< the sibling subtracted from parent_stats (queued beside it)
   bool drop_stats = false;                  ///< `stats` serve the sibling only: dropped once it has them
+  /// Statistics of the categorical columns kept for the search (over row shards only), or null.
+  std::unique_ptr<NodeStatistics> category_stats;
+  bool category_partial = false;            ///< `category_stats` hold this shard's rows only
 };
 
 /// How a grower finds a node's best split (and, between a split and its children's searches,
@@ -71,8 +74,8 @@ struct GrowNode {
 class NodeSearch {
  public:
   virtual ~NodeSearch() = default;
-  /// The best split of `node`'s rows `rows` (the better of the continuous and the two-valued
-  /// candidates, the two-valued one only on a strictly larger gain); may use `pool`.
+  /// The best split of `node`'s rows `rows` (the best of the continuous, the two-valued and the
+  /// categorical candidates, a later kind only on a strictly larger gain); may use `pool`.
   virtual SplitCandidate search(GrowNode& node, RowSpan rows, ThreadPool* pool) = 0;
   /// After `parent` was split: the statistics its children's searches will need (`left_searched`
   /// and `right_searched` say which of them can still be searched).
@@ -163,7 +166,7 @@ class TreeGrower {
   std::deque<GrowNode> queue_;            ///< nodes waiting, in creation order
   std::int32_t n_leaves_ = 0;             ///< leaves made so far
   std::vector<LeafRows> leaves_;          ///< the leaves made so far, their ids written by finish()
-  std::vector<std::int32_t> last_left_;   ///< per tree node split on codes, its last left code (rows outside a sample)
+  std::vector<SplitCandidate> splits_;    ///< per tree node split, its candidate (routes the rows outside a sample)
   std::size_t n_index_ = 0;               ///< entries of the row index: the sampled rows, or every row
   double total_gain_ = 0.0;               ///< sum of the gains of the splits made
   ShardSums* shards_ = nullptr;           ///< the other shards' rows, whose counts are added to these; null: none

@@ -98,10 +98,10 @@ FileHead read_head(std::string_view bytes) {
   return head;
 }
 
-ByteWriter begin_blob(std::uint32_t kind) {
+ByteWriter begin_blob(std::uint32_t kind, std::uint32_t version) {
   ByteWriter w;
   for (const unsigned char b : kSignature) w.u8(b);
-  w.u32(kFormatVersion);
+  w.u32(version);
   w.u32(kind);
   w.u64(0);  // payload length, patched by seal_blob
   return w;

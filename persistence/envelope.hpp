@@ -17,7 +17,7 @@
 namespace tessal::format {
 
 /// Newest version this build writes and reads; readers accept 1 .. kFormatVersion.
-inline constexpr std::uint32_t kFormatVersion = 4;
+inline constexpr std::uint32_t kFormatVersion = 5;
 /// The first version: one score track, every partitioner with its whitener and training ids.
 inline constexpr std::uint32_t kVersionWithoutMissing = 1;
 /// Version 1 with the side a missing value takes at every split and the fills of the local models.
@@ -28,6 +28,10 @@ inline constexpr std::uint32_t kVersionTracks = 3;
 /// Version 4: version 3 with the local feature settings and the design columns each local model
 /// reads (a model of every column lists none).
 inline constexpr std::uint32_t kVersionFeatures = 4;
+/// Version 5: version 4 with the categorical columns, their levels' labels and the level sets of
+/// every categorical split. Written only for a model with categorical columns; a numeric model
+/// is written as version 4, byte for byte as before.
+inline constexpr std::uint32_t kVersionCategorical = 5;
 /// Longest text (configuration strings, metadata keys and values) the codec writes or reads.
 inline constexpr std::uint32_t kMaxTextBytes = 1u << 24;
 /// Bytes of the head: signature, format version u32, kind u32, payload length u64.
@@ -199,8 +203,8 @@ struct FileHead {
 /// checked. Throws std::invalid_argument, with open_envelope's texts, for a bad signature or a short head.
 FileHead read_head(std::string_view bytes);
 
-/// Starts a blob of the newest version holding `kind`: the head, with the payload length left to seal.
-ByteWriter begin_blob(std::uint32_t kind);
+/// Starts a blob of format `version` holding `kind`: the head, with the payload length left to seal.
+ByteWriter begin_blob(std::uint32_t kind, std::uint32_t version);
 
 /// The blob `w` holds once its head declares the payload written after it and the checksum trails it.
 std::string seal_blob(ByteWriter& w);

@@ -15,7 +15,7 @@ namespace {
 
 std::string dump_blob(ModelKind kind, const TessalConfig& config, const FitOptions& options, const FittedModel* model,
                       const ModelMetadata& metadata) {
-  format::ByteWriter w = format::begin_blob(static_cast<std::uint32_t>(kind));
+  format::ByteWriter w = format::begin_blob(static_cast<std::uint32_t>(kind), format::payload_version(options));
   format::write_payload(w, config, options, model, metadata);
   return format::seal_blob(w);
 }

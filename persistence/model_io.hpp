@@ -21,11 +21,13 @@ namespace tessal {
 /// Which concrete estimator a model blob holds: the loss of its model.
 using EstimatorKind = ModelKind;
 
-/// Reads and writes the model format. The writer writes the newest version: the configuration, the
-/// fit settings, whether the model is fitted and, when it is, its kind, widths, initial scores,
-/// whitener, design statistics, attribution and every stage of every score track (trees, radix,
-/// local models with their fills, partition sizes, and the training rows' partition ids when the
-/// model keeps them). The reader also reads the earlier versions: 3, whose local models all read
+/// Reads and writes the model format. The writer writes version 4, or 5 for a model with
+/// categorical columns (which adds those columns, their levels' labels and every categorical
+/// split's level sets): the configuration, the fit settings, whether the model is fitted and, when
+/// it is, its kind, widths, initial scores, whitener, design statistics, attribution and every
+/// stage of every score track (trees, radix, local models with their fills, partition sizes, and
+/// the training rows' partition ids when the model keeps them). The reader also reads the earlier
+/// versions: 3, whose local models all read
 /// every column, and 1 and 2, which held one score track whose every partitioner carried its own
 /// whitener and training ids.
 ///
@@ -49,6 +51,9 @@ class ModelIO {
   /// Version 4: version 3 with the local feature settings and the design columns each local model
   /// reads (a model of every column lists none).
   static constexpr std::uint32_t kVersionFeatures = format::kVersionFeatures;
+  /// Version 5: version 4 with the categorical columns, their labels and the level sets of the
+  /// categorical splits; written only for a model with categorical columns (numeric ones: 4).
+  static constexpr std::uint32_t kVersionCategorical = format::kVersionCategorical;
   /// Longest text (configuration strings, metadata keys and values) the reader accepts.
   static constexpr std::uint32_t kMaxTextBytes = format::kMaxTextBytes;
   /// Bytes of a file's head: signature, format version, kind and payload length.

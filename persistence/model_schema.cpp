@@ -21,6 +21,52 @@ constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4;
 constexpr std::size_t kModelMinBytes = 4 + 4 + 8 + 1;
 constexpr std::size_t kSizeEntryBytes = 4 + 4;
 constexpr std::size_t kTextMinBytes = 4;
+constexpr std::size_t kLabelsMinBytes = 4 + kTextMinBytes + 4;
+/// Words of a level set that reach the largest level code, 2^31 - 1 (bit l of word l / 64).
+constexpr std::size_t kMaxLevelWords = (std::size_t{1} << 31) / 64;
+/// The kinds of labels a caller may give a categorical column's levels.
+constexpr std::string_view kLabelKinds[] = {"str", "int", "float", "bool", ""};
+
+/// A level set: at most the words that reach the largest level code.
+std::vector<std::uint64_t> read_levels(ByteReader& r) {
+  const std::size_t n_words = r.count("node level set", 8);
+  if (n_words > kMaxLevelWords) fail("a level set of " + std::to_string(n_words) + " words, beyond every level code");
+  std::vector<std::uint64_t> levels(n_words);
+  for (std::uint64_t& word : levels) word = r.u64("node level set");
+  return levels;
+}
+
+/// A node's categorical flag and, for a categorical split, its two level sets (version 5).
+void read_node_levels(ByteReader& r, quarn::TreeNode& n) {
+  n.categorical_split = r.boolean("node categorical_split");
+  if (!n.categorical_split) return;
+  n.left_levels = read_levels(r);
+  n.right_levels = read_levels(r);
+}
+
+/// Refuses a categorical split that is a leaf, splits a column not categorical or sends a level
+/// both ways, and a split of a categorical column by a threshold.
+void check_categorical_nodes(const quarn::TreePredictor& tree, const std::vector<std::int32_t>& categorical) {
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    const quarn::TreeNode& n = tree.nodes[i];
+    const std::string node = "node " + std::to_string(i);
+    if (n.is_leaf) {
+      if (n.categorical_split) fail(node + " is a leaf and a categorical split");
+      continue;
+    }
+    const bool on_categorical = std::binary_search(categorical.begin(), categorical.end(), n.feature);
+    if (n.categorical_split && !on_categorical) {
+      fail(node + " splits column " + std::to_string(n.feature) + " by levels, but it is not categorical");
+    }
+    if (!n.categorical_split && on_categorical) {
+      fail(node + " splits categorical column " + std::to_string(n.feature) + " by a threshold");
+    }
+    const std::size_t shared = std::min(n.left_levels.size(), n.right_levels.size());
+    for (std::size_t k = 0; k < shared; ++k) {
+      if ((n.left_levels[k] & n.right_levels[k]) != 0) fail(node + " sends a level both ways");
+    }
+  }
+}
 
 // The settings are written and read field by field from their tables (settings_table.hpp):
 // integers and enumerated codes as i32, reals as f64, texts length-prefixed, flags as a byte.
@@ -102,7 +148,14 @@ void write_whitener(ByteWriter& w, const quarn::Whitener& wh) {
   write_f64_array(w, wh.scale.data(), wh.scale.size());
 }
 
-void write_tree(ByteWriter& w, const quarn::TreePredictor& t) {
+void write_levels(ByteWriter& w, const std::vector<std::uint64_t>& levels) {
+  w.count(levels.size());
+  for (const std::uint64_t word : levels) w.u64(word);
+}
+
+/// A tree's nodes; with `with_categorical` (version 5) each node's categorical flag and, for a
+/// categorical split, its two level sets.
+void write_tree(ByteWriter& w, const quarn::TreePredictor& t, bool with_categorical) {
   w.i32(t.n_leaves);
   w.count(t.nodes.size());
   for (const quarn::TreeNode& n : t.nodes) {
@@ -114,6 +167,23 @@ void write_tree(ByteWriter& w, const quarn::TreePredictor& t) {
     w.boolean(n.is_leaf);
     w.i32(n.partition_id);
     w.boolean(n.missing_left);
+    if (!with_categorical) continue;
+    w.boolean(n.categorical_split);
+    if (n.categorical_split) {
+      write_levels(w, n.left_levels);
+      write_levels(w, n.right_levels);
+    }
+  }
+}
+
+/// The labels of the categorical columns' levels (version 5).
+void write_labels(ByteWriter& w, const std::vector<CategoryLabels>& labels) {
+  w.count(labels.size());
+  for (const CategoryLabels& entry : labels) {
+    w.i32(entry.feature);
+    w.text(entry.kind);
+    w.count(entry.labels.size());
+    for (const std::string& label : entry.labels) w.text(label);
   }
 }
 
@@ -153,10 +223,12 @@ void write_model(ByteWriter& w, const FittedModel& model) {
   w.f64(h.design.t_mean);
   w.f64(h.design.t_std);
   write_vector(w, model.attribution());
+  const bool with_categorical = payload_version(h.options) >= kVersionCategorical;
+  if (with_categorical) write_labels(w, h.category_labels);
   for (const Stage& s : model.stages()) {
     w.count(s.trees.size());
     for (std::size_t p = 0; p < s.trees.size(); ++p) {
-      write_tree(w, *s.trees[p]);
+      write_tree(w, *s.trees[p], with_categorical);
       if (model.has_training_ids()) write_training_ids(w, s.training_ids[p]);
     }
     w.count(s.radix.size());
@@ -212,9 +284,43 @@ struct HeaderSection {
   Eigen::VectorXd attribution;  ///< the training attribution: empty or one entry per feature
 };
 
+/// The categorical columns (version 5): ascending distinct non-negative indices (the model's
+/// width bounds them once it is read).
+std::vector<std::int32_t> read_categorical(ByteReader& r) {
+  const std::size_t n = r.count("categorical features", 4);
+  std::vector<std::int32_t> columns(n);
+  std::int64_t previous = -1;
+  for (std::int32_t& j : columns) {
+    j = r.i32("categorical feature");
+    if (j <= previous) fail("categorical features not ascending and distinct");
+    previous = j;
+  }
+  return columns;
+}
+
+/// The labels of the categorical columns' levels (version 5), each of a known kind and for a
+/// column of `categorical`.
+std::vector<CategoryLabels> read_labels(ByteReader& r, const std::vector<std::int32_t>& categorical) {
+  std::vector<CategoryLabels> labels(r.count("category labels", kLabelsMinBytes));
+  for (CategoryLabels& entry : labels) {
+    entry.feature = r.i32("category labels column");
+    entry.kind = r.text("category labels kind");
+    if (std::find(std::begin(kLabelKinds), std::end(kLabelKinds), entry.kind) == std::end(kLabelKinds)) {
+      fail("category labels of kind '" + entry.kind + "'");
+    }
+    entry.labels.resize(r.count("category labels", kTextMinBytes));
+    for (std::string& label : entry.labels) label = r.text("category label");
+  }
+  const std::string defect = category_labels_defect(labels, categorical);
+  if (!defect.empty()) fail(defect);
+  return labels;
+}
+
 /// The header of a fitted model (after its is_fitted flag): width, missing values, initial scores
-/// (one per track of the kind), round count, whitener, design statistics and attribution.
-HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfig& config, const FitOptions& options) {
+/// (one per track of the kind), round count, whitener, design statistics, attribution and, in
+/// version 5 (`with_categorical`), the levels' labels.
+HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfig& config, const FitOptions& options,
+                                bool with_categorical) {
   HeaderSection out;
   FittedModel::Header& header = out.header;
   header.kind = kind;
@@ -251,6 +357,12 @@ HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfi
   if (out.attribution.size() != 0 && out.attribution.size() != n_features) {
     fail("attribution of " + std::to_string(out.attribution.size()) + " features");
   }
+  const std::vector<std::int32_t>& categorical = options.categorical_features;
+  if (!categorical.empty() && categorical.back() >= n_features) {
+    fail("categorical feature " + std::to_string(categorical.back()) + " of a model of " +
+         std::to_string(n_features) + " features");
+  }
+  if (with_categorical) header.category_labels = read_labels(r, categorical);
   return out;
 }
 
@@ -262,6 +374,8 @@ struct StageShape {
   bool with_ids = false;        ///< every tree is followed by the training rows' partition ids
   bool with_features = false;   ///< every local model lists its columns (version 4)
   bool with_missing = false;    ///< the model was fitted with missing values, so its models may hold fills
+  /// Version 5: the categorical columns, which every tree node's record is read with; else null.
+  const std::vector<std::int32_t>* categorical = nullptr;
 };
 
 /// One track's stage of a round: trees (with their training ids), radix, local models, sizes.
@@ -273,7 +387,7 @@ Stage read_track_stage(ByteReader& r, const StageShape& shape) {
   }
   for (std::size_t p = 0; p < shape.n_trees; ++p) {
     const std::int32_t n_leaves = r.i32("tree n_leaves");
-    quarn::TreePredictor tree = read_tree(r, shape.n_features, n_leaves, true);
+    quarn::TreePredictor tree = read_tree(r, shape.n_features, n_leaves, true, shape.categorical);
     if (shape.with_ids) s.training_ids.push_back(read_training_ids(r, n_leaves));
     s.trees.push_back(std::make_shared<const quarn::TreePredictor>(std::move(tree)));
   }
@@ -297,8 +411,8 @@ Stage read_track_stage(ByteReader& r, const StageShape& shape) {
 /// A fitted model (after its is_fitted flag): the header, then every round's stage of every track,
 /// all of them on the same training rows.
 std::shared_ptr<const FittedModel> read_fitted(ByteReader& r, ModelKind kind, const TessalConfig& config,
-                                               const FitOptions& options, bool with_features) {
-  HeaderSection section = read_model_header(r, kind, config, options);
+                                               const FitOptions& options, bool with_features, bool with_categorical) {
+  HeaderSection section = read_model_header(r, kind, config, options, with_categorical);
   StageShape shape;
   shape.n_features = section.header.n_features;
   shape.n_trees = section.n_rounds > 0 ? trees_per_stage(config) : 1;
@@ -306,6 +420,7 @@ std::shared_ptr<const FittedModel> read_fitted(ByteReader& r, ModelKind kind, co
   shape.with_ids = section.with_ids;
   shape.with_features = with_features;
   shape.with_missing = section.header.fitted_with_missing;
+  if (with_categorical) shape.categorical = &options.categorical_features;
   const std::size_t K = section.header.init_scores.size();
   FittedModel model(std::move(section.header));
   std::int64_t n_train = -1;
@@ -367,11 +482,12 @@ quarn::Whitener read_whitener(ByteReader& r, std::int32_t n_features) {
   return wh;
 }
 
-quarn::TreePredictor read_tree(ByteReader& r, std::int32_t n_features, std::int32_t n_leaves, bool with_missing_side) {
+quarn::TreePredictor read_tree(ByteReader& r, std::int32_t n_features, std::int32_t n_leaves, bool with_missing_side,
+                               const std::vector<std::int32_t>* categorical) {
   quarn::TreePredictor tree;
   tree.n_features = n_features;
   tree.n_leaves = n_leaves;
-  const std::size_t node_bytes = kNodeBytes + (with_missing_side ? 1 : 0);
+  const std::size_t node_bytes = kNodeBytes + (with_missing_side ? 1 : 0) + (categorical != nullptr ? 1 : 0);
   const std::size_t n_nodes = r.count("tree nodes", node_bytes);
   if (tree.n_leaves < 1 || n_nodes < 1 || static_cast<std::size_t>(tree.n_leaves) > n_nodes) {
     fail("tree with " + std::to_string(n_nodes) + " nodes and " + std::to_string(tree.n_leaves) + " leaves");
@@ -386,7 +502,9 @@ quarn::TreePredictor read_tree(ByteReader& r, std::int32_t n_features, std::int3
     n.is_leaf = r.boolean("node is_leaf");
     n.partition_id = r.i32("node partition_id");
     if (with_missing_side) n.missing_left = r.boolean("node missing_left");
+    if (categorical != nullptr) read_node_levels(r, n);
   }
+  if (categorical != nullptr) check_categorical_nodes(tree, *categorical);
   // Structure: children come as an adjacent pair after their parent and every node but the root
   // has exactly one parent, so every walk from the root ends at a leaf (no cycles, no orphans).
   std::vector<int> n_parents(n_nodes, 0);
@@ -517,13 +635,21 @@ ModelMetadata read_metadata(ByteReader& r) {
   return meta;
 }
 
+std::uint32_t payload_version(const FitOptions& options) {
+  return options.categorical_features.empty() ? kVersionFeatures : kVersionCategorical;
+}
+
 LoadedModel read_current(ByteReader& r, const Envelope& env) {
   const bool with_features = env.version >= kVersionFeatures;
+  const bool with_categorical = env.version >= kVersionCategorical;
   LoadedModel out;
   out.kind = static_cast<ModelKind>(env.kind);
   out.config = read_config(r);
   out.options = read_options(r, with_features);
-  if (r.boolean("is_fitted")) out.model = read_fitted(r, out.kind, out.config, out.options, with_features);
+  if (with_categorical) out.options.categorical_features = read_categorical(r);
+  if (r.boolean("is_fitted")) {
+    out.model = read_fitted(r, out.kind, out.config, out.options, with_features, with_categorical);
+  }
   out.metadata = read_metadata(r);
   return out;
 }
@@ -531,6 +657,10 @@ void write_payload(ByteWriter& w, const TessalConfig& config, const FitOptions& 
                    const ModelMetadata& metadata) {
   write_config(w, config);
   write_options(w, options);
+  if (payload_version(options) >= kVersionCategorical) {
+    w.count(options.categorical_features.size());
+    for (const std::int32_t j : options.categorical_features) w.i32(j);
+  }
   w.boolean(model != nullptr);
   if (model != nullptr) write_model(w, *model);
   w.count(metadata.size());

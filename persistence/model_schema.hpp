@@ -42,13 +42,17 @@ struct LoadedModel {
 /// The kind as the reader's messages name it, in prose ("regressor", "classifier", "softmax classifier").
 std::string kind_text(ModelKind kind);
 
-/// Writes the payload of the newest version: configuration, fit settings, the model when there is
+/// The version a payload of `options` is written in: version 5 with categorical columns, else 4
+/// (so a numeric model's file keeps its bytes).
+std::uint32_t payload_version(const FitOptions& options);
+
+/// Writes the payload of payload_version(options): configuration, fit settings, the model when there is
 /// one (null: an unfitted estimator), metadata.
 void write_payload(ByteWriter& w, const TessalConfig& config, const FitOptions& options, const FittedModel* model,
                    const ModelMetadata& metadata);
 
-/// Reads the payload of a version 3 or 4 blob (version 3: the local feature settings at their
-/// defaults, every local model of every column).
+/// Reads the payload of a version 3, 4 or 5 blob (version 3: the local feature settings at their
+/// defaults, every local model of every column; before 5: no categorical column).
 LoadedModel read_current(ByteReader& r, const Envelope& env);
 
 /// The configuration, in the order every version stores it.
@@ -58,8 +62,12 @@ Eigen::VectorXd read_vector(ByteReader& r, const char* what);
 /// A whitener of `n_features` columns (mode, centre, positive scales).
 quarn::Whitener read_whitener(ByteReader& r, std::int32_t n_features);
 /// A tree's nodes (after its leaf count), with every link a walk from the root follows checked.
-/// Nodes of format versions >= 2 store the side a missing value takes (`with_missing_side`).
-quarn::TreePredictor read_tree(ByteReader& r, std::int32_t n_features, std::int32_t n_leaves, bool with_missing_side);
+/// Nodes of format versions >= 2 store the side a missing value takes (`with_missing_side`); of
+/// version 5 (`categorical` given: the model's categorical columns, ascending) whether they split
+/// by level sets and those sets, a categorical split only on a categorical column and a split of
+/// a categorical column only by sets.
+quarn::TreePredictor read_tree(ByteReader& r, std::int32_t n_features, std::int32_t n_leaves, bool with_missing_side,
+                               const std::vector<std::int32_t>* categorical = nullptr);
 /// The local models of a stage (after their count): ascending ids below `reach`, and in files
 /// with fills (`with_fill`) and with chosen columns (`with_features`, version 4) those fields.
 /// A model of every column has `n_design` coefficients and 0 or `n_features` fills; a model of

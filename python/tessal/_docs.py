@@ -37,6 +37,12 @@ ESTIMATOR_DOC = """{summary}
         round and after every round. Empty without early stopping.
     validation_score_ : ndarray of shape (n_iter_ + 1,)
         The same for the validation rows. Empty without early stopping or without validation rows.
+    is_categorical_ : ndarray of shape (n_features_in_,), dtype bool
+        True for the columns the fit took as categorical (``categorical_features``).
+    categories_ : list of length n_features_in_
+        Per column, the array of its levels when it is categorical (level code i is entry i:
+        the observed categories of a ``category`` column in its dtype's order, else the sorted
+        distinct values), None for a numeric column.
     feature_importances_ : ndarray of shape (n_features_in_,)
         Mean absolute local-linear attribution of the raw score on the training rows, normalised
         to sum to 1 (see :meth:`local_slopes`); with ``sample_weight`` the weighted mean, around

@@ -83,6 +83,7 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
         """
         state = self._state() if state is None else state
         input_record = InputRecord.of(self, state.n_features_in_, state.feature_names_in_)
+        X = state.coding.encode(X)  # categorical values to the fit's level codes
         return state, validated_features(input_record, X, reset=False, ensure_all_finite=ALLOW_NAN)
 
     @property
@@ -98,6 +99,8 @@ class _TessalEstimator(FittingMixin, InspectionMixin, PersistenceMixin, Paramete
     train_score_ = _fitted_attribute("train_score_")
     validation_score_ = _fitted_attribute("validation_score_")
     feature_importances_ = _fitted_attribute("feature_importances_")
+    is_categorical_ = _fitted_attribute("is_categorical_")
+    categories_ = _fitted_attribute("categories_")
 
     # ------------------------------------------------------------------ prediction
     def _staged_raw_scores(self, X, state=None):

@@ -22,6 +22,7 @@ import numpy as np
 from sklearn.exceptions import NotFittedError
 
 from . import _tessal_ext
+from ._categories import NUMERIC, CategoryCoding
 
 # The fitted attributes in a pickle, as today's (and earlier) pickles hold them.
 PICKLED_ATTRIBUTES = (
@@ -130,6 +131,15 @@ class EngineModel:
         """Per feature, the training attribution the fit computed (summed over the tracks)."""
         return self.model.attribution
 
+    def keep_levels(self, coding):
+        """Give the model the levels of its categorical columns (``coding``), which its files keep."""
+        if coding.columns:
+            self.model.set_category_labels(coding.records())
+
+    def coding(self):
+        """The maps of the model's categorical columns, from the levels the model keeps."""
+        return CategoryCoding.of_records(self.model.category_labels())
+
     # ---- persistence
     def blob(self):
         """The model in the model format (every track in one blob)."""
@@ -182,6 +192,10 @@ class ScoredRows:
     def positive_labels(self, X, n_threads=None):
         return (self.raw_scores(X) >= 0).astype(np.intp)
 
+    def coding(self):
+        """None to code: the rows a scorer is shown are coded already."""
+        return NUMERIC
+
     # Inspection, staged prediction and persistence need the fitted engine, which does not exist yet.
     def _unavailable(self, *args, **kwargs):
         raise ValueError("while a fit is being scored, its estimator only predicts the rows being scored")
@@ -216,6 +230,7 @@ class FittedState:
     validation_score_: np.ndarray
     feature_importances_: np.ndarray | None
     n_design: int
+    coding: CategoryCoding = NUMERIC  # the maps of the categorical columns' values to level codes
 
     @classmethod
     def of(cls, model, features, classes_, *, use_t_feature, feature_importances_, scores=None, n_iter_=FROM_MODEL,
@@ -243,11 +258,20 @@ class FittedState:
             validation_score_=validation_score_,
             feature_importances_=feature_importances_,
             n_design=n_features_in_ + (1 if use_t_feature else 0),
+            coding=model.coding(),
         )
 
     @property
     def n_stages_(self):
         return self.n_iter_
+
+    @property
+    def is_categorical_(self):
+        return self.coding.mask(self.n_features_in_)
+
+    @property
+    def categories_(self):
+        return self.coding.categories(self.n_features_in_)
 
     def pickled_attributes(self):
         """The fitted attributes as a pickle holds them (the model under ``_engine``, as the bytes of

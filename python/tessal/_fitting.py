@@ -12,8 +12,10 @@ from sklearn.metrics import check_scoring
 from sklearn.model_selection import train_test_split
 from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_array, validate_data
 
+from ._categories import CategoryCoding
 from ._fitted import FittedState, InputRecord, ScoredRows, fit_engine
 from ._monitor import RoundMonitor, StoppingRule, multinomial_log_loss, unit_scaled
+from ._params import PARAMETER
 
 # Training rows from which "auto" early stopping is on: a tenth of them is then enough to see the
 # validation loss turn (HistGradientBoosting waits for 10,000 rows, because its rounds cost more
@@ -64,9 +66,9 @@ def validated_features(input_record, X, *y, input_name="X", **check_params):
         where = "" if input_name == "X" else f" of {input_name}"
         message = (
             f"Feature {name}{where} (dtype {dtype}) cannot be converted to numbers ({reason}). "
-            f"{type(input_record).__name__} takes numeric features only, NaN marking a missing value, and no "
-            "categorical features yet: encode the column as numbers (for example with "
-            "sklearn.preprocessing.OrdinalEncoder or OneHotEncoder) or drop it."
+            f"{type(input_record).__name__} takes numeric features, NaN marking a missing value, and categorical "
+            "ones (categorical_features; by default the columns of dtype category, string or object): list the "
+            "column in categorical_features if its values are levels, encode it as numbers or drop it."
         )
         raise (ValueError if isinstance(exc, ValueError) else TypeError)(message) from exc
 
@@ -255,18 +257,22 @@ class FittingMixin:
         # starts, and the estimator is changed only by the one assignment at the end.
         params = self._check_parameters()
         input_record = InputRecord.of(self)  # receives n_features_in_ and feature_names_in_ of this fit
+        # The categorical columns' levels are read from the training X by value; every X after
+        # this one (X_val, prediction) is coded by the same map.
+        coding = CategoryCoding.learn(PARAMETER["categorical_features"].checked(self), X)
+        X = coding.encode(X)
         X, y = validated_features(
             input_record, X, y, ensure_min_samples=2, y_numeric=self._numeric_target, ensure_all_finite=ALLOW_NAN
         )
         classes, y_fit, labels = self._fit_target(y)
         sample_weight = checked_sample_weight(sample_weight, X)
         _check_weighted_classes(self, classes, y_fit, sample_weight)
-        validation = self._validation_set(input_record, X_val, y_val, sample_weight_val)
+        validation = self._validation_set(input_record, coding.encode(X_val), y_val, sample_weight_val)
         if validation is not None:
             X_val, y_val, sample_weight_val = validation
             validation = TargetRows(X_val, *self._validation_target(classes, y_val), sample_weight_val)
         train = TargetRows(X, y_fit, labels, sample_weight)
-        self._fitted = self._fit_boosted(params, input_record, classes, train, validation)
+        self._fitted = self._fit_boosted(params, input_record, classes, train, validation, coding)
         return self
 
     def _fit_target(self, y):
@@ -277,7 +283,7 @@ class FittingMixin:
         """(what the engine's observer scores, what a scorer compares with) of the validated y_val."""
         raise NotImplementedError
 
-    def _fit_boosted(self, params, input_record, classes, train, validation):
+    def _fit_boosted(self, params, input_record, classes, train, validation, coding):
         """Fit the engine on the ``train`` rows, watched when early stopping or ``verbose`` asks
         for it, and return the new fitted record (nothing of the estimator is changed here).
 
@@ -285,7 +291,8 @@ class FittingMixin:
         the classifier's sorted labels (None for the regressor); ``validation`` is None or the
         caller's validation rows. With early stopping and no validation set,
         ``validation_fraction`` of the rows are held out (see ``_hold_out``) and the model is
-        fitted on the rest.
+        fitted on the rest. ``coding`` holds the maps of the categorical columns, which the engine
+        splits as such and the new model keeps.
         """
         settings, stopping = params
         early_stopping = stopping.early_stopping
@@ -310,7 +317,10 @@ class FittingMixin:
         # means of the training rows, computed here (the engine keeps no training rows).
         weights = train.sample_weight
         centre = _column_means(train.X, None if weights is None else unit_scaled(weights))
+        if coding.columns:  # a numeric fit leaves the setting as it is, so its bits stay today's
+            settings.categorical_features = list(coding.features)
         model = fit_engine(settings, loss, n_tracks if n_tracks > 1 else 0, train, monitor, X_val, centre)
+        model.keep_levels(coding)
         recorded = monitor is not None and stopping.early_stopping
         return FittedState.of(
             model,

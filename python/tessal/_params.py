@@ -24,6 +24,7 @@ from sklearn.metrics import get_scorer_names
 import _tessal_cpp
 
 from . import _tessal_ext
+from ._categories import check_categorical_features
 from ._validation import check_bool, check_choice, check_float, check_int, effective_n_jobs
 
 BASE_LEARNERS = frozenset({"ridge", "lasso", "ols"})
@@ -279,6 +280,16 @@ read has coefficient 0 in ``stages_`` and slope 0 in :meth:`local_slopes`.""",
       read=_local_features_of, engine_default=0,
       why="the study of wide tables (benchmarks/results/ablation_wide.md); the column rule that chooses "
       "them is a fixed setting (FIXED_SETTINGS)"),
+    P("categorical_features", "from_dtype", check_categorical_features, PACKAGE,
+      '"from_dtype", list of int or str, bool mask or None', """\
+Which columns are categorical: their values are levels, which the partition trees split
+into sets (see the user guide). "from_dtype": the columns of a pandas DataFrame of dtype
+``category``, string or object; a list of column indices, or of column names (X a
+DataFrame with string column names); a mask of one bool per column; None: no column. A
+numeric column marked categorical holds non-negative integer codes (NaN missing). The
+levels are those the training rows hold; unseen levels and missing values take a split's
+missing side. Categorical columns shape the partitions only: the local linear models do
+not read them, and their coefficients are 0 in ``stages_``."""),
     P("early_stopping", "auto", _early_stopping, STOPPING, '"auto" or bool', """\
 Stop adding rounds when the validation score has not improved by more than ``tol`` for
 ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or
@@ -435,6 +446,7 @@ class ParameterChecks:
     def _check_parameters(self):
         """Every parameter checked before any data is touched: (settings, stopping settings)."""
         PARAMETER["scoring"].checked(self)
+        PARAMETER["categorical_features"].checked(self)
         return self._make_settings(), self._stopping_settings()
 
 

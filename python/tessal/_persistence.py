@@ -52,6 +52,10 @@ PARAMETERS_BEFORE_EARLY_STOPPING = {
     "n_jobs": None,
 }
 
+# Pickles written before categorical columns existed lack the parameter; their fits were numeric,
+# which the default reproduces on a numeric table (a model file gets the estimators' default).
+PARAMETERS_BEFORE_CATEGORIES = {"categorical_features": "from_dtype"}
+
 # ENGINE_PARAMETERS (the table's parameters the engine's model records: its configuration and fit
 # options) are stored in a current file's engine bytes only; ``subsample`` shapes the fit but not
 # what the model is, so files keep it with the package's own parameters.
@@ -149,8 +153,8 @@ def _check_classes(classes):
 
 def _plain(value):
     """JSON fallback for NumPy scalars among the parameters (e.g. from a grid of np.arange)."""
-    if isinstance(value, np.generic):
-        return value.item()
+    if isinstance(value, (np.generic, np.ndarray)):
+        return value.tolist()  # an array: a categorical_features mask or list
     raise TypeError(f"parameter value {value!r} of type {type(value).__name__} cannot be saved")
 
 
@@ -200,6 +204,7 @@ def _checked_parameters(model):
     try:
         settings = model._make_settings()
         model._stopping_settings()
+        PARAMETER["categorical_features"].checked(model)
         scoring = model.scoring
         if not (isinstance(scoring, str) and scoring.startswith(CALLABLE_SCORING_MARKER)):
             if callable(scoring):
@@ -566,7 +571,7 @@ class PersistenceMixin:
     def __setstate__(self, state):
         # Pickles written before a parameter existed lack it; they get the value that reproduces
         # their fit. A fitted one gets the attributes fits have set since.
-        state = {**PARAMETERS_BEFORE_EARLY_STOPPING, **state}
+        state = {**PARAMETERS_BEFORE_CATEGORIES, **PARAMETERS_BEFORE_EARLY_STOPPING, **state}
         # Scores a scorer was shown while a fit ran: pickles taken then by earlier versions hold
         # them, and they are no part of any model.
         state.pop("_raw_override", None)

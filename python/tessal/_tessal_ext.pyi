@@ -36,6 +36,14 @@ class Model:
         """
         Combined partition id of every row of X in one stage (int64).
         """
+    def categorical_features(self) -> list[int]:
+        """
+        The categorical columns the model was fitted with, ascending (list of int; empty: none).
+        """
+    def category_labels(self) -> list:
+        """
+        Per categorical column given labels, ascending by column: (column, kind, labels) with kind 'str', 'int', 'float', 'bool' or '' and labels[i] the label of level code i.
+        """
     def dumps(self, metadata: collections.abc.Mapping[str, str] | None = None) -> bytes:
         """
         The model in the model format, with optional text metadata.
@@ -48,6 +56,10 @@ class Model:
         """
         Raw scores of the rows of X. Returns ndarray (n, K).
         """
+    def set_category_labels(self, labels: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, str, collections.abc.Sequence[str]]]) -> None:
+        """
+        Sets the labels of the categorical columns' levels, a list of (column, kind, labels) ascending by column, each column categorical (ValueError otherwise); files and pickles keep them. Call it right after the fit, before the model is shared.
+        """
     def settings(self) -> dict:
         """
         The engine parameters the model was fitted with, as a dict.
@@ -59,6 +71,10 @@ class Model:
     def stage_features(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.bool]:
         """
         Per local model of one stage (ascending partition id, as stage_coefficients), a bool per design column: true where the model reads it. Returns ndarray (n_partitions, n_design).
+        """
+    def stage_trees(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> list:
+        """
+        The partition trees of one stage ([0] the main tree, then the inner trees), each a list of its nodes, root first, as dicts: 'is_leaf', 'partition_id' (a leaf's), 'feature', 'threshold' (in whitened units), 'binary_split', 'missing_left', 'left' and 'right' (child indices, -1 at a leaf) and 'categorical_split'; a categorical split (threshold unused) adds 'left_levels' and 'right_levels', the sorted level codes each side takes (any other level, and a missing value, goes the missing side). IndexError for a round or track out of range.
         """
     def training_ids(self, round: typing.SupportsInt | typing.SupportsIndex, track: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.int64]:
         """
@@ -143,6 +159,14 @@ class FitSettings:
         """
     @auto_n_partitions.setter
     def auto_n_partitions(self, arg1: bool) -> None:
+        ...
+    @property
+    def categorical_features(self) -> list[int]:
+        """
+        The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list or value. Empty: every column is numeric.
+        """
+    @categorical_features.setter
+    def categorical_features(self, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
         ...
     @property
     def config(self) -> _tessal_cpp.TessalConfig:
@@ -465,5 +489,5 @@ def softmax(F: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]"]
     """
     Row-wise softmax of the raw scores F (n, K), computed stably (the row maximum subtracted first). Returns ndarray (n, K) whose rows sum to 1; ValueError for K = 0.
     """
-FORMAT_VERSION: int = 4
+FORMAT_VERSION: int = 5
 MODEL_HEAD_SIZE: int = 24

@@ -36,6 +36,7 @@ from ._dask.worker import fit_shard
 from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator
 from ._fitted import EngineModel, FittedState
 from ._fitting import _importances
+from ._params import PARAMETER
 from ._validation import check_float
 from . import _tessal_ext
 
@@ -134,7 +135,15 @@ class _DaskFitting:
             return plan.given_edges(self.bin_edges, width)
         return _quantile_edges(plan.sampled_rows(client, blocks, SAMPLE_ROWS, self.random_state), n_bins)
 
-    def _fit_plan(self, client, inputs, blocks, classes, loss, early_stopping):
+    def _coded_inputs(self, X, y, sample_weight, X_val, y_val, sample_weight_val):
+        """(maps of the categorical columns, the fit's inputs as Dask arrays): the levels agreed
+        over every block of X on the cluster, then X and X_val coded by them block by block."""
+        coding = plan.agreed_coding(self._client(), X, PARAMETER["categorical_features"].checked(self))
+        inputs = plan.DaskInputs.of(plan.coded(X, coding), y, sample_weight, plan.coded(X_val, coding), y_val,
+                                    sample_weight_val)
+        return coding, inputs
+
+    def _fit_plan(self, client, inputs, blocks, classes, loss, early_stopping, coding):
         """The frozen record every shard of this fit is given."""
         settings, (_, _, n_iter_no_change, tol, verbose) = self._check_parameters()
         width = inputs.X.shape[1]
@@ -146,17 +155,18 @@ class _DaskFitting:
             centre=plan.importance_centre(client, blocks, width), validation=validation,
             weighted_validation=validation and inputs.sample_weight_val is not None,
             early_stopping=early_stopping, n_iter_no_change=n_iter_no_change, tol=tol, verbose=verbose,
-            timeout=float(self.timeout),
+            timeout=float(self.timeout), categorical=coding.features,
         )
 
-    def _fit_on_dask(self, inputs, classes, loss):
+    def _fit_on_dask(self, inputs, classes, loss, coding):
         """The new fitted record of a fit of the shards of ``inputs`` (see the module docstring);
-        ``inputs.y`` holds what the engine fits (class codes for the classifier)."""
+        ``inputs.y`` holds what the engine fits (class codes for the classifier), ``coding`` the
+        maps of the categorical columns, which the model keeps."""
         settings, (early_stopping, *_) = self._check_parameters()
         early_stopping = self._sharded_early_stopping(settings, early_stopping, inputs)
         client = self._client()
         blocks = plan.place_blocks(client, inputs)
-        fit_plan = self._fit_plan(client, inputs, blocks, classes, loss, early_stopping)
+        fit_plan = self._fit_plan(client, inputs, blocks, classes, loss, early_stopping, coding)
         exchange = open_exchange(self._exchange, client, blocks.workers, fit_plan.timeout)
         futures = [
             client.submit(fit_shard, rank, exchange.link(rank), fit_plan, blocks.of_shard(worker),
@@ -166,6 +176,7 @@ class _DaskFitting:
         results = watch(client, exchange, futures, blocks.workers)
         self._exchange_stats = [r[3] for r in results]  # per shard: rows, exchanges, values sent, seconds waited
         model, train_scores, validation_scores, _ = results[0]
+        EngineModel(model).keep_levels(coding)
         # The one fitted record of a Dask fit (the local fits build theirs in _fitting).
         return FittedState(
             model=EngineModel(model),
@@ -178,6 +189,7 @@ class _DaskFitting:
             validation_score_=validation_scores if early_stopping else np.empty(0),
             feature_importances_=_importances(EngineModel(model)),
             n_design=inputs.X.shape[1],
+            coding=coding,
         )
 
     def _predict_blocks(self, X, method, dtype=np.float64, width=None):
@@ -250,8 +262,8 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         self._check_parameters()
-        inputs = plan.DaskInputs.of(X, y, sample_weight, X_val, y_val, sample_weight_val)
-        self._fitted = self._fit_on_dask(inputs, None, "squared_error")
+        coding, inputs = self._coded_inputs(X, y, sample_weight, X_val, y_val, sample_weight_val)
+        self._fitted = self._fit_on_dask(inputs, None, "squared_error", coding)
         return self
 
     def predict(self, X):
@@ -266,7 +278,7 @@ class DaskTessalClassifier(_DaskFitting, TessalClassifier):
 
     def fit(self, X, y, sample_weight=None, *, X_val=None, y_val=None, sample_weight_val=None):
         self._check_parameters()
-        inputs = plan.DaskInputs.of(X, y, sample_weight, X_val, y_val, sample_weight_val)
+        coding, inputs = self._coded_inputs(X, y, sample_weight, X_val, y_val, sample_weight_val)
         y, y_val = inputs.y, inputs.y_val
         # The labels are checked as the local classifier checks them, before any shard starts: a
         # NaN or a continuous y would otherwise become classes of its own.
@@ -291,7 +303,7 @@ class DaskTessalClassifier(_DaskFitting, TessalClassifier):
         y_val_codes = None if y_val is None else y_val.map_blocks(codes, dtype=np.float64)
         loss = "log_loss" if len(classes) == 2 else "multinomial"
         inputs = dataclasses.replace(inputs, y=y_codes, y_val=y_val_codes)
-        self._fitted = self._fit_on_dask(inputs, classes, loss)
+        self._fitted = self._fit_on_dask(inputs, classes, loss, coding)
         return self
 
     def predict(self, X):

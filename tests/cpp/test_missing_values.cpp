@@ -300,7 +300,7 @@ TEST_P(BoostedMissing, ModelFilesKeepTheSidesAndFillsOfMissingValues) {
   tessal::TessalRegressor with_nan(boosted_config(GetParam()));
   with_nan.fit(X, y);
   const std::string blob = tessal::ModelIO::dump(with_nan);
-  EXPECT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kFormatVersion);
+  EXPECT_EQ(tessal::ModelIO::peek_version(blob), tessal::ModelIO::kVersionFeatures);
   const tessal::TessalRegressor loaded = tessal::ModelIO::load_regressor(blob);
   EXPECT_EQ(tessal::ModelIO::dump(loaded), blob);  // canonical
   const Eigen::VectorXd a = with_nan.predict(X);

@@ -258,7 +258,7 @@ TEST(ModelIOChosenColumns, RoundTripWithTheirColumnsAndSettings) {
     for (const auto& [id, m] : model->stage(0, 1).models) n_chosen += m.chosen() ? 1 : 0;
     ASSERT_GT(n_chosen, 0);
     const std::string blob = ModelIO::dump(*model);
-    EXPECT_EQ(ModelIO::peek_version(blob), ModelIO::kFormatVersion);
+    EXPECT_EQ(ModelIO::peek_version(blob), ModelIO::kVersionFeatures);
     const ModelIO::Loaded loaded = ModelIO::load(blob);
     ASSERT_NE(loaded.model, nullptr);
     EXPECT_EQ(loaded.options.local_features, 3);
@@ -542,17 +542,17 @@ INSTANTIATE_TEST_SUITE_P(ModelIO, ModelIOBadBlob, ::testing::ValuesIn(kBadBlobs)
                          });
 
 /// The blob of a small two-stage regressor with every optional stage part in use, in today's
-/// format version (local models of 2 chosen columns of 3, missing values in X) or, written by
+/// numeric format version 4 (local models of 2 chosen columns of 3, missing values in X) or, written by
 /// the test-only writer, in version 1, 2 (missing values in X) or 3.
 std::string small_rich_blob(std::uint32_t version, Eigen::MatrixXd& X) {
   Eigen::VectorXd y;
   make_data(40, 3, X, y);
-  if (version == 2 || version == ModelIO::kFormatVersion) X(5, 1) = std::nan("");
+  if (version == 2 || version == ModelIO::kVersionFeatures) X(5, 1) = std::nan("");
   TessalConfig c = rich_config();
   c.n_rounds = 2;
   TessalRegressor model(c);
   model.fit(X, y);
-  if (version == ModelIO::kFormatVersion) {
+  if (version == ModelIO::kVersionFeatures) {
     tessal::FitOptions options;
     options.local_features = 2;
     options.path_features = true;
@@ -570,7 +570,7 @@ std::string small_rich_blob(std::uint32_t version, Eigen::MatrixXd& X) {
 TEST_F(ModelIOTest, HeadDeclaresTheFileSizeVersionAndKind) {
   Eigen::MatrixXd X;
   const std::string blobs[] = {blob_, small_rich_blob(1, X), small_rich_blob(3, X)};
-  const std::uint32_t versions[] = {ModelIO::kFormatVersion, 1u, 3u};
+  const std::uint32_t versions[] = {ModelIO::kVersionFeatures, 1u, 3u};
   for (std::size_t b = 0; b < 3; ++b) {
     const ModelIO::Head head = ModelIO::read_head(blobs[b].substr(0, ModelIO::kHeadBytes));
     EXPECT_EQ(head.declared_size, blobs[b].size());

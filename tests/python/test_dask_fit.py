@@ -562,5 +562,31 @@ def test_a_dataframe_of_bool_and_nullable_columns_fits_as_the_local_estimator_fi
 
     frame["x4"] = frame["x4"].map(lambda v: "high" if v > 0.5 else "low").astype("category")
     with pytest.raises(ValueError, match="column 'x4' of X holds category, not numbers"):
-        DaskTessalRegressor(n_rounds=2).fit(dd.from_pandas(frame, npartitions=3),
+        DaskTessalRegressor(n_rounds=2, categorical_features=None).fit(dd.from_pandas(frame, npartitions=3),
                                             dd.from_pandas(pd.Series(y), npartitions=3))
+
+
+def test_categorical_levels_are_agreed_across_shards_and_fit_as_the_local_estimator(client, table):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    X, y, *_ = table
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    # A category column whose dtype lists its levels in an order of its own, and a string column
+    # with missing entries whose level "z" only the last partition (one worker's shard) holds.
+    shop = np.where(X[:, 0] > 0.6, "rent", np.where(X[:, 0] > 0.3, "own", "free"))
+    frame["shop"] = pd.Categorical(shop, categories=["own", "rent", "free"])
+    town = np.where(X[:, 3] > 0.5, "a", "b").astype(object)
+    town[2400:][X[2400:, 4] > 0.5] = "z"
+    town[::17] = None
+    frame["town"] = town
+    y = y + np.where(town == "z", 5.0, 0.0) + np.where(shop == "rent", -3.0, 0.0)
+    local = TessalRegressor(n_rounds=N_ROUNDS, early_stopping=False).fit(frame, y)
+    codes = local._fitted.coding.encode(frame).to_numpy(dtype=np.float64)
+    X_frame = dd.from_pandas(frame, npartitions=3, sort=False)
+    assert [set(p["town"].dropna()) >= {"z"} for p in X_frame.partitions] == [False, False, True]
+    remote = DaskTessalRegressor(n_rounds=N_ROUNDS, bin_edges=tdask._quantile_edges(codes, 32)).fit(
+        X_frame, dd.from_pandas(pd.Series(y), npartitions=3, sort=False))
+    assert [c.tolist() for c in remote.categories_[5:]] == [["own", "rent", "free"], ["a", "b", "z"]]
+    assert_same_partitions(remote, local, codes)
+    np.testing.assert_allclose(remote.predict(X_frame).compute(), local.predict(frame), rtol=1e-9)
+    np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)

@@ -91,48 +91,54 @@ def _choices(n, values):
     return np.resize(np.asarray(values, dtype=object), n)
 
 
-# (id, column of 240 rows, error of its conversion, dtype as the message shows it): pandas columns
-# the package cannot read as numbers. Until categorical features exist, the error names the column
-# and says what to do, in the type of NumPy's own error (whose text it keeps).
+# (id, column of 240 rows, error of its conversion, dtype as the message shows it, categorical_features
+# under which the column is not categorical): pandas columns the package cannot read as numbers.
+# The error names the column and says what to do, in the type of NumPy's own error (whose text it
+# keeps). Columns of levels are categorical by default, so they are refused only when no column is.
 UNTAKEN_COLUMNS = [
     ("category of strings", lambda n: pd.Series(_choices(n, ["x", "y", "z"])).astype("category"), ValueError,
-     "category"),
-    ("object strings", lambda n: pd.Series(_choices(n, ["x", "y", "z"]), dtype=object), ValueError, "object"),
+     "category", None),
+    ("object strings", lambda n: pd.Series(_choices(n, ["x", "y", "z"]), dtype=object), ValueError, "object", None),
     ("object numbers and a string", lambda n: pd.Series(_choices(n, [1.5, 2.0, "z"]), dtype=object), ValueError,
-     "object"),
-    ("string", lambda n: pd.Series(_choices(n, ["x", "y"]), dtype="string"), ValueError, "string"),
-    ("datetime", lambda n: pd.Series(pd.date_range("2020-01-01", periods=n)), TypeError, r"datetime64\[\w+\]"),
+     "object", None),
+    ("string", lambda n: pd.Series(_choices(n, ["x", "y"]), dtype="string"), ValueError, "string", None),
+    ("datetime", lambda n: pd.Series(pd.date_range("2020-01-01", periods=n)), TypeError, r"datetime64\[\w+\]",
+     "from_dtype"),
     ("datetime with a zone", lambda n: pd.Series(pd.date_range("2020-01-01", periods=n, tz="UTC")), TypeError,
-     r"datetime64\[\w+, UTC\]"),
-    ("timedelta", lambda n: pd.Series(pd.to_timedelta(np.arange(n), unit="D")), TypeError, r"timedelta64\[\w+\]"),
-    ("period", lambda n: pd.Series(pd.period_range("2020-01", periods=n, freq="M")), TypeError, r"period\[M\]"),
+     r"datetime64\[\w+, UTC\]", "from_dtype"),
+    ("timedelta", lambda n: pd.Series(pd.to_timedelta(np.arange(n), unit="D")), TypeError, r"timedelta64\[\w+\]",
+     "from_dtype"),
+    ("period", lambda n: pd.Series(pd.period_range("2020-01", periods=n, freq="M")), TypeError, r"period\[M\]",
+     "from_dtype"),
 ]
 
 
 def _untaken_message(name, dtype, estimator, where=""):
     return (rf"^Feature {name}{where} \(dtype {dtype}\) cannot be converted to numbers \(.+\)\. {estimator} takes "
-            r"numeric features only, NaN marking a missing value, and no categorical features yet: encode the column "
-            r"as numbers \(for example with sklearn\.preprocessing\.OrdinalEncoder or OneHotEncoder\) or drop it\.$")
+            r"numeric features, NaN marking a missing value, and categorical ones \(categorical_features; by default "
+            r"the columns of dtype category, string or object\): list the column in categorical_features if its "
+            r"values are levels, encode it as numbers or drop it\.$")
 
 
-@pytest.mark.parametrize("make, error, dtype", [c[1:] for c in UNTAKEN_COLUMNS], ids=[c[0] for c in UNTAKEN_COLUMNS])
-def test_a_column_the_package_cannot_take_is_named_with_what_to_do(data, make, error, dtype):
+@pytest.mark.parametrize("make, error, dtype, categorical", [c[1:] for c in UNTAKEN_COLUMNS],
+                         ids=[c[0] for c in UNTAKEN_COLUMNS])
+def test_a_column_the_package_cannot_take_is_named_with_what_to_do(data, make, error, dtype, categorical):
     X, y = data
     df = pd.DataFrame(X, columns=["width", "height", "depth"])
     bad = df.assign(height=make(len(df)))
-    model = TessalRegressor(n_rounds=3, early_stopping=False).fit(df, y)
+    model = TessalRegressor(n_rounds=3, early_stopping=False, categorical_features=categorical).fit(df, y)
     before = model.predict(df)
     with pytest.raises(error, match=_untaken_message("'height'", dtype, "TessalRegressor")):
         model.fit(bad, y)
     with pytest.raises(error, match=_untaken_message("'height'", dtype, "TessalRegressor")):
         model.predict(bad)
     with pytest.raises(error, match=_untaken_message("'height'", dtype, "TessalClassifier", " of X_val")):
-        TessalClassifier(n_rounds=3).fit(df, y > 0, X_val=bad, y_val=y > 0)
+        TessalClassifier(n_rounds=3, categorical_features=categorical).fit(df, y > 0, X_val=bad, y_val=y > 0)
     np.testing.assert_array_equal(model.predict(df), before)  # the failed refit left the model as it was
     # Without column names (NumPy objects, or a frame with integer labels) the index names it.
     unnamed = bad.set_axis(range(3), axis=1)
     with pytest.raises(error, match=_untaken_message("at index 1", dtype, "TessalRegressor")):
-        TessalRegressor(n_rounds=3).fit(unnamed, y)
+        TessalRegressor(n_rounds=3, categorical_features=categorical).fit(unnamed, y)
 
 
 def test_an_object_array_names_the_column_by_its_index(data):
@@ -145,26 +151,29 @@ def test_an_object_array_names_the_column_by_its_index(data):
     assert "float() argument must be a string or a real number, not 'dict'" in str(raised.value)
 
 
-# Columns the package takes as NumPy converts them (bool as 0 and 1, pd.NA as NaN, a category of
-# numbers as its values): the fit must be that of the converted floats, bit for bit.
+# Columns the package takes as NumPy converts them (bool as 0 and 1, pd.NA as NaN; with no
+# categorical column, a category of numbers and objects as their values): the fit must be that of
+# the converted floats, bit for bit. Bool and nullable numbers are numeric by default, as in
+# HistGradientBoosting.
 TAKEN_COLUMNS = {
-    "bool": lambda v: pd.Series(v > 0),
-    "boolean with NA": lambda v: pd.Series(v > 0, dtype="boolean").mask(np.arange(len(v)) % 7 == 0),
-    "Int64 with NA": lambda v: pd.Series(np.round(v * 3), dtype="Int64").mask(np.arange(len(v)) % 7 == 0),
-    "Float64 with NA": lambda v: pd.Series(v, dtype="Float64").mask(np.arange(len(v)) % 7 == 0),
-    "category of numbers": lambda v: pd.Series(np.round(v)).astype("category"),
-    "object numbers": lambda v: pd.Series(v.astype(object)),
+    "bool": (lambda v: pd.Series(v > 0), "from_dtype"),
+    "boolean with NA": (lambda v: pd.Series(v > 0, dtype="boolean").mask(np.arange(len(v)) % 7 == 0), "from_dtype"),
+    "Int64 with NA": (lambda v: pd.Series(np.round(v * 3), dtype="Int64").mask(np.arange(len(v)) % 7 == 0),
+                      "from_dtype"),
+    "Float64 with NA": (lambda v: pd.Series(v, dtype="Float64").mask(np.arange(len(v)) % 7 == 0), "from_dtype"),
+    "category of numbers": (lambda v: pd.Series(np.round(v)).astype("category"), None),
+    "object numbers": (lambda v: pd.Series(v.astype(object)), None),
 }
 
 
-@pytest.mark.parametrize("make", TAKEN_COLUMNS.values(), ids=TAKEN_COLUMNS.keys())
-def test_columns_numpy_converts_fit_as_their_floats(data, make):
+@pytest.mark.parametrize("make, categorical", TAKEN_COLUMNS.values(), ids=TAKEN_COLUMNS.keys())
+def test_columns_numpy_converts_fit_as_their_floats(data, make, categorical):
     X, y = data
     column = make(X[:, 1])
     df = pd.DataFrame(X, columns=["width", "height", "depth"]).assign(height=column)
     floats = X.copy()
     floats[:, 1] = column.to_numpy(dtype=np.float64, na_value=np.nan)
-    fitted = TessalRegressor(n_rounds=4).fit(df, y)
+    fitted = TessalRegressor(n_rounds=4, categorical_features=categorical).fit(df, y)
     np.testing.assert_array_equal(fitted.predict(df), TessalRegressor(n_rounds=4).fit(floats, y).predict(floats))
 
 

@@ -226,7 +226,7 @@ def test_pickles_written_before_the_fitted_record_still_load():
         # The same layout, with the parameters added since: they get the values of the fit the
         # pickle holds (every row in every round, every feature in every local model).
         assert set(model.__getstate__()) == set(_pickled_state(recorded[name])) | set(
-            _persistence.PARAMETERS_BEFORE_SUBSAMPLE) | {"local_features"}
+            _persistence.PARAMETERS_BEFORE_SUBSAMPLE) | {"local_features"} | set(_persistence.PARAMETERS_BEFORE_CATEGORIES)
         assert model.local_features == "all" and model.subsample == 1.0
 
 
@@ -291,10 +291,11 @@ def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
 def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
-    # Every model is written in the newest version (every score track and every engine parameter
-    # in one blob), whether or not it was fitted with missing values; versions 1 to 3 are read.
+    # Every numeric model is written in version 4 (every score track and every engine parameter in
+    # one blob), whether or not it was fitted with missing values; versions 1 to 3 are read, and
+    # version 5, the newest, is written for models with categorical columns only.
     assert (version, kind, length) == (4, 1, len(blob) - HEADER - 4)
-    assert _tessal_ext.FORMAT_VERSION == 4
+    assert _tessal_ext.FORMAT_VERSION == 5
     # The trailer is the CRC-32 of zlib over everything before it.
     assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
@@ -465,10 +466,11 @@ def test_every_engine_setting_is_compared(small_model):
     carried = set(_persistence.ENGINE_PARAMETERS)
     assert carried == engine_fields | {"partition_target", "n_bins", "local_features"}
     assert carried <= set(small_model._engine.settings())
-    # The package's other parameters are its own: early stopping, scoring, verbosity, threads, and
-    # the row subsampling, which shapes a fit but not what its model is.
+    # The package's other parameters are its own: early stopping, scoring, verbosity, threads, the
+    # row subsampling, which shapes a fit but not what its model is, and how the categorical columns
+    # are named (the model keeps the columns it took, with their levels).
     outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose",
-               "subsample"}
+               "subsample", "categorical_features"}
     assert carried == set(TessalRegressor().get_params()) - outside
 
 

@@ -17,6 +17,7 @@ import dask
 import dask.array as da
 from sklearn.utils.validation import check_array
 
+from .._categories import NUMERIC, CategoryCoding, ColumnLevels, categorical_columns, feature_label, typed_levels
 from .._fitting import ALLOW_NAN, checked_sample_weight
 from . import worker
 
@@ -37,6 +38,7 @@ class FitPlan:
     tol: float  # ... and tolerance
     verbose: int  # progress lines, printed by shard 0
     timeout: float  # seconds an exchange waits for the slowest shard
+    categorical: tuple = ()  # the categorical columns, ascending
 
 
 @dataclass(frozen=True)
@@ -87,6 +89,71 @@ def _numeric_frame(frame, name):
     if all(isinstance(dtype, np.dtype) and dtype.kind in "biuf" for dtype in dtypes):
         return frame
     return frame.map_partitions(_float_frame, meta=_float_frame(frame._meta))
+
+
+def _blocks_of(collection):
+    """The delayed row blocks (or partitions) of a Dask array or DataFrame, in order."""
+    if isinstance(collection, da.Array) and collection.ndim == 2 and collection.numblocks[1] != 1:
+        collection = collection.rechunk({1: -1})
+    return collection.to_delayed().ravel().tolist() if isinstance(collection, da.Array) else collection.to_delayed()
+
+
+def _dtype_order(X, j):
+    """The categories of column j's ``category`` dtype when the collection knows them, else None."""
+    dtype = X.dtypes.iloc[j] if hasattr(X, "dtypes") and hasattr(X.dtypes, "iloc") else None
+    categories = getattr(dtype, "categories", None)
+    # Unknown categories stand as a placeholder, which no block's levels lie within.
+    return None if categories is None else list(categories)
+
+
+def _union(feature, label, parts, order):
+    """The levels of one column agreed from every block's (kind, levels): their union, in the
+    ``category`` dtype's order when it is known, else sorted, as a fit of the whole table reads
+    them; ValueError naming the column when blocks hold levels of different kinds."""
+    kinds = {kind for kind, levels in parts if levels}
+    if len(kinds) > 1:
+        raise ValueError(
+            f"Feature {label} is categorical, but its partitions hold levels of kinds {sorted(kinds)}: the levels "
+            "of a column are all strings, all bools or all numbers. Convert the column to one type."
+        )
+    kind = kinds.pop() if kinds else parts[0][0]
+    union = set().union(*(levels for _, levels in parts))
+    levels = [c for c in order if c in union] if order is not None and union <= set(order) else sorted(union)
+    return ColumnLevels(feature, kind, typed_levels(levels, kind))
+
+
+def agreed_coding(client, X, spec):
+    """The maps of the categorical columns of the collection X under the checked
+    ``categorical_features`` ``spec``: each column's levels are the union of the levels its blocks
+    hold, computed once on the cluster where the blocks are, so every shard codes a level alike,
+    including one that only some shards hold."""
+    if not dask.is_dask_collection(X):
+        return NUMERIC  # as_array refuses it with its message
+    features = categorical_columns(spec, X)
+    if not features:
+        return NUMERIC
+    labels = [feature_label(X, j) for j in features]
+    tasks = [dask.delayed(worker.block_levels)(block, features, labels) for block in _blocks_of(X)]
+    per_block = client.compute(tasks, sync=True)
+    orders = [_dtype_order(X, j) for j in features]
+    return CategoryCoding(tuple(
+        _union(j, label, [block[i] for block in per_block], order)
+        for i, (j, label, order) in enumerate(zip(features, labels, orders))
+    ))
+
+
+def coded(collection, coding):
+    """A Dask collection with its categorical columns replaced by their level codes (lazily, block
+    by block); the collection itself for a numeric fit, or None for None."""
+    if collection is None or not coding.columns:
+        return collection
+    if hasattr(collection, "map_partitions") and hasattr(collection, "dtypes"):
+        return collection.map_partitions(coding.encode, meta=coding.encode(collection._meta))
+    if not isinstance(collection, da.Array):
+        return collection  # refused by as_array, with its message
+    if collection.ndim == 2 and collection.numblocks[1] != 1:
+        collection = collection.rechunk({1: -1})
+    return collection.map_blocks(lambda block: np.asarray(coding.encode(block), dtype=np.float64), dtype=np.float64)
 
 
 def as_array(collection, name, ndim):

@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 
 from .. import _tessal_ext
+from .._categories import column_of, column_values, observed_levels
 from .._fitting import _column_means
 from .._monitor import RoundMonitor, StoppingRule, multinomial_log_loss
 
@@ -46,6 +47,16 @@ def observed_means(X, w):
     return _column_means(X, w), weight
 
 
+def block_levels(block, features, labels):
+    """Per categorical column of a block (``features``, named ``labels`` in errors), the kind of
+    its levels and the levels its rows hold, as a list (the local fit's own reading of a column)."""
+    levels = []
+    for j, label in zip(features, labels):
+        kind, observed = observed_levels(column_values(column_of(block, j), label), label)
+        levels.append((kind, observed.tolist()))
+    return levels
+
+
 # ---------------------------------------------------------------------- a shard's fit
 def _stack(blocks):
     """The blocks of one shard as one contiguous float64 array (None for no blocks); a single
@@ -83,6 +94,8 @@ def fit_shard(rank, link, plan, blocks):
     settings, _ = plan.estimator._check_parameters()
     settings.n_threads = 1
     settings.keep_training_ids = False
+    if plan.categorical:
+        settings.categorical_features = list(plan.categorical)
     monitor = _shard_monitor(plan, link, (y, w), (y_val, w_val), verbose=plan.verbose if rank == 0 else 0)
     try:
         model = _tessal_ext.fit_shard(settings, plan.loss, X, y, plan.n_classes, w, X_val, monitor,

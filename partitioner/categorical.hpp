@@ -1,0 +1,95 @@
+// Categorical columns: the checks of their level codes and their coding into at most 256 internal
+// codes, in one home.
+//
+// A categorical column of X holds level codes: whole numbers in [0, 2^31 - 1] stored as doubles,
+// NaN where missing. The split search works on internal 8-bit codes, so the work per node and
+// column is bounded by 256 slots whatever the number of levels: the kMaxKeptLevels most frequent
+// levels of the training rows of positive weight that were seen in at least kMinLevelRows of them
+// keep a code of their own (ties by the lower level; codes in ascending level order), every other
+// seen level shares kOtherLevels, and a level never seen in training and a missing entry get
+// kMissingLevel. Rare levels are pooled rather than sent to the missing side: a level seen a few
+// times still says something about the rows that share it, and the pool is split like any level.
+//
+// A whole table's levels are counted by sorting them, so any level codes cost their rows alone. A
+// sharded fit counts them in an array as long as the largest level code of any shard (plus one),
+// summed over every shard, so every shard codes a level alike even where it lacks it; and a tree
+// node's level sets are as many words as its largest level / 64. Both are small for dense level
+// codes (0, 1, 2, ... for the values a column takes), as the Python package makes them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "parallel/shard_sums.hpp"
+#include "partitioner/binner.hpp"
+#include "partitioner/checks.hpp"
+
+namespace quarn {
+
+/// Most levels of a column that keep an internal code of their own.
+inline constexpr int kMaxKeptLevels = 254;
+/// Fewest training rows (of positive weight) a level keeps its own code with.
+inline constexpr std::int64_t kMinLevelRows = 10;
+/// Internal code shared by the seen levels that keep no code of their own.
+inline constexpr std::uint8_t kOtherLevels = 254;
+/// Internal code of a missing entry and of a level never seen in training.
+inline constexpr std::uint8_t kMissingLevel = 255;
+/// The rows' worth of weight that pulls each code's mean towards its node's mean when the split
+/// search orders the codes (category_histogram.hpp).
+inline constexpr double kCategorySmoothingRows = 10.0;
+/// Internal codes of a categorical column: the kept ones, the pool and the missing one.
+inline constexpr std::size_t kCategoryCodes = 256;
+
+/// A set of internal codes: bit c of word c / 64.
+using CodeSet = std::array<std::uint64_t, kCategoryCodes / 64>;
+
+/// True when code c is in `set`.
+inline bool has_code(const CodeSet& set, unsigned c) { return ((set[c / 64] >> (c % 64)) & 1u) != 0; }
+/// Puts code c into `set`.
+inline void add_code(CodeSet& set, unsigned c) { set[c / 64] |= std::uint64_t{1} << (c % 64); }
+
+/// The internal codes of one categorical column's levels.
+struct LevelCoding {
+  std::vector<std::int32_t> levels;  ///< the levels seen in training, ascending
+  std::vector<std::uint8_t> codes;   ///< their internal codes (a kept one or kOtherLevels)
+
+  /// The internal code of entry v (a level code or NaN, as check_categorical_columns accepts): an
+  /// unseen level and NaN have kMissingLevel.
+  std::uint8_t code(double v) const {
+    if (!(v >= 0.0 && v < 2147483648.0)) return kMissingLevel;
+    const auto level = static_cast<std::int32_t>(v);
+    const auto it = std::lower_bound(levels.begin(), levels.end(), level);
+    return it != levels.end() && *it == level ? codes[static_cast<std::size_t>(it - levels.begin())] : kMissingLevel;
+  }
+};
+
+/// Refuses a list of categorical columns that is not ascending, distinct and within X's columns
+/// ("categorical_features must be ascending distinct column indices of X"), and a value in such a
+/// column that is neither NaN nor a whole number in [0, 2^31 - 1] ("categorical column J holds V,
+/// which is not a level code (a non-negative integer)"), as std::invalid_argument.
+void check_categorical_columns(const MatrixView& X, const std::vector<std::int32_t>& categorical);
+
+/// The columns of X not in `categorical` (ascending, as check_categorical_columns accepts), ascending.
+std::vector<int> numeric_columns(Eigen::Index n_columns, const std::vector<std::int32_t>& categorical);
+
+/// The coding of each column of `categorical` (checked), in that order, from the levels' counts
+/// over the rows of positive weight (every row without weights) of X and, with `shards`, of
+/// every other shard.
+std::vector<LevelCoding> code_levels(const MatrixView& X, const std::vector<std::int32_t>& categorical,
+                                     const Eigen::VectorXd* sample_weight, ShardSums* shards = nullptr);
+
+/// n x k internal codes: column k holds the codes of column categorical[k] of X under coding[k].
+CodeMatrix category_codes(const MatrixView& X, const std::vector<std::int32_t>& categorical,
+                          const std::vector<LevelCoding>& coding);
+
+/// The level sets of a split that sends the codes of `left` left and those of `right` right: a
+/// level goes where its code goes (the pooled levels where kOtherLevels goes), a level whose code
+/// is in neither set is in neither. Each set is trimmed after its last non-zero word.
+void level_sets(const LevelCoding& coding, const CodeSet& left, const CodeSet& right,
+                std::vector<std::uint64_t>& left_levels, std::vector<std::uint64_t>& right_levels);
+
+}  // namespace quarn
