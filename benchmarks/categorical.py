@@ -25,7 +25,9 @@ every model's ``random_state``; 2 threads for every library (OpenMP and BLAS var
   or ``LogisticRegression``;
 * the local-model study, tessal native with (b) indicator columns of each category column's four
   most frequent training levels as extra numeric columns, (c) each category column's out-of-fold
-  smoothed target mean as an extra numeric column (one per class for more than two classes).
+  smoothed target mean as an extra numeric column (one per class for more than two classes), (d)
+  the hand encoding's indicators in place of the columns of up to 16 levels, the larger columns
+  native: how much of a difference comes from the small columns leaving the local models.
 
 Metrics on the test rows: RMSE (regression), ROC AUC and log loss (two classes), log loss (more).
 The gap to the best peer is relative for RMSE and log loss (positive: tessal behind) and a
@@ -79,21 +81,29 @@ def category_columns(X):
     return [c for c in X.columns if isinstance(X[c].dtype, pd.CategoricalDtype)]
 
 
-def hand_encoded(X):
-    """Float matrix: numeric columns as they are; a category column of up to 16 levels as one
-    indicator per level (none set when missing), a larger one as its ordinal code (NaN missing)."""
+def small_as_indicators(X):
+    """The frame with every category column of up to 16 levels replaced by one indicator column per
+    level (none set when missing); the larger category columns stay as they are."""
     parts = []
     for col in X.columns:
         s = X[col]
-        if not isinstance(s.dtype, pd.CategoricalDtype):
-            parts.append(s.to_numpy(dtype=float)[:, None])
-        elif len(s.cat.categories) <= ONE_HOT_MAX_LEVELS:
+        if isinstance(s.dtype, pd.CategoricalDtype) and len(s.cat.categories) <= ONE_HOT_MAX_LEVELS:
             codes = s.cat.codes.to_numpy()
-            parts.append((codes[:, None] == np.arange(len(s.cat.categories))[None, :]).astype(float))
+            parts.append(pd.DataFrame({f"{col}={level}": (codes == i).astype(float)
+                                       for i, level in enumerate(s.cat.categories)}, index=X.index))
         else:
-            codes = s.cat.codes.to_numpy().astype(float)
-            parts.append(np.where(codes < 0, np.nan, codes)[:, None])
-    return np.hstack(parts)
+            parts.append(s.to_frame())
+    return pd.concat(parts, axis=1)
+
+
+def hand_encoded(X):
+    """Float matrix: numeric columns as they are; a category column of up to 16 levels as one
+    indicator per level (none set when missing), a larger one as its ordinal code (NaN missing)."""
+    X = small_as_indicators(X)
+    for col in category_columns(X):
+        codes = X[col].cat.codes.to_numpy().astype(float)
+        X[col] = np.where(codes < 0, np.nan, codes)
+    return X.to_numpy(dtype=float)
 
 
 def as_text(X):
@@ -244,10 +254,12 @@ def line_up(task, seed, Xtr, Xte, y_train):
     out.append(("tessal native +top levels", lambda: _tessal(task, seed), top_tr, top_te))
     mean_tr, mean_te = with_target_means(Xtr, Xte, y_train, task, seed)
     out.append(("tessal native +target mean", lambda: _tessal(task, seed), mean_tr, mean_te))
+    out.append(("tessal native beyond 16 levels", lambda: _tessal(task, seed),
+                small_as_indicators(Xtr), small_as_indicators(Xte)))
     return out
 
 
-NATIVE = ("tessal native", "tessal native +top levels", "tessal native +target mean")
+NATIVE = ("tessal native", "tessal native +top levels", "tessal native +target mean", "tessal native beyond 16 levels")
 PEERS = ("sklearn HistGB", "lightgbm", "xgboost", "catboost", "global linear")
 LABELS = ("tessal native", "tessal hand-encoded") + PEERS + NATIVE[1:]
 
@@ -420,7 +432,7 @@ def study_rows(result, avg):
             rows.append([name + (" (untuned)" if table.untuned else ""), metric.replace("_", " "),
                          *[_fmt(metric, val[m]) for m in NATIVE],
                          *[_gap(metric, behind(metric, val[m], val[NATIVE[0]])) for m in NATIVE[1:]],
-                         {NATIVE[0]: "(a)", NATIVE[1]: "(b)", NATIVE[2]: "(c)"}[win]])
+                         "(" + "abcd"[NATIVE.index(win)] + ")"])
     return rows
 
 
@@ -572,10 +584,12 @@ def write_report(result, md_path):
         "## Category columns in the local models", "",
         "(a) category columns only in the partitions; (b) plus indicators of each category column's four most "
         "frequent training levels as numeric columns; (c) plus each category column's out-of-fold smoothed target "
-        "mean (m = 10 rows of the overall mean) as numeric columns. \"behind (a)\": relative for errors, a "
+        "mean (m = 10 rows of the overall mean) as numeric columns; (d) a column of up to 16 levels as one indicator "
+        "per level in its place (numeric, so read by the local models too), the larger ones native. \"behind (a)\": relative for errors, a "
         "difference for AUC (negative: better than (a)).", "",
         _md(["table", "metric", "(a) partitions only", "(b) + top-4 indicators", "(c) + target mean",
-             "(b) behind (a)", "(c) behind (a)", "best"], study_rows(result, avg)), "",
+             "(d) indicators up to 16 levels", "(b) behind (a)", "(c) behind (a)", "(d) behind (a)", "best"],
+            study_rows(result, avg)), "",
     ]
     if result.get("cost"):
         parts += ["## Cost", "", cost_md(result["cost"]), ""]
