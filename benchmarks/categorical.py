@@ -601,9 +601,11 @@ def write_report(result, md_path):
 
 
 def stamp(result, tables):
+    import models
     import tessal
 
     result["meta"].update({
+        "tessal_install": models.tessal_install(), "versions": models.versions(),
         "when": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "threads": THREADS, "tessal": os.path.dirname(tessal.__file__), "load_average": os.getloadavg(),
         "tables": [t for t in datasets.CATEGORICAL if t in set(tables) | set(result["meta"].get("tables", []))],
