@@ -4,6 +4,7 @@ encoding and against the peers on their own native support, every library at its
     python benchmarks/categorical.py [--only TABLES] [--models LABELS] [--seeds 0,1,2]
     python benchmarks/categorical.py --cost [--rounds 10,60]    # round cost, the 5,000-level table
     python benchmarks/categorical.py --report-only              # the Markdown again from the JSON
+    python benchmarks/categorical.py --tessal-path DIR ...      # the tessal installed in DIR
 
 The tables (``datasets.CATEGORICAL``) hold pandas ``category`` columns of 2 to 9,066 levels. Each
 (table, seed) is one 75/25 split drawn with that seed (stratified for classes), the seed also being
@@ -439,6 +440,9 @@ def study_rows(result, avg):
 # ----------------------------------------------------------------------------------------------- cost
 COST_TABLES = ["nyc_flights", "hotel_rates", "gss_wages", "movielens", "loans_grade"]
 SYNTHETIC_ROWS, SYNTHETIC_TEST_ROWS, SYNTHETIC_LEVELS = 100_000, 25_000, 5_000
+# The engine's coding keeps this many of a column's most frequent levels, each seen in at least this
+# many training rows, with codes of their own and pools the rest: the test error is split by it.
+ENGINE_KEPT_LEVELS, ENGINE_MIN_LEVEL_ROWS = 254, 10
 
 
 def round_cost(rounds, repeats=2):
@@ -491,6 +495,14 @@ SYNTHETIC_MODELS = {
 }
 
 
+def kept_levels(train_levels):
+    """Test rows of the synthetic table whose level the engine codes on its own (among the 254 most
+    frequent training levels and seen in at least 10 training rows)."""
+    counts = train_levels.value_counts()
+    top = counts.iloc[:ENGINE_KEPT_LEVELS]
+    return synthetic()[1]["level"].isin(top.index[top.to_numpy() >= ENGINE_MIN_LEVEL_ROWS]).to_numpy()
+
+
 def synthetic_worker(label):
     """One fit on the synthetic table in this fresh process: fit time and memory above the data."""
     form, params = SYNTHETIC_MODELS[label]
@@ -506,8 +518,13 @@ def synthetic_worker(label):
     worker.reset_peak()
     model, wall, cpu, others = timed_fit(build, Xtr, ytr)
     peak = worker.peak_rss_mb() - r1
+    pred = model.predict(Xte)
     rec = {"model": label, "fit_s": wall, "cpu_s": cpu, "others_cpu": others, "fit_peak_above_data_mb": peak,
-           "rss_with_data_mb": r1, **worker.metrics("regression", yte, model.predict(Xte))}
+           "rss_with_data_mb": r1, **worker.metrics("regression", yte, pred)}
+    kept = kept_levels(synthetic()[0]["level"])
+    rec["kept_share"] = float(kept.mean())
+    rec["rmse_kept"] = float(np.sqrt(np.mean((pred - yte)[kept] ** 2)))
+    rec["rmse_pooled"] = float(np.sqrt(np.mean((pred - yte)[~kept] ** 2)))
     rounds = getattr(model, "n_iter_", None) or getattr(model, "n_estimators_", None)
     if rounds is not None:
         rec["rounds"] = int(np.max(rounds))
@@ -542,10 +559,16 @@ def cost_md(cost):
     if cost.get("synthetic"):
         rows = [[r["model"], "error: " + r["error"], "", "", "", ""] if "error" in r else
                 [r["model"], f"{r['fit_s']:.2f}", f"{r['fit_peak_above_data_mb']:.0f}", r.get("rounds", "-"),
-                 f"{r['rmse']:.4f}", f"{r['others_cpu']:.0%}"] for r in cost["synthetic"]]
+                 f"{r['rmse']:.4f}", f"{r['rmse_kept']:.4f}", f"{r['rmse_pooled']:.4f}", f"{r['others_cpu']:.0%}"]
+                for r in cost["synthetic"]]
+        share = next((r["kept_share"] for r in cost["synthetic"] if "kept_share" in r), float("nan"))
         parts.append(f"Synthetic table: {SYNTHETIC_ROWS:,} training rows, five numeric columns and one of "
-                     f"{SYNTHETIC_LEVELS:,} levels (each fit in a process of its own):\n\n"
-                     + _md(["model", "fit s", "peak above data MB", "rounds", "test RMSE", "others' CPU"], rows))
+                     f"{SYNTHETIC_LEVELS:,} levels (each fit in a process of its own). The test RMSE also on the "
+                     f"rows of levels the engine codes on their own ({share:.0%} of the test rows: among the "
+                     f"{ENGINE_KEPT_LEVELS} most frequent, each in {ENGINE_MIN_LEVEL_ROWS} or more training rows) "
+                     "and on the rows of the pooled levels; the noise alone gives 0.5:\n\n"
+                     + _md(["model", "fit s", "peak above data MB", "rounds", "test RMSE", "RMSE kept levels",
+                            "RMSE pooled levels", "others' CPU"], rows))
     return "\n\n".join(parts)
 
 
@@ -625,8 +648,13 @@ def main(argv=None):
     ap.add_argument("--rounds", default="10,60", help="r,R of the round cost")
     ap.add_argument("--out", default=RESULTS)
     ap.add_argument("--report-only", action="store_true")
+    ap.add_argument("--tessal-path", help="measure the tessal installed in this folder (install_tessal.py)")
     ap.add_argument("--synthetic-worker", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.tessal_path:
+        import models
+
+        models.use_tessal_path(args.tessal_path)
     if args.synthetic_worker:
         return synthetic_worker(args.synthetic_worker)
     args.only, args.models = args.only.split(","), args.models.split(",")
