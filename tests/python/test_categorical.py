@@ -11,7 +11,7 @@ import pytest
 from sklearn.ensemble import HistGradientBoostingRegressor
 
 import tessal
-from tessal import TessalClassifier, TessalRegressor
+from tessal import TessalClassifier, TessalRegressor, _tessal_ext
 from tessal._categories import CategoryCoding, categorical_columns, check_categorical_features
 
 pd = pytest.importorskip("pandas")
@@ -271,6 +271,7 @@ def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_pat
         loaded = pickle.loads(pickle.dumps(model))
     else:
         model.save(tmp_path / "model.tsl")
+        assert _tessal_ext.peek_version((tmp_path / "model.tsl").read_bytes()) == 5
         loaded = tessal.load(tmp_path / "model.tsl")
     assert loaded.get_params() == model.get_params()
     for a, b in zip(loaded.categories_, model.categories_):
@@ -282,6 +283,7 @@ def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_pat
     new = _frame(seed=5)[0]
     new = new.assign(code_levels=new["code"] * 2 + 1, flag_levels=new["flag"])
     np.testing.assert_array_equal(loaded.predict_proba(new), model.predict_proba(new))
+    assert [[t.trees for t in stage] for stage in loaded.stages_] == [[t.trees for t in stage] for stage in model.stages_]
 
 
 def test_a_numeric_table_fits_as_without_categorical_columns():
@@ -292,3 +294,22 @@ def test_a_numeric_table_fits_as_without_categorical_columns():
     np.testing.assert_array_equal(default.predict(numeric),
                                   TessalRegressor(**PARAMS, categorical_features=None).fit(numeric, y).predict(numeric))
     assert default._engine.categorical_features() == [] and default._engine.category_labels() == []
+
+
+def test_stages_show_a_categorical_split_by_its_levels_as_the_rows_are_routed():
+    frame = _frame()[0][["shop", "x"]]
+    y = frame["shop"].map({"own": 3.0, "rent": -3.0, "free": 0.5}).to_numpy(dtype=float) + 0.1 * frame["x"]
+    model = TessalRegressor(**PARAMS, quarn_n_partitions=2, quarn_min_samples_leaf=20).fit(frame, y)
+    tree, = model.stages_[0].trees
+    root, left, right = tree[0], tree[tree[0]["left"]], tree[tree[0]["right"]]
+    assert root["categorical_split"] and root["feature"] == 0 and left["is_leaf"] and right["is_leaf"]
+    assert sorted(root["left_levels"] + root["right_levels"]) == sorted(["own", "rent", "free"])
+    ids = model.apply_stage(0, frame)
+    for side, leaf in (("left_levels", left), ("right_levels", right)):
+        np.testing.assert_array_equal(np.unique(ids[frame["shop"].isin(root[side]).to_numpy()]), [leaf["partition_id"]])
+    unseen = frame.iloc[:3].assign(shop=pd.Categorical(["never"] * 3, categories=frame["shop"].cat.categories))
+    missing_side = left if root["missing_left"] else right
+    np.testing.assert_array_equal(model.apply_stage(0, unseen), [missing_side["partition_id"]] * 3)
+    # Neither the local models nor their slopes read the column.
+    assert not any(summary.features[:, 0].any() or summary.coef[:, 0].any() for summary in model.stages_)
+    assert not model.local_slopes(frame)[:, 0].any()
