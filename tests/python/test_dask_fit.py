@@ -594,6 +594,10 @@ def test_categorical_levels_are_agreed_across_shards_and_fit_as_the_local_estima
     assert_same_partitions(remote, local, codes)
     np.testing.assert_allclose(remote.predict(X_frame).compute(), local.predict(frame), rtol=1e-9)
     np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)
+    # What the local estimator refuses, the Dask one refuses with the same message, keeping its fit.
+    with pytest.raises(ValueError, match="categorical_features is a mask of 2 entries, but X has 7 features"):
+        remote.set_params(categorical_features=[True, False]).fit(X_frame, dd.from_pandas(pd.Series(y), npartitions=3))
+    np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)
 
 
 def test_a_level_only_one_shard_holds_codes_alike_on_every_shard(client, table):
