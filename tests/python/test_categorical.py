@@ -313,3 +313,15 @@ def test_stages_show_a_categorical_split_by_its_levels_as_the_rows_are_routed():
     # Neither the local models nor their slopes read the column.
     assert not any(summary.features[:, 0].any() or summary.coef[:, 0].any() for summary in model.stages_)
     assert not model.local_slopes(frame)[:, 0].any()
+
+
+@pytest.mark.parametrize("Model, target", [(TessalRegressor, lambda y: y), (TessalClassifier, lambda y: y > 0)],
+                         ids=["regressor", "classifier"])
+def test_thread_count_and_unit_weights_change_no_bit(Model, target):
+    frame, y = _frame()
+    y = target(y)
+    one = Model(**{**PARAMS, "n_jobs": 1}).fit(frame, y)
+    raw = one.predict(frame) if Model is TessalRegressor else one.decision_function(frame)
+    for other in (Model(**{**PARAMS, "n_jobs": 3}).fit(frame, y), Model(**PARAMS).fit(frame, y, np.ones(N))):
+        np.testing.assert_array_equal(other.predict(frame) if Model is TessalRegressor
+                                      else other.decision_function(frame), raw)
