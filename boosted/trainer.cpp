@@ -704,11 +704,11 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
     }
   }
   check_categorical_features(settings.options.categorical_features, X.cols());
-  quarn::check_categorical_columns(X, settings.options.categorical_features);
   if (settings.options.categorical_features.size() == static_cast<std::size_t>(X.cols()) && !config.use_t_feature) {
     throw std::invalid_argument(
         "categorical_features lists every column of X: the local models need at least one numeric column");
   }
+  quarn::check_categorical_columns(X, settings.options.categorical_features);
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
