@@ -553,10 +553,13 @@ Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   const Eigen::Index d = X_.cols();
   // Sums of |(x_ij - centre_j) * slope_ij| down each column, in row order.
   Eigen::VectorXd sums = Eigen::VectorXd::Zero(d);
+  // A categorical column has no slope: its attribution is 0, whatever its centre (a level code
+  // is no amount to centre).
+  const LocalColumns& readable = setup_.local_columns;
   for (Eigen::Index i = 0; i < n; ++i) {
     for (Eigen::Index j = 0; j < d; ++j) {
       // A missing entry is read at the column's centre: it moves the score by nothing.
-      if (std::isnan(X_(i, j))) continue;
+      if (std::isnan(X_(i, j)) || !readable.reads(j)) continue;
       const double a = std::abs((X_(i, j) - centre[j]) * slopes(i, j));
       sums[j] += weights != nullptr ? (*weights)[i] * a : a;  // a unit weight keeps a's bits
     }

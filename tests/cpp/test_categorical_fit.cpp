@@ -173,6 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
                 [](TrainerSettings& s) { s.options.partition_sharing = tessal::PartitionSharing::Shared; }}),
     [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
 
+// A categorical column has no slope, so its attribution is 0 whatever centre it is given (a
+// level code is no amount to centre); the other columns' attributions are those of their slopes.
+TEST(CategoricalAttribution, IsZeroForTheCategoricalColumnWhateverItsCentre) {
+  const CategoricalData data(identity_codes(), "squared_error");
+  tessal::SquaredError loss;
+  Eigen::VectorXd centre = data.X.colwise().mean();
+  centre[kCategorical] = std::nan("");
+  tessal::TrainingInputs inputs;
+  inputs.attribution_centre = &centre;
+  const auto model = Trainer(categorical_settings(), loss).fit(data.X, data.y, inputs);
+  const Eigen::VectorXd& attribution = model->attribution();
+  ASSERT_EQ(attribution.size(), 4);
+  EXPECT_EQ(attribution[kCategorical], 0.0);
+  EXPECT_TRUE(attribution.allFinite());
+  EXPECT_GT(attribution[0], 0.0);
+}
+
 /// A categorical setting or column a fit refuses, and the error's text.
 struct RefusedFit {
   std::string name;
