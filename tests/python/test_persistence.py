@@ -291,10 +291,11 @@ def test_unpickling_accepts_engine_bytes_and_engines(small_model, data):
 def test_blob_layout(blob):
     assert blob[:8] == SIGNATURE
     version, kind, length = struct.unpack("<IIQ", blob[8:24])
-    # Every model is written in the newest version (every score track and every engine parameter
-    # in one blob), whether or not it was fitted with missing values; versions 1 to 3 are read.
+    # Every model without categorical columns is written in version 4 (every score track and every
+    # engine parameter in one blob), whether or not it was fitted with missing values; version 5
+    # adds categorical columns; versions 1 to 3 are read.
     assert (version, kind, length) == (4, 1, len(blob) - HEADER - 4)
-    assert _tessal_ext.FORMAT_VERSION == 4
+    assert _tessal_ext.FORMAT_VERSION == 5
     # The trailer is the CRC-32 of zlib over everything before it.
     assert struct.unpack("<I", blob[-4:])[0] == zlib.crc32(blob[:-4])
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
