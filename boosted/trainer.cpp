@@ -553,10 +553,13 @@ Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   const Eigen::Index d = X_.cols();
   // Sums of |(x_ij - centre_j) * slope_ij| down each column, in row order.
   Eigen::VectorXd sums = Eigen::VectorXd::Zero(d);
+  // A categorical column has no slope: its attribution is 0, whatever its centre (a level code
+  // is no amount to centre).
+  const LocalColumns& readable = setup_.local_columns;
   for (Eigen::Index i = 0; i < n; ++i) {
     for (Eigen::Index j = 0; j < d; ++j) {
       // A missing entry is read at the column's centre: it moves the score by nothing.
-      if (std::isnan(X_(i, j))) continue;
+      if (std::isnan(X_(i, j)) || !readable.reads(j)) continue;
       const double a = std::abs((X_(i, j) - centre[j]) * slopes(i, j));
       sums[j] += weights != nullptr ? (*weights)[i] * a : a;  // a unit weight keeps a's bits
     }
@@ -704,11 +707,11 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
     }
   }
   check_categorical_features(settings.options.categorical_features, X.cols());
-  quarn::check_categorical_columns(X, settings.options.categorical_features);
   if (settings.options.categorical_features.size() == static_cast<std::size_t>(X.cols()) && !config.use_t_feature) {
     throw std::invalid_argument(
         "categorical_features lists every column of X: the local models need at least one numeric column");
   }
+  quarn::check_categorical_columns(X, settings.options.categorical_features);
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");
