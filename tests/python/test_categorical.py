@@ -69,15 +69,15 @@ def test_from_dtype_also_takes_string_and_object_columns_and_no_array_column():
     assert categorical_columns(None, frame) == ()
 
 
-@pytest.mark.parametrize("spec, expected", [
+@pytest.mark.parametrize("selection, expected", [
     ((2, 0, 2), (0, 2)),
     ((True, False, True), (0, 2)),
     (("town", "shop"), (0, 1)),
     ((), ()),
 ])
-def test_columns_by_index_mask_or_name(spec, expected):
+def test_columns_by_index_mask_or_name(selection, expected):
     frame = _frame()[0][["shop", "town", "code"]]
-    assert categorical_columns(check_categorical_features(spec), frame) == expected
+    assert categorical_columns(check_categorical_features(selection), frame) == expected
 
 
 @pytest.mark.parametrize("value, error, message", [
@@ -113,21 +113,21 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("make, spec, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
-def test_what_a_user_cannot_mean_names_the_column_and_changes_nothing(make, spec, message):
+@pytest.mark.parametrize("make, selection, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_what_a_user_cannot_mean_names_the_column_and_changes_nothing(make, selection, message):
     frame, y = _frame()
     model = TessalRegressor(n_rounds=3, early_stopping=False).fit(frame, y)
     before = model.predict(frame)
     levels = model.categories_
     with pytest.raises(ValueError, match=message):
-        model.set_params(categorical_features=spec).fit(make(frame), y)
+        model.set_params(categorical_features=selection).fit(make(frame), y)
     np.testing.assert_array_equal(model.predict(frame), before)
     assert model.categories_[0].tolist() == levels[0].tolist() == ["own", "rent", "free"]
 
 
 # ---------------------------------------------------------------------- the level maps
-def _coding(frame, spec="from_dtype"):
-    return CategoryCoding.learn(check_categorical_features(spec), frame)
+def _coding(frame, selection="from_dtype"):
+    return CategoryCoding.learn(check_categorical_features(selection), frame)
 
 
 def test_levels_are_the_observed_values_in_dtype_order_or_sorted():
@@ -153,7 +153,8 @@ MAPPED = [
      pd.Series(pd.Categorical(["x", "y", "w"], categories=["w", "x", "y"])), [1, 0, np.nan]),
     ("plain strings against a category", pd.Series(pd.Categorical(["x", "y"], categories=["y", "x"])),
      pd.Series(["y", "x", "q"]), [0, 1, np.nan]),
-    ("sparse codes stay dense", pd.Series([7, 3, 3, 100]), pd.Series([3.0, 100.0, 5.0, np.nan]), [0, 2, np.nan, np.nan]),
+    ("sparse codes stay dense", pd.Series([7, 3, 3, 100]), pd.Series([3.0, 100.0, 5.0, np.nan]),
+     [0, 2, np.nan, np.nan]),
     ("numbers are not strings", pd.Series(["1", "2"]), pd.Series([1, 2]), [np.nan, np.nan]),
     ("one level", pd.Series(["only"] * 4), pd.Series(["only", "other"]), [0, np.nan]),
 ]
@@ -265,8 +266,8 @@ def test_a_column_of_one_level_is_allowed():
 def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_path):
     frame, y = _frame()
     frame = frame.assign(code_levels=frame["code"] * 2 + 1, flag_levels=frame["flag"])
-    spec = ["shop", "town", "code_levels", "flag_levels"]
-    model = TessalClassifier(**PARAMS, categorical_features=spec).fit(frame, np.digitize(y, [-1, 1]))
+    selection = ["shop", "town", "code_levels", "flag_levels"]
+    model = TessalClassifier(**PARAMS, categorical_features=selection).fit(frame, np.digitize(y, [-1, 1]))
     if how == "pickle":
         loaded = pickle.loads(pickle.dumps(model))
     else:
@@ -283,7 +284,10 @@ def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_pat
     new = _frame(seed=5)[0]
     new = new.assign(code_levels=new["code"] * 2 + 1, flag_levels=new["flag"])
     np.testing.assert_array_equal(loaded.predict_proba(new), model.predict_proba(new))
-    assert [[t.trees for t in stage] for stage in loaded.stages_] == [[t.trees for t in stage] for stage in model.stages_]
+    def trees(m):
+        return [[track.trees for track in stage] for stage in m.stages_]
+
+    assert trees(loaded) == trees(model)
 
 
 def test_a_numeric_table_fits_as_without_categorical_columns():

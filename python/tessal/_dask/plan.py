@@ -122,14 +122,14 @@ def _union(feature, label, parts, order):
     return ColumnLevels(feature, kind, typed_levels(levels, kind))
 
 
-def agreed_coding(client, X, spec):
+def agreed_coding(client, X, selection):
     """The maps of the categorical columns of the collection X under the checked
-    ``categorical_features`` ``spec``: each column's levels are the union of the levels its blocks
+    ``categorical_features`` ``selection``: each column's levels are the union of the levels its blocks
     hold, computed once on the cluster where the blocks are, so every shard codes a level alike,
     including one that only some shards hold."""
     if not dask.is_dask_collection(X):
         return NUMERIC  # as_array refuses it with its message
-    features = categorical_columns(spec, X)
+    features = categorical_columns(selection, X)
     if not features:
         return NUMERIC
     labels = [feature_label(X, j) for j in features]
