@@ -85,7 +85,10 @@ def _numeric_frame(frame, name):
     dtypes = frame.dtypes
     for column, dtype in dtypes.items():
         if not is_numeric_dtype(dtype):
-            raise ValueError(f"column {column!r} of {name} holds {dtype}, not numbers: convert it to numbers first")
+            raise ValueError(
+                f"column {column!r} of {name} holds {dtype}, not numbers: list it in categorical_features if its "
+                "values are levels, or convert it to numbers first"
+            )
     if all(isinstance(dtype, np.dtype) and dtype.kind in "biuf" for dtype in dtypes):
         return frame
     return frame.map_partitions(_float_frame, meta=_float_frame(frame._meta))
