@@ -422,6 +422,10 @@ std::shared_ptr<const FittedModel> read_fitted(ByteReader& r, ModelKind kind, co
   shape.n_features = section.header.n_features;
   shape.n_trees = section.n_rounds > 0 ? trees_per_stage(config) : 1;
   shape.n_design = static_cast<std::size_t>(shape.n_features) + (config.use_t_feature ? 1 : 0);
+  // With every feature categorical and no t feature the local models read no column.
+  if (options.categorical_features.size() == static_cast<std::size_t>(shape.n_features) && !config.use_t_feature) {
+    shape.n_design = 0;
+  }
   shape.with_ids = section.with_ids;
   shape.with_features = with_features;
   shape.with_missing = section.header.fitted_with_missing;

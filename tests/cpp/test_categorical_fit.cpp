@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -228,12 +229,71 @@ INSTANTIATE_TEST_SUITE_P(
                    "categorical_features must list distinct columns in ascending order, got 1 after 2"},
         RefusedFit{"twice", {1, 1}, std::nan(""),
                    "categorical_features must list distinct columns in ascending order, got 1 after 1"},
-        RefusedFit{"every_column", {0, 1, 2, 3}, std::nan(""),
-                   "categorical_features lists every column of X: the local models need at least one numeric column"},
         RefusedFit{"fraction", {1}, 2.5, "categorical column 1 holds 2.5, which is not a level code (a non-negative integer)"},
         RefusedFit{"negative_level", {1}, -1.0,
                    "categorical column 1 holds -1, which is not a level code (a non-negative integer)"}),
     [](const ::testing::TestParamInfo<RefusedFit>& info) { return info.param.name; });
+
+/// A table of two categorical columns alone, their levels relabelled by `code`, and its target.
+struct CategoricalOnly {
+  Eigen::MatrixXd X;
+  Eigen::VectorXd y;
+
+  explicit CategoricalOnly(const std::vector<int>& code) : X(900, 2), y(900) {
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      const int a = level_of(i);
+      const int b = static_cast<int>((i * 3) % 7);
+      X(i, 0) = static_cast<double>(code[static_cast<std::size_t>(a)]);
+      X(i, 1) = i % 23 == 0 ? std::nan("") : static_cast<double>(b);
+      y[i] = std::sin(2.3 * a) + 0.4 * b + 0.1 * std::cos(0.37 * static_cast<double>(i));
+    }
+  }
+};
+
+// With every feature categorical (and no t feature) a local model reads no column: each is its
+// partition's weighted mean of the residuals, which the first round's scores show.
+class CategoricalOnlyFit : public ::testing::TestWithParam<tessal::LocalFit> {};
+
+TEST_P(CategoricalOnlyFit, LocalModelsAreThePartitionMeans) {
+  const CategoricalOnly data(identity_codes());
+  TrainerSettings settings;
+  settings.local_fit = GetParam();
+  settings.config.n_rounds = 4;
+  settings.config.learning_rate = 0.5;
+  settings.config.min_samples_partition = 1;
+  settings.options.categorical_features = {0, 1};
+  tessal::SquaredError loss;
+  const auto model = Trainer(settings, loss).fit(data.X, data.y);
+  const CategoricalOnly relabelled(relabelled_codes());
+  EXPECT_EQ(Trainer(settings, loss).fit(relabelled.X, relabelled.y)->predict_raw(relabelled.X),
+            model->predict_raw(data.X));
+
+  // Round 0: residuals y - F0, partition p's model their mean over its rows.
+  const Eigen::VectorXi ids = model->apply_stage(0, 0, data.X);
+  const Eigen::VectorXd r = data.y.array() - model->init_score();
+  std::map<int, std::pair<double, int>> sums;
+  for (Eigen::Index i = 0; i < ids.size(); ++i) {
+    sums[ids[i]].first += r[i];
+    ++sums[ids[i]].second;
+  }
+  const Eigen::MatrixXd first = model->add_round_scores(
+      data.X, 0, 1, Eigen::MatrixXd::Constant(data.X.rows(), 1, model->init_score()));
+  for (Eigen::Index i = 0; i < ids.size(); ++i) {
+    const auto& [sum, count] = sums[ids[i]];
+    EXPECT_NEAR(first(i, 0) - model->init_score(), 0.5 * sum / count, 1e-12) << "row " << i;
+  }
+  for (const tessal::PartitionCoeffs& p : model->stage_coeffs(0)) {
+    EXPECT_EQ(p.coef, std::vector<double>(2, 0.0));
+  }
+  // The file keeps the models of no column.
+  const ModelIO::Loaded loaded = ModelIO::load(ModelIO::dump(*model));
+  EXPECT_EQ(loaded.model->predict_raw(data.X), model->predict_raw(data.X));
+}
+
+INSTANTIATE_TEST_SUITE_P(Solves, CategoricalOnlyFit, ::testing::Values(tessal::LocalFit::Moments, tessal::LocalFit::Gathered),
+                         [](const ::testing::TestParamInfo<tessal::LocalFit>& info) {
+                           return info.param == tessal::LocalFit::Moments ? "moments" : "gathered";
+                         });
 
 /// A fitted regressor with a categorical column and labels for its levels.
 std::shared_ptr<FittedModel> labelled_model(const CategoricalData& data) {
