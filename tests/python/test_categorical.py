@@ -329,3 +329,13 @@ def test_thread_count_and_unit_weights_change_no_bit(Model, target):
     for other in (Model(**{**PARAMS, "n_jobs": 3}).fit(frame, y), Model(**PARAMS).fit(frame, y, np.ones(N))):
         np.testing.assert_array_equal(other.predict(frame) if Model is TessalRegressor
                                       else other.decision_function(frame), raw)
+
+
+def test_a_table_of_categorical_columns_alone_fits_and_round_trips():
+    frame, y = _frame()
+    frame = frame[["shop", "town"]]
+    model = TessalClassifier(**PARAMS).fit(frame, y > 0)
+    assert model.is_categorical_.all() and model.stages_[0].coef.shape[1] == 2
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(again.predict_proba(frame), model.predict_proba(frame))
+    assert model.score(frame, y > 0) > 0.6
