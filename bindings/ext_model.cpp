@@ -24,6 +24,7 @@
 #include "bindings/interruptible.hpp"
 #include "boosted/estimator.hpp"
 #include "boosted/fitted_model.hpp"
+#include "boosted/local_columns.hpp"
 #include "boosted/loss.hpp"
 #include "boosted/settings_table.hpp"
 #include "persistence/model_io.hpp"
@@ -93,9 +94,11 @@ py::array_t<bool> feature_table(const FittedModel& model, int round, int track) 
   const auto p = static_cast<py::ssize_t>(model.n_features() + (model.config().use_t_feature ? 1 : 0));
   py::array_t<bool> reads({m, p});
   auto view = reads.mutable_unchecked<2>();
+  // A model of every column reads those a local model may read (no categorical one).
+  const LocalColumns readable(model.n_features(), model.categorical_features());
   for (py::ssize_t k = 0; k < m; ++k) {
     const std::vector<std::int32_t>& features = coeffs[static_cast<std::size_t>(k)].features;
-    for (py::ssize_t j = 0; j < p; ++j) view(k, j) = features.empty();
+    for (py::ssize_t j = 0; j < p; ++j) view(k, j) = features.empty() && (j >= model.n_features() || readable.reads(j));
     for (const std::int32_t j : features) view(k, j) = true;
   }
   return reads;

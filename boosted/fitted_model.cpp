@@ -403,7 +403,9 @@ std::vector<PartitionCoeffs> FittedModel::stage_coeffs(int round, int track) con
       }
       pc.features = model.features;
     } else {
-      pc.coef.assign(model.coef.data(), model.coef.data() + model.coef.size());
+      // A model of every column (none when no column is one a local model may read).
+      pc.coef.assign(static_cast<std::size_t>(n_design), 0.0);
+      std::copy(model.coef.data(), model.coef.data() + model.coef.size(), pc.coef.begin());
     }
     pc.intercept = model.intercept;
     pc.fallback = model.fallback;
@@ -455,7 +457,7 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
         if (model == nullptr || model->fallback) continue;
         // The feature columns the model reads (every one, or its chosen ones, which come before
         // the t column); the others' slopes get nothing.
-        const Eigen::Index n_read = model->chosen() ? model->coef.size() : d;
+        const Eigen::Index n_read = model->chosen() ? model->coef.size() : std::min(d, model->coef.size());
         for (Eigen::Index c = 0; c < n_read; ++c) {
           const Eigen::Index j = model->column(c);
           if (j >= d) break;

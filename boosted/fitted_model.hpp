@@ -55,7 +55,9 @@ struct PartitionCoeffs {
   double intercept = 0.0;         ///< local intercept
   bool fallback = false;          ///< partition had no usable fit
   std::int32_t n_samples = 0;     ///< training rows of the partition
-  std::vector<std::int32_t> features;  ///< the design columns the model reads, ascending; empty: every column
+  /// The design columns the model reads, ascending; empty: every column (of a model of categorical
+  /// columns alone and no t feature: none, its coefficients all 0).
+  std::vector<std::int32_t> features;
 };
 
 /// The labels of one categorical column's levels as the caller names them (the engine reads only

@@ -158,6 +158,8 @@ inline double local_contribution(const quarn::MatrixView& D, Eigen::Index row, c
 /// fill. The products are added one at a time from the left, as local_contribution adds them, so
 /// it gives the same bits for the same row.
 inline double row_contribution(const double* x, Eigen::Index p, const RidgeModel& model) {
+  // A model of no column (a design of none): its intercept, as the other contributions give it.
+  if (model.coef.size() == 0) return 0.0 + model.intercept;
   const double* coef = model.coef.data();
   const Eigen::Index n_fill = model.fill.size();
   double dot = 0.0;

@@ -316,6 +316,19 @@ void Fit::make_stage_fitter_of_fit() {
     setup_.design_view.emplace(X_);
   }
   StageFitContext& context = setup_.fit_context;
+  if (!setup_.local_columns.every()) {
+    setup_.model_columns = setup_.local_columns.design_columns(setup_.design_view->cols());
+    if (setup_.model_columns.empty()) {
+      // No column a local model may read (every feature categorical, no t feature): the design
+      // has no column, so each local model is its partition's weighted mean of the target.
+      const quarn::MatrixView none = setup_.design_view->leftCols(0);
+      setup_.design_view.emplace(none);
+      setup_.design_rows.n_cols = 0;
+      setup_.missing_fill = nullptr;
+    } else {
+      context.model_columns = &setup_.model_columns;
+    }
+  }
   context.solver = setup_.solver.get();
   context.config = &config_;
   context.design = &*setup_.design_view;
@@ -324,10 +337,6 @@ void Fit::make_stage_fitter_of_fit() {
   context.missing_fill = setup_.missing_fill;
   context.pool = setup_.pool;
   context.shards = shards_;
-  if (!setup_.local_columns.every()) {
-    setup_.model_columns = setup_.local_columns.design_columns(setup_.design_view->cols());
-    context.model_columns = &setup_.model_columns;
-  }
   setup_.fitter = make_stage_fitter(settings_.local_fit, context);
 }
 
@@ -553,10 +562,13 @@ Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   const Eigen::Index d = X_.cols();
   // Sums of |(x_ij - centre_j) * slope_ij| down each column, in row order.
   Eigen::VectorXd sums = Eigen::VectorXd::Zero(d);
+  // A categorical column has no slope: its attribution is 0, whatever its centre (a level code
+  // is no amount to centre).
+  const LocalColumns& readable = setup_.local_columns;
   for (Eigen::Index i = 0; i < n; ++i) {
     for (Eigen::Index j = 0; j < d; ++j) {
       // A missing entry is read at the column's centre: it moves the score by nothing.
-      if (std::isnan(X_(i, j))) continue;
+      if (std::isnan(X_(i, j)) || !readable.reads(j)) continue;
       const double a = std::abs((X_(i, j) - centre[j]) * slopes(i, j));
       sums[j] += weights != nullptr ? (*weights)[i] * a : a;  // a unit weight keeps a's bits
     }
@@ -705,10 +717,6 @@ void check_fit_inputs(const TrainerSettings& settings, const quarn::MatrixView& 
   }
   check_categorical_features(settings.options.categorical_features, X.cols());
   quarn::check_categorical_columns(X, settings.options.categorical_features);
-  if (settings.options.categorical_features.size() == static_cast<std::size_t>(X.cols()) && !config.use_t_feature) {
-    throw std::invalid_argument(
-        "categorical_features lists every column of X: the local models need at least one numeric column");
-  }
   // A negative alpha subtracts from the diagonal of the ridge system X'WX + alpha I, which then
   // may be indefinite; the solve goes through and silently gives a bad model. NaN fails the test too.
   if (!(config.alpha >= 0.0)) throw std::invalid_argument("alpha must be non-negative");

@@ -346,7 +346,17 @@ HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfi
   const bool has_stages = out.n_rounds > 0;
   // Canonical: a model without stages keeps no training ids.
   if (out.with_ids && !has_stages) fail("training ids flagged on a model without stages");
-  if (has_stages) header.whitener = std::make_shared<const quarn::Whitener>(read_whitener(r, n_features));
+  const std::vector<std::int32_t>& categorical = options.categorical_features;
+  if (!categorical.empty() && categorical.back() >= n_features) {
+    fail("categorical feature " + std::to_string(categorical.back()) + " of a model of " +
+         std::to_string(n_features) + " features");
+  }
+  if (has_stages) {
+    quarn::Whitener whitener = read_whitener(r, n_features);
+    // The fit's whitener marks the categorical columns it passed through.
+    for (const std::int32_t j : categorical) whitener.cat_mask[static_cast<std::size_t>(j)] = true;
+    header.whitener = std::make_shared<const quarn::Whitener>(std::move(whitener));
+  }
   header.design.coop_weights = read_vector(r, "coop weights");
   if (header.design.coop_weights.size() != (has_stages && config.use_coop_weights ? n_features : 0)) {
     fail("coop weight count " + std::to_string(header.design.coop_weights.size()));
@@ -356,11 +366,6 @@ HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfi
   out.attribution = read_vector(r, "attribution");
   if (out.attribution.size() != 0 && out.attribution.size() != n_features) {
     fail("attribution of " + std::to_string(out.attribution.size()) + " features");
-  }
-  const std::vector<std::int32_t>& categorical = options.categorical_features;
-  if (!categorical.empty() && categorical.back() >= n_features) {
-    fail("categorical feature " + std::to_string(categorical.back()) + " of a model of " +
-         std::to_string(n_features) + " features");
   }
   if (with_categorical) header.category_labels = read_labels(r, categorical);
   return out;
@@ -417,6 +422,10 @@ std::shared_ptr<const FittedModel> read_fitted(ByteReader& r, ModelKind kind, co
   shape.n_features = section.header.n_features;
   shape.n_trees = section.n_rounds > 0 ? trees_per_stage(config) : 1;
   shape.n_design = static_cast<std::size_t>(shape.n_features) + (config.use_t_feature ? 1 : 0);
+  // With every feature categorical and no t feature the local models read no column.
+  if (options.categorical_features.size() == static_cast<std::size_t>(shape.n_features) && !config.use_t_feature) {
+    shape.n_design = 0;
+  }
   shape.with_ids = section.with_ids;
   shape.with_features = with_features;
   shape.with_missing = section.header.fitted_with_missing;

@@ -64,7 +64,9 @@ def check_categorical_features(value, name="categorical_features"):
     if entries.ndim == 0:
         raise TypeError(f"{name} must be 'from_dtype', None or a list, got {type(value).__name__}")
     if entries.ndim != 1:
-        raise ValueError(f"{name} must be a flat list of column indices, column names or bools, got shape {entries.shape}")
+        raise ValueError(
+            f"{name} must be a flat list of column indices, column names or bools, got shape {entries.shape}"
+        )
     entries = entries.tolist()
     if all(isinstance(e, (bool, np.bool_)) for e in entries):
         return tuple(bool(e) for e in entries)
@@ -104,41 +106,43 @@ def _is_text_dtype(dtype):
     return isinstance(dtype, np.dtype) and dtype.kind in "OUS"
 
 
-def categorical_columns(spec, X):
+def categorical_columns(selection, X):
     """The ascending indices of the categorical columns of X for the checked ``categorical_features``
-    ``spec``; ValueError naming what is wrong (and what to do) for a spec X cannot satisfy."""
-    if spec is None or not spec or (spec == FROM_DTYPE and not is_frame(X)):
+    ``selection``; ValueError naming what is wrong (and what to do) for a selection X cannot satisfy."""
+    if selection is None or not selection or (selection == FROM_DTYPE and not is_frame(X)):
         return ()  # X is left to the numeric checks as it is
-    if spec == FROM_DTYPE:
+    if selection == FROM_DTYPE:
         return tuple(j for j, dtype in enumerate(X.dtypes) if _is_text_dtype(dtype))
     width = _width(X)
     if width is None:
         return ()
-    if isinstance(spec[0], bool):
-        if len(spec) != width:
+    if isinstance(selection[0], bool):
+        if len(selection) != width:
             raise ValueError(
-                f"categorical_features is a mask of {len(spec)} entries, but X has {width} features: give one bool "
-                "per column of X"
+                f"categorical_features is a mask of {len(selection)} entries, but X has {width} features: give "
+                "one bool per column of X"
             )
-        return tuple(j for j, flag in enumerate(spec) if flag)
-    if isinstance(spec[0], int):
-        for index in spec:
+        return tuple(j for j, flag in enumerate(selection) if flag)
+    if isinstance(selection[0], int):
+        for index in selection:
             if not 0 <= index < width:
                 raise ValueError(
                     f"categorical_features holds the column index {index}, but X has {width} features: give indices "
                     f"in [0, {width - 1}]"
                 )
-        return tuple(sorted(set(spec)))
+        return tuple(sorted(set(selection)))
     names = _column_names(X)
     if names is None:
         raise ValueError(
-            f"categorical_features names columns ({spec[0]!r}), which takes X as a pandas DataFrame with string "
+            f"categorical_features names columns ({selection[0]!r}), which takes X as a pandas DataFrame with string "
             "column names: pass a DataFrame, or give the columns by index or as a mask"
         )
-    for name in spec:
+    for name in selection:
         if name not in names:
-            raise ValueError(f"categorical_features names the column {name!r}, which X does not have (columns: {names})")
-    return tuple(sorted({names.index(name) for name in spec}))
+            raise ValueError(
+                f"categorical_features names the column {name!r}, which X does not have (columns: {names})"
+            )
+    return tuple(sorted({names.index(name) for name in selection}))
 
 
 def feature_label(X, j):
@@ -269,9 +273,9 @@ def _check_level_codes(numeric, label):
     bad = present[~((present >= 0) & (present <= INT32_MAX) & (present == np.floor(present)))]
     if bad.size:
         raise ValueError(
-            f"Feature {label} is marked categorical and holds {float(bad[0])!r}, which is not a non-negative integer: a "
-            "numeric column marked categorical holds level codes 0, 1, 2, ... (NaN for a missing value). Map its "
-            "values to such codes, pass the column as strings or as a pandas category, or leave it numeric."
+            f"Feature {label} is marked categorical and holds {float(bad[0])!r}, which is not a non-negative "
+            "integer: a numeric column marked categorical holds level codes 0, 1, 2, ... (NaN for a missing value). "
+            "Map its values to such codes, pass the column as strings or as a pandas category, or leave it numeric."
         )
 
 
@@ -387,10 +391,10 @@ class CategoryCoding:
         return tuple(c.feature for c in self.columns)
 
     @classmethod
-    def learn(cls, spec, X):
-        """The maps of the categorical columns of the training X under the checked ``spec``."""
+    def learn(cls, selection, X):
+        """The maps of the categorical columns of the training X under the checked ``selection``."""
         levels = []
-        for j in categorical_columns(spec, X):
+        for j in categorical_columns(selection, X):
             label = feature_label(X, j)
             kind, observed = observed_levels(column_values(column_of(X, j), label), label)
             levels.append(ColumnLevels(j, kind, observed))

@@ -48,8 +48,9 @@ ESTIMATOR_DOC = """{summary}
         to sum to 1 (see :meth:`local_slopes`); with ``sample_weight`` the weighted mean, around
         the weighted column means.
     stages_ : tuple of StageSummary
-        Per-stage local coefficients and training partition ids; for a classifier of K > 2
-        classes, per stage a tuple of K summaries, one per class in ``classes_`` order.
+        Per-stage local coefficients, training partition ids and partition trees (a categorical
+        split with the levels each side takes); for a classifier of K > 2 classes, per stage a
+        tuple of K summaries, one per class in ``classes_`` order.
 
     See Also
     --------

@@ -115,6 +115,10 @@ class EngineModel:
         """The local models of stage ``stage_idx`` of one track."""
         return StageTable(*self.model.stage_coefficients(stage_idx, track), self.model.stage_features(stage_idx, track))
 
+    def stage_trees(self, stage_idx, track):
+        """The partition trees of one stage of one track, each a list of node dicts, root first."""
+        return self.model.stage_trees(stage_idx, track)
+
     def training_partition_ids(self, stage_idx, track):
         """The training rows' partition ids of one stage, or None: models of the package keep no
         per-row training data."""
@@ -201,7 +205,7 @@ class ScoredRows:
         raise ValueError("while a fit is being scored, its estimator only predicts the rows being scored")
 
     n_stages = init_score = n_features = staged_raw_scores = apply_stage = local_slopes = _unavailable
-    stage_table = training_partition_ids = attribution = blob = _unavailable
+    stage_table = stage_trees = training_partition_ids = attribution = blob = _unavailable
 
     @property
     def model(self):

@@ -37,6 +37,14 @@ class StageSummary:
         True for the design columns each partition's model reads: every column, or with
         ``local_features`` the ones chosen for that partition in that stage (the t feature's
         column always). Prediction reads no other column.
+    trees : tuple of tuple of dict
+        The stage's partition trees (the main tree, then those of ``quarn_inner_rounds``), each
+        its nodes root first, as dicts: ``is_leaf``, ``partition_id`` (a leaf's), ``feature``,
+        ``threshold`` (in the whitened units the tree works in), ``binary_split``,
+        ``missing_left``, ``left`` and ``right`` (child indices, -1 at a leaf) and
+        ``categorical_split``. A split of a categorical column lists under ``left_levels`` and
+        ``right_levels`` the levels (as in ``categories_``) each side takes; any other level, and
+        a missing value, takes the missing side (``missing_left``).
     """
 
     partition_id: np.ndarray
@@ -46,6 +54,16 @@ class StageSummary:
     n_samples: np.ndarray
     train_partition_ids: np.ndarray | None
     features: np.ndarray | None = None
+    trees: tuple | None = None
+
+
+def _labelled(node, levels):
+    """A tree node as ``stages_`` shows it: a categorical split's level codes as the levels they
+    stand for (``levels``: ``categories_``)."""
+    if not node.get("categorical_split"):
+        return node
+    column = levels[node["feature"]]
+    return {**node, **{side: column[node[side]].tolist() for side in ("left_levels", "right_levels")}}
 
 
 class InspectionMixin:
@@ -55,12 +73,15 @@ class InspectionMixin:
     def stages_(self):
         """Tuple of :class:`StageSummary`, one per boosting stage (built anew on every access); for
         a classifier of K > 2 classes, one tuple of K summaries (in ``classes_`` order) per stage."""
-        model = self._state().model
+        state = self._state()
+        model = state.model
+        levels = state.categories_
 
         def summary(k, track):
             table = model.stage_table(k, track)
+            trees = tuple(tuple(_labelled(node, levels) for node in tree) for tree in model.stage_trees(k, track))
             return StageSummary(table.partition_id, table.coef, table.intercept, table.fallback, table.n_samples,
-                                model.training_partition_ids(k, track), table.features)
+                                model.training_partition_ids(k, track), table.features, trees)
 
         n_stages = model.n_stages()
         if model.multiclass:

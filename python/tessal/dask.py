@@ -251,7 +251,10 @@ class DaskTessalRegressor(_DaskFitting, TessalRegressor):
 
     Fits take X, y, sample_weight, X_val, y_val and sample_weight_val as Dask arrays or
     DataFrames (columns of bool and nullable number dtypes read as the local estimator reads a
-    pandas frame), checked as the local estimator checks its inputs. A worker whose blocks hold
+    pandas frame), checked as the local estimator checks its inputs. Categorical columns
+    (``categorical_features``) take as their levels the union of the levels of every block of X,
+    computed on the cluster before the fit, so every shard codes a level alike, also one that
+    only some shards hold. A worker whose blocks hold
     fewer than 2 rows or no weight has them fitted in another worker's shard. Early stopping
     scores the loss (``scoring="loss"``) of X_val and y_val (``early_stopping="auto"``: on when they
     are given; True without them: the training rows, as no ``validation_fraction`` is held out). The fit takes ``partition_target="residual"`` and

@@ -1,7 +1,8 @@
 // Fits over row shards: shards on threads, exchanging through an in-process ShardSums, give the
 // model of one fit of the whole table with the same bin edges (the same partitions in every stage,
 // the same predictions to rounding), every shard the same bits, for every loss, with sample
-// weights (some 0) and with missing values, on 2 and 3 shards of unequal size.
+// weights (some 0), with missing values and with a categorical column (some of its levels on one
+// shard only), on 2 and 3 shards of unequal size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,13 +106,15 @@ std::vector<std::vector<double>> rank_edges(const Eigen::MatrixXd& X, const Eige
   return binner.edges;
 }
 
-/// A case: the loss, sample weights (some 0), missing entries, and the shards' first rows.
+/// A case: the loss, sample weights (some 0), missing entries, the shards' first rows, and
+/// whether column 3 holds the level codes of a categorical column.
 struct ShardCase {
   std::string name;
   std::string loss;
   bool weighted;
   bool missing;
   std::vector<Eigen::Index> cuts;
+  bool categorical = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const ShardCase& c) { return os << c.name; }
@@ -122,7 +125,17 @@ TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
   const ShardCase& c = GetParam();
   const int n = 1500;
   Eigen::MatrixXd X = tessal_test::make_features(n, 4);
-  const Eigen::VectorXd t = tessal_test::make_target(X);
+  Eigen::VectorXd t = tessal_test::make_target(X);
+  if (c.categorical) {
+    // 40 levels whose effects no order of the codes follows; levels 30 to 39 only in the last
+    // third of the rows (one shard's), and some entries missing.
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const Eigen::Index level = i < 2 * n / 3 ? (i * 7) % 30 : 30 + i % 10;
+      X(i, 3) = static_cast<double>(level);
+      t[i] += std::sin(2.3 * static_cast<double>(level));
+    }
+    for (Eigen::Index i = 2; i < n; i += 17) X(i, 3) = std::nan("");
+  }
   Eigen::VectorXd y = t;
   if (c.loss == "log_loss") y = (t.array() > 0.0).cast<double>();
   if (c.loss == "multinomial") {
@@ -147,6 +160,7 @@ TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
   settings.options.auto_min_samples_leaf = true;
   settings.options.honour_min_leaf = true;
   settings.keep_training_ids = false;
+  if (c.categorical) settings.options.categorical_features = {3};
   const std::unique_ptr<Loss> loss = tessal::make_loss(c.loss, 3);
   TrainingInputs whole_inputs;
   whole_inputs.sample_weight = weights;
@@ -174,7 +188,7 @@ TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
         inputs.sample_weight = c.weighted ? &w_s : nullptr;
         const quarn::QUARNConfig qc = tessal::stage_quarn_config(settings.config, settings.options, 0, rows, X.cols());
         inputs.shard_data = quarn::prepare_shard_data(X_s, qc, edges, std::make_shared<ThreadShard>(exchange, s),
-                                                      inputs.sample_weight);
+                                                      inputs.sample_weight, settings.options.categorical_features);
         models[static_cast<std::size_t>(s)] = Trainer(settings, *loss).fit(X_s, y_s, inputs);
       } catch (...) {
         errors[static_cast<std::size_t>(s)] = std::current_exception();
@@ -186,6 +200,13 @@ TEST_P(ShardFit, ShardsOnThreadsGiveTheModelOfOneFit) {
     if (error) std::rethrow_exception(error);
   }
 
+  if (c.categorical) {
+    int n_categorical = 0;
+    for (const tessal::Stage& stage : whole->stages()) {
+      for (const quarn::TreeNode& node : stage.trees.front()->nodes) n_categorical += node.categorical_split ? 1 : 0;
+    }
+    EXPECT_GT(n_categorical, 0) << "the trees split the categorical column";
+  }
   const Eigen::MatrixXd expected = whole->predict_raw(X);
   for (const auto& model : models) {
     ASSERT_EQ(model->n_rounds(), whole->n_rounds());
@@ -214,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ShardCase{"weighted_with_zeros_and_missing", "squared_error", true, true, {650}},
                       ShardCase{"log_loss_weighted", "log_loss", true, false, {500, 1000}},
                       ShardCase{"log_loss_missing", "log_loss", false, true, {750}},
-                      ShardCase{"multinomial", "multinomial", false, false, {700}}),
+                      ShardCase{"multinomial", "multinomial", false, false, {700}},
+                      ShardCase{"categorical_three_shards", "squared_error", false, false, {400, 1100}, true},
+                      ShardCase{"categorical_weighted_missing", "squared_error", true, true, {650}, true},
+                      ShardCase{"categorical_log_loss", "log_loss", false, false, {1000}, true}),
     [](const ::testing::TestParamInfo<ShardCase>& info) { return info.param.name; });
 
 /// A setting a fit over row shards refuses: its name, the table's width, the change to the

@@ -11,7 +11,7 @@ import pytest
 from sklearn.ensemble import HistGradientBoostingRegressor
 
 import tessal
-from tessal import TessalClassifier, TessalRegressor
+from tessal import TessalClassifier, TessalRegressor, _tessal_ext
 from tessal._categories import CategoryCoding, categorical_columns, check_categorical_features
 
 pd = pytest.importorskip("pandas")
@@ -69,15 +69,15 @@ def test_from_dtype_also_takes_string_and_object_columns_and_no_array_column():
     assert categorical_columns(None, frame) == ()
 
 
-@pytest.mark.parametrize("spec, expected", [
+@pytest.mark.parametrize("selection, expected", [
     ((2, 0, 2), (0, 2)),
     ((True, False, True), (0, 2)),
     (("town", "shop"), (0, 1)),
     ((), ()),
 ])
-def test_columns_by_index_mask_or_name(spec, expected):
+def test_columns_by_index_mask_or_name(selection, expected):
     frame = _frame()[0][["shop", "town", "code"]]
-    assert categorical_columns(check_categorical_features(spec), frame) == expected
+    assert categorical_columns(check_categorical_features(selection), frame) == expected
 
 
 @pytest.mark.parametrize("value, error, message", [
@@ -113,21 +113,21 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("make, spec, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
-def test_what_a_user_cannot_mean_names_the_column_and_changes_nothing(make, spec, message):
+@pytest.mark.parametrize("make, selection, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_what_a_user_cannot_mean_names_the_column_and_changes_nothing(make, selection, message):
     frame, y = _frame()
     model = TessalRegressor(n_rounds=3, early_stopping=False).fit(frame, y)
     before = model.predict(frame)
     levels = model.categories_
     with pytest.raises(ValueError, match=message):
-        model.set_params(categorical_features=spec).fit(make(frame), y)
+        model.set_params(categorical_features=selection).fit(make(frame), y)
     np.testing.assert_array_equal(model.predict(frame), before)
     assert model.categories_[0].tolist() == levels[0].tolist() == ["own", "rent", "free"]
 
 
 # ---------------------------------------------------------------------- the level maps
-def _coding(frame, spec="from_dtype"):
-    return CategoryCoding.learn(check_categorical_features(spec), frame)
+def _coding(frame, selection="from_dtype"):
+    return CategoryCoding.learn(check_categorical_features(selection), frame)
 
 
 def test_levels_are_the_observed_values_in_dtype_order_or_sorted():
@@ -153,7 +153,8 @@ MAPPED = [
      pd.Series(pd.Categorical(["x", "y", "w"], categories=["w", "x", "y"])), [1, 0, np.nan]),
     ("plain strings against a category", pd.Series(pd.Categorical(["x", "y"], categories=["y", "x"])),
      pd.Series(["y", "x", "q"]), [0, 1, np.nan]),
-    ("sparse codes stay dense", pd.Series([7, 3, 3, 100]), pd.Series([3.0, 100.0, 5.0, np.nan]), [0, 2, np.nan, np.nan]),
+    ("sparse codes stay dense", pd.Series([7, 3, 3, 100]), pd.Series([3.0, 100.0, 5.0, np.nan]),
+     [0, 2, np.nan, np.nan]),
     ("numbers are not strings", pd.Series(["1", "2"]), pd.Series([1, 2]), [np.nan, np.nan]),
     ("one level", pd.Series(["only"] * 4), pd.Series(["only", "other"]), [0, np.nan]),
 ]
@@ -265,12 +266,13 @@ def test_a_column_of_one_level_is_allowed():
 def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_path):
     frame, y = _frame()
     frame = frame.assign(code_levels=frame["code"] * 2 + 1, flag_levels=frame["flag"])
-    spec = ["shop", "town", "code_levels", "flag_levels"]
-    model = TessalClassifier(**PARAMS, categorical_features=spec).fit(frame, np.digitize(y, [-1, 1]))
+    selection = ["shop", "town", "code_levels", "flag_levels"]
+    model = TessalClassifier(**PARAMS, categorical_features=selection).fit(frame, np.digitize(y, [-1, 1]))
     if how == "pickle":
         loaded = pickle.loads(pickle.dumps(model))
     else:
         model.save(tmp_path / "model.tsl")
+        assert _tessal_ext.peek_version((tmp_path / "model.tsl").read_bytes()) == 5
         loaded = tessal.load(tmp_path / "model.tsl")
     assert loaded.get_params() == model.get_params()
     for a, b in zip(loaded.categories_, model.categories_):
@@ -282,6 +284,10 @@ def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_pat
     new = _frame(seed=5)[0]
     new = new.assign(code_levels=new["code"] * 2 + 1, flag_levels=new["flag"])
     np.testing.assert_array_equal(loaded.predict_proba(new), model.predict_proba(new))
+    def trees(m):
+        return [[track.trees for track in stage] for stage in m.stages_]
+
+    assert trees(loaded) == trees(model)
 
 
 def test_a_numeric_table_fits_as_without_categorical_columns():
@@ -292,3 +298,44 @@ def test_a_numeric_table_fits_as_without_categorical_columns():
     np.testing.assert_array_equal(default.predict(numeric),
                                   TessalRegressor(**PARAMS, categorical_features=None).fit(numeric, y).predict(numeric))
     assert default._engine.categorical_features() == [] and default._engine.category_labels() == []
+
+
+def test_stages_show_a_categorical_split_by_its_levels_as_the_rows_are_routed():
+    frame = _frame()[0][["shop", "x"]]
+    y = frame["shop"].map({"own": 3.0, "rent": -3.0, "free": 0.5}).to_numpy(dtype=float) + 0.1 * frame["x"]
+    model = TessalRegressor(**PARAMS, quarn_n_partitions=2, quarn_min_samples_leaf=20).fit(frame, y)
+    tree, = model.stages_[0].trees
+    root, left, right = tree[0], tree[tree[0]["left"]], tree[tree[0]["right"]]
+    assert root["categorical_split"] and root["feature"] == 0 and left["is_leaf"] and right["is_leaf"]
+    assert sorted(root["left_levels"] + root["right_levels"]) == sorted(["own", "rent", "free"])
+    ids = model.apply_stage(0, frame)
+    for side, leaf in (("left_levels", left), ("right_levels", right)):
+        np.testing.assert_array_equal(np.unique(ids[frame["shop"].isin(root[side]).to_numpy()]), [leaf["partition_id"]])
+    unseen = frame.iloc[:3].assign(shop=pd.Categorical(["never"] * 3, categories=frame["shop"].cat.categories))
+    missing_side = left if root["missing_left"] else right
+    np.testing.assert_array_equal(model.apply_stage(0, unseen), [missing_side["partition_id"]] * 3)
+    # Neither the local models nor their slopes read the column.
+    assert not any(summary.features[:, 0].any() or summary.coef[:, 0].any() for summary in model.stages_)
+    assert not model.local_slopes(frame)[:, 0].any()
+
+
+@pytest.mark.parametrize("Model, target", [(TessalRegressor, lambda y: y), (TessalClassifier, lambda y: y > 0)],
+                         ids=["regressor", "classifier"])
+def test_thread_count_and_unit_weights_change_no_bit(Model, target):
+    frame, y = _frame()
+    y = target(y)
+    one = Model(**{**PARAMS, "n_jobs": 1}).fit(frame, y)
+    raw = one.predict(frame) if Model is TessalRegressor else one.decision_function(frame)
+    for other in (Model(**{**PARAMS, "n_jobs": 3}).fit(frame, y), Model(**PARAMS).fit(frame, y, np.ones(N))):
+        np.testing.assert_array_equal(other.predict(frame) if Model is TessalRegressor
+                                      else other.decision_function(frame), raw)
+
+
+def test_a_table_of_categorical_columns_alone_fits_and_round_trips():
+    frame, y = _frame()
+    frame = frame[["shop", "town"]]
+    model = TessalClassifier(**PARAMS).fit(frame, y > 0)
+    assert model.is_categorical_.all() and model.stages_[0].coef.shape[1] == 2
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(again.predict_proba(frame), model.predict_proba(frame))
+    assert model.score(frame, y > 0) > 0.6

@@ -566,20 +566,24 @@ def test_a_dataframe_of_bool_and_nullable_columns_fits_as_the_local_estimator_fi
                                             dd.from_pandas(pd.Series(y), npartitions=3))
 
 
-def test_categorical_levels_are_agreed_across_shards_and_fit_as_the_local_estimator(client, table):
-    dd = pytest.importorskip("dask.dataframe")
+def _categorical_table(X, y):
+    """The table with a category column whose dtype lists its levels in an order of its own, and a
+    string column with missing entries whose level "z" only rows from 2400 on hold."""
     pd = pytest.importorskip("pandas")
-    X, y, *_ = table
     frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
-    # A category column whose dtype lists its levels in an order of its own, and a string column
-    # with missing entries whose level "z" only the last partition (one worker's shard) holds.
     shop = np.where(X[:, 0] > 0.6, "rent", np.where(X[:, 0] > 0.3, "own", "free"))
     frame["shop"] = pd.Categorical(shop, categories=["own", "rent", "free"])
     town = np.where(X[:, 3] > 0.5, "a", "b").astype(object)
     town[2400:][X[2400:, 4] > 0.5] = "z"
     town[::17] = None
     frame["town"] = town
-    y = y + np.where(town == "z", 5.0, 0.0) + np.where(shop == "rent", -3.0, 0.0)
+    return frame, y + np.where(town == "z", 5.0, 0.0) + np.where(shop == "rent", -3.0, 0.0)
+
+
+def test_categorical_levels_are_agreed_across_shards_and_fit_as_the_local_estimator(client, table):
+    dd = pytest.importorskip("dask.dataframe")
+    pd = pytest.importorskip("pandas")
+    frame, y = _categorical_table(*table[:2])
     local = TessalRegressor(n_rounds=N_ROUNDS, early_stopping=False).fit(frame, y)
     codes = local._fitted.coding.encode(frame).to_numpy(dtype=np.float64)
     X_frame = dd.from_pandas(frame, npartitions=3, sort=False)
@@ -590,3 +594,22 @@ def test_categorical_levels_are_agreed_across_shards_and_fit_as_the_local_estima
     assert_same_partitions(remote, local, codes)
     np.testing.assert_allclose(remote.predict(X_frame).compute(), local.predict(frame), rtol=1e-9)
     np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)
+    # What the local estimator refuses, the Dask one refuses with the same message, keeping its fit.
+    with pytest.raises(ValueError, match="categorical_features is a mask of 2 entries, but X has 7 features"):
+        remote.set_params(categorical_features=[True, False]).fit(X_frame, dd.from_pandas(pd.Series(y), npartitions=3))
+    np.testing.assert_allclose(remote.to_local().predict(frame), local.predict(frame), rtol=1e-9)
+
+
+def test_a_level_only_one_shard_holds_codes_alike_on_every_shard(client, table):
+    # Object arrays on the workers by rows: the first worker's shard holds rows below 1800 and
+    # never the level "z", which the second worker's shard holds.
+    frame, y = _categorical_table(*table[:2])
+    objects = frame.astype(object).to_numpy()
+    local = TessalRegressor(n_rounds=N_ROUNDS, early_stopping=False, categorical_features=[5, 6]).fit(objects, y)
+    codes = local._fitted.coding.encode(objects).astype(np.float64)
+    remote = DaskTessalRegressor(n_rounds=N_ROUNDS, categorical_features=[5, 6],
+                                 bin_edges=tdask._quantile_edges(codes, 32)).fit(
+        on_workers(client, objects, [1800]), on_workers(client, y, [1800]))
+    assert [c.tolist() for c in remote.categories_[5:]] == [["free", "own", "rent"], ["a", "b", "z"]]
+    assert_same_partitions(remote, local, codes)
+    np.testing.assert_allclose(remote.to_local().predict(objects), local.predict(objects), rtol=1e-9)

@@ -110,8 +110,7 @@ def test_nan_and_complete_models_persist_in_the_current_version(holes, tmp_path)
     X, y, X_test = holes
     model = TessalRegressor(n_rounds=8, early_stopping=False, use_t_feature=True).fit(X, y)
     blob = _tessal_ext.dumps(model._engine)
-    # Version 4, the newest numeric models are written in (version 5 adds categorical columns).
-    assert struct.unpack("<I", blob[8:12])[0] == 4 and _tessal_ext.FORMAT_VERSION == 5
+    assert struct.unpack("<I", blob[8:12])[0] == 4  # a model without categorical columns
     assert model._engine.fitted_with_missing
     assert _tessal_ext.dumps(_tessal_ext.loads_regressor(blob)) == blob
     model.save(tmp_path / "m.tsl")

@@ -85,7 +85,10 @@ def _numeric_frame(frame, name):
     dtypes = frame.dtypes
     for column, dtype in dtypes.items():
         if not is_numeric_dtype(dtype):
-            raise ValueError(f"column {column!r} of {name} holds {dtype}, not numbers: convert it to numbers first")
+            raise ValueError(
+                f"column {column!r} of {name} holds {dtype}, not numbers: list it in categorical_features if its "
+                "values are levels, or convert it to numbers first"
+            )
     if all(isinstance(dtype, np.dtype) and dtype.kind in "biuf" for dtype in dtypes):
         return frame
     return frame.map_partitions(_float_frame, meta=_float_frame(frame._meta))
@@ -122,14 +125,14 @@ def _union(feature, label, parts, order):
     return ColumnLevels(feature, kind, typed_levels(levels, kind))
 
 
-def agreed_coding(client, X, spec):
+def agreed_coding(client, X, selection):
     """The maps of the categorical columns of the collection X under the checked
-    ``categorical_features`` ``spec``: each column's levels are the union of the levels its blocks
+    ``categorical_features`` ``selection``: each column's levels are the union of the levels its blocks
     hold, computed once on the cluster where the blocks are, so every shard codes a level alike,
     including one that only some shards hold."""
     if not dask.is_dask_collection(X):
         return NUMERIC  # as_array refuses it with its message
-    features = categorical_columns(spec, X)
+    features = categorical_columns(selection, X)
     if not features:
         return NUMERIC
     labels = [feature_label(X, j) for j in features]
