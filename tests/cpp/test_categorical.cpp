@@ -557,6 +557,13 @@ TEST(CategoricalSplit, PooledLevelsStayTogether) {
   }
   EXPECT_GT(with_pool, 0);
   EXPECT_EQ(g.ids, route_rows(g.tree.nodes, data->X_z));
+  // A categorical split's gain counts toward its column's importance as any split's does.
+  for (const std::int32_t f : table.columns) {
+    const bool split = std::any_of(g.tree.nodes.begin(), g.tree.nodes.end(),
+                                   [&](const TreeNode& node) { return !node.is_leaf && node.feature == f; });
+    EXPECT_EQ(g.tree.feature_importances[static_cast<std::size_t>(f)] > 0.0, split) << "column " << f;
+  }
+  EXPECT_NEAR(std::accumulate(g.tree.feature_importances.begin(), g.tree.feature_importances.end(), 0.0), 1.0, 1e-12);
 }
 
 TEST(CategoricalSplit, UnitWeightsAreNoWeightsAndZeroWeightRowsChangeNothing) {
