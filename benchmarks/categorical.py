@@ -29,7 +29,7 @@ every model's ``random_state``; 2 threads for every library (OpenMP and BLAS var
   smoothed target mean as an extra numeric column (one per class for more than two classes), (d)
   the hand encoding's indicators in place of the columns of up to 16 levels, the larger columns
   native: how much of a difference comes from the small columns leaving the local models; (e) (d)
-  with the out-of-fold target mean of each larger column as well.
+  with the out-of-fold target mean of each larger column as well; (f) (b) and (c) together.
 
 Metrics on the test rows: RMSE (regression), ROC AUC and log loss (two classes), log loss (more).
 The gap to the best peer is relative for RMSE and log loss (positive: tessal behind) and a
@@ -260,11 +260,13 @@ def line_up(task, seed, Xtr, Xte, y_train):
     out.append(("tessal native beyond 16 levels", lambda: _tessal(task, seed), small_tr, small_te))
     both_tr, both_te = with_target_means(small_tr, small_te, y_train, task, seed)
     out.append(("tessal native beyond 16 levels +target mean", lambda: _tessal(task, seed), both_tr, both_te))
+    top_mean_tr, top_mean_te = with_target_means(top_tr, top_te, y_train, task, seed)
+    out.append(("tessal native +top levels +target mean", lambda: _tessal(task, seed), top_mean_tr, top_mean_te))
     return out
 
 
 NATIVE = ("tessal native", "tessal native +top levels", "tessal native +target mean", "tessal native beyond 16 levels",
-          "tessal native beyond 16 levels +target mean")
+          "tessal native beyond 16 levels +target mean", "tessal native +top levels +target mean")
 PEERS = ("sklearn HistGB", "lightgbm", "xgboost", "catboost", "global linear")
 LABELS = ("tessal native", "tessal hand-encoded") + PEERS + NATIVE[1:]
 
@@ -437,7 +439,7 @@ def study_rows(result, avg):
             rows.append([name + (" (untuned)" if table.untuned else ""), metric.replace("_", " "),
                          *[_fmt(metric, val[m]) for m in NATIVE],
                          *[_gap(metric, behind(metric, val[m], val[NATIVE[0]])) for m in NATIVE[1:]],
-                         "(" + "abcde"[NATIVE.index(win)] + ")"])
+                         "(" + "abcdef"[NATIVE.index(win)] + ")"])
     return rows
 
 
@@ -613,11 +615,11 @@ def write_report(result, md_path):
         "frequent training levels as numeric columns; (c) plus each category column's out-of-fold smoothed target "
         "mean (m = 10 rows of the overall mean) as numeric columns; (d) a column of up to 16 levels as one indicator "
         "per level in its place (numeric, so read by the local models too), the larger ones native; (e) (d) plus the "
-        "target mean of each larger column. \"behind (a)\": relative for errors, a "
+        "target mean of each larger column; (f) (b) and (c) together. \"behind (a)\": relative for errors, a "
         "difference for AUC (negative: better than (a)).", "",
         _md(["table", "metric", "(a) partitions only", "(b) + top-4 indicators", "(c) + target mean",
-             "(d) indicators up to 16 levels", "(e) (d) + target mean", "(b) behind (a)", "(c) behind (a)",
-             "(d) behind (a)", "(e) behind (a)", "best"],
+             "(d) indicators up to 16 levels", "(e) (d) + target mean", "(f) (b) + target mean",
+             *[f"({v}) behind (a)" for v in "bcdef"], "best"],
             study_rows(result, avg)), "",
     ]
     if result.get("cost"):
