@@ -35,7 +35,7 @@ def naive_tree(parts, combine):
     return level[0]
 
 
-def run_ranks(parts, op, large):
+def run_ranks(parts, op, latency_values):
     """Every rank's totals of ``allreduce``, the ranks in threads with queues between them, and
     the values each rank sent."""
     n = len(parts)
@@ -58,7 +58,7 @@ def run_ranks(parts, op, large):
                 return boxes[(src, rank)].pop(step)
 
         try:
-            results[rank] = peer_exchange.allreduce(rank, n, parts[rank], op, send, receive, large=large)
+            results[rank] = peer_exchange.allreduce(rank, n, parts[rank], op, send, receive, latency_values=latency_values)
         except BaseException as error:  # noqa: BLE001 - reported on the main thread
             errors.append(error)
 
@@ -87,8 +87,8 @@ def test_every_shard_holds_the_naive_trees_bits_on_both_routes(n_ranks, n_values
         parts[0][0] = np.nan  # NaN wins, as it does in the star
     combine = np.add if op == "sum" else np.maximum
     expected = naive_tree(parts, combine)
-    whole, sent_whole = run_ranks(parts, op, large=10**9)
-    scattered, sent_scattered = run_ranks(parts, op, large=1)
+    whole, sent_whole = run_ranks(parts, op, latency_values=10**9)
+    scattered, sent_scattered = run_ranks(parts, op, latency_values=0)
     for got in whole + scattered:
         np.testing.assert_array_equal(got, expected)
     if op == "sum":
@@ -103,7 +103,7 @@ def test_two_shards_add_as_the_star_does():
     # With two shards the tree is the star's p0 + p1, so the exchanges are interchangeable bit for bit.
     rng = np.random.default_rng(0)
     parts = [rng.normal(size=50) * 1e6, rng.normal(size=50)]
-    results, _ = run_ranks(parts, "sum", large=10**9)
+    results, _ = run_ranks(parts, "sum", latency_values=10**9)
     for got in results:
         np.testing.assert_array_equal(got, np.array(parts[0]) + parts[1])
 

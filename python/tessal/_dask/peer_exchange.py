@@ -14,7 +14,7 @@ pairs of adjacent groups, lower first, over the folded parts. With two shards th
 the star's sum; with more, the star's chain (((p0 + p1) + p2) + p3) may differ in the last bits.
 
 Message sizes. A small statistic goes whole at every step (log2(m) messages of n values, plus the
-fold). A large one (``LARGE_MESSAGE`` values or more, m >= 4) is reduce-scattered and all-gathered
+fold). A large one (see ``LATENCY_VALUES``; only from m = 4) is reduce-scattered and all-gathered
 along the same pairs: at step k a shard sends the half of its current segment its partner keeps
 (n / 2^(k+1) values), then the segments come back in the opposite order, 2 n (1 - 1/m) values in
 all instead of n log2(m); every element is summed in the same tree as above, so both routes give
@@ -35,16 +35,18 @@ import uuid
 import numpy as np
 
 import distributed
+from distributed.protocol import to_serialize
 
 from .exchange import ExchangeFailed
 
 # The name of the handler every worker of a fit answers (one for all fits: messages name theirs).
 HANDLER = "tessal_peer_exchange"
 
-# Values from which a statistic is reduce-scattered and all-gathered rather than sent whole at
-# every step, on 4 shards or more (on 2 the whole message takes one step, and halving only adds
-# one). Below this a message is latency-bound: 64 Ki values are 512 KB, a few ms on a local network.
-LARGE_MESSAGE = 65_536
+# Values whose sending takes as long as a hop's latency (about 0.4 ms against 25 ns a value, on
+# worker processes of one machine; benchmarks/results/dask_fit.md). A statistic of n values on m
+# shards is reduce-scattered and all-gathered when that saves more than it adds: whole, it costs
+# log2(m) (latency + n); scattered, 2 log2(m) latency + 2 n (1 - 1/m).
+LATENCY_VALUES = 16_384
 
 # Seconds a failure being sent to a peer may take; the peer's own wait ends it otherwise.
 FAIL_SEND_TIMEOUT = 5.0
@@ -62,7 +64,13 @@ def _halves(lo, hi):
     return (lo, mid), (mid, hi)
 
 
-def allreduce(rank, n_ranks, values, op, send, receive, large=LARGE_MESSAGE):
+def scatters(n_values, m, latency_values=LATENCY_VALUES):
+    """Whether a statistic of ``n_values`` on ``m`` (a power of two) shards is reduce-scattered."""
+    k = m.bit_length() - 1
+    return m >= 4 and n_values * (k - 2 * (1 - 1 / m)) > k * latency_values
+
+
+def allreduce(rank, n_ranks, values, op, send, receive, latency_values=LATENCY_VALUES):
     """The totals over every shard of ``values``, by the tree and pairs of the module docstring.
 
     ``send(dst, step, array)`` gives shard ``dst`` this shard's message of step ``step``;
@@ -77,7 +85,7 @@ def allreduce(rank, n_ranks, values, op, send, receive, large=LARGE_MESSAGE):
     if rank + m < n_ranks:
         acc = combine(acc, receive(rank + m, 0))
     n_steps = m.bit_length() - 1
-    if m >= 4 and len(acc) >= large:
+    if scatters(len(acc), m, latency_values):
         acc = _halving_and_doubling(rank, acc, combine, n_steps, send, receive)
     else:
         for k in range(n_steps):
@@ -130,7 +138,7 @@ class Mailbox:
         self._changed = threading.Condition()
 
     def put(self, key, part):
-        """Keeps ``part`` (op, length, bytes of the values) under ``key`` (seq, step, source)."""
+        """Keeps ``part`` (op, length, values) under ``key`` (seq, step, source)."""
         with self._changed:
             if self._failure is None:
                 self._parts[key] = part
@@ -246,7 +254,7 @@ class PeerLink:
         def send(dst, step, array):
             # ("kind", not "op": the message's "op" names the handler)
             self._send(dst, key=(self.seq, step, self.rank), kind=op, length=length,
-                       data=np.ascontiguousarray(array).tobytes())
+                       data=to_serialize(np.ascontiguousarray(array)))
             self.n_values += len(array)
             self.n_messages += 1
 
@@ -276,7 +284,7 @@ class PeerLink:
                       f"{their_length} values where shard {self.rank} sent {op} of {length}")
             self.fail(reason)
             raise ExchangeFailed(reason)
-        return np.frombuffer(data, dtype=np.float64)
+        return np.asarray(data, dtype=np.float64)
 
     def _send(self, dst, **message):
         """Sends ``message`` to shard ``dst`` from the IO loop, without waiting for it; a peer that
