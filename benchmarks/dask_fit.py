@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib.util
 import json
 import os
 import platform
@@ -319,6 +320,57 @@ def communication_section(title, fits, note):
     ]
 
 
+def model_section(r):
+    """Markdown of the exchanges' fixed cost apart from any fit, the fitted model and the paper rounds."""
+    lines = []
+    lines += ["", "## The fixed cost of an exchange", "",
+              "Median ms of one exchange apart from any fit, every worker of the cluster taking part "
+              "(star 4x: four parts from each worker).", "",
+              "| workers | star, 1 value | star 4x, 1 value | star, 100,000 values | peer, 1 value | peer, 100,000 values |",
+              "|---|---|---|---|---|---|"]
+    for P, lat in r["latency"].items():
+        lines.append(f"| {P} | {lat['star 1'] * 1e3:.2f} | {lat['star 4x 1'] * 1e3:.2f} | {lat['star 100000'] * 1e3:.2f} "
+                     f"| {lat['peer 1'] * 1e3:.2f} | {lat['peer 100000'] * 1e3:.2f} |")
+    m = r["model"]
+    lines += [
+        "",
+        "## On paper: a round on more workers",
+        "",
+        f"Fitted to the table above (see `fitted_model`): star, an exchange costs {m['star_fixed'] * 1e3:.2f} ms + "
+        f"{m['star_per_part'] * 1e3:.3f} ms per part, and {m['star_per_value_part'] * 1e9:.1f} ns per value and part "
+        f"at the hub; peer, {m['peer_per_hop'] * 1e3:.3f} ms per hop and {m['peer_per_value_hop'] * 1e9:.1f} ns per "
+        "value and hop, with log2 P hops (two more beyond a power of two). Each worker keeps the rows a worker has "
+        f"in the {min(WORKERS)}-worker fit, with its exchanges and values per round; its compute is that fit's round "
+        "less its seconds in exchanges.",
+        "",
+        "| workers | star round s | star communication s | star share | peer round s | peer communication s | peer share |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for workers in PAPER_WORKERS:
+        (ts, cs), (tp, cp) = r["paper"]["star"][str(workers)], r["paper"]["peer"][str(workers)]
+        lines.append(f"| {workers} | {ts:.3f} | {cs:.3f} | {cs / ts:.0%} | {tp:.3f} | {cp:.3f} | {cp / tp:.0%} |")
+    return lines
+
+
+def small_table_section(r):
+    """Markdown of the small table's fits against the local fit, beside the warning's model."""
+    from tessal._dask import cost
+
+    small, rows, rounds = r["small"], r["small_rows"], r["rounds"]
+    local = small["local_1"]["seconds"]
+    modelled_local, modelled = cost.seconds(rows, N_FEATURES, 2, rounds)
+    lines = ["", f"## A small table: {rows:,} x {N_FEATURES}, {rounds} rounds, 2 workers", "",
+             "| fit | seconds | x local (1 thread) | s in exchanges / round |", "|---|---|---|---|",
+             f"| tessal local, 1 thread | {local:.1f} | 1.00 | - |"]
+    for exchange in EXCHANGES:
+        fit = small[exchange]
+        waited = max(s["seconds"] for s in fit["shards"]) / fit["rounds"]
+        lines.append(f"| tessal.dask, {exchange} | {fit['seconds']:.1f} | {fit['seconds'] / local:.2f} | {waited:.4f} |")
+    lines += ["", f"The warning's model (`tessal._dask.cost`) gives {modelled_local:.1f} s locally and {modelled:.1f} s "
+              "over 2 workers for this table, and warns when the second is the larger."]
+    return lines
+
+
 def write_report(result, out):
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "dask_fit.json"), "w") as f:
@@ -379,32 +431,9 @@ def write_report(result, out):
             f"Wide: {w['rows']:,} x {WIDE_FEATURES}, {w['rounds']} rounds", w["fits"],
             f"{w['rows']:,} rows rather than 2,000,000 (X would be 3.2 GB per copy), local models on every "
             f"column (local_features='all'), {w['rounds']} rounds; local fit, 1 thread: {w['local_1']['seconds']:.1f} s.")
-    lines += ["", "## The fixed cost of an exchange", "",
-              "Median ms of one exchange apart from any fit, every worker of the cluster taking part "
-              "(star 4x: four parts from each worker).", "",
-              "| workers | star, 1 value | star 4x, 1 value | star, 100,000 values | peer, 1 value | peer, 100,000 values |",
-              "|---|---|---|---|---|---|"]
-    for P, lat in r["latency"].items():
-        lines.append(f"| {P} | {lat['star 1'] * 1e3:.2f} | {lat['star 4x 1'] * 1e3:.2f} | {lat['star 100000'] * 1e3:.2f} "
-                     f"| {lat['peer 1'] * 1e3:.2f} | {lat['peer 100000'] * 1e3:.2f} |")
-    m = r["model"]
-    lines += [
-        "",
-        "## On paper: a round on more workers",
-        "",
-        f"Fitted to the table above (see `fitted_model`): star, an exchange costs {m['star_fixed'] * 1e3:.2f} ms + "
-        f"{m['star_per_part'] * 1e3:.3f} ms per part, and {m['star_per_value_part'] * 1e9:.1f} ns per value and part "
-        f"at the hub; peer, {m['peer_per_hop'] * 1e3:.3f} ms per hop and {m['peer_per_value_hop'] * 1e9:.1f} ns per "
-        "value and hop, with log2 P hops (two more beyond a power of two). Each worker keeps the rows a worker has "
-        f"in the {min(WORKERS)}-worker fit, with its exchanges and values per round; its compute is that fit's round "
-        "less its seconds in exchanges.",
-        "",
-        "| workers | star round s | star communication s | star share | peer round s | peer communication s | peer share |",
-        "|---|---|---|---|---|---|---|",
-    ]
-    for workers in PAPER_WORKERS:
-        (ts, cs), (tp, cp) = r["paper"]["star"][str(workers)], r["paper"]["peer"][str(workers)]
-        lines.append(f"| {workers} | {ts:.3f} | {cs:.3f} | {cs / ts:.0%} | {tp:.3f} | {cp:.3f} | {cp / tp:.0%} |")
+    lines += model_section(r)
+    if r.get("small"):
+        lines += small_table_section(r)
     with open(os.path.join(out, "dask_fit.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -428,9 +457,14 @@ def fit_clusters(args, X_test, y_test, result):
                     wide["fits"][f"{n_workers} {exchange}"] = run_dask(
                         client, args.wide_rows, args.wide_rounds, n_workers, None, None, exchange,
                         n_features=WIDE_FEATURES, local_features="all")
-            if n_workers == 2 and not args.no_lightgbm:
+            if n_workers == 2 and args.small_rows:
+                result["small"] = {exchange: run_dask(client, args.small_rows, args.rounds, n_workers, None, None, exchange)
+                                   for exchange in EXCHANGES}
+            if n_workers == 2 and not args.no_lightgbm and importlib.util.find_spec("lightgbm") is not None:
                 result["lightgbm"] = run_lightgbm(client, args.rows, n_workers, X_test, y_test, args.rounds)
             result["latency"][n_workers] = measure_latencies(client, n_workers)
+    if args.small_rows:
+        result["small"]["local_1"] = run_local(args.small_rows, args.rounds, 1, 2)
     if wide:
         wide["local_1"] = run_local(args.wide_rows, args.wide_rounds, 1, 1, WIDE_FEATURES)
         result["wide"] = wide
@@ -442,7 +476,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--wide-rows", type=int, default=100_000, help="rows of the 200-column table (0: none)")
     parser.add_argument("--wide-rounds", type=int, default=10)
-    parser.add_argument("--no-lightgbm", action="store_true")
+    parser.add_argument("--small-rows", type=int, default=100_000, help="rows of the small table (0: none)")
+    parser.add_argument("--no-lightgbm", action="store_true", help="skip lightgbm.dask (skipped when not installed)")
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     parser.add_argument("--local-worker", nargs=5, type=int, metavar=("ROWS", "ROUNDS", "N_JOBS", "BLOCKS", "WIDTH"))
     args = parser.parse_args()
@@ -451,7 +486,7 @@ def main():
         return
 
     started = time.perf_counter()
-    result = {"rows": args.rows, "rounds": args.rounds, "load": os.getloadavg()[0],
+    result = {"rows": args.rows, "rounds": args.rounds, "small_rows": args.small_rows, "load": os.getloadavg()[0],
               "when": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
               "cpu": platform.processor() or platform.machine()}
     result["local_1"] = run_local(args.rows, args.rounds, 1, 2)

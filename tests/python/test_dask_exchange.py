@@ -4,7 +4,6 @@ bits; fits that give the star's model; and the faults of a cluster (a shard that
 that dies, a shard that never comes, shards out of step, the client's cancellation) ending the fit
 at once with an error that names them."""
 
-import os
 import threading
 import time
 import warnings
@@ -21,7 +20,8 @@ from tessal._dask import peer_exchange  # noqa: E402
 from tessal._dask.exchange import ExchangeFailed, open_exchange  # noqa: E402
 from tessal.dask import DaskTessalClassifier, DaskTessalRegressor  # noqa: E402
 
-from test_dask_fit import assert_same_partitions, friedman1, on_workers, seconds_until_idle  # noqa: E402
+from test_dask_fit import (  # noqa: E402
+    assert_same_partitions, fit_until_killed, friedman1, on_workers, seconds_until_idle)
 
 
 # ---------------------------------------------------------------------- the order of the sums, in one process
@@ -36,7 +36,7 @@ def naive_tree(parts, combine):
 
 
 def run_ranks(parts, op, latency_values):
-    """Every rank's totals of ``allreduce``, the ranks in threads with queues between them, and
+    """Every rank's totals of ``allreduce``, the ranks in threads with mailboxes between them, and
     the values each rank sent."""
     n = len(parts)
     boxes = {(src, dst): {} for src in range(n) for dst in range(n)}
@@ -79,7 +79,7 @@ SHAPES = [(1, 5), (2, 7), (3, 7), (4, 1), (4, 9), (5, 13), (6, 3), (7, 31), (8, 
 
 @pytest.mark.parametrize("n_ranks, n_values", SHAPES)
 @pytest.mark.parametrize("op", ["sum", "max"])
-def test_every_shard_holds_the_naive_trees_bits_on_both_routes(n_ranks, n_values, op):
+def test_every_shard_holds_the_naive_trees_bits_on_every_route(monkeypatch, n_ranks, n_values, op):
     rng = np.random.default_rng(n_ranks * 100 + n_values)
     # Magnitudes over many orders, signs mixed, so a different order of sums shows in the bits.
     parts = [rng.normal(size=n_values) * 10.0 ** rng.integers(-8, 9, size=n_values) for _ in range(n_ranks)]
@@ -87,9 +87,14 @@ def test_every_shard_holds_the_naive_trees_bits_on_both_routes(n_ranks, n_values
         parts[0][0] = np.nan  # NaN wins, as it does in the star
     combine = np.add if op == "sum" else np.maximum
     expected = naive_tree(parts, combine)
-    whole, sent_whole = run_ranks(parts, op, latency_values=10**9)
+    # A latency worth 10^9 values: one hop to all where that is allowed, whole along the pairs
+    # beyond; worth none: along the pairs, scattered from 4 shards.
+    with_latency, _ = run_ranks(parts, op, latency_values=10**9)
     scattered, sent_scattered = run_ranks(parts, op, latency_values=0)
-    for got in whole + scattered:
+    with monkeypatch.context() as patch:
+        patch.setattr(peer_exchange, "DIRECT_SHARDS", 0)
+        whole, sent_whole = run_ranks(parts, op, latency_values=10**9)
+    for got in with_latency + whole + scattered:
         np.testing.assert_array_equal(got, expected)
     if op == "sum":
         np.testing.assert_allclose(expected[1:], np.sum(parts, axis=0)[1:], rtol=1e-12, atol=1e-9 * 10.0**8)
@@ -122,19 +127,34 @@ def fit_with(Remote, exchange, params, *data):
     return model.fit(*data[:3], **(data[3] if len(data) > 3 else {}))
 
 
-# (estimator, labels, weighted, early stopping on validation rows, blocks of the 3,000 rows; the
-# blocks alternate over the three workers, so "two workers" leaves one idle)
+def set_direct_shards(client, n):
+    """Sets the shards up to which statistics go in one hop, on every worker."""
+    client.run(lambda: setattr(peer_exchange, "DIRECT_SHARDS", n))
+
+
+@pytest.fixture
+def route(client, request):
+    """The route of the exchanges among 3 shards: "direct" (one hop) or "pairs" (the fold and
+    its pairs), restored after the test."""
+    set_direct_shards(client, 8 if request.param == "direct" else 0)
+    yield request.param
+    set_direct_shards(client, peer_exchange.DIRECT_SHARDS)
+
+
+# (estimator, labels, weighted, early stopping on validation rows, blocks of the 3,000 rows, the
+# route of the peers; the blocks alternate over the three workers, so one cut leaves one idle)
 FIT_CASES = [
-    ("regressor", "values", False, False, [1500]),
-    ("regressor", "values", True, True, [700, 1800]),
-    ("classifier", "two", True, False, [700, 1800]),
-    ("classifier", "three", False, True, [1500]),
-    ("classifier", "three", True, False, [1000, 2000]),
+    ("regressor", "values", False, False, [1500], "direct"),
+    ("regressor", "values", True, True, [700, 1800], "direct"),
+    ("regressor", "values", True, False, [700, 1800], "pairs"),
+    ("classifier", "two", True, False, [700, 1800], "direct"),
+    ("classifier", "three", False, True, [1500], "direct"),
+    ("classifier", "three", True, False, [1000, 2000], "pairs"),
 ]
 
 
-@pytest.mark.parametrize("kind, labels, weighted, stopping, cuts", FIT_CASES)
-def test_the_peer_exchange_fits_the_stars_model(client, kind, labels, weighted, stopping, cuts):
+@pytest.mark.parametrize("kind, labels, weighted, stopping, cuts, route", FIT_CASES, indirect=["route"])
+def test_the_peer_exchange_fits_the_stars_model(client, kind, labels, weighted, stopping, cuts, route):
     X, y = friedman1(3000, seed=11)
     X_val, y_val = friedman1(600, seed=12)
     if labels == "two":
@@ -164,11 +184,15 @@ def test_the_peer_exchange_fits_the_stars_model(client, kind, labels, weighted, 
     if stopping:
         assert peer.n_iter_ == star.n_iter_ < 200
         np.testing.assert_allclose(peer.validation_score_, star.validation_score_, rtol=1e-9)
-    # Every shard made the same exchanges; the shards that only fold send once per exchange.
+    # Every shard made the same exchanges: in one hop to both others, or by the fold (shard 0 answers
+    # shard 2) and one pair.
     stats = peer._exchange_stats
     assert len({s["exchanges"] for s in stats}) == 1
-    assert [s["messages"] for s in stats] == [s["exchanges"] * (2 if (n_shards, s["rank"]) == (3, 0) else 1)
-                                              for s in stats]
+    if n_shards == 3:
+        per_exchange = [2, 2, 2] if route == "direct" else [2, 1, 1]
+    else:
+        per_exchange = [1, 1]
+    assert [s["messages"] for s in stats] == [s["exchanges"] * k for s, k in zip(stats, per_exchange)]
 
 
 def test_the_peer_exchange_is_the_default(client):
@@ -242,39 +266,25 @@ def test_a_failed_shard_wakes_the_shards_waiting_for_it(client):
     assert time.perf_counter() - start < 15
 
 
-@pytest.mark.parametrize("victim_rank", [0, 1, 2], ids=["folding_in", "pair", "folded"])
-def test_a_worker_that_dies_mid_fit_ends_the_fit_with_its_address(capfd, victim_rank):
+# (the route of the peers, the shard whose worker dies)
+VICTIMS = [("direct", 1), ("pairs", 0), ("pairs", 1), ("pairs", 2)]
+
+
+@pytest.mark.parametrize("route, victim_rank", VICTIMS, ids=["direct", "folding_in", "pair", "folded"])
+def test_a_worker_that_dies_mid_fit_ends_the_fit_with_its_address(capfd, route, victim_rank):
     X, y = friedman1(30_000, seed=15)
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
+        set_direct_shards(client, 8 if route == "direct" else 0)
         cuts = [10_000, 20_000]
         Xd, yd = on_workers(client, X, cuts), on_workers(client, y, cuts)
         model = DaskTessalRegressor(n_rounds=2, timeout=30).fit(Xd, yd)
         before = model.to_local().predict(X[:100])
         victim = sorted(client.scheduler_info()["workers"])[victim_rank]
-        outcome = {}
-
-        def fit():
-            try:
-                model.fit(Xd, yd)
-            except Exception as error:  # noqa: BLE001 - the error is what the test inspects
-                outcome["error"] = error
-
-        model.set_params(n_rounds=100_000)
-        fitting = threading.Thread(target=fit)
-        fitting.start()
-        fitting.join(timeout=3)
-        assert fitting.is_alive()
-        killed = time.perf_counter()
-        try:
-            client.run(os._exit, 1, workers=[victim])
-        except Exception:  # noqa: BLE001 - the worker dies before it answers
-            pass
-        fitting.join(timeout=60)
-        assert not fitting.is_alive(), "the fit did not end after its worker died"
+        error, seconds = fit_until_killed(client, model, Xd, yd, victim)
         # Within seconds, well before the 30 s timeout, and naming the dead worker.
-        assert time.perf_counter() - killed < 10
-        assert victim in str(outcome["error"])
+        assert seconds < 10
+        assert victim in str(error)
         np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
         assert seconds_until_idle(client, limit=40) < 8
     printed = capfd.readouterr().err

@@ -13,7 +13,12 @@ aligned group hold the same bits, and at the end every shard holds the totals of
 pairs of adjacent groups, lower first, over the folded parts. With two shards that is p0 + p1,
 the star's sum; with more, the star's chain (((p0 + p1) + p2) + p3) may differ in the last bits.
 
-Message sizes. A small statistic goes whole at every step (log2(m) messages of n values, plus the
+Few shards, small statistics. Up to ``DIRECT_SHARDS`` shards, a statistic small enough (see
+``direct``) goes from every shard to every other in one hop, and each shard adds the P parts
+itself in the same tree: one latency instead of log2(m) (plus two for the fold), for (P - 1) n
+values sent rather than log2(m) n, and the same bits as the pairs give.
+
+Message sizes. Otherwise a small statistic goes whole at every step (log2(m) messages of n values, plus the
 fold). A large one (see ``LATENCY_VALUES``; only from m = 4) is reduce-scattered and all-gathered
 along the same pairs: at step k a shard sends the half of its current segment its partner keeps
 (n / 2^(k+1) values), then the segments come back in the opposite order, 2 n (1 - 1/m) values in
@@ -48,6 +53,10 @@ HANDLER = "tessal_peer_exchange"
 # log2(m) (latency + n); scattered, 2 log2(m) latency + 2 n (1 - 1/m).
 LATENCY_VALUES = 16_384
 
+# Shards up to which a small statistic may go from every shard to every other in one hop; beyond,
+# each shard would handle more messages an exchange than the hops saved are worth.
+DIRECT_SHARDS = 8
+
 # Seconds a failure being sent to a peer may take; the peer's own wait ends it otherwise.
 FAIL_SEND_TIMEOUT = 5.0
 
@@ -70,6 +79,24 @@ def scatters(n_values, m, latency_values=LATENCY_VALUES):
     return m >= 4 and n_values * (k - 2 * (1 - 1 / m)) > k * latency_values
 
 
+def direct(n_values, n_ranks, latency_values=LATENCY_VALUES):
+    """Whether a statistic of ``n_values`` on ``n_ranks`` shards goes from each to all in one hop:
+    up to ``DIRECT_SHARDS``, when l + (P - 1) n v, one hop sending to every peer, is below h (l + n v),
+    the hops of the pairs (l = ``latency_values`` v)."""
+    m = 1 << (n_ranks.bit_length() - 1)
+    h = (m.bit_length() - 1) + (2 if m < n_ranks else 0)
+    return 2 < n_ranks <= DIRECT_SHARDS and n_values * (n_ranks - 1 - h) < (h - 1) * latency_values
+
+
+def tree(parts, combine):
+    """The parts combined in the tree of the module docstring (what every route computes)."""
+    m = 1 << (len(parts).bit_length() - 1)
+    level = [combine(parts[i], parts[i + m]) if i + m < len(parts) else parts[i] for i in range(m)]
+    while len(level) > 1:
+        level = [combine(level[i], level[i + 1]) for i in range(0, len(level), 2)]
+    return np.array(level[0], dtype=np.float64)
+
+
 def allreduce(rank, n_ranks, values, op, send, receive, latency_values=LATENCY_VALUES):
     """The totals over every shard of ``values``, by the tree and pairs of the module docstring.
 
@@ -78,6 +105,11 @@ def allreduce(rank, n_ranks, values, op, send, receive, latency_values=LATENCY_V
     numbered from 0 within one exchange, so a (source, step) names one message."""
     combine = _COMBINE[op]
     acc = np.array(values, dtype=np.float64)
+    if direct(len(acc), n_ranks, latency_values):
+        for dst in range(n_ranks):
+            if dst != rank:
+                send(dst, 0, acc)
+        return tree([acc if src == rank else receive(src, 0) for src in range(n_ranks)], combine)
     m = 1 << (n_ranks.bit_length() - 1)
     if rank >= m:  # folded into rank - m, and answered by it
         send(rank - m, 0, acc)
@@ -169,6 +201,7 @@ class Mailbox:
             return self._parts.pop(key)
 
     def _raise_failure(self):
+        """Raises the failure: this shard's own as a RuntimeError, another's as ExchangeFailed."""
         if self._failure is not None:
             reason, own = self._failure
             raise RuntimeError(reason) if own else ExchangeFailed(reason)
@@ -180,6 +213,7 @@ _mailboxes_lock = threading.Lock()
 
 
 def _mailbox(address, fit):
+    """The mailbox of ``fit`` on the worker at ``address``, or None."""
     with _mailboxes_lock:
         return _mailboxes.get((address, fit))
 
@@ -232,6 +266,7 @@ class PeerLink:
         self.n_messages = 0
 
     def __getstate__(self):
+        """The link without this worker's handles (it is made on the client, used on the worker)."""
         return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
 
     def _attach(self):
@@ -245,6 +280,7 @@ class PeerLink:
         return self._box
 
     def __call__(self, op, values):
+        """The totals over every shard of ``values`` ("sum" or "max"), the same bits on each shard."""
         box = self._attach()
         self.seq += 1
         start = time.perf_counter()
@@ -272,6 +308,7 @@ class PeerLink:
         return total
 
     def _receive(self, box, src, step, op, length):
+        """Shard ``src``'s message of ``step``, checked to be of this exchange's op and length."""
         part = box.take((self.seq, step, src), self.timeout)
         if part is None:
             reason = (f"shard {src} on worker {self.addresses[src]} sent nothing to exchange {self.seq} "
@@ -315,6 +352,7 @@ class PeerLink:
                 asyncio.run_coroutine_threadsafe(self._send_failure(address, reason), self._loop)
 
     async def _send_failure(self, address, reason):
+        """Tells the worker at ``address`` the fit failed, within ``FAIL_SEND_TIMEOUT`` s."""
         try:
             await asyncio.wait_for(getattr(self._worker.rpc(address), HANDLER)(
                 fit=self.fit, failure=reason, reply=False), FAIL_SEND_TIMEOUT)
@@ -322,6 +360,7 @@ class PeerLink:
             pass
 
     def statistics(self):
+        """Exchanges made, values and messages sent to peers, seconds spent in exchanges, so far."""
         return {"exchanges": self.seq, "values": self.n_values, "messages": self.n_messages,
                 "seconds": self.seconds}
 
@@ -345,6 +384,7 @@ class PeerExchange:
         return cls(client, fit, workers, timeout)
 
     def link(self, rank):
+        """The end of shard ``rank``, to be sent to its task."""
         return PeerLink(self.fit, rank, self.workers, self.timeout)
 
     def fail(self, reason):
