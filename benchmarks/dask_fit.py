@@ -227,10 +227,22 @@ def measure_latencies(client, n_workers):
     }
 
 
-def hops(workers):
-    from tessal._dask.cost import hops as exchange_hops
+def peer_seconds(workers, n, latency, per_value):
+    """Seconds of one exchange of ``n`` values among ``workers`` peers by the route the exchange
+    takes for it (``latency`` a hop, ``per_value`` a value sent): one hop to all, the pairs with
+    the statistic whole, or the pairs reduce-scattering it."""
+    from tessal._dask.cost import hops
+    from tessal._dask.peer_exchange import direct, scatters
 
-    return exchange_hops(workers)
+    if workers < 2:
+        return 0.0
+    if direct(n, workers):
+        return latency + (workers - 1) * n * per_value
+    m = 1 << (workers.bit_length() - 1)
+    k, fold = m.bit_length() - 1, (2 if m < workers else 0)
+    if scatters(n, m):
+        return (2 * k + fold) * latency + (2 * n * (1 - 1 / m) + fold * n) * per_value
+    return hops(workers) * (latency + n * per_value)
 
 
 def fitted_model(latencies):
@@ -240,18 +252,17 @@ def fitted_model(latencies):
     - star: an exchange of few values among P parts costs t(P) = a + b P (b the actor's time per
       part, fitted to P and 4 P parts on each cluster), and every value costs c per part at the hub,
       c = (t(P, 100,000 values) - t(P, 1)) / 100,000 / P;
-    - peer: an exchange of few values costs h(P) l (l the latency of a hop, h(P) the hops); a
-      value sent whole costs v per hop, v = (t(P, 100,000) - t(P, 1)) / 100,000 / h(P).
+    - peer: an exchange of one value is one hop on 2 and on 4 workers (the pair; one hop to all),
+      l its mean; a value costs v per hop, v = (t(2, 100,000) - t(2, 1)) / 100,000 (one pair, the
+      statistic whole).
     """
     parts = np.array([[p, 1.0] for P in latencies for p in (P, 4 * P)])
     times = np.array([latencies[P][k] for P in latencies for k in ("star 1", "star 4x 1")])
     (b, a), *_ = np.linalg.lstsq(parts, times, rcond=None)
     c = np.mean([max(latencies[P]["star 100000"] - latencies[P]["star 1"], 0.0) / 100_000 / P for P in latencies])
-    h = np.array([hops(P) for P in latencies], dtype=float)
-    lat = np.array([latencies[P]["peer 1"] for P in latencies])
-    per_hop = float(h @ lat / (h @ h))
-    per_value = np.mean([max(latencies[P]["peer 100000"] - latencies[P]["peer 1"], 0.0) / 100_000 / hops(P)
-                         for P in latencies])
+    per_hop = float(np.mean([latencies[P]["peer 1"] for P in latencies]))
+    pair = latencies[2]
+    per_value = max(pair["peer 100000"] - pair["peer 1"], 0.0) / 100_000
     return {"star_fixed": float(a), "star_per_part": float(b), "star_per_value_part": float(c),
             "peer_per_hop": per_hop, "peer_per_value_hop": float(per_value)}
 
@@ -260,24 +271,15 @@ def paper_round(exchange, exchanges, values, model, compute_seconds, workers):
     """The expected (seconds of a round, of which communication) on ``workers`` workers, each with
     the rows a worker has in the run the figures come from: the same exchanges and values per shard
     and round, costed by the fitted ``model`` (see ``fitted_model``). The peers' statistics are
-    taken as all of the mean size (values / exchanges), sent whole or reduce-scattered as the
-    exchange chooses for that size."""
-    from tessal._dask.peer_exchange import scatters
-
+    taken as all of the mean size (values / exchanges), each by the route the exchange chooses
+    for that size."""
     if exchange == "star":
         m = model
         communication = (exchanges * (m["star_fixed"] + m["star_per_part"] * workers)
                          + values * m["star_per_value_part"] * workers)
-        return compute_seconds + communication, communication
-    latency, per_value = model["peer_per_hop"], model["peer_per_value_hop"]
-    m = 1 << (workers.bit_length() - 1)
-    k, fold = m.bit_length() - 1, (2 if m < workers else 0)
-    n = values / exchanges  # on 2 workers, one hop: what a shard sends is its statistic
-    if scatters(n, m):
-        per_exchange = (2 * k + fold) * latency + (2 * n * (1 - 1 / m) + fold * n) * per_value
     else:
-        per_exchange = (k + fold) * (latency + n * per_value)
-    communication = exchanges * per_exchange
+        n = values / exchanges  # on 2 workers, one hop: what a shard sends is its statistic
+        communication = exchanges * peer_seconds(workers, n, model["peer_per_hop"], model["peer_per_value_hop"])
     return compute_seconds + communication, communication
 
 
@@ -339,7 +341,8 @@ def model_section(r):
         f"Fitted to the table above (see `fitted_model`): star, an exchange costs {m['star_fixed'] * 1e3:.2f} ms + "
         f"{m['star_per_part'] * 1e3:.3f} ms per part, and {m['star_per_value_part'] * 1e9:.1f} ns per value and part "
         f"at the hub; peer, {m['peer_per_hop'] * 1e3:.3f} ms per hop and {m['peer_per_value_hop'] * 1e9:.1f} ns per "
-        "value and hop, with log2 P hops (two more beyond a power of two). Each worker keeps the rows a worker has "
+        "value sent, by the route the exchange takes (`peer_seconds`: one hop to all up to 8 workers; beyond, "
+        "log2 P hops of pairs, two more beyond a power of two). Each worker keeps the rows a worker has "
         f"in the {min(WORKERS)}-worker fit, with its exchanges and values per round; its compute is that fit's round "
         "less its seconds in exchanges.",
         "",

@@ -3,13 +3,14 @@ measures, and the warning for a table small enough that a local fit is faster.
 
 A round of a local fit (one thread) costs about c n d seconds, n rows and d columns: the
 histograms, split sides and local models each pass over every value a bounded number of times.
-Over P shards the compute falls to c n d / P, but every round makes about E exchanges, each of
+Over P shards the compute falls to c' n d / P (c' a little above c), but every round makes about
+E exchanges, each of
 h(P) hops of the exchange among the workers (log2 P rounds of pairs, two more to fold the shards
 beyond a power of two), a hop costing t; and a fit pays F seconds once (the sample for the bin
 edges, the importances' centre, the tasks' start). So a fit of R rounds over shards is slower
 than the local fit when
 
-    F + R (c n d / P + E t h(P))  >=  R c n d.
+    F + R (c' n d / P + E t h(P))  >=  R c n d.
 
 The statistics of a round are sent one exchange at a time because the engine asks for each total
 when its next step needs it (a node's histogram before its split, the split's sides before the
@@ -22,19 +23,27 @@ from __future__ import annotations
 import math
 import warnings
 
+# The constants below are those of benchmarks/results/dask_fit.md (worker processes of one
+# machine, 1 thread each), rounded.
+
 # Seconds per value (row x column) of a local round on one thread: 2,000,000 x 10, 100 rounds of
-# Friedman #1 took 32.5 s (benchmarks/results/dask_fit.md).
-SECONDS_PER_VALUE = 1.6e-8
+# Friedman #1 in 28.6 s.
+SECONDS_PER_VALUE = 1.4e-8
+
+# Seconds per value of a shard's round outside its exchanges: on 2 workers, 1,000,000 x 10 each,
+# 17.8 s less 2.2 s in exchanges over 100 rounds (a shard's round is not quite half the local one).
+SECONDS_PER_SHARD_VALUE = 1.6e-8
 
 # Exchanges per round, the preparation spread over 100 rounds (15.3 on 2,000,000 x 10; the count
 # follows the tree's nodes, not the rows).
 EXCHANGES_PER_ROUND = 15.3
 
-# Seconds per hop of an exchange of a few values among the workers (measured apart from any fit).
-SECONDS_PER_HOP = 0.6e-3
+# Seconds per hop of an exchange in a fit: on 2 workers, 100,000 x 10, 100 rounds, 0.0087 s a
+# round in 15.3 exchanges (the wait for the slower shard included).
+SECONDS_PER_HOP = 0.57e-3
 
-# Seconds a fit over shards pays once, beyond its rounds (measured on 2 workers with 1 round).
-SECONDS_PER_FIT = 1.0
+# Seconds a fit over shards pays once beyond its rounds (a fit of 1 round of 4,000 rows took 0.09 s).
+SECONDS_PER_FIT = 0.08
 
 
 class SmallTableWarning(UserWarning):
@@ -42,8 +51,10 @@ class SmallTableWarning(UserWarning):
 
 
 def hops(n_shards):
-    """Hops of one exchange among ``n_shards`` workers: log2 of the largest power of two not
-    above it, and two more (the fold and its answer) when some shard lies beyond it."""
+    """Hops of one exchange along the pairs among ``n_shards`` workers: log2 of the largest power
+    of two not above it, and two more (the fold and its answer) when some shard lies beyond it.
+    (Up to 8 workers a small statistic goes in one hop to all; the warning counts the pairs'
+    hops all the same, so it errs towards warning there.)"""
     m = 1 << (n_shards.bit_length() - 1)
     return int(math.log2(m)) + (2 if m < n_shards else 0)
 
@@ -51,7 +62,8 @@ def hops(n_shards):
 def seconds(n_rows, n_features, n_shards, n_rounds):
     """(local, over shards): the modelled seconds of a fit of ``n_rounds`` rounds."""
     local = n_rounds * SECONDS_PER_VALUE * n_rows * n_features
-    round_sharded = local / n_rounds / n_shards + EXCHANGES_PER_ROUND * SECONDS_PER_HOP * hops(n_shards)
+    round_sharded = (SECONDS_PER_SHARD_VALUE * n_rows / n_shards * n_features
+                     + EXCHANGES_PER_ROUND * SECONDS_PER_HOP * hops(n_shards))
     return local, SECONDS_PER_FIT + n_rounds * round_sharded
 
 

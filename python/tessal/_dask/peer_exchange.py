@@ -13,10 +13,10 @@ aligned group hold the same bits, and at the end every shard holds the totals of
 pairs of adjacent groups, lower first, over the folded parts. With two shards that is p0 + p1,
 the star's sum; with more, the star's chain (((p0 + p1) + p2) + p3) may differ in the last bits.
 
-Few shards, small statistics. Up to ``DIRECT_SHARDS`` shards, a statistic small enough (see
-``direct``) goes from every shard to every other in one hop, and each shard adds the P parts
-itself in the same tree: one latency instead of log2(m) (plus two for the fold), for (P - 1) n
-values sent rather than log2(m) n, and the same bits as the pairs give.
+Few shards, small statistics. Up to ``DIRECT_SHARDS`` shards, where it is faster (see
+``direct``: 3 and 5 shards on the measured costs), a statistic goes from every shard to every
+other in one hop, and each shard adds the P parts itself in the same tree: one latency instead of
+the pairs' fold, steps and answer, for (P - 1) n values sent, and the same bits as the pairs give.
 
 Message sizes. Otherwise a small statistic goes whole at every step (log2(m) messages of n values, plus the
 fold). A large one (see ``LATENCY_VALUES``; only from m = 4) is reduce-scattered and all-gathered
@@ -42,6 +42,7 @@ import numpy as np
 import distributed
 from distributed.protocol import to_serialize
 
+from .cost import hops
 from .exchange import ExchangeFailed
 
 # The name of the handler every worker of a fit answers (one for all fits: messages name theirs).
@@ -53,8 +54,11 @@ HANDLER = "tessal_peer_exchange"
 # log2(m) (latency + n); scattered, 2 log2(m) latency + 2 n (1 - 1/m).
 LATENCY_VALUES = 16_384
 
-# Shards up to which a small statistic may go from every shard to every other in one hop; beyond,
-# each shard would handle more messages an exchange than the hops saved are worth.
+# Values whose sending takes as long as the IO loops' handling of one more message (about 0.3 ms:
+# one value to all of 4 workers took 1.0 ms where one pair took 0.4 ms).
+MESSAGE_VALUES = 14_000
+
+# Shards up to which a small statistic may go from every shard to every other in one hop.
 DIRECT_SHARDS = 8
 
 # Seconds a failure being sent to a peer may take; the peer's own wait ends it otherwise.
@@ -81,11 +85,12 @@ def scatters(n_values, m, latency_values=LATENCY_VALUES):
 
 def direct(n_values, n_ranks, latency_values=LATENCY_VALUES):
     """Whether a statistic of ``n_values`` on ``n_ranks`` shards goes from each to all in one hop:
-    up to ``DIRECT_SHARDS``, when l + (P - 1) n v, one hop sending to every peer, is below h (l + n v),
-    the hops of the pairs (l = ``latency_values`` v)."""
-    m = 1 << (n_ranks.bit_length() - 1)
-    h = (m.bit_length() - 1) + (2 if m < n_ranks else 0)
-    return 2 < n_ranks <= DIRECT_SHARDS and n_values * (n_ranks - 1 - h) < (h - 1) * latency_values
+    up to ``DIRECT_SHARDS``, when l + (P - 2) o + (P - 1) n v, one hop sending to every peer, is
+    below h (l + n v), the h hops of the pairs (l = ``latency_values`` v, o = ``MESSAGE_VALUES`` v).
+    On the measured l and o that is 3 and 5 shards, where the pairs need a fold."""
+    h = hops(n_ranks)
+    direct_cost = latency_values + (n_ranks - 2) * MESSAGE_VALUES + (n_ranks - 1) * n_values
+    return 2 < n_ranks <= DIRECT_SHARDS and direct_cost < h * (latency_values + n_values)
 
 
 def tree(parts, combine):
