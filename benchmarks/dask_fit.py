@@ -252,15 +252,19 @@ def fitted_model(latencies):
     - star: an exchange of few values among P parts costs t(P) = a + b P (b the actor's time per
       part, fitted to P and 4 P parts on each cluster), and every value costs c per part at the hub,
       c = (t(P, 100,000 values) - t(P, 1)) / 100,000 / P;
-    - peer: an exchange of one value is one hop on 2 and on 4 workers (the pair; one hop to all),
-      l its mean; a value costs v per hop, v = (t(2, 100,000) - t(2, 1)) / 100,000 (one pair, the
-      statistic whole).
+    - peer: an exchange of one value among P workers costs h l, h the hops of its route (one on 2
+      workers, the pair; on 4, the two steps of pairs); a value costs v per hop,
+      v = (t(2, 100,000) - t(2, 1)) / 100,000 (one pair, the statistic whole).
     """
+    from tessal._dask.cost import hops
+    from tessal._dask.peer_exchange import direct
+
     parts = np.array([[p, 1.0] for P in latencies for p in (P, 4 * P)])
     times = np.array([latencies[P][k] for P in latencies for k in ("star 1", "star 4x 1")])
     (b, a), *_ = np.linalg.lstsq(parts, times, rcond=None)
     c = np.mean([max(latencies[P]["star 100000"] - latencies[P]["star 1"], 0.0) / 100_000 / P for P in latencies])
-    per_hop = float(np.mean([latencies[P]["peer 1"] for P in latencies]))
+    h = np.array([1.0 if direct(1, P) else hops(P) for P in latencies])
+    per_hop = float(h @ np.array([latencies[P]["peer 1"] for P in latencies]) / (h @ h))
     pair = latencies[2]
     per_value = max(pair["peer 100000"] - pair["peer 1"], 0.0) / 100_000
     return {"star_fixed": float(a), "star_per_part": float(b), "star_per_value_part": float(c),
@@ -341,7 +345,7 @@ def model_section(r):
         f"Fitted to the table above (see `fitted_model`): star, an exchange costs {m['star_fixed'] * 1e3:.2f} ms + "
         f"{m['star_per_part'] * 1e3:.3f} ms per part, and {m['star_per_value_part'] * 1e9:.1f} ns per value and part "
         f"at the hub; peer, {m['peer_per_hop'] * 1e3:.3f} ms per hop and {m['peer_per_value_hop'] * 1e9:.1f} ns per "
-        "value sent, by the route the exchange takes (`peer_seconds`: one hop to all up to 8 workers; beyond, "
+        "value sent, by the route the exchange takes (`peer_seconds`: one hop to all on 3 and 5 workers, else "
         "log2 P hops of pairs, two more beyond a power of two). Each worker keeps the rows a worker has "
         f"in the {min(WORKERS)}-worker fit, with its exchanges and values per round; its compute is that fit's round "
         "less its seconds in exchanges.",

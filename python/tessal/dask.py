@@ -6,7 +6,7 @@ side by side), and the tasks fit in step. Every count, sum and extreme a round d
 whitening, the split values, each tree node's histogram and its split's sides, each partition's
 moments, the early-stopping loss) is sent by every shard to the fit's exchange, which adds the
 parts in one fixed order and answers every shard with the same totals (the workers add among
-themselves, in log2 of the workers' steps; ``tessal._dask.exchange`` holds the seam and the
+themselves, in about log2 P steps for P workers; ``tessal._dask.exchange`` holds the seam and the
 reference star, an actor on the first shard's worker). So every shard grows the same
 trees, solves the same local models and returns the same model: the model a fit of the whole table
 makes with the same bin edges, up to the order in which its sums are added. No row leaves its

@@ -254,11 +254,13 @@ def test_the_clients_failure_wakes_every_waiting_shard_at_once(client):
     assert time.perf_counter() - start < 5
 
 
-def test_a_failed_shard_wakes_the_shards_waiting_for_it(client):
+@pytest.mark.parametrize("exchange", ["peer", "star"])
+def test_a_failed_shard_wakes_the_shards_waiting_for_it(client, exchange):
     X, y = friedman1(3000, seed=14)
     X_bad = X.copy()
     X_bad[2500, 0] = 1e200  # the last worker's shard fails before its first exchange
     model = DaskTessalRegressor(n_rounds=3, timeout=60, bin_edges=tdask._quantile_edges(X, 32))
+    model._exchange = exchange
     start = time.perf_counter()
     with pytest.raises(ValueError, match="magnitude 1e100 or more"):
         model.fit(on_workers(client, X_bad, [1000, 2000]), on_workers(client, y, [1000, 2000]))
@@ -266,11 +268,13 @@ def test_a_failed_shard_wakes_the_shards_waiting_for_it(client):
     assert time.perf_counter() - start < 15
 
 
-# (the route of the peers, the shard whose worker dies)
-VICTIMS = [("direct", 1), ("pairs", 0), ("pairs", 1), ("pairs", 2)]
+# (the exchange: the peers' route or the star, the shard whose worker dies; the star's actor lives
+# on shard 0's worker)
+VICTIMS = [("direct", 1), ("pairs", 0), ("pairs", 1), ("pairs", 2), ("star", 0), ("star", 2)]
 
 
-@pytest.mark.parametrize("route, victim_rank", VICTIMS, ids=["direct", "folding_in", "pair", "folded"])
+@pytest.mark.parametrize("route, victim_rank", VICTIMS,
+                         ids=["direct", "folding_in", "pair", "folded", "star_holding_the_actor", "star_another"])
 def test_a_worker_that_dies_mid_fit_ends_the_fit_with_its_address(capfd, route, victim_rank):
     X, y = friedman1(30_000, seed=15)
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster, \
@@ -278,7 +282,9 @@ def test_a_worker_that_dies_mid_fit_ends_the_fit_with_its_address(capfd, route, 
         set_direct_shards(client, 8 if route == "direct" else 0)
         cuts = [10_000, 20_000]
         Xd, yd = on_workers(client, X, cuts), on_workers(client, y, cuts)
-        model = DaskTessalRegressor(n_rounds=2, timeout=30).fit(Xd, yd)
+        model = DaskTessalRegressor(n_rounds=2, timeout=30)
+        model._exchange = "star" if route == "star" else "peer"
+        model.fit(Xd, yd)
         before = model.to_local().predict(X[:100])
         victim = sorted(client.scheduler_info()["workers"])[victim_rank]
         error, seconds = fit_until_killed(client, model, Xd, yd, victim)
