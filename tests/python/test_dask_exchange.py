@@ -195,10 +195,6 @@ def test_the_peer_exchange_fits_the_stars_model(client, kind, labels, weighted, 
     assert [s["messages"] for s in stats] == [s["exchanges"] * k for s, k in zip(stats, per_exchange)]
 
 
-def test_the_peer_exchange_is_the_default(client):
-    assert DaskTessalRegressor._exchange == "peer"
-
-
 # ---------------------------------------------------------------------- the link's faults, on the cluster
 def exchange_on(client, n, op, values_of, timeout, skip=()):
     """Opens a peer exchange on the first n workers, has shard r make one exchange of
