@@ -12,10 +12,11 @@ than the local fit when
 
     F + R (c' n d / P + E t h(P))  >=  R c n d.
 
-The statistics of a round are sent one exchange at a time because the engine asks for each total
-when its next step needs it (a node's histogram before its split, the split's sides before the
-children), so they cannot be gathered into fewer, larger exchanges from Python: E is the
-engine's, and the fixed cost t per exchange is what the exchange among the workers lowers.
+The engine already sends together what a round can: the histograms of a whole level of a tree in
+one exchange, the sides of its splits in another. Each exchange after that needs the totals of the
+one before (a level's splits are searched on its histograms, its children built on the sides), so
+no two can be gathered into one from Python: E is the engine's, and the fixed cost t per exchange
+is what the exchange among the workers lowers.
 """
 
 from __future__ import annotations
