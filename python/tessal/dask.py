@@ -5,8 +5,9 @@ A fit runs one long task on every worker that holds blocks of X (a *shard*: that
 side by side), and the tasks fit in step. Every count, sum and extreme a round decides from (the
 whitening, the split values, each tree node's histogram and its split's sides, each partition's
 moments, the early-stopping loss) is sent by every shard to the fit's exchange, which adds the
-parts in shard order and answers every shard with the same totals (an actor on the first shard's
-worker; ``tessal._dask.exchange`` holds the seam another topology plugs into). So every shard grows the same
+parts in one fixed order and answers every shard with the same totals (the workers add among
+themselves, in about log2 P steps for P workers; ``tessal._dask.exchange`` holds the seam and the
+reference star, an actor on the first shard's worker). So every shard grows the same
 trees, solves the same local models and returns the same model: the model a fit of the whole table
 makes with the same bin edges, up to the order in which its sums are added. No row leaves its
 worker; the client receives the model, a few statistics and a sample of rows for the bin edges.
@@ -29,7 +30,7 @@ import distributed
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _assert_all_finite
 
-from ._dask import plan
+from ._dask import cost, plan
 from ._dask.exchange import open_exchange
 from ._dask.watch import watch
 from ._dask.worker import fit_shard
@@ -56,7 +57,7 @@ def _quantile_edges(X, n_bins):
 class _DaskFitting:
     """The Dask fit and prediction of both estimators (a mixin placed before the local class)."""
 
-    _exchange = "star"  # the exchange the shards add their statistics through (see _dask.exchange)
+    _exchange = "peer"  # the exchange the shards add their statistics through (see _dask.exchange)
 
     def _client(self):
         return self.client if self.client is not None else distributed.default_client()
@@ -166,6 +167,7 @@ class _DaskFitting:
         early_stopping = self._sharded_early_stopping(settings, early_stopping, inputs)
         client = self._client()
         blocks = plan.place_blocks(client, inputs)
+        cost.warn_if_small(*inputs.X.shape, len(blocks.workers), self.n_rounds)
         fit_plan = self._fit_plan(client, inputs, blocks, classes, loss, early_stopping, coding)
         exchange = open_exchange(self._exchange, client, blocks.workers, fit_plan.timeout)
         futures = [

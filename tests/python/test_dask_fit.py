@@ -329,6 +329,33 @@ def seconds_until_idle(client, limit):
     return time.perf_counter() - start
 
 
+def fit_until_killed(client, model, Xd, yd, victim):
+    """Starts a long fit of ``model`` (100,000 rounds) in a thread, ends the process of worker
+    ``victim`` once the fit runs, and returns (the fit's error, seconds from the kill to its end)."""
+    outcome = {}
+
+    def fit():
+        try:
+            model.fit(Xd, yd)
+        except Exception as error:  # noqa: BLE001 - the error is what the test inspects
+            outcome["error"] = error
+
+    model.set_params(n_rounds=100_000)
+    fitting = threading.Thread(target=fit)
+    fitting.start()
+    fitting.join(timeout=3)
+    assert fitting.is_alive()
+    killed = time.perf_counter()
+    try:
+        client.run(os._exit, 1, workers=[victim])
+    except Exception:  # noqa: BLE001 - the worker dies before it answers
+        pass
+    fitting.join(timeout=60)
+    assert not fitting.is_alive(), "the fit did not end after its worker died"
+    assert "error" in outcome
+    return outcome["error"], time.perf_counter() - killed
+
+
 # The worker that dies: the one holding the exchange (its shards' calls lose their connection) or
 # the other.
 @pytest.mark.parametrize("victim_rank", [0, 1], ids=["holding_the_exchange", "another"])
@@ -339,27 +366,8 @@ def test_a_worker_that_dies_mid_fit_ends_the_fit_with_a_named_error_and_keeps_th
         model = DaskTessalRegressor(n_rounds=3, timeout=10).fit(Xd, yd)
         before = model.to_local().predict(X[:100])
         victim = sorted(client.scheduler_info()["workers"])[victim_rank]
-        outcome = {}
-
-        def fit():
-            try:
-                model.fit(Xd, yd)  # (the previous fit's parameters) a long fit
-            except Exception as error:  # noqa: BLE001 - the error is what the test inspects
-                outcome["error"] = error
-
-        model.set_params(n_rounds=100_000)
-        fitting = threading.Thread(target=fit)
-        fitting.start()
-        fitting.join(timeout=3)
-        assert fitting.is_alive()
-        try:
-            client.run(os._exit, 1, workers=[victim])
-        except Exception:  # noqa: BLE001 - the worker dies before it answers
-            pass
-        fitting.join(timeout=60)
-        assert not fitting.is_alive(), "the fit did not end after its worker died"
-        assert "error" in outcome
-        assert victim in str(outcome["error"]) or "sent nothing" in str(outcome["error"])
+        error, _ = fit_until_killed(client, model, Xd, yd, victim)
+        assert victim in str(error) or "sent nothing" in str(error)
         np.testing.assert_array_equal(model.to_local().predict(X[:100]), before)
         # The surviving shard ends at once, and nothing but the cluster's own log lines is printed
         # beside the one clear error: no tracebacks of calls left on the IO loop with a lost

@@ -211,8 +211,16 @@ class StarExchange:
         keep.start()
 
 
+def _open_peer(client, workers, timeout):
+    """The exchange among the workers themselves (``peer_exchange``, which builds on this module,
+    hence the import here)."""
+    from .peer_exchange import PeerExchange
+
+    return PeerExchange.open(client, workers, timeout)
+
+
 # The exchanges by name, each opened as open(client, workers, timeout) -> Exchange.
-EXCHANGES = {"star": StarExchange.open}
+EXCHANGES = {"star": StarExchange.open, "peer": _open_peer}
 
 
 def open_exchange(kind, client, workers, timeout):
