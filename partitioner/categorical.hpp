@@ -44,6 +44,24 @@ inline constexpr double kCategorySmoothingRows = 10.0;
 /// Internal codes of a categorical column: the kept ones, the pool and the missing one.
 inline constexpr std::size_t kCategoryCodes = 256;
 
+/// The rules of the split search over a categorical column's codes (category_histogram.hpp).
+struct CategoryRules {
+  /// Rows' worth of the node's mean weight that pull each code's mean towards the node's mean in
+  /// the order the codes are scanned in.
+  double smoothing_rows = kCategorySmoothingRows;
+  /// Rows' worth of the node's mean weight added to each side's weight in the gain: each side's
+  /// mean shrinks towards the node's, so a side of few rows gains less (0: the plain gain).
+  double l2_rows = 0.0;
+  /// Fewest rows (of positive weight) each side of a categorical split holds, beyond min_samples_leaf.
+  std::int64_t min_side_rows = 0;
+  /// Most codes the side with fewer codes may hold (a prefix or a suffix of the order).
+  int max_smaller_side = static_cast<int>(kCategoryCodes);
+  /// Up to this many codes held by a node, each code alone is scanned against the rest instead
+  /// of the prefixes of the order (0: never).
+  int one_vs_rest_codes = 0;
+};
+
+
 /// A set of internal codes: bit c of word c / 64.
 using CodeSet = std::array<std::uint64_t, kCategoryCodes / 64>;
 

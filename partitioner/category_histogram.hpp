@@ -107,17 +107,16 @@ class CategoryHistogram final : public NodeStatistics {
   }
 
   /// Best split by a set of codes among the positions of `categorical` (in their order, the first
-  /// of equal gains kept), each side counting min_samples_leaf rows, codes ordered with
-  /// `smoothing_rows` rows' worth of smoothing. `observe(candidate, n_left)` sees every candidate
-  /// scored.
+  /// of equal gains kept), each side counting min_samples_leaf rows, under `rules`.
+  /// `observe(candidate, n_left)` sees every candidate scored.
   template <class Observe = IgnoreCandidates>
   SplitCandidate best(const Criterion& crit, const std::vector<int>& categorical, int min_samples_leaf,
-                      double smoothing_rows = kCategorySmoothingRows, Observe&& observe = Observe{}) const {
+                      const CategoryRules& rules = CategoryRules{}, Observe&& observe = Observe{}) const {
     SplitCandidate cand;
     if (n_ == 0) return cand;
     const double parent = crit.impurity(node_, n_, total_);
-    for (std::size_t p = 0; p < n_cat_; ++p) scan_position(crit, p, categorical[p], parent, min_samples_leaf,
-                                                           smoothing_rows, cand, observe);
+    for (std::size_t p = 0; p < n_cat_; ++p) scan_position(crit, p, categorical[p], parent, min_samples_leaf, rules,
+                                                           cand, observe);
     return cand;
   }
 
@@ -140,45 +139,75 @@ class CategoryHistogram final : public NodeStatistics {
     return order;
   }
 
-  /// Offers to `cand` the prefixes of position p's order (feature f), each with the missing rows
-  /// right and then left, and every held code against the missing rows.
+  /// The share of a split's gain kept under an L2 weight `lambda` on its sides of weight Wl and
+  /// Wr. Under the variance criterion the gain is d^2 (1/Wl + 1/Wr), d the left side's weighted
+  /// sum of target minus node mean (the right side's is -d); shrinking each side's mean towards
+  /// the node's by adding lambda to its weight makes it d^2 (1/(Wl + lambda) + 1/(Wr + lambda)).
+  static double l2_share(double Wl, double Wr, double lambda) {
+    return (1.0 / (Wl + lambda) + 1.0 / (Wr + lambda)) / (1.0 / Wl + 1.0 / Wr);
+  }
+
+  /// Offers to `cand` the candidates of position p (feature f): with more codes than
+  /// rules.one_vs_rest_codes the prefixes of the order (the side of fewer codes at most
+  /// rules.max_smaller_side), else each code alone; each with the missing rows right and then left;
+  /// and every held code against the missing rows.
   template <class Observe>
   void scan_position(const Criterion& crit, std::size_t p, int f, double parent, int min_samples_leaf,
-                     double smoothing_rows, SplitCandidate& cand, Observe& observe) const {
-    const std::vector<unsigned> order = ordered_codes(p, smoothing_rows);
+                     const CategoryRules& rules, SplitCandidate& cand, Observe& observe) const {
+    const std::vector<unsigned> order = ordered_codes(p, rules.smoothing_rows);
     if (order.empty()) return;
     const std::size_t base = p * kCategoryCodes;
     const std::size_t miss = base + kMissingLevel;
     const std::int64_t nm = count_[miss];
     const double Wm = weight_of(miss);
-    const std::int64_t L = min_samples_leaf;
-    // Scores a left side of nl rows of weight Wl and statistics `left`, its codes the first
-    // `prefix` of the order; the candidate's code sets are made only when it is kept or observed.
-    const auto consider = [&](const Stats& left, std::int64_t nl, double Wl, std::size_t prefix, bool missing_left) {
+    const std::int64_t L = std::max<std::int64_t>(min_samples_leaf, rules.min_side_rows);
+    const double lambda = rules.l2_rows * total_ / static_cast<double>(n_);
+    // Scores a left side of nl rows of weight Wl and statistics `left`, its codes order[first, last);
+    // the candidate's code sets are made only when it is kept or observed.
+    const auto consider = [&](const Stats& left, std::int64_t nl, double Wl, std::size_t first, std::size_t last,
+                              bool missing_left) {
       if (nl < L || n_ - nl < L) return;
       double gain = 0.0;
       if (nl > 0 && nl < n_) {
         gain = parent - crit.impurity(left, nl, Wl) - crit.impurity(Criterion::minus(node_, left), n_ - nl, total_ - Wl);
+        if (lambda > 0.0) gain *= l2_share(Wl, total_ - Wl, lambda);
       }
       constexpr bool kObserved = !std::is_same_v<std::decay_t<Observe>, IgnoreCandidates>;
       if (!kObserved && !(gain > cand.gain)) return;
       SplitCandidate seen = categorical_candidate(f, gain, missing_left);
-      for (std::size_t i = 0; i < order.size(); ++i) add_code(i < prefix ? seen.left_codes : seen.right_codes, order[i]);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        add_code(i >= first && i < last ? seen.left_codes : seen.right_codes, order[i]);
+      }
       if constexpr (kObserved) observe(seen, nl);
       offer(cand, seen);
     };
-    Stats left{};
-    std::int64_t nl = 0;
-    double Wl = 0.0;
-    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-      const std::size_t k = base + order[i];
-      nl += count_[k];
-      Wl += weight_of(k);
-      Criterion::add(left, stats_[k]);
-      consider(left, nl, Wl, i + 1, false);
-      if (nm > 0) consider(Criterion::plus(left, stats_[miss]), nl + nm, Wl + Wm, i + 1, true);
+    const auto consider_both = [&](const Stats& left, std::int64_t nl, double Wl, std::size_t first,
+                                   std::size_t last) {
+      consider(left, nl, Wl, first, last, false);
+      if (nm > 0) consider(Criterion::plus(left, stats_[miss]), nl + nm, Wl + Wm, first, last, true);
+    };
+    const std::size_t k = order.size();
+    if (k <= static_cast<std::size_t>(std::max(rules.one_vs_rest_codes, 0))) {
+      for (std::size_t i = 0; k > 1 && i < k; ++i) {
+        const std::size_t c = base + order[i];
+        Stats alone{};
+        Criterion::add(alone, stats_[c]);
+        consider_both(alone, count_[c], weight_of(c), i, i + 1);
+      }
+    } else {
+      const auto cap = static_cast<std::size_t>(std::max(rules.max_smaller_side, 1));
+      Stats left{};
+      std::int64_t nl = 0;
+      double Wl = 0.0;
+      for (std::size_t i = 0; i + 1 < k; ++i) {
+        const std::size_t c = base + order[i];
+        nl += count_[c];
+        Wl += weight_of(c);
+        Criterion::add(left, stats_[c]);
+        if (std::min(i + 1, k - i - 1) <= cap) consider_both(left, nl, Wl, 0, i + 1);
+      }
     }
-    if (nm > 0) consider(Criterion::minus(node_, stats_[miss]), n_ - nm, total_ - Wm, order.size(), false);
+    if (nm > 0) consider(Criterion::minus(node_, stats_[miss]), n_ - nm, total_ - Wm, 0, k, false);
   }
 
   std::size_t n_cat_;                 ///< categorical positions
