@@ -12,6 +12,12 @@
 // is not split off on its own by chance. With 256 codes at most (categorical.hpp) a scan costs
 // O(256 log 256) per position whatever the column's level count.
 //
+// The rules of CategoryRules (categorical.hpp) regularise the choice: only prefixes whose side of
+// fewer codes holds at most max_smaller_side codes are candidates (a split off of a few codes, or
+// of all but a few, as a continuous column splits off the values beyond a threshold), and each
+// gain is scaled by the share an L2 weight on the sides' means leaves of it (l2_share), so a side
+// of few rows gains less. Both act on the categorical candidates alone.
+//
 // Statistics are built from the node's rows in row order in every search mode, so every mode
 // scores the same candidates to the same bits; over row shards the node's statistics (sums and
 // counts) are totals over every shard.
