@@ -158,6 +158,7 @@ def main(argv=None):
     ap.add_argument("--seeds", default="0,1,2")
     ap.add_argument("--variants", default=",".join(VARIANTS))
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--as", dest="label", help="record the one variant run under this name (another build's)")
     ap.add_argument("--report-only", action="store_true")
     args = ap.parse_args(argv)
     records = []
@@ -167,10 +168,10 @@ def main(argv=None):
     if not args.report_only:
         done = {(r["table"], r["seed"], r["variant"]) for r in records}
         jobs = [(t, int(s), v, args.tessal_path) for v in args.variants.split(",") for t in args.only.split(",")
-                for s in args.seeds.split(",") if (t, int(s), v) not in done]
+                for s in args.seeds.split(",") if (t, int(s), args.label or v) not in done]
         with ProcessPoolExecutor(args.jobs, max_tasks_per_child=1) as pool:
             for table, seed, variant, scores in pool.map(fit_one, jobs):
-                records.append({"table": table, "seed": seed, "variant": variant, "scores": scores})
+                records.append({"table": table, "seed": seed, "variant": args.label or variant, "scores": scores})
                 with open(OUT + ".json", "w") as fh:
                     json.dump(records, fh, indent=1)
     report(records)

@@ -153,6 +153,17 @@ class CategoryHistogram final : public NodeStatistics {
     return (1.0 / (Wl + lambda) + 1.0 / (Wr + lambda)) / (1.0 / Wl + 1.0 / Wr);
   }
 
+  /// Puts every code but the missing one that `split` sends neither way (one the node does not
+  /// hold) into the set of the side whose held codes weigh more (Wl left, Wr right; ties left): a
+  /// level the node's training rows never held, met in new rows or rows outside a subsample, then
+  /// joins the side whose local model saw more of the column's levels, as the pooled levels join
+  /// whichever side their code goes to, rather than the missing rows' side, which may be a few codes.
+  static void send_unheld_codes(SplitCandidate& split, double Wl, double Wr) {
+    CodeSet& set = Wl >= Wr ? split.left_codes : split.right_codes;
+    for (std::size_t w = 0; w < set.size(); ++w) set[w] |= ~(split.left_codes[w] | split.right_codes[w]);
+    set[kMissingLevel / 64] &= ~(std::uint64_t{1} << (kMissingLevel % 64));
+  }
+
   /// Offers to `cand` the candidates of position p (feature f): with more codes than
   /// rules.one_vs_rest_codes the prefixes of the order (the side of fewer codes at most
   /// rules.max_smaller_side), else each code alone; each with the missing rows right and then left;
@@ -184,6 +195,7 @@ class CategoryHistogram final : public NodeStatistics {
       for (std::size_t i = 0; i < order.size(); ++i) {
         add_code(i >= first && i < last ? seen.left_codes : seen.right_codes, order[i]);
       }
+      send_unheld_codes(seen, Wl - (missing_left ? Wm : 0.0), total_ - Wl - (missing_left ? 0.0 : Wm));
       if constexpr (kObserved) observe(seen, nl);
       offer(cand, seen);
     };

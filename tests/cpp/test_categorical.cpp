@@ -257,10 +257,11 @@ double exhaustive_best_gain(const CodedColumn& c, bool singles = false) {
   return best;
 }
 
-/// Codes of each side of a categorical candidate (the missing one not counted).
-std::pair<int, int> side_codes(const SplitCandidate& split) {
+/// Codes of c's rows on each side of a categorical candidate (the missing one not counted).
+std::pair<int, int> side_codes(const SplitCandidate& split, const CodedColumn& c) {
   int l = 0, r = 0;
-  for (unsigned code = 0; code < kMissingLevel; ++code) {
+  for (const unsigned code : held_codes(c)) {
+    if (code == kMissingLevel) continue;
     l += has_code(split.left_codes, code) ? 1 : 0;
     r += has_code(split.right_codes, code) ? 1 : 0;
   }
@@ -338,31 +339,32 @@ TEST_P(CategoricalSearch, ShapeRulesKeepTheCandidatesTheyAllow) {
   const ColumnCase& k = GetParam();
   const CodedColumn c = random_column(300, k.n_codes, k.missing, k.weighted, 5);
   const auto all = categorical_candidates(c, plain_rules());
-  const auto n = static_cast<std::int64_t>(c.rows.size());
   const struct {
     const char* name;
     void (*set)(CategoryRules&);
-    bool (*allows)(const ScoredSplit&, std::int64_t n);
+    bool (*allows)(const ScoredSplit&, const CodedColumn& c);
   } cases[] = {
       {"cap of 1", [](CategoryRules& r) { r.max_smaller_side = 1; },
-       [](const ScoredSplit& s, std::int64_t) {
-         const auto [l, r] = side_codes(s.split);
+       [](const ScoredSplit& s, const CodedColumn& c) {
+         const auto [l, r] = side_codes(s.split, c);
          return std::min(l, r) <= 1;
        }},
       {"cap of 2", [](CategoryRules& r) { r.max_smaller_side = 2; },
-       [](const ScoredSplit& s, std::int64_t) {
-         const auto [l, r] = side_codes(s.split);
+       [](const ScoredSplit& s, const CodedColumn& c) {
+         const auto [l, r] = side_codes(s.split, c);
          return std::min(l, r) <= 2;
        }},
       {"90 rows a side", [](CategoryRules& r) { r.min_side_rows = 90; },
-       [](const ScoredSplit& s, std::int64_t n) { return s.n_left >= 90 && n - s.n_left >= 90; }},
+       [](const ScoredSplit& s, const CodedColumn& c) {
+         return s.n_left >= 90 && static_cast<std::int64_t>(c.rows.size()) - s.n_left >= 90;
+       }},
   };
   for (const auto& rule : cases) {
     CategoryRules rules = plain_rules();
     rule.set(rules);
     std::vector<ScoredSplit> allowed;
     for (const ScoredSplit& s : all) {
-      if (rule.allows(s, n)) allowed.push_back(s);
+      if (rule.allows(s, c)) allowed.push_back(s);
     }
     const auto kept = categorical_candidates(c, rules);
     ASSERT_EQ(kept.size(), allowed.size()) << rule.name;
@@ -382,13 +384,38 @@ TEST_P(CategoricalSearch, ShapeRulesKeepTheCandidatesTheyAllow) {
   CategoryRules one_vs_rest = plain_rules();
   one_vs_rest.one_vs_rest_codes = 8;
   for (const ScoredSplit& s : categorical_candidates(c, one_vs_rest)) {
-    const auto [l, r] = side_codes(s.split);
+    const auto [l, r] = side_codes(s.split, c);
     EXPECT_TRUE(l == 1 || r == 0) << "one code left, or every code against the missing rows";
   }
   const SplitCandidate single =
       find_categorical_split(c.rows, c.features(), c.target, 1, QUARNConfig{}, c.weights(), one_vs_rest);
   if (!k.missing) {
     EXPECT_NEAR(single.gain, exhaustive_best_gain(c, true), 1e-9 * single.gain);
+  }
+}
+
+// A code the node does not hold (a level its training rows never had) is in the set of the side
+// whose held codes weigh more; the missing code is in neither, and no code in both.
+TEST_P(CategoricalSearch, CodesTheNodeDoesNotHoldJoinTheHeavierSide) {
+  const ColumnCase& k = GetParam();
+  const CodedColumn c = random_column(300, k.n_codes, k.missing, k.weighted, 3);
+  const std::vector<unsigned> held = held_codes(c);
+  for (const ScoredSplit& s : categorical_candidates(c, CategoryRules{})) {
+    double Wl = 0.0, Wr = 0.0;
+    for (const int r : c.rows) {
+      if (c.codes(r, 0) == kMissingLevel) continue;
+      (has_code(s.split.left_codes, c.codes(r, 0)) ? Wl : Wr) += c.w(r);
+    }
+    for (unsigned code = 0; code < kCategoryCodes; ++code) {
+      const bool l = has_code(s.split.left_codes, code), r = has_code(s.split.right_codes, code);
+      EXPECT_FALSE(l && r) << code;
+      if (code == kMissingLevel) {
+        EXPECT_FALSE(l || r);
+      } else if (!std::binary_search(held.begin(), held.end(), code)) {
+        EXPECT_EQ(l, Wl >= Wr) << "code " << code << ", held weights " << Wl << " and " << Wr;
+        EXPECT_EQ(r, Wl < Wr) << code;
+      }
+    }
   }
 }
 
@@ -413,12 +440,11 @@ TEST(CategoricalSearchPenalty, AFewExtremeRowsNoLongerSplitOffAlone) {
   const auto split_with = [&](const CategoryRules& rules) {
     return find_categorical_split(c.rows, c.features(), c.target, 1, QUARNConfig{}, nullptr, rules);
   };
-  CodeSet rare{}, low{};
-  add_code(rare, 6);
-  for (unsigned code = 0; code < 3; ++code) add_code(low, code);
   const SplitCandidate plain = split_with(CategoryRules::unregularised());
-  EXPECT_EQ(plain.right_codes, rare);
+  EXPECT_EQ(side_codes(plain, c), std::make_pair(6, 1));
+  EXPECT_TRUE(has_code(plain.right_codes, 6));
   const SplitCandidate penalised = split_with(CategoryRules{});
-  EXPECT_EQ(penalised.left_codes, low);
+  EXPECT_EQ(side_codes(penalised, c), std::make_pair(3, 4));
+  for (unsigned code = 0; code < 3; ++code) EXPECT_TRUE(has_code(penalised.left_codes, code));
   EXPECT_NEAR(penalised.gain / naive_gain(c, penalised), (1.0 / 310 + 1.0 / 322) / (1.0 / 300 + 1.0 / 312), 1e-12);
 }
