@@ -32,6 +32,7 @@ import sys
 from concurrent.futures import ProcessPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 RESULTS = os.path.join(HERE, "results")
 OUT = os.path.join(RESULTS, "categorical_splits")
 TUNED = ("gss_wages", "happiness", "hotel_rates", "mlc_churn", "nyc_flights")
@@ -89,19 +90,6 @@ def metric_names(scores):
     return ["rmse"] if "rmse" in scores else ["log_loss", "auc"]
 
 
-NOTES_BEGIN, NOTES_END = "<!-- notes -->", "<!-- /notes -->"
-
-
-def kept_notes(md_path):
-    """The notes block of an earlier report (written by hand between the markers), or an empty one."""
-    if os.path.exists(md_path):
-        with open(md_path) as fh:
-            text = fh.read()
-        if NOTES_BEGIN in text and NOTES_END in text:
-            return text[text.index(NOTES_BEGIN):text.index(NOTES_END) + len(NOTES_END)]
-    return NOTES_BEGIN + "\n" + NOTES_END
-
-
 def report(records):
     by = {}
     for r in records:
@@ -145,6 +133,8 @@ def report(records):
             mean = f"{100 * sum(rel) / len(rel):+.2f}%" if rel else ""
             lines.append(f"| {v} | " + " | ".join(cells) + f" | {mean} |")
         lines.append("")
+    from categorical import kept_notes
+
     lines[4:4] = [kept_notes(OUT + ".md"), ""]
     with open(OUT + ".md", "w") as fh:
         fh.write("\n".join(lines))
