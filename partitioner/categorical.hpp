@@ -52,15 +52,14 @@ inline constexpr std::size_t kCategoryCodes = 256;
 /// Rows' worth of the node's mean weight in the L2 weight on each side's mean: halves the gain of a
 /// side of 10 rows; 3 to 30 rows all measured alike, together with the cap below.
 inline constexpr double kCategoryL2Rows = 10.0;
-/// Most codes the side of fewer codes holds: the one rule that helped on every table with a column
-/// of many levels (2 to 8 alike; 16 and more let noise through again).
+/// Most codes the side of fewer codes holds: the rule that helped most where a column has many
+/// levels (2 to 8 codes alike; 16 and more let the noise back in).
 inline constexpr int kMaxSmallerSideCodes = 4;
 /// Fewest rows each side of a categorical split holds beyond the tree's minimum leaf: none, as more
 /// (up to 200) changed no tree and 400 cost accuracy.
 inline constexpr std::int64_t kMinCategorySideRows = 0;
-/// Codes of a node up to which each code alone is scanned against the rest: none, as the order's
-/// prefixes already hold the best of those splits for a variance gain, and one against the rest measured
-/// no better.
+/// Codes of a node up to which each code alone is scanned against the rest: none, as for a
+/// variance gain the best prefix is at least as good as any code alone, and it measured no better.
 inline constexpr int kOneVsRestCodes = 0;
 
 /// The rules of the split search over a categorical column's codes (category_histogram.hpp).

@@ -16,7 +16,8 @@
 // fewer codes holds at most max_smaller_side codes are candidates (a split off of a few codes, or
 // of all but a few, as a continuous column splits off the values beyond a threshold), and each
 // gain is scaled by the share an L2 weight on the sides' means leaves of it (l2_share), so a side
-// of few rows gains less. Both act on the categorical candidates alone.
+// of few rows gains less. Both act on the categorical candidates alone. A code the node does not
+// hold joins the heavier side's set (send_unheld_codes), so only the missing code is in neither.
 //
 // Statistics are built from the node's rows in row order in every search mode, so every mode
 // scores the same candidates to the same bits; over row shards the node's statistics (sums and
