@@ -44,6 +44,51 @@ inline constexpr double kCategorySmoothingRows = 10.0;
 /// Internal codes of a categorical column: the kept ones, the pool and the missing one.
 inline constexpr std::size_t kCategoryCodes = 256;
 
+// The regularisation of the categorical search. The best of a column's many candidate sets gains
+// more than its true worth by chance alone (selection over up to 2^(k-1) partitions of k codes), so
+// a categorical split beats a numeric one too easily and splits off noise. Chosen on category tables
+// of 2 to 9,000 levels (benchmarks/results/categorical_splits.md).
+
+/// Rows' worth of the node's mean weight in the L2 weight on each side's mean: halves the gain of a
+/// side of 10 rows; 3 to 30 rows all measured alike, together with the cap below.
+inline constexpr double kCategoryL2Rows = 10.0;
+/// Most codes the side of fewer codes holds: the rule that helped most where a column has many
+/// levels (2 to 8 codes alike; 16 and more let the noise back in).
+inline constexpr int kMaxSmallerSideCodes = 4;
+/// Fewest rows each side of a categorical split holds beyond the tree's minimum leaf: none, as more
+/// (up to 200) changed no tree and 400 cost accuracy.
+inline constexpr std::int64_t kMinCategorySideRows = 0;
+/// Codes of a node up to which each code alone is scanned against the rest: none, as for a
+/// variance gain the best prefix is at least as good as any code alone, and it measured no better.
+inline constexpr int kOneVsRestCodes = 0;
+
+/// The rules of the split search over a categorical column's codes (category_histogram.hpp).
+struct CategoryRules {
+  /// Rows' worth of the node's mean weight that pull each code's mean towards the node's mean in
+  /// the order the codes are scanned in.
+  double smoothing_rows = kCategorySmoothingRows;
+  /// Rows' worth of the node's mean weight added to each side's weight in the gain: each side's
+  /// mean shrinks towards the node's, so a side of few rows gains less (0: the plain gain).
+  double l2_rows = kCategoryL2Rows;
+  /// Fewest rows (of positive weight) each side of a categorical split holds, beyond min_samples_leaf.
+  std::int64_t min_side_rows = kMinCategorySideRows;
+  /// Most codes the side with fewer codes may hold (a prefix or a suffix of the order).
+  int max_smaller_side = kMaxSmallerSideCodes;
+  /// Up to this many codes held by a node, each code alone is scanned against the rest instead
+  /// of the prefixes of the order (0: never).
+  int one_vs_rest_codes = kOneVsRestCodes;
+
+  /// The plain search: the order smoothed as by default, no other rule (the search as first built).
+  static CategoryRules unregularised() {
+    CategoryRules rules;
+    rules.l2_rows = 0.0;
+    rules.min_side_rows = 0;
+    rules.max_smaller_side = static_cast<int>(kCategoryCodes);
+    rules.one_vs_rest_codes = 0;
+    return rules;
+  }
+};
+
 /// A set of internal codes: bit c of word c / 64.
 using CodeSet = std::array<std::uint64_t, kCategoryCodes / 64>;
 

@@ -12,6 +12,13 @@
 // is not split off on its own by chance. With 256 codes at most (categorical.hpp) a scan costs
 // O(256 log 256) per position whatever the column's level count.
 //
+// The rules of CategoryRules (categorical.hpp) regularise the choice: only prefixes whose side of
+// fewer codes holds at most max_smaller_side codes are candidates (a split off of a few codes, or
+// of all but a few, as a continuous column splits off the values beyond a threshold), and each
+// gain is scaled by the share an L2 weight on the sides' means leaves of it (l2_share), so a side
+// of few rows gains less. Both act on the categorical candidates alone. A code the node does not
+// hold joins the heavier side's set (send_unheld_codes), so only the missing code is in neither.
+//
 // Statistics are built from the node's rows in row order in every search mode, so every mode
 // scores the same candidates to the same bits; over row shards the node's statistics (sums and
 // counts) are totals over every shard.
@@ -107,17 +114,16 @@ class CategoryHistogram final : public NodeStatistics {
   }
 
   /// Best split by a set of codes among the positions of `categorical` (in their order, the first
-  /// of equal gains kept), each side counting min_samples_leaf rows, codes ordered with
-  /// `smoothing_rows` rows' worth of smoothing. `observe(candidate, n_left)` sees every candidate
-  /// scored.
+  /// of equal gains kept), each side counting min_samples_leaf rows, under `rules`.
+  /// `observe(candidate, n_left)` sees every candidate scored.
   template <class Observe = IgnoreCandidates>
   SplitCandidate best(const Criterion& crit, const std::vector<int>& categorical, int min_samples_leaf,
-                      double smoothing_rows = kCategorySmoothingRows, Observe&& observe = Observe{}) const {
+                      const CategoryRules& rules = CategoryRules{}, Observe&& observe = Observe{}) const {
     SplitCandidate cand;
     if (n_ == 0) return cand;
     const double parent = crit.impurity(node_, n_, total_);
-    for (std::size_t p = 0; p < n_cat_; ++p) scan_position(crit, p, categorical[p], parent, min_samples_leaf,
-                                                           smoothing_rows, cand, observe);
+    for (std::size_t p = 0; p < n_cat_; ++p) scan_position(crit, p, categorical[p], parent, min_samples_leaf, rules,
+                                                           cand, observe);
     return cand;
   }
 
@@ -140,45 +146,87 @@ class CategoryHistogram final : public NodeStatistics {
     return order;
   }
 
-  /// Offers to `cand` the prefixes of position p's order (feature f), each with the missing rows
-  /// right and then left, and every held code against the missing rows.
+  /// The share of a split's gain kept under an L2 weight `lambda` on its sides of weight Wl and
+  /// Wr. Under the variance criterion the gain is d^2 (1/Wl + 1/Wr), d the left side's weighted
+  /// sum of target minus node mean (the right side's is -d); shrinking each side's mean towards
+  /// the node's by adding lambda to its weight makes it d^2 (1/(Wl + lambda) + 1/(Wr + lambda)).
+  static double l2_share(double Wl, double Wr, double lambda) {
+    return (1.0 / (Wl + lambda) + 1.0 / (Wr + lambda)) / (1.0 / Wl + 1.0 / Wr);
+  }
+
+  /// Puts every code but the missing one that `split` sends neither way (one the node does not
+  /// hold) into the set of the side whose held codes weigh more (Wl left, Wr right; ties left): a
+  /// level the node's training rows never held, met in new rows or rows outside a subsample, then
+  /// joins the side whose local model saw more of the column's levels, as the pooled levels join
+  /// whichever side their code goes to, rather than the missing rows' side, which may be a few codes.
+  static void send_unheld_codes(SplitCandidate& split, double Wl, double Wr) {
+    CodeSet& set = Wl >= Wr ? split.left_codes : split.right_codes;
+    for (std::size_t w = 0; w < set.size(); ++w) set[w] |= ~(split.left_codes[w] | split.right_codes[w]);
+    set[kMissingLevel / 64] &= ~(std::uint64_t{1} << (kMissingLevel % 64));
+  }
+
+  /// Offers to `cand` the candidates of position p (feature f): with more codes than
+  /// rules.one_vs_rest_codes the prefixes of the order (the side of fewer codes at most
+  /// rules.max_smaller_side), else each code alone; each with the missing rows right and then left;
+  /// and every held code against the missing rows.
   template <class Observe>
   void scan_position(const Criterion& crit, std::size_t p, int f, double parent, int min_samples_leaf,
-                     double smoothing_rows, SplitCandidate& cand, Observe& observe) const {
-    const std::vector<unsigned> order = ordered_codes(p, smoothing_rows);
+                     const CategoryRules& rules, SplitCandidate& cand, Observe& observe) const {
+    const std::vector<unsigned> order = ordered_codes(p, rules.smoothing_rows);
     if (order.empty()) return;
     const std::size_t base = p * kCategoryCodes;
     const std::size_t miss = base + kMissingLevel;
     const std::int64_t nm = count_[miss];
     const double Wm = weight_of(miss);
-    const std::int64_t L = min_samples_leaf;
-    // Scores a left side of nl rows of weight Wl and statistics `left`, its codes the first
-    // `prefix` of the order; the candidate's code sets are made only when it is kept or observed.
-    const auto consider = [&](const Stats& left, std::int64_t nl, double Wl, std::size_t prefix, bool missing_left) {
+    const std::int64_t L = std::max<std::int64_t>(min_samples_leaf, rules.min_side_rows);
+    const double lambda = rules.l2_rows * total_ / static_cast<double>(n_);
+    // Scores a left side of nl rows of weight Wl and statistics `left`, its codes order[first, last);
+    // the candidate's code sets are made only when it is kept or observed.
+    const auto consider = [&](const Stats& left, std::int64_t nl, double Wl, std::size_t first, std::size_t last,
+                              bool missing_left) {
       if (nl < L || n_ - nl < L) return;
       double gain = 0.0;
       if (nl > 0 && nl < n_) {
         gain = parent - crit.impurity(left, nl, Wl) - crit.impurity(Criterion::minus(node_, left), n_ - nl, total_ - Wl);
+        if (lambda > 0.0) gain *= l2_share(Wl, total_ - Wl, lambda);
       }
       constexpr bool kObserved = !std::is_same_v<std::decay_t<Observe>, IgnoreCandidates>;
       if (!kObserved && !(gain > cand.gain)) return;
       SplitCandidate seen = categorical_candidate(f, gain, missing_left);
-      for (std::size_t i = 0; i < order.size(); ++i) add_code(i < prefix ? seen.left_codes : seen.right_codes, order[i]);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        add_code(i >= first && i < last ? seen.left_codes : seen.right_codes, order[i]);
+      }
+      send_unheld_codes(seen, Wl - (missing_left ? Wm : 0.0), total_ - Wl - (missing_left ? 0.0 : Wm));
       if constexpr (kObserved) observe(seen, nl);
       offer(cand, seen);
     };
-    Stats left{};
-    std::int64_t nl = 0;
-    double Wl = 0.0;
-    for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-      const std::size_t k = base + order[i];
-      nl += count_[k];
-      Wl += weight_of(k);
-      Criterion::add(left, stats_[k]);
-      consider(left, nl, Wl, i + 1, false);
-      if (nm > 0) consider(Criterion::plus(left, stats_[miss]), nl + nm, Wl + Wm, i + 1, true);
+    const auto consider_both = [&](const Stats& left, std::int64_t nl, double Wl, std::size_t first,
+                                   std::size_t last) {
+      consider(left, nl, Wl, first, last, false);
+      if (nm > 0) consider(Criterion::plus(left, stats_[miss]), nl + nm, Wl + Wm, first, last, true);
+    };
+    const std::size_t k = order.size();
+    if (k <= static_cast<std::size_t>(std::max(rules.one_vs_rest_codes, 0))) {
+      for (std::size_t i = 0; k > 1 && i < k; ++i) {
+        const std::size_t c = base + order[i];
+        Stats alone{};
+        Criterion::add(alone, stats_[c]);
+        consider_both(alone, count_[c], weight_of(c), i, i + 1);
+      }
+    } else {
+      const auto cap = static_cast<std::size_t>(std::max(rules.max_smaller_side, 1));
+      Stats left{};
+      std::int64_t nl = 0;
+      double Wl = 0.0;
+      for (std::size_t i = 0; i + 1 < k; ++i) {
+        const std::size_t c = base + order[i];
+        nl += count_[c];
+        Wl += weight_of(c);
+        Criterion::add(left, stats_[c]);
+        if (std::min(i + 1, k - i - 1) <= cap) consider_both(left, nl, Wl, 0, i + 1);
+      }
     }
-    if (nm > 0) consider(Criterion::minus(node_, stats_[miss]), n_ - nm, total_ - Wm, order.size(), false);
+    if (nm > 0) consider(Criterion::minus(node_, stats_[miss]), n_ - nm, total_ - Wm, 0, k, false);
   }
 
   std::size_t n_cat_;                 ///< categorical positions

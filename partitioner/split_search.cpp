@@ -234,7 +234,7 @@ SplitCandidate search_flags(const std::vector<int>& rows, const CodedFeatures& f
 template <class Observe = const IgnoreCandidates>
 SplitCandidate search_categories(const std::vector<int>& rows, const CodedFeatures& features,
                                  const Eigen::VectorXd& target, int min_samples_leaf, const QUARNConfig& config,
-                                 const Eigen::VectorXd* sample_weight, double smoothing_rows,
+                                 const Eigen::VectorXd* sample_weight, const CategoryRules& rules,
                                  Observe& observe = kIgnoreCandidates) {
   const std::vector<int>& categorical = features.layout->categorical();
   if (categorical.empty()) return SplitCandidate{};
@@ -248,7 +248,7 @@ SplitCandidate search_categories(const std::vector<int>& rows, const CodedFeatur
       if (!crit.start_node(rows)) return SplitCandidate{};
       Histogram h(categorical.size());
       h.add_rows(crit, weights, rows, *features.category_codes, target);
-      return h.best(crit, categorical, min_samples_leaf, smoothing_rows, observe);
+      return h.best(crit, categorical, min_samples_leaf, rules, observe);
     });
   });
 }
@@ -257,8 +257,8 @@ SplitCandidate search_categories(const std::vector<int>& rows, const CodedFeatur
 
 SplitCandidate find_categorical_split(const std::vector<int>& rows, const CodedFeatures& features,
                                       const Eigen::VectorXd& target, int min_samples_leaf, const QUARNConfig& config,
-                                      const Eigen::VectorXd* sample_weight, double smoothing_rows) {
-  return search_categories(rows, features, target, min_samples_leaf, config, sample_weight, smoothing_rows);
+                                      const Eigen::VectorXd* sample_weight, const CategoryRules& rules) {
+  return search_categories(rows, features, target, min_samples_leaf, config, sample_weight, rules);
 }
 
 SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodedFeatures& features,
@@ -269,7 +269,8 @@ SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const Co
 
 std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodedFeatures& features,
                                            const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
-                                           const QUARNConfig& config, const Eigen::VectorXd* sample_weight) {
+                                           const QUARNConfig& config, const Eigen::VectorXd* sample_weight,
+                                           const CategoryRules& rules) {
   std::vector<ScoredSplit> scored;
   auto observe = [&](const SplitCandidate& candidate, std::int64_t n_left) { scored.push_back({candidate, n_left}); };
   const std::size_t n_cont = features.layout->continuous().size();
@@ -279,7 +280,7 @@ std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const C
     search_positions(search, {0, n_cont}, observe);
   }
   search_flags(rows, features, target, config, sample_weight, observe);
-  search_categories(rows, features, target, min_samples_leaf, config, sample_weight, kCategorySmoothingRows, observe);
+  search_categories(rows, features, target, min_samples_leaf, config, sample_weight, rules, observe);
   return scored;
 }
 

@@ -108,11 +108,13 @@ struct ScoredSplit {
 };
 
 /// Every candidate the reference search (find_continuous_split, then find_binary_split_by_flags,
-/// then find_categorical_split) scores for `rows`, in the order it visits them, each with its gain: what a test needs to tell a
-/// faster search's other choice from a near tie of the reference's.
+/// then find_categorical_split under `rules`) scores for `rows`, in the order it visits them, each
+/// with its gain: what a test needs to tell a faster search's other choice from a near tie of the
+/// reference's, or to search every split by itself.
 std::vector<ScoredSplit> score_every_split(const std::vector<int>& rows, const CodedFeatures& features,
                                            const Eigen::VectorXd& target, int n_bins, int min_samples_leaf,
-                                           const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr);
+                                           const QUARNConfig& config, const Eigen::VectorXd* sample_weight = nullptr,
+                                           const CategoryRules& rules = CategoryRules{});
 
 /// Best continuous split of `rows` by bin boundary (codes 0..bin left) under
 /// config.split_criterion, among the continuous columns of `features` (their codes and split
@@ -134,12 +136,12 @@ SplitCandidate find_binary_split(const std::vector<int>& rows, const Eigen::Matr
 
 /// Best split of `rows` by a set of internal codes (category_histogram.hpp) under
 /// config.split_criterion among the categorical columns of `features` in their order, keeping the
-/// first of equal gains; each side must hold min_samples_leaf rows (of positive weight); codes
-/// ordered with `smoothing_rows` rows' worth of smoothing. Not valid when there is no categorical column.
+/// first of equal gains; each side must hold min_samples_leaf rows (of positive weight); the
+/// candidates and their gains follow `rules`. Not valid when there is no categorical column.
 SplitCandidate find_categorical_split(const std::vector<int>& rows, const CodedFeatures& features,
                                       const Eigen::VectorXd& target, int min_samples_leaf, const QUARNConfig& config,
                                       const Eigen::VectorXd* sample_weight = nullptr,
-                                      double smoothing_rows = kCategorySmoothingRows);
+                                      const CategoryRules& rules = CategoryRules{});
 
 /// find_binary_split from the flags of `features` (see CodedFeatures::flags).
 SplitCandidate find_binary_split_by_flags(const std::vector<int>& rows, const CodedFeatures& features,

@@ -720,7 +720,7 @@ std::size_t TreeGrower::partition_by(const SplitCandidate& best, const std::int3
   std::size_t nl = 0;
   if (best.categorical_split) {
     // By internal code, whatever else the rows are routed by: a code the split sends neither way
-    // (the missing code, or one the node never held) goes where missing rows go.
+    // (the missing code: the search puts every other code in a set) goes where missing rows go.
     const CodeMatrix& codes = *in_.features.category_codes;
     const std::uint8_t* base = codes.data() + pos;
     const auto stride = static_cast<std::size_t>(codes.cols());
