@@ -72,14 +72,11 @@ inline SplitCandidate two_valued_candidate(std::int32_t feature, double gain) {
   return c;
 }
 
-/// The categorical candidate on `feature` scored `gain`, its code sets still empty.
+/// The categorical candidate on `feature` scored `gain`, its code sets still empty (no bin, no
+/// threshold).
 inline SplitCandidate categorical_candidate(std::int32_t feature, double gain, bool missing_left) {
-  SplitCandidate c;
-  c.valid = true;
+  SplitCandidate c = continuous_candidate(feature, -1, 0.0, missing_left, gain);
   c.categorical_split = true;
-  c.feature = feature;
-  c.gain = gain;
-  c.missing_left = missing_left;
   return c;
 }
 

@@ -1,7 +1,8 @@
 // The fast split search (SplitSearch::Subtraction: gain histograms without sums of squares, the
 // larger child derived from its parent) against the reference (SplitSearch::Rows), on a table of
 // configurations: both criteria, weights with zeros, missing entries, two-valued features, bin
-// counts, shallow and deep trees, one and two threads.
+// counts, categorical columns (few levels, many, more than keep a code), shallow and deep trees,
+// one and two threads.
 //
 // The fast gains equal the reference's up to rounding, so the two grow the same tree unless two
 // candidates of some node lie within rounding of each other. Where the trees differ, the test finds
@@ -57,6 +58,8 @@ struct Case {
   bool integer_target;  ///< target in {0, 1, 2, 3}: many exactly equal sums
   bool vouched;         ///< the prepared data's checks are handed to the grower
   double sample = 0.0;  ///< > 0: the trees are grown on about this share of the rows, drawn at random
+  int n_cat = 0;        ///< categorical columns (after the others), each with an effect per level
+  int n_levels = 0;     ///< levels of each, level l drawn about as often as (n_levels - l) (rare levels pooled)
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -73,7 +76,11 @@ struct Data {
 Data make_data(const Case& c) {
   quarn_test::DataRng rng(0x5eedULL + static_cast<std::uint64_t>(c.n_rows) * 31 + c.n_cont * 7 + c.n_binary);
   const int d = c.n_cont + c.n_binary;
-  Eigen::MatrixXd X(c.n_rows, d);
+  Eigen::MatrixXd X(c.n_rows, d + c.n_cat);
+  std::vector<std::vector<double>> effect(static_cast<std::size_t>(c.n_cat));
+  for (auto& e : effect) {
+    for (int l = 0; l < c.n_levels; ++l) e.push_back(c.integer_target ? std::floor(3.0 * rng.uniform()) : rng.normal());
+  }
   Eigen::VectorXd y(c.n_rows);
   for (int i = 0; i < c.n_rows; ++i) {
     for (int j = 0; j < c.n_cont; ++j) X(i, j) = rng.normal() * (1.0 + j) + (j == 1 ? 0.3 * X(i, 0) : 0.0);
@@ -82,15 +89,25 @@ Data make_data(const Case& c) {
     if (c.n_cont > 0) v += std::sin(X(i, 0));
     if (c.n_cont > 2) v += 0.4 * X(i, 1) * X(i, 2);
     if (c.n_binary > 0) v += 0.7 * X(i, c.n_cont);
+    for (int k = 0; k < c.n_cat; ++k) {
+      // Low levels frequent, high ones rare: the square of a uniform draw.
+      const double u = rng.uniform();
+      const int level = std::min(c.n_levels - 1, static_cast<int>(c.n_levels * u * u));
+      X(i, d + k) = level;
+      v += 0.8 * effect[static_cast<std::size_t>(k)][static_cast<std::size_t>(level)];
+    }
     y[i] = c.integer_target ? std::floor(std::min(3.0, std::max(0.0, 1.5 + v))) : v;
   }
   if (c.missing) {
     for (int i = 0; i < c.n_rows; ++i) {
       for (const int j : {0, std::min(2, d - 1), d - 1}) {
-        if (rng.uniform() < 0.06) X(i, j) = std::numeric_limits<double>::quiet_NaN();
+        if (j >= 0 && j < d && rng.uniform() < 0.06) X(i, j) = std::numeric_limits<double>::quiet_NaN();
       }
+      if (c.n_cat > 0 && rng.uniform() < 0.06) X(i, d) = std::numeric_limits<double>::quiet_NaN();
     }
   }
+  std::vector<std::int32_t> categorical;
+  for (int k = 0; k < c.n_cat; ++k) categorical.push_back(d + k);
   Data data;
   data.config.auto_tune = false;
   data.config.n_partitions = c.n_partitions;
@@ -103,7 +120,7 @@ Data make_data(const Case& c) {
     for (int i = 0; i < c.n_rows; ++i) data.weight[i] = rng.uniform() < 0.125 ? 0.0 : 0.25 + 2.75 * rng.uniform();
   }
   data.prepared = quarn::prepare_training_data(X, data.config, quarn::KeptRows::Whitened, nullptr,
-                                               c.weighted ? &data.weight : nullptr);
+                                               c.weighted ? &data.weight : nullptr, SplitSearch::Rows, categorical);
   data.target = y;
   for (int i = 0; c.sample > 0.0 && i < c.n_rows; ++i) {
     if (rng.uniform() < c.sample) data.rows.push_back(i);
@@ -136,7 +153,9 @@ Grown grow(const Case& c, const Data& data, SplitSearch search, quarn::ThreadPoo
 bool same_node(const TreeNode& a, const TreeNode& b) {
   return a.feature == b.feature && std::memcmp(&a.threshold, &b.threshold, sizeof(double)) == 0 &&
          a.binary_split == b.binary_split && a.missing_left == b.missing_left && a.left == b.left &&
-         a.right == b.right && a.is_leaf == b.is_leaf && a.partition_id == b.partition_id;
+         a.right == b.right && a.is_leaf == b.is_leaf && a.partition_id == b.partition_id &&
+         a.categorical_split == b.categorical_split && a.left_levels == b.left_levels &&
+         a.right_levels == b.right_levels;
 }
 
 /// Index of the first node (creation order) where the trees differ, or -1.
@@ -157,23 +176,37 @@ std::vector<int> rows_at(const std::vector<TreeNode>& nodes, const Eigen::Matrix
     while (at != target && !nodes[static_cast<std::size_t>(at)].is_leaf) {
       const TreeNode& node = nodes[static_cast<std::size_t>(at)];
       const double v = Z(r, node.feature);
-      at = v <= node.threshold || (node.missing_left && std::isnan(v)) ? node.left : node.right;
+      const bool left = node.categorical_split ? quarn::categorical_goes_left(node, v)
+                                               : v <= node.threshold || (node.missing_left && std::isnan(v));
+      at = left ? node.left : node.right;
     }
     if (at == target) rows.push_back(static_cast<int>(r));
   }
   return rows;
 }
 
+/// True when the categorical candidate `split` sends the levels of `p`'s coding where `node` does.
+bool same_level_sets(const quarn::PreparedData& p, const quarn::SplitCandidate& split, const TreeNode& node) {
+  std::vector<std::uint64_t> left, right;
+  const auto pos = static_cast<std::size_t>(p.features.position(split.feature));
+  quarn::level_sets(p.level_coding[pos], split.left_codes, split.right_codes, left, right);
+  return left == node.left_levels && right == node.right_levels;
+}
+
 /// Reference gain of the candidate `node` was split by (-infinity for a leaf): the candidate of its
-/// feature and threshold whose missing rows go where the node sends them, or, when the node held no
-/// missing row (the node then stores the larger child's side), the one candidate of that threshold.
-double reference_gain_of(const std::vector<quarn::ScoredSplit>& scored, const TreeNode& node) {
+/// feature and threshold (or level sets) whose missing rows go where the node sends them, or, when
+/// the node held no missing row (the node then stores the larger child's side), the one candidate
+/// of that threshold.
+double reference_gain_of(const std::vector<quarn::ScoredSplit>& scored, const TreeNode& node,
+                         const quarn::PreparedData& p) {
   double with_side = -std::numeric_limits<double>::infinity();
   double any_side = -std::numeric_limits<double>::infinity();
   bool side_scored = false;
   for (const auto& s : scored) {
     if (node.is_leaf || s.split.feature != node.feature || s.split.binary_split != node.binary_split) continue;
-    if (!node.binary_split && s.split.threshold != node.threshold) continue;
+    if (s.split.categorical_split != node.categorical_split) continue;
+    if (node.categorical_split && !same_level_sets(p, s.split, node)) continue;
+    if (!node.binary_split && !node.categorical_split && s.split.threshold != node.threshold) continue;
     any_side = std::max(any_side, s.split.gain);
     if (s.split.missing_left == node.missing_left) {
       with_side = std::max(with_side, s.split.gain);
@@ -205,6 +238,11 @@ TEST_P(FastSplitSearch, GrowsTheReferenceTreeUpToNearTies) {
   const Grown ref = grow(c, data, SplitSearch::Rows, nullptr);
   const Grown fast = grow(c, data, SplitSearch::Subtraction, pool.get());
   ASSERT_GE(ref.tree.n_leaves, 2) << "the case grows no tree worth comparing";
+  if (c.n_cat > 0) {
+    EXPECT_TRUE(std::any_of(ref.tree.nodes.begin(), ref.tree.nodes.end(),
+                            [](const TreeNode& n) { return n.categorical_split; }))
+        << "the case splits no categorical column";
+  }
   ++tally.cases;
   const int at = first_difference(ref.tree, fast.tree);
   if (at < 0) {
@@ -242,7 +280,7 @@ TEST_P(FastSplitSearch, GrowsTheReferenceTreeUpToNearTies) {
   }
   // The reference gain of the fast search's choice (none: it made a leaf where the reference split).
   const TreeNode& chosen = fast.tree.nodes[static_cast<std::size_t>(at)];
-  const double chosen_gain = reference_gain_of(scored, chosen);
+  const double chosen_gain = reference_gain_of(scored, chosen, p);
   // Within 1e-9 of the best gain, relative to it; gains are sums of terms of the node's sum of
   // squares, so they are known only to a few units in the last place of that sum (a node whose
   // target is constant has exact gains 0 that round to 1e-14): below that floor every gain is 0.
@@ -349,7 +387,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"variance_large_nodes_on_the_pool", 0, true, true, 8, 2, 40000, 40, 50, 10, 32, 2,
                            false, true},
                       Case{"absdev_shallow", 1, false, false, 5, 1, 1500, 10, 20, 4, 32, 2, false, true},
-                      Case{"absdev_missing_weights", 1, true, true, 4, 2, 1500, 40, 5, 8, 32, 1, false, false}),
+                      Case{"absdev_missing_weights", 1, true, true, 4, 2, 1500, 40, 5, 8, 32, 1, false, false},
+                      Case{"categorical", 0, false, false, 3, 1, 3000, 40, 10, 8, 32, 1, false, true, 0.0, 2, 12},
+                      Case{"categorical_missing_weights", 0, true, true, 3, 1, 3000, 60, 5, 10, 32, 2, false, false,
+                           0.0, 2, 40},
+                      Case{"categorical_pooled_levels", 0, false, true, 2, 0, 6000, 60, 5, 10, 32, 2, false, true,
+                           0.0, 1, 400},
+                      Case{"categorical_only_integer_target", 0, true, false, 0, 0, 2000, 30, 3, 8, 32, 1, true,
+                           true, 0.0, 3, 8},
+                      Case{"categorical_large_nodes_on_the_pool", 0, true, true, 4, 1, 40000, 40, 50, 10, 32, 2,
+                           false, true, 0.0, 2, 30},
+                      Case{"absdev_categorical", 1, true, true, 2, 1, 1500, 30, 5, 8, 32, 2, false, false, 0.0, 2,
+                           15}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 const Case kSampleCases[] = {
@@ -357,7 +406,9 @@ const Case kSampleCases[] = {
     Case{"variance_sample_missing_weights", 0, true, true, 5, 2, 2500, 60, 8, 10, 32, 2, false, false, 0.6},
     Case{"variance_sample_255_bins_missing", 0, false, true, 3, 1, 4000, 40, 10, 8, 255, 2, false, true, 0.5},
     Case{"variance_sample_large_nodes_on_the_pool", 0, true, true, 8, 2, 60000, 40, 50, 10, 32, 2, false, true, 0.5},
-    Case{"absdev_sample_missing", 1, false, true, 4, 2, 1500, 30, 5, 8, 32, 1, false, false, 0.5}};
+    Case{"absdev_sample_missing", 1, false, true, 4, 2, 1500, 30, 5, 8, 32, 1, false, false, 0.5},
+    Case{"categorical_sample_missing_weights", 0, true, true, 3, 1, 3000, 60, 5, 10, 32, 2, false, false, 0.5, 2,
+         25}};
 
 INSTANTIATE_TEST_SUITE_P(Sampled, FastSplitSearch, ::testing::ValuesIn(kSampleCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
