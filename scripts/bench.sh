@@ -7,6 +7,7 @@
 #   bash scripts/bench.sh footprint|concurrency [--full] ...   # benchmarks/footprint.py, concurrency.py
 #   bash scripts/bench.sh round_cost|thread_scaling|stopping_overhead|time_to_accuracy [--quick] ...
 #   bash scripts/bench.sh ablation [--only wide] ...           # benchmarks/ablation.py
+#   bash scripts/bench.sh categorical [--seeds 0,1,2|--cost]   # benchmarks/categorical.py
 #   bash scripts/bench.sh install --target DIR                 # benchmarks/install_tessal.py
 #   bash scripts/bench.sh compare BEFORE_DIR AFTER_DIR         # benchmarks/compare.py
 # Other arguments go to the script (run.py by default). TESSAL_BENCH_NO_BUILD=1 benchmarks the
@@ -18,7 +19,7 @@ source "$ROOT/scripts/setup.sh"
 
 script=run
 case "${1:-}" in
-  footprint|concurrency|compare|round_cost|thread_scaling|stopping_overhead|time_to_accuracy|ablation|seed_spread)
+  footprint|concurrency|compare|round_cost|thread_scaling|stopping_overhead|time_to_accuracy|ablation|seed_spread|categorical)
     script="$1"; shift ;;
   install) script=install_tessal; shift ;;
 esac
