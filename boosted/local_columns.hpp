@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 
+#include "parallel/shard_sums.hpp"
 #include "partitioner/checks.hpp"
 
 namespace tessal {
@@ -36,9 +37,10 @@ inline constexpr std::int64_t kMinIndicatorRows = 10;
 /// each seen in at least kMinIndicatorRows of them, most frequent first, ties by the lower level.
 /// When the chosen levels are every level the column takes and no counted row misses it, the
 /// last is dropped: the indicators would sum to 1 and repeat the intercept. None for
-/// per_column <= 0.
+/// per_column <= 0. With `shards`, X is one shard of the table and the rows of every shard count.
 std::vector<LevelIndicator> choose_indicators(const quarn::MatrixView& X, const std::vector<std::int32_t>& categorical,
-                                              const Eigen::VectorXd* sample_weight, std::int32_t per_column);
+                                              const Eigen::VectorXd* sample_weight, std::int32_t per_column,
+                                              quarn::ShardSums* shards = nullptr);
 
 /// What is wrong with `indicators` as those of a model whose categorical columns are
 /// `categorical` with at most `per_column` indicators each (a column not categorical, columns out

@@ -238,11 +238,10 @@ void Fit::prepare() {
   setup_.sample_weight = sample_weight;
   setup_.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
   const std::vector<std::int32_t>& categorical = settings_.options.categorical_features;
-  // The levels whose indicators the local models read, chosen once from the training rows (a fit
-  // over row shards refuses them below).
-  if (shards_ == nullptr) {
-    setup_.design.indicators = choose_indicators(X_, categorical, sample_weight, settings_.options.categorical_indicators);
-  }
+  // The levels whose indicators the local models read, chosen once from the training rows (of
+  // every shard, over row shards).
+  setup_.design.indicators =
+      choose_indicators(X_, categorical, sample_weight, settings_.options.categorical_indicators, shards_);
   setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature || !setup_.design.indicators.empty();
   setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
   setup_.solver = make_local_solver(config_, settings_.options.alpha_scale);
@@ -608,13 +607,16 @@ void Fit::add_indicator_attribution(const Eigen::MatrixXd& slopes, const Eigen::
   const Eigen::Index d = X_.cols();
   const Eigen::Index n = X_.rows();
   const auto marks = [&](Eigen::Index i, std::size_t c) { return X_(i, indicators[c].feature) == indicators[c].level; };
-  std::vector<double> mean(indicators.size(), 0.0);
+  // Means over every shard's rows: the marked weight and the total weight summed first.
+  std::vector<double> mean(indicators.size() + 1, 0.0);
   for (std::size_t c = 0; c < indicators.size(); ++c) {
     for (Eigen::Index i = 0; i < n; ++i) {
       if (marks(i, c)) mean[c] += weights != nullptr ? (*weights)[i] : 1.0;
     }
-    mean[c] /= total;
   }
+  mean.back() = total;
+  if (shards_ != nullptr) shards_->sum(mean.data(), mean.size());
+  for (std::size_t c = 0; c < indicators.size(); ++c) mean[c] /= mean.back();
   for (Eigen::Index i = 0; i < n; ++i) {
     for (std::size_t first = 0; first < indicators.size();) {
       std::size_t last = first;
@@ -650,11 +652,8 @@ void Fit::check_shard_settings() const {
   if (loss_.n_tracks() > 1 && settings_.options.partition_sharing == PartitionSharing::Shared) {
     refuse("one tree shared by the classes (its direction is a principal component of every row's residuals)");
   }
-  // The levels would be chosen from one shard's counts, not the table's.
-  if (!settings_.options.categorical_features.empty() && settings_.options.categorical_indicators > 0) {
-    refuse("indicator columns of the categorical levels (categorical_indicators above 0)");
-  }
-  if (setup_.use_design_copy) refuse("coop weights or the t feature");
+  // (Indicator columns alone need no statistic of the whole table: each shard builds its own.)
+  if (config_.use_coop_weights || config_.use_t_feature) refuse("coop weights or the t feature");
   if (settings_.local_fit != LocalFit::Moments || settings_.split_search != quarn::SplitSearch::Subtraction) {
     refuse("the reference searches and solves");
   }

@@ -54,7 +54,7 @@ PARAMETERS_BEFORE_EARLY_STOPPING = {
 
 # Pickles written before categorical columns existed lack the parameters; their fits were numeric,
 # which the defaults reproduce on a numeric table (a model file gets the estimators' default).
-PARAMETERS_BEFORE_CATEGORIES = {"categorical_features": "from_dtype", "categorical_indicators": 0}
+PARAMETERS_BEFORE_CATEGORIES = {"categorical_features": "from_dtype", "categorical_indicators": 4}
 
 # ENGINE_PARAMETERS (the table's parameters the engine's model records: its configuration and fit
 # options) are stored in a current file's engine bytes only; ``subsample`` shapes the fit but not

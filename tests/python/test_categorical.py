@@ -215,8 +215,8 @@ def test_a_frame_fits_as_its_codes_with_the_columns_given_by_index(Model, target
     *_, last = from_frame.staged_predict(frame)
     np.testing.assert_array_equal(last, from_frame.predict(frame))
     assert from_frame.score(frame, y) == from_codes.score(codes, y)
-    # The local models read no categorical column.
-    assert np.all(from_frame.feature_importances_[:2] == 0) and from_frame.feature_importances_[3] > 0
+    # The local models read no categorical column's codes (only its levels' indicators).
+    assert np.all(from_frame.local_slopes(frame)[..., :2] == 0) and from_frame.feature_importances_[3] > 0
 
 
 def test_relabelled_and_reordered_levels_predict_the_same():
@@ -331,11 +331,14 @@ def test_thread_count_and_unit_weights_change_no_bit(Model, target):
                                       else other.decision_function(frame), raw)
 
 
-def test_a_table_of_categorical_columns_alone_fits_and_round_trips():
+@pytest.mark.parametrize("indicators", [0, 4])
+def test_a_table_of_categorical_columns_alone_fits_and_round_trips(indicators):
+    # Without indicators the local models read no column at all; with them, the indicators alone.
     frame, y = _frame()
     frame = frame[["shop", "town"]]
-    model = TessalClassifier(**PARAMS).fit(frame, y > 0)
-    assert model.is_categorical_.all() and model.stages_[0].coef.shape[1] == 2
+    model = TessalClassifier(**PARAMS, categorical_indicators=indicators).fit(frame, y > 0)
+    width = 2 + len(model._engine.indicator_columns())
+    assert model.is_categorical_.all() and model.stages_[0].coef.shape[1] == width == (2 if indicators == 0 else 8)
     again = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(again.predict_proba(frame), model.predict_proba(frame))
     assert model.score(frame, y > 0) > 0.6
