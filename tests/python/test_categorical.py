@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 from sklearn.ensemble import HistGradientBoostingRegressor
 
-import tessal
 from tessal import TessalClassifier, TessalRegressor, _tessal_ext
 from tessal._categories import CategoryCoding, categorical_columns, check_categorical_features
 
@@ -263,17 +262,12 @@ def test_a_column_of_one_level_is_allowed():
 
 
 @pytest.mark.parametrize("how", ["pickle", "file"])
-def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_path):
+def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_path, saved_and_loaded):
     frame, y = _frame()
     frame = frame.assign(code_levels=frame["code"] * 2 + 1, flag_levels=frame["flag"])
     selection = ["shop", "town", "code_levels", "flag_levels"]
     model = TessalClassifier(**PARAMS, categorical_features=selection).fit(frame, np.digitize(y, [-1, 1]))
-    if how == "pickle":
-        loaded = pickle.loads(pickle.dumps(model))
-    else:
-        model.save(tmp_path / "model.tsl")
-        assert _tessal_ext.peek_version((tmp_path / "model.tsl").read_bytes()) == 5
-        loaded = tessal.load(tmp_path / "model.tsl")
+    loaded = saved_and_loaded(model, how, tmp_path)
     assert loaded.get_params() == model.get_params()
     for a, b in zip(loaded.categories_, model.categories_):
         assert (a is None) == (b is None)

@@ -4,7 +4,6 @@ fits them on a design built by hand per partition, relabelled levels, the fit wi
 unchanged, the importances, the names ``stages_`` gives the columns, files and pickles, and the
 refusals."""
 
-import pickle
 import struct
 import zlib
 
@@ -12,7 +11,6 @@ import numpy as np
 import pytest
 from sklearn.linear_model import Ridge
 
-import tessal
 from tessal import TessalClassifier, TessalRegressor, _tessal_ext
 
 pd = pytest.importorskip("pandas")
@@ -203,15 +201,10 @@ def test_stages_name_the_indicator_columns_by_their_levels():
 
 
 @pytest.mark.parametrize("how", ["pickle", "file"])
-def test_files_and_pickles_keep_the_indicators(how, tmp_path):
+def test_files_and_pickles_keep_the_indicators(how, tmp_path, saved_and_loaded):
     frame, y = _table()
     model = TessalClassifier(**PARAMS).fit(frame, y > 1)
-    if how == "pickle":
-        loaded = pickle.loads(pickle.dumps(model))
-    else:
-        model.save(tmp_path / "model.tsl")
-        assert _tessal_ext.peek_version((tmp_path / "model.tsl").read_bytes()) == 5
-        loaded = tessal.load(tmp_path / "model.tsl")
+    loaded = saved_and_loaded(model, how, tmp_path)
     assert loaded.get_params() == model.get_params()
     assert loaded._engine.indicator_columns() == model._engine.indicator_columns() != []
     new = _table(seed=1)[0]
