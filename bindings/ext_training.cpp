@@ -168,8 +168,8 @@ void def_fit_settings(py::module_& m) {
       "categorical_features", [](const TrainerSettings& s) { return s.options.categorical_features; },
       [](TrainerSettings& s, std::vector<std::int32_t> columns) { s.options.categorical_features = std::move(columns); },
       "The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative "
-      "integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list "
-      "or value. Empty: every column is numeric.");
+      "integers, NaN missing), split by sets of levels; no local model reads the codes, only the indicator columns "
+      "of categorical_indicators. The fit refuses any other list or value. Empty: every column is numeric.");
   fit_settings.def_property(
       "categorical_indicators", [](const TrainerSettings& s) { return s.options.categorical_indicators; },
       [](TrainerSettings& s, std::int32_t k) {

@@ -172,6 +172,9 @@ class Fit {
  private:
   /// Fills setup_: the pool, the prepared data, the design, the solver and the filters.
   void prepare();
+  /// Fills setup_'s design: the design copy (coop weights, indicators, t feature) or X in place,
+  /// and the rows the moments are summed from.
+  void build_design();
   /// Fills setup_'s stage-fit context from the rest of it and makes the fit's stage fitter.
   void make_stage_fitter_of_fit();
   /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
@@ -275,17 +278,35 @@ void Fit::prepare() {
                                                    settings_.split_search, settings_.options.categorical_features);
   }
 
-  // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
-  // whitened X only, so it too is the same in every round.
+  build_design();
+
+  // With missing entries in X every local model fills them with its partition's means, and with
+  // the column centre (in design units) where its partition observed none.
+  // Missing entries on any shard: every shard fills them alike and the model records them.
+  setup_.with_missing = on_any_shard(shards_, quarn::has_missing(X_));
+  if (setup_.with_missing && setup_.prepared) {
+    setup_.centre_fill = detail::design_centre_fill(*setup_.prepared->whitener, setup_.design.coop_weights);
+    setup_.missing_fill = &setup_.centre_fill;
+  }
+
+  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
+  setup_.zero_weight_filter =
+      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+  make_stage_fitter_of_fit();
+}
+
+void Fit::build_design() {
+  // The design matrix (X with coop-scaled columns, the indicators and / or the t feature) is
+  // built from X and the whitened X only, so it too is the same in every round.
   if (setup_.use_design_copy && setup_.prepared) {
     // The whitened matrix is made again for this (the same transform gives the same bits) and
     // dropped at once: the trees never need it. A missing entry is whitened to NaN and counts as
     // 0 (the column centre) in the coop weights and the t feature; the feature columns keep it,
-    // for the local fits to fill.
-    // Indicators alone read X only.
+    // for the local fits to fill. The indicators alone read X only.
     Eigen::MatrixXd Z;
     if (config_.use_coop_weights || config_.use_t_feature) {
-      Z = detail::numeric_part(detail::centred_missing(setup_.prepared->whitener->transform(X_)), categorical);
+      Z = detail::numeric_part(detail::centred_missing(setup_.prepared->whitener->transform(X_)),
+                               settings_.options.categorical_features);
     }
     setup_.design_copy =
         detail::training_design(X_, Z, config_.use_coop_weights, config_.use_t_feature, setup_.design);
@@ -307,20 +328,6 @@ void Fit::prepare() {
     }
     if (setup_.use_design_copy) setup_.design_rows = DesignRows::of(setup_.design_copy);
   }
-
-  // With missing entries in X every local model fills them with its partition's means, and with
-  // the column centre (in design units) where its partition observed none.
-  // Missing entries on any shard: every shard fills them alike and the model records them.
-  setup_.with_missing = on_any_shard(shards_, quarn::has_missing(X_));
-  if (setup_.with_missing && setup_.prepared) {
-    setup_.centre_fill = detail::design_centre_fill(*setup_.prepared->whitener, setup_.design.coop_weights);
-    setup_.missing_fill = &setup_.centre_fill;
-  }
-
-  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
-  setup_.zero_weight_filter =
-      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
-  make_stage_fitter_of_fit();
 }
 
 void Fit::make_stage_fitter_of_fit() {

@@ -167,7 +167,7 @@ class FitSettings:
     @property
     def categorical_features(self) -> list[int]:
         """
-        The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list or value. Empty: every column is numeric.
+        The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative integers, NaN missing), split by sets of levels; no local model reads the codes, only the indicator columns of categorical_indicators. The fit refuses any other list or value. Empty: every column is numeric.
         """
     @categorical_features.setter
     def categorical_features(self, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
