@@ -63,7 +63,6 @@ class LocalColumns {
 
   /// True when the local models may read every feature column (no column is categorical).
   bool every() const { return static_cast<std::int64_t>(numeric_.size()) == n_features_; }
-  /// True when feature column j is one a local model may read.
   /// True when design column j is one a local model may read and a column rule ranks: a readable
   /// feature column or an indicator column.
   bool reads(std::int64_t j) const {

@@ -293,8 +293,9 @@ its codes, only the indicators of ``categorical_indicators``, and its coefficien
 ``stages_``."""),
     P("categorical_indicators", 4, _int(min_value=0), RUN, "int", """\
 Per categorical column, the most indicator columns ``1[x == level]`` of its most frequent
-training levels (rows of positive weight, each level in at least 10 of them) that every
-local linear model reads beside the numeric features; the trees never split them. A
+training levels (rows of positive weight, each level in at least 10 of them) that the
+local linear models read beside the numeric features (with ``local_features``, ranked
+with them for the chosen columns); the trees never split them. A
 column whose chosen levels would be all its levels, on every row, loses the last one (the
 indicators would repeat the intercept). ``stages_`` names them ``"column=level"`` in
 ``design_names``, and ``feature_importances_`` adds their share to their column's. 0:
