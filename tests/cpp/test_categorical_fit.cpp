@@ -142,39 +142,42 @@ TEST_P(CategoricalFit, NoLocalModelReadsTheCategoricalColumn) {
   EXPECT_TRUE((slopes.col(kCategorical).array() == 0.0).all());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, CategoricalFit,
-    ::testing::Values(
-        FitCase{"every_column", "squared_error", [](TrainerSettings&) {}},
-        FitCase{"t_feature_and_coop_weights", "squared_error",
-                [](TrainerSettings& s) {
-                  s.config.use_t_feature = true;
-                  s.config.use_coop_weights = true;
-                }},
-        FitCase{"forward_rule_with_path_seeds", "squared_error",
-                [](TrainerSettings& s) {
-                  s.options.local_features = 2;
-                  s.options.feature_rule = tessal::FeatureRule::Forward;
-                  s.options.path_features = true;
-                }},
-        FitCase{"one_correlated_column", "squared_error", [](TrainerSettings& s) { s.options.local_features = 1; }},
-        FitCase{"reference_search_and_solve", "squared_error",
-                [](TrainerSettings& s) {
-                  s.split_search = quarn::SplitSearch::Rows;
-                  s.local_fit = tessal::LocalFit::Gathered;
-                }},
-        FitCase{"histogram_search", "squared_error",
-                [](TrainerSettings& s) { s.split_search = quarn::SplitSearch::Histograms; }},
-        FitCase{"residual_target_inner_trees", "squared_error",
-                [](TrainerSettings& s) {
-                  s.options.partition_target = tessal::PartitionTarget::Residual;
-                  s.config.quarn_inner_rounds = 2;
-                }},
-        FitCase{"subsample", "squared_error", [](TrainerSettings& s) { s.subsample = 0.7; }},
-        FitCase{"log_loss", "log_loss", [](TrainerSettings&) {}},
-        FitCase{"multinomial_shared_tree", "multinomial",
-                [](TrainerSettings& s) { s.options.partition_sharing = tessal::PartitionSharing::Shared; }}),
-    [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
+/// The fit settings every categorical fit is tried with.
+const std::vector<FitCase> kFitCases = {
+    FitCase{"every_column", "squared_error", [](TrainerSettings&) {}},
+    FitCase{"t_feature_and_coop_weights", "squared_error",
+            [](TrainerSettings& s) {
+              s.config.use_t_feature = true;
+              s.config.use_coop_weights = true;
+            }},
+    FitCase{"forward_rule_with_path_seeds", "squared_error",
+            [](TrainerSettings& s) {
+              s.options.local_features = 2;
+              s.options.feature_rule = tessal::FeatureRule::Forward;
+              s.options.path_features = true;
+            }},
+    FitCase{"one_correlated_column", "squared_error", [](TrainerSettings& s) { s.options.local_features = 1; }},
+    FitCase{"reference_search_and_solve", "squared_error",
+            [](TrainerSettings& s) {
+              s.split_search = quarn::SplitSearch::Rows;
+              s.local_fit = tessal::LocalFit::Gathered;
+            }},
+    FitCase{"histogram_search", "squared_error",
+            [](TrainerSettings& s) { s.split_search = quarn::SplitSearch::Histograms; }},
+    FitCase{"residual_target_inner_trees", "squared_error",
+            [](TrainerSettings& s) {
+              s.options.partition_target = tessal::PartitionTarget::Residual;
+              s.config.quarn_inner_rounds = 2;
+            }},
+    FitCase{"subsample", "squared_error", [](TrainerSettings& s) { s.subsample = 0.7; }},
+    FitCase{"log_loss", "log_loss", [](TrainerSettings&) {}},
+    FitCase{"multinomial_shared_tree", "multinomial",
+            [](TrainerSettings& s) { s.options.partition_sharing = tessal::PartitionSharing::Shared; }}};
+
+/// A case's name as its test's.
+std::string case_name(const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Settings, CategoricalFit, ::testing::ValuesIn(kFitCases), case_name);
 
 // A categorical column has no slope, so its attribution is 0 whatever centre it is given (a
 // level code is no amount to centre); the other columns' attributions are those of their slopes.
@@ -492,25 +495,6 @@ TEST(IndicatorFit, GatheredRowsAndMomentsAgree) {
   EXPECT_LT((a - b).cwiseAbs().maxCoeff(), 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, IndicatorFit,
-    ::testing::Values(
-        FitCase{"every_column", "squared_error", [](TrainerSettings&) {}},
-        FitCase{"t_feature_and_coop_weights", "squared_error",
-                [](TrainerSettings& s) {
-                  s.config.use_t_feature = true;
-                  s.config.use_coop_weights = true;
-                }},
-        FitCase{"forward_rule_with_path_seeds", "squared_error",
-                [](TrainerSettings& s) {
-                  s.options.local_features = 2;
-                  s.options.feature_rule = tessal::FeatureRule::Forward;
-                  s.options.path_features = true;
-                }},
-        FitCase{"one_correlated_column", "squared_error", [](TrainerSettings& s) { s.options.local_features = 1; }},
-        FitCase{"subsample_with_missing_values", "squared_error", [](TrainerSettings& s) { s.subsample = 0.7; }},
-        FitCase{"log_loss", "log_loss", [](TrainerSettings&) {}},
-        FitCase{"multinomial", "multinomial", [](TrainerSettings&) {}}),
-    [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Settings, IndicatorFit, ::testing::ValuesIn(kFitCases), case_name);
 
 }  // namespace
