@@ -99,8 +99,10 @@ std::ostream& operator<<(std::ostream& os, const FitCase& c) { return os << c.na
 
 class CategoricalFit : public ::testing::TestWithParam<FitCase> {};
 
-std::shared_ptr<const FittedModel> fit(const FitCase& c, const CategoricalData& data) {
+/// The fit of `c`, with `indicators` indicator columns of the categorical column's levels.
+std::shared_ptr<const FittedModel> fit(const FitCase& c, const CategoricalData& data, std::int32_t indicators = 0) {
   TrainerSettings settings = categorical_settings();
+  settings.options.categorical_indicators = indicators;
   c.change(settings);
   const std::unique_ptr<tessal::Loss> loss = tessal::make_loss(c.loss, 3);
   return Trainer(settings, *loss).fit(data.X, data.y);
@@ -434,13 +436,7 @@ namespace {
 class IndicatorFit : public ::testing::TestWithParam<FitCase> {};
 
 /// The fit of `c` with three indicator columns of the categorical column's levels.
-std::shared_ptr<const FittedModel> indicator_fit(const FitCase& c, const CategoricalData& data) {
-  TrainerSettings settings = categorical_settings();
-  settings.options.categorical_indicators = 3;
-  c.change(settings);
-  const std::unique_ptr<tessal::Loss> loss = tessal::make_loss(c.loss, 3);
-  return Trainer(settings, *loss).fit(data.X, data.y);
-}
+std::shared_ptr<const FittedModel> indicator_fit(const FitCase& c, const CategoricalData& data) { return fit(c, data, 3); }
 
 // The indicators are design columns after the features (before the t feature) that every path of
 // the local fits reads as the features: models of every column read them, chosen columns may, no
