@@ -65,7 +65,7 @@ py::array_t<std::int64_t> id_array(const Eigen::VectorXi& ids) {
 py::tuple coefficient_table(const FittedModel& model, int round, int track) {
   const std::vector<PartitionCoeffs> coeffs = model.stage_coeffs(round, track);
   const auto m = static_cast<py::ssize_t>(coeffs.size());
-  const auto p = static_cast<py::ssize_t>(model.n_features() + (model.config().use_t_feature ? 1 : 0));
+  const auto p = static_cast<py::ssize_t>(model.n_design());
   py::array_t<std::int64_t> pid(m);
   py::array_t<double> coef({m, p});
   py::array_t<double> intercept(m);
@@ -91,11 +91,12 @@ py::tuple coefficient_table(const FittedModel& model, int round, int track) {
 py::array_t<bool> feature_table(const FittedModel& model, int round, int track) {
   const std::vector<PartitionCoeffs> coeffs = model.stage_coeffs(round, track);
   const auto m = static_cast<py::ssize_t>(coeffs.size());
-  const auto p = static_cast<py::ssize_t>(model.n_features() + (model.config().use_t_feature ? 1 : 0));
+  const auto p = static_cast<py::ssize_t>(model.n_design());
   py::array_t<bool> reads({m, p});
   auto view = reads.mutable_unchecked<2>();
   // A model of every column reads those a local model may read (no categorical one).
-  const LocalColumns readable(model.n_features(), model.categorical_features());
+  const LocalColumns readable(model.n_features(), model.categorical_features(),
+                              static_cast<std::int64_t>(model.header().design.indicators.size()));
   for (py::ssize_t k = 0; k < m; ++k) {
     const std::vector<std::int32_t>& features = coeffs[static_cast<std::size_t>(k)].features;
     for (py::ssize_t j = 0; j < p; ++j) view(k, j) = features.empty() && (j >= model.n_features() || readable.reads(j));
@@ -186,6 +187,15 @@ void def_model_properties(ModelClass& cls) {
            "The engine parameters the model was fitted with, as a dict.")
       .def("categorical_features", &FittedModel::categorical_features,
            "The categorical columns the model was fitted with, ascending (list of int; empty: none).")
+      .def(
+          "indicator_columns",
+          [](const FittedModel& model) {
+            py::list out;
+            for (const LevelIndicator& e : model.header().design.indicators) out.append(py::make_tuple(e.feature, e.level));
+            return out;
+          },
+          "The indicator columns of the local models' design, in design order after the features: (column, level "
+          "code) pairs, each column 1 where the categorical column holds the level (empty: none).")
       .def("category_labels", [](const FittedModel& model) { return label_tuples(model.category_labels()); },
            "Per categorical column given labels, ascending by column: (column, kind, labels) with kind 'str', 'int', "
            "'float', 'bool' or '' and labels[i] the label of level code i.")

@@ -168,8 +168,17 @@ void def_fit_settings(py::module_& m) {
       "categorical_features", [](const TrainerSettings& s) { return s.options.categorical_features; },
       [](TrainerSettings& s, std::vector<std::int32_t> columns) { s.options.categorical_features = std::move(columns); },
       "The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative "
-      "integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list "
-      "or value. Empty: every column is numeric.");
+      "integers, NaN missing), split by sets of levels; no local model reads the codes, only the indicator columns "
+      "of categorical_indicators. The fit refuses any other list or value. Empty: every column is numeric.");
+  fit_settings.def_property(
+      "categorical_indicators", [](const TrainerSettings& s) { return s.options.categorical_indicators; },
+      [](TrainerSettings& s, std::int32_t k) {
+        if (k < 0) throw py::value_error("categorical_indicators must be >= 0, got " + std::to_string(k));
+        s.options.categorical_indicators = k;
+      },
+      "Per categorical column, the most indicator columns 1[x == level] of its most frequent training levels "
+      "(each in at least 10 rows) the local models read beside the features (int >= 0); 0: categorical columns "
+      "only shape the partitions.");
   fit_settings
       .def_readwrite("n_threads", &TrainerSettings::n_threads, "Worker threads (below 1 acts as 1); every count gives the same bits.")
       .def_readwrite("keep_training_ids", &TrainerSettings::keep_training_ids,

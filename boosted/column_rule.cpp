@@ -46,7 +46,8 @@ ColumnCandidates stage_column_candidates(const MomentInputs& inputs, const detai
                                          const std::vector<std::shared_ptr<const quarn::TreePredictor>>* trees,
                                          const std::vector<quarn::PartitionIds>& tree_ids, const LocalColumns& columns,
                                          Eigen::Index count, quarn::ThreadPool* pool) {
-  const Eigen::Index n_features = columns.n_features();
+  // The feature and indicator columns are ranked; the t feature beyond them is always taken.
+  const Eigen::Index n_features = columns.n_ranked();
   ColumnCandidates candidates;
   candidates.inputs = inputs;
   candidates.groups = &groups;

@@ -31,9 +31,9 @@ struct ColumnCandidates {
   MomentInputs inputs;                               ///< how the rows' moments are summed
   const detail::RowGroups* groups = nullptr;         ///< the rows the local models read, by partition
   std::vector<ColumnMoments> marginal;               ///< per group, each column's own moments
-  std::vector<std::vector<std::int32_t>> rankings;   ///< per group, the readable feature columns ranked (ranked_columns)
+  std::vector<std::vector<std::int32_t>> rankings;   ///< per group, the readable feature and indicator columns ranked (ranked_columns)
   std::vector<std::vector<std::int32_t>> seeds;      ///< per group, the readable seed columns, ascending
-  Eigen::Index n_features = 0;                       ///< feature columns d (the design may have more)
+  Eigen::Index n_features = 0;                       ///< ranked columns d: the features and indicators (the design may have more)
   Eigen::Index count = 0;                            ///< feature columns each model reads, k in [1, d)
   quarn::ThreadPool* pool = nullptr;                 ///< the fit's workers, or null
 

@@ -96,6 +96,10 @@ struct FitOptions {
   /// reads it. A list, so it stays outside the settings table of scalar settings; files store it
   /// from the format version that has categorical columns. Empty: every column is numeric.
   std::vector<std::int32_t> categorical_features;
+  /// Per categorical column, the most indicator columns 1[x == level] of its most frequent
+  /// training levels the local models read beside the features (choose_indicators); 0: a
+  /// categorical column only shapes the partitions. Files store it with the categorical columns.
+  std::int32_t categorical_indicators = 0;
 };
 
 /// local_features value asking for a count chosen from the training width.

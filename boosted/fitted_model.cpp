@@ -323,7 +323,7 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
                                    quarn::ThreadPool* pool) const {
   if (first >= last) return;
   const TessalConfig& config = header_.config;
-  const bool use_design_copy = config.use_coop_weights || config.use_t_feature;
+  const bool use_design_copy = config.use_coop_weights || config.use_t_feature || !header_.design.indicators.empty();
   const quarn::Whitener& whitener = *header_.whitener;
   const auto K = static_cast<std::size_t>(n_tracks());
   const std::size_t first_stage = static_cast<std::size_t>(first) * K;
@@ -390,7 +390,7 @@ void FittedModel::add_round_scores(const quarn::MatrixView& X, int first, int la
 
 std::vector<PartitionCoeffs> FittedModel::stage_coeffs(int round, int track) const {
   const Stage& s = stage(round, track);
-  const Eigen::Index n_design = header_.n_features + (header_.config.use_t_feature ? 1 : 0);
+  const Eigen::Index n_design = this->n_design();
   std::vector<PartitionCoeffs> out;
   out.reserve(s.models.size());
   for (const auto& [u, model] : s.models) {
@@ -428,6 +428,15 @@ Eigen::VectorXi FittedModel::training_ids(int round, int track) const {
 }
 
 Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track, int n_threads) const {
+  return slopes_of(X, track, n_threads, header_.n_features);
+}
+
+Eigen::MatrixXd FittedModel::design_slopes(const quarn::MatrixView& X, int track, int n_threads) const {
+  return slopes_of(X, track, n_threads,
+                   header_.n_features + static_cast<Eigen::Index>(header_.design.indicators.size()));
+}
+
+Eigen::MatrixXd FittedModel::slopes_of(const quarn::MatrixView& X, int track, int n_threads, Eigen::Index width) const {
   quarn::check_n_columns(X, header_.n_features);
   if (track < 0 || track >= n_tracks()) throw std::out_of_range("track out of range");
   const Eigen::Index d = header_.n_features;
@@ -441,7 +450,7 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
   // Row blocks are independent; within a row the stages add in round order. Rows of fallback
   // partitions, or of combinations no training row had, add nothing: their slope is 0, and adding
   // +0.0 leaves a sum that started at +0.0 unchanged.
-  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), d);
+  Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(X.rows(), width);
   if (index.empty()) return slopes;
   const StageRouter router(stages_, static_cast<std::size_t>(track), stages_.size(), K, d, X.rows());
   const auto blocks = row_blocks(X.rows(), n_threads);
@@ -455,14 +464,15 @@ Eigen::MatrixXd FittedModel::local_slopes(const quarn::MatrixView& X, int track,
       for (Eigen::Index i = 0; i < rows; ++i) {
         const RidgeModel* model = index[r].find(ids[i]);
         if (model == nullptr || model->fallback) continue;
-        // The feature columns the model reads (every one, or its chosen ones, which come before
-        // the t column); the others' slopes get nothing.
-        const Eigen::Index n_read = model->chosen() ? model->coef.size() : std::min(d, model->coef.size());
+        // The columns of the first `width` the model reads (every one, or its chosen ones, which
+        // come before the t column); the others' slopes get nothing. Coop weights scale the
+        // feature columns only.
+        const Eigen::Index n_read = model->chosen() ? model->coef.size() : std::min(width, model->coef.size());
         for (Eigen::Index c = 0; c < n_read; ++c) {
           const Eigen::Index j = model->column(c);
-          if (j >= d) break;
+          if (j >= width) break;
           double v = model->coef[c];
-          if (scaled) v *= coop[j];
+          if (scaled && j < d) v *= coop[j];
           slopes(begin + i, j) += learning_rate * v;
         }
       }

@@ -186,12 +186,22 @@ class FittedModel {
   /// times the feature coefficients (coop-scaled) of the partition each stage puts the row in;
   /// rows in fallback partitions or in combined partitions no training row had add nothing.
   Eigen::MatrixXd local_slopes(const quarn::MatrixView& X, int track = 0, int n_threads = 1) const;
+  /// local_slopes followed by the slopes of the indicator columns (n x (d + indicators)): the
+  /// same sums of learning_rate times each column's coefficients.
+  Eigen::MatrixXd design_slopes(const quarn::MatrixView& X, int track = 0, int n_threads = 1) const;
+  /// Columns of the local models' design: the features, the indicator columns, the t feature.
+  Eigen::Index n_design() const {
+    return design_width(header_.design, header_.n_features, header_.config.use_t_feature);
+  }
 
  private:
   Header header_;                  ///< everything but the stages
   std::vector<Stage> stages_;      ///< round-major: round r of track k at r * K + k
   bool has_training_ids_ = false;  ///< the stages keep their training ids (decided by the first round)
   Eigen::VectorXd attribution_;    ///< per feature, or empty
+
+  /// Slopes of the first `width` design columns (the features, then indicators) at the rows of X.
+  Eigen::MatrixXd slopes_of(const quarn::MatrixView& X, int track, int n_threads, Eigen::Index width) const;
 };
 
 }  // namespace tessal

@@ -12,7 +12,8 @@ bool same_design(const DesignStats& a, const DesignStats& b) {
   return a.coop_weights.size() == b.coop_weights.size() &&
          (a.coop_weights.size() == 0 ||
           same(a.coop_weights.data(), b.coop_weights.data(), static_cast<std::size_t>(a.coop_weights.size()) * sizeof(double))) &&
-         same(&a.t_mean, &b.t_mean, sizeof(double)) && same(&a.t_std, &b.t_std, sizeof(double));
+         same(&a.t_mean, &b.t_mean, sizeof(double)) && same(&a.t_std, &b.t_std, sizeof(double)) &&
+         a.indicators == b.indicators;
 }
 
 namespace detail {

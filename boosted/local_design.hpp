@@ -1,5 +1,6 @@
-// The design a local model reads: a row's features, scaled by the coop weights and followed by
-// the standardised t feature when the fit asks for them, and a row's contribution under a local
+// The design a local model reads: a row's features, scaled by the coop weights when the fit asks
+// for them, then the indicator columns of the categorical columns' chosen levels, then the
+// standardised t feature when the fit asks for it, and a row's contribution under a local
 // model (its missing entries read as the model's fills). Training and prediction both build the
 // design here, so a row gets the same design values, and the same contribution, in both.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <Eigen/Dense>
 
+#include "boosted/local_columns.hpp"
 #include "boosted/local_solver.hpp"
 #include "partitioner/checks.hpp"
 #include "partitioner/whitener.hpp"
@@ -18,36 +20,53 @@
 namespace tessal {
 
 /// How the local models' design is made from the features: coop weights scaling the feature
-/// columns, and the statistics that standardise the appended t feature.
+/// columns, the levels whose indicator columns follow them, and the statistics that standardise
+/// the appended t feature.
 struct DesignStats {
   Eigen::VectorXd coop_weights;  ///< per feature, empty unless coop weights are on
   double t_mean = 0.0;           ///< mean of the raw t feature over the training rows
   double t_std = 1.0;            ///< its population standard deviation + 1e-8
+  /// The indicator columns after the features, in design order (choose_indicators); chosen once
+  /// per fit from the training rows.
+  std::vector<LevelIndicator> indicators;
 };
 
-/// True when two designs scale and standardise alike: every statistic equal to the bit.
+/// True when two designs scale, mark levels and standardise alike: every statistic equal to the bit.
 bool same_design(const DesignStats& a, const DesignStats& b);
+
+/// Columns of the local models' design: the n_features feature columns, the indicator columns of
+/// `stage`, and the t feature when `use_t`.
+inline Eigen::Index design_width(const DesignStats& stage, Eigen::Index n_features, bool use_t) {
+  return n_features + static_cast<Eigen::Index>(stage.indicators.size()) + (use_t ? 1 : 0);
+}
 
 }  // namespace tessal
 
 namespace tessal::detail {
 
 /// The design matrix the local models read for the rows of X: X with its first columns scaled by
-/// the coop weights (use_coop) and the raw t feature `t` of the same rows, standardised by t_mean
-/// and t_std, appended (use_t; `t` is read only then). Training and prediction both build it here,
+/// the coop weights (use_coop), then the indicator columns of stage.indicators (a missing entry
+/// or another level reads 0), then the raw t feature `t` of the same rows, standardised by t_mean
+/// and t_std (use_t; `t` is read only then). Training and prediction both build it here,
 /// so a row gets the same design values in both, in either storage order (Out: column-major for
 /// prediction, row-major for the training's moments, which read it by rows).
 template <typename Out = Eigen::MatrixXd, typename Matrix>
 Out stage_design(const DesignStats& stage, const Matrix& X, const Eigen::Ref<const Eigen::VectorXd>& t, bool use_coop,
                  bool use_t) {
   const Eigen::Index d = X.cols();
-  Out D(X.rows(), d + (use_t ? 1 : 0));
+  const auto m = static_cast<Eigen::Index>(stage.indicators.size());
+  Out D(X.rows(), design_width(stage, d, use_t));
   D.leftCols(d) = X;
   if (use_coop) {
     const Eigen::Index n_weighted = std::min<Eigen::Index>(d, stage.coop_weights.size());
     for (Eigen::Index c = 0; c < n_weighted; ++c) D.col(c) *= stage.coop_weights[c];
   }
-  if (use_t) D.col(d) = (t.array() - stage.t_mean) / stage.t_std;
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const LevelIndicator& e = stage.indicators[static_cast<std::size_t>(c)];
+    // NaN compares unequal to every level: a missing entry reads 0.
+    D.col(d + c) = (X.col(e.feature).array() == static_cast<double>(e.level)).template cast<double>();
+  }
+  if (use_t) D.col(d + m) = (t.array() - stage.t_mean) / stage.t_std;
   return D;
 }
 
@@ -61,8 +80,9 @@ Eigen::VectorXd coop_weights(const Eigen::MatrixXd& Z);
 /// as 0, the column centre.
 Eigen::VectorXd raw_t_feature(const Eigen::MatrixXd& Z);
 
-/// The design matrix for training, stored by rows: X with coop-scaled columns (use_coop) and / or
-/// the standardised t feature of the whitened rows Z appended (use_t); records the statistics
+/// The design matrix for training, stored by rows: X with coop-scaled columns (use_coop), the
+/// indicator columns of design.indicators and / or the standardised t feature of the whitened
+/// rows Z appended (use_t; Z is read only with use_coop or use_t); records the statistics
 /// prediction needs in `design`.
 Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> training_design(const quarn::MatrixView& X,
                                                                                      const Eigen::MatrixXd& Z,

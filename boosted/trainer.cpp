@@ -172,6 +172,9 @@ class Fit {
  private:
   /// Fills setup_: the pool, the prepared data, the design, the solver and the filters.
   void prepare();
+  /// Fills setup_'s design: the design copy (coop weights, indicators, t feature) or X in place,
+  /// and the rows the moments are summed from.
+  void build_design();
   /// Fills setup_'s stage-fit context from the rest of it and makes the fit's stage fitter.
   void make_stage_fitter_of_fit();
   /// The partitioners of round `round` grown on the pseudo-residuals r: a new main partitioner
@@ -198,8 +201,13 @@ class Fit {
   /// every shard (exchanged with the flags).
   std::vector<bool> round_targets(int round, const Eigen::VectorXd& F, Eigen::MatrixXd& R, Eigen::MatrixXd& W,
                                   std::vector<ZScale>* scales) const;
-  /// Per feature, the weighted mean over the training rows of |(x - centre) * slope|.
+  /// Per feature, the weighted mean over the training rows of |(x - centre) * slope| (slopes of
+  /// the feature columns, then of any indicator columns, whose share their column takes).
   Eigen::VectorXd attribution(const Eigen::MatrixXd& slopes) const;
+  /// Adds to `sums` (per feature) each categorical column's weighted sum over the training rows
+  /// of what its indicator columns (`slopes` beyond the features) move the score by.
+  void add_indicator_attribution(const Eigen::MatrixXd& slopes, const Eigen::VectorXd* weights, double total,
+                                 Eigen::VectorXd& sums) const;
   /// The attribution of the fitted `model`: its K tracks' attributions summed in track order.
   Eigen::VectorXd training_attribution(const FittedModel& model) const;
   /// Refuses the settings a fit over row shards does not take (std::invalid_argument naming them).
@@ -232,12 +240,18 @@ void Fit::prepare() {
   const Eigen::VectorXd* sample_weight = inputs_.sample_weight;
   setup_.sample_weight = sample_weight;
   setup_.n_partitioners = config_.quarn_inner_rounds == 0 ? 1 : config_.quarn_inner_rounds;
-  setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature;
+  const std::vector<std::int32_t>& categorical = settings_.options.categorical_features;
+  // The levels whose indicators the local models read, chosen once from the training rows (of
+  // every shard, over row shards).
+  setup_.design.indicators =
+      choose_indicators(X_, categorical, sample_weight, settings_.options.categorical_indicators, shards_);
+  setup_.use_design_copy = config_.use_coop_weights || config_.use_t_feature || !setup_.design.indicators.empty();
   setup_.signed_target = settings_.options.partition_target == PartitionTarget::Residual;
   setup_.solver = make_local_solver(config_, settings_.options.alpha_scale);
-  setup_.local_columns = LocalColumns(X_.cols(), settings_.options.categorical_features);
+  setup_.local_columns =
+      LocalColumns(X_.cols(), categorical, static_cast<std::int64_t>(setup_.design.indicators.size()));
   // Chosen columns are counted among the columns a local model may read.
-  setup_.n_local_features = resolved_local_features(settings_.options, setup_.local_columns.n_numeric());
+  setup_.n_local_features = resolved_local_features(settings_.options, setup_.local_columns.n_choosable());
   if (setup_.n_local_features > 0) setup_.column_rule = make_column_rule(settings_.options.feature_rule);
 
   // One pool for the whole fit: every parallel loop of every round hands it its tasks. On a small
@@ -264,15 +278,36 @@ void Fit::prepare() {
                                                    settings_.split_search, settings_.options.categorical_features);
   }
 
-  // The design matrix (X with coop-scaled columns and / or the t feature) is built from X and the
-  // whitened X only, so it too is the same in every round.
+  build_design();
+
+  // With missing entries in X every local model fills them with its partition's means, and with
+  // the column centre (in design units) where its partition observed none.
+  // Missing entries on any shard: every shard fills them alike and the model records them.
+  setup_.with_missing = on_any_shard(shards_, quarn::has_missing(X_));
+  if (setup_.with_missing && setup_.prepared) {
+    setup_.centre_fill = detail::design_centre_fill(*setup_.prepared->whitener, setup_.design.coop_weights);
+    setup_.missing_fill = &setup_.centre_fill;
+  }
+
+  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
+  setup_.zero_weight_filter =
+      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
+  make_stage_fitter_of_fit();
+}
+
+void Fit::build_design() {
+  // The design matrix (X with coop-scaled columns, the indicators and / or the t feature) is
+  // built from X and the whitened X only, so it too is the same in every round.
   if (setup_.use_design_copy && setup_.prepared) {
     // The whitened matrix is made again for this (the same transform gives the same bits) and
     // dropped at once: the trees never need it. A missing entry is whitened to NaN and counts as
     // 0 (the column centre) in the coop weights and the t feature; the feature columns keep it,
-    // for the local fits to fill.
-    const Eigen::MatrixXd Z = detail::numeric_part(
-        detail::centred_missing(setup_.prepared->whitener->transform(X_)), settings_.options.categorical_features);
+    // for the local fits to fill. The indicators alone read X only.
+    Eigen::MatrixXd Z;
+    if (config_.use_coop_weights || config_.use_t_feature) {
+      Z = detail::numeric_part(detail::centred_missing(setup_.prepared->whitener->transform(X_)),
+                               settings_.options.categorical_features);
+    }
     setup_.design_copy =
         detail::training_design(X_, Z, config_.use_coop_weights, config_.use_t_feature, setup_.design);
   }
@@ -293,20 +328,6 @@ void Fit::prepare() {
     }
     if (setup_.use_design_copy) setup_.design_rows = DesignRows::of(setup_.design_copy);
   }
-
-  // With missing entries in X every local model fills them with its partition's means, and with
-  // the column centre (in design units) where its partition observed none.
-  // Missing entries on any shard: every shard fills them alike and the model records them.
-  setup_.with_missing = on_any_shard(shards_, quarn::has_missing(X_));
-  if (setup_.with_missing && setup_.prepared) {
-    setup_.centre_fill = detail::design_centre_fill(*setup_.prepared->whitener, setup_.design.coop_weights);
-    setup_.missing_fill = &setup_.centre_fill;
-  }
-
-  // Local fits leave out rows of sample weight 0; without such rows there is nothing to leave out.
-  setup_.zero_weight_filter =
-      sample_weight != nullptr && (sample_weight->array() == 0.0).any() ? sample_weight : nullptr;
-  make_stage_fitter_of_fit();
 }
 
 void Fit::make_stage_fitter_of_fit() {
@@ -575,6 +596,7 @@ Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   }
   // The sum of n unit weights is n exactly, so unit weights give the unweighted mean's bits.
   double total = weights != nullptr ? weights->sum() : static_cast<double>(n);
+  if (slopes.cols() > d) add_indicator_attribution(slopes, weights, total, sums);
   if (shards_ != nullptr) {
     // Sums and weights of every shard's rows (in the sample weights' own units, see above).
     shards_->sum(sums.data(), static_cast<std::size_t>(sums.size()));
@@ -583,13 +605,46 @@ Eigen::VectorXd Fit::attribution(const Eigen::MatrixXd& slopes) const {
   return sums / total;
 }
 
+void Fit::add_indicator_attribution(const Eigen::MatrixXd& slopes, const Eigen::VectorXd* weights, double total,
+                                    Eigen::VectorXd& sums) const {
+  // A categorical column's share is what its indicators move a row's score by, around their
+  // (weighted) means as a numeric column's is around its centre: |sum_l (1[x = l] - mean_l) s_l|
+  // over the column's indicators l, added to the column's sum.
+  const std::vector<LevelIndicator>& indicators = setup_.design.indicators;
+  const Eigen::Index d = X_.cols();
+  const Eigen::Index n = X_.rows();
+  const auto marks = [&](Eigen::Index i, std::size_t c) { return X_(i, indicators[c].feature) == indicators[c].level; };
+  // Means over every shard's rows: the marked weight and the total weight summed first.
+  std::vector<double> mean(indicators.size() + 1, 0.0);
+  for (std::size_t c = 0; c < indicators.size(); ++c) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (marks(i, c)) mean[c] += weights != nullptr ? (*weights)[i] : 1.0;
+    }
+  }
+  mean.back() = total;
+  if (shards_ != nullptr) shards_->sum(mean.data(), mean.size());
+  for (std::size_t c = 0; c < indicators.size(); ++c) mean[c] /= mean.back();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (std::size_t first = 0; first < indicators.size();) {
+      std::size_t last = first;
+      double moved = 0.0;
+      for (; last < indicators.size() && indicators[last].feature == indicators[first].feature; ++last) {
+        moved += ((marks(i, last) ? 1.0 : 0.0) - mean[last]) * slopes(i, d + static_cast<Eigen::Index>(last));
+      }
+      const double a = std::abs(moved);
+      sums[indicators[first].feature] += weights != nullptr ? (*weights)[i] * a : a;
+      first = last;
+    }
+  }
+}
+
 Eigen::VectorXd Fit::training_attribution(const FittedModel& model) const {
   // Each track's slopes of the training rows are made from the fitted stages, one track at a time
   // (n x d values, not K n d): the model routes the training rows to the partitions the fit put
   // them in, and a row's slopes add its stages' coefficients in round order, as a sum kept through
   // the fit would.
-  Eigen::VectorXd total = attribution(model.local_slopes(X_, 0, settings_.n_threads));
-  for (int k = 1; k < model.n_tracks(); ++k) total += attribution(model.local_slopes(X_, k, settings_.n_threads));
+  Eigen::VectorXd total = attribution(model.design_slopes(X_, 0, settings_.n_threads));
+  for (int k = 1; k < model.n_tracks(); ++k) total += attribution(model.design_slopes(X_, k, settings_.n_threads));
   return total;
 }
 
@@ -604,7 +659,8 @@ void Fit::check_shard_settings() const {
   if (loss_.n_tracks() > 1 && settings_.options.partition_sharing == PartitionSharing::Shared) {
     refuse("one tree shared by the classes (its direction is a principal component of every row's residuals)");
   }
-  if (setup_.use_design_copy) refuse("coop weights or the t feature");
+  // (Indicator columns alone need no statistic of the whole table: each shard builds its own.)
+  if (config_.use_coop_weights || config_.use_t_feature) refuse("coop weights or the t feature");
   if (settings_.local_fit != LocalFit::Moments || settings_.split_search != quarn::SplitSearch::Subtraction) {
     refuse("the reference searches and solves");
   }

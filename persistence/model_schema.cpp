@@ -202,6 +202,15 @@ void write_sizes(ByteWriter& w, const std::map<int, int>& sizes) {
   }
 }
 
+/// The indicator columns of the local models' design (version 5): column and level of each.
+void write_indicators(ByteWriter& w, const std::vector<LevelIndicator>& indicators) {
+  w.count(indicators.size());
+  for (const LevelIndicator& e : indicators) {
+    w.i32(e.feature);
+    w.i32(e.level);
+  }
+}
+
 void write_training_ids(ByteWriter& w, const quarn::PartitionIds& ids) {
   w.u8(static_cast<std::uint8_t>(ids.width_bytes()));
   w.count(static_cast<std::size_t>(ids.size()));
@@ -224,7 +233,10 @@ void write_model(ByteWriter& w, const FittedModel& model) {
   w.f64(h.design.t_std);
   write_vector(w, model.attribution());
   const bool with_categorical = payload_version(h.options) >= kVersionCategorical;
-  if (with_categorical) write_labels(w, h.category_labels);
+  if (with_categorical) {
+    write_labels(w, h.category_labels);
+    write_indicators(w, h.design.indicators);
+  }
   for (const Stage& s : model.stages()) {
     w.count(s.trees.size());
     for (std::size_t p = 0; p < s.trees.size(); ++p) {
@@ -316,6 +328,20 @@ std::vector<CategoryLabels> read_labels(ByteReader& r, const std::vector<std::in
   return labels;
 }
 
+/// The indicator columns of the local models' design (version 5), each a level of a column of
+/// `categorical`, at most `per_column` a column.
+std::vector<LevelIndicator> read_indicators(ByteReader& r, const std::vector<std::int32_t>& categorical,
+                                            std::int32_t per_column) {
+  std::vector<LevelIndicator> indicators(r.count("indicator columns", 8));
+  for (LevelIndicator& e : indicators) {
+    e.feature = r.i32("indicator column");
+    e.level = r.i32("indicator level");
+  }
+  const std::string defect = indicators_defect(indicators, categorical, per_column);
+  if (!defect.empty()) fail(defect);
+  return indicators;
+}
+
 /// The header of a fitted model (after its is_fitted flag): width, missing values, initial scores
 /// (one per track of the kind), round count, whitener, design statistics, attribution and, in
 /// version 5 (`with_categorical`), the levels' labels.
@@ -367,7 +393,11 @@ HeaderSection read_model_header(ByteReader& r, ModelKind kind, const TessalConfi
   if (out.attribution.size() != 0 && out.attribution.size() != n_features) {
     fail("attribution of " + std::to_string(out.attribution.size()) + " features");
   }
-  if (with_categorical) header.category_labels = read_labels(r, categorical);
+  if (with_categorical) {
+    header.category_labels = read_labels(r, categorical);
+    header.design.indicators = read_indicators(r, categorical, options.categorical_indicators);
+    if (!has_stages && !header.design.indicators.empty()) fail("indicator columns of a model without stages");
+  }
   return out;
 }
 
@@ -421,9 +451,10 @@ std::shared_ptr<const FittedModel> read_fitted(ByteReader& r, ModelKind kind, co
   StageShape shape;
   shape.n_features = section.header.n_features;
   shape.n_trees = section.n_rounds > 0 ? trees_per_stage(config) : 1;
-  shape.n_design = static_cast<std::size_t>(shape.n_features) + (config.use_t_feature ? 1 : 0);
-  // With every feature categorical and no t feature the local models read no column.
-  if (options.categorical_features.size() == static_cast<std::size_t>(shape.n_features) && !config.use_t_feature) {
+  shape.n_design = static_cast<std::size_t>(design_width(section.header.design, shape.n_features, config.use_t_feature));
+  // With every feature categorical, no indicator and no t feature the local models read no column.
+  if (options.categorical_features.size() == static_cast<std::size_t>(shape.n_features) &&
+      shape.n_design == options.categorical_features.size()) {
     shape.n_design = 0;
   }
   shape.with_ids = section.with_ids;
@@ -655,7 +686,13 @@ LoadedModel read_current(ByteReader& r, const Envelope& env) {
   out.kind = static_cast<ModelKind>(env.kind);
   out.config = read_config(r);
   out.options = read_options(r, with_features);
-  if (with_categorical) out.options.categorical_features = read_categorical(r);
+  if (with_categorical) {
+    out.options.categorical_features = read_categorical(r);
+    out.options.categorical_indicators = r.i32("categorical_indicators");
+    if (out.options.categorical_indicators < 0) {
+      fail("categorical_indicators " + std::to_string(out.options.categorical_indicators));
+    }
+  }
   if (r.boolean("is_fitted")) {
     out.model = read_fitted(r, out.kind, out.config, out.options, with_features, with_categorical);
   }
@@ -669,6 +706,7 @@ void write_payload(ByteWriter& w, const TessalConfig& config, const FitOptions& 
   if (payload_version(options) >= kVersionCategorical) {
     w.count(options.categorical_features.size());
     for (const std::int32_t j : options.categorical_features) w.i32(j);
+    w.i32(options.categorical_indicators);
   }
   w.boolean(model != nullptr);
   if (model != nullptr) write_model(w, *model);

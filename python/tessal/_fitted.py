@@ -135,6 +135,11 @@ class EngineModel:
         """Per feature, the training attribution the fit computed (summed over the tracks)."""
         return self.model.attribution
 
+    def indicator_columns(self):
+        """The (column, level code) of each indicator column of the local models' design, in design
+        order after the features."""
+        return [tuple(pair) for pair in self.model.indicator_columns()]
+
     def keep_levels(self, coding):
         """Give the model the levels of its categorical columns (``coding``), which its files keep."""
         if coding.columns:
@@ -200,6 +205,10 @@ class ScoredRows:
         """None to code: the rows a scorer is shown are coded already."""
         return NUMERIC
 
+    def indicator_columns(self):
+        """None read: a fit in progress has no stages to read coefficients of."""
+        return []
+
     # Inspection, staged prediction and persistence need the fitted engine, which does not exist yet.
     def _unavailable(self, *args, **kwargs):
         raise ValueError("while a fit is being scored, its estimator only predicts the rows being scored")
@@ -220,8 +229,9 @@ FROM_MODEL = object()
 class FittedState:
     """Everything one fit produced. Never changed: a refit stores a new record.
 
-    ``n_design`` is the width of the local coefficients (the features, plus the t feature when
-    used): the fit's, so ``set_params`` after the fit does not change ``stages_``.
+    ``n_design`` is the width of the local coefficients (the features, the indicator columns of
+    categorical levels, plus the t feature when used): the fit's, so ``set_params`` after the fit
+    does not change ``stages_``.
     """
 
     model: EngineModel | ScoredRows
@@ -261,7 +271,7 @@ class FittedState:
             train_score_=train_score_,
             validation_score_=validation_score_,
             feature_importances_=feature_importances_,
-            n_design=n_features_in_ + (1 if use_t_feature else 0),
+            n_design=n_features_in_ + len(model.indicator_columns()) + (1 if use_t_feature else 0),
             coding=model.coding(),
         )
 
@@ -276,6 +286,17 @@ class FittedState:
     @property
     def categories_(self):
         return self.coding.categories(self.n_features_in_)
+
+    def design_names(self):
+        """Per column of the local coefficients, its name: each feature's (``feature_names_in_``, or
+        ``x<j>``), then ``"<feature>=<level>"`` per indicator column, then ``"t"`` for the t feature."""
+        if self.feature_names_in_ is not None:
+            names = [str(name) for name in self.feature_names_in_]
+        else:
+            names = [f"x{j}" for j in range(self.n_features_in_)]
+        levels = self.categories_
+        indicators = [f"{names[j]}={levels[j][level]}" for j, level in self.model.indicator_columns()]
+        return tuple(names + indicators + ["t"] * (self.n_design - len(names) - len(indicators)))
 
     def pickled_attributes(self):
         """The fitted attributes as a pickle holds them (the model under ``_engine``, as the bytes of

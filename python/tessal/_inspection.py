@@ -19,8 +19,9 @@ class StageSummary:
     partition_id : ndarray of shape (n_partitions,)
         Combined partition ids that training rows fell into, ascending.
     coef : ndarray of shape (n_partitions, n_design)
-        Local coefficients per partition; ``n_design`` is ``n_features_in_``, plus one last column
-        for the t feature when ``use_t_feature`` is on. With ``use_coop_weights`` they apply to the
+        Local coefficients per partition; ``n_design`` is ``n_features_in_``, then one column per
+        indicator of a categorical level (``categorical_indicators``), plus one last column for
+        the t feature when ``use_t_feature`` is on (``design_names`` names them). With ``use_coop_weights`` they apply to the
         coop-weighted features. A column the partition's model does not read (see ``features``)
         has coefficient 0.
     intercept : ndarray of shape (n_partitions,)
@@ -45,6 +46,10 @@ class StageSummary:
         ``categorical_split``. A split of a categorical column lists under ``left_levels`` and
         ``right_levels`` the levels (as in ``categories_``) each side takes; any other level, and
         a missing value, takes the missing side (``missing_left``).
+    design_names : tuple of str
+        The name of each column of ``coef``: the features' (``feature_names_in_``, or ``x0``,
+        ``x1``, ...), then ``"<feature>=<level>"`` for each indicator column, 1 where the
+        categorical feature holds the level, then ``"t"`` for the t feature.
     """
 
     partition_id: np.ndarray
@@ -55,6 +60,7 @@ class StageSummary:
     train_partition_ids: np.ndarray | None
     features: np.ndarray | None = None
     trees: tuple | None = None
+    design_names: tuple | None = None
 
 
 def _labelled(node, levels):
@@ -76,12 +82,13 @@ class InspectionMixin:
         state = self._state()
         model = state.model
         levels = state.categories_
+        names = state.design_names()
 
         def summary(k, track):
             table = model.stage_table(k, track)
             trees = tuple(tuple(_labelled(node, levels) for node in tree) for tree in model.stage_trees(k, track))
             return StageSummary(table.partition_id, table.coef, table.intercept, table.fallback, table.n_samples,
-                                model.training_partition_ids(k, track), table.features, trees)
+                                model.training_partition_ids(k, track), table.features, trees, names)
 
         n_stages = model.n_stages()
         if model.multiclass:

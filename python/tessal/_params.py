@@ -288,8 +288,21 @@ into sets (see the user guide). "from_dtype": the columns of a pandas DataFrame 
 DataFrame with string column names); a mask of one bool per column; None: no column. A
 numeric column marked categorical holds non-negative integer codes (NaN missing). The
 levels are those the training rows hold; unseen levels and missing values take a split's
-missing side. Categorical columns shape the partitions only: the local linear models do
-not read them, and their coefficients are 0 in ``stages_``."""),
+missing side. The trees split a categorical column; the local linear models never read
+its codes, only the indicators of ``categorical_indicators``, and its coefficient is 0 in
+``stages_``."""),
+    P("categorical_indicators", 4, _int(min_value=0), RUN, "int", """\
+Per categorical column, the most indicator columns ``1[x == level]`` of its most frequent
+training levels (rows of positive weight, each level in at least 10 of them) that the
+local linear models read beside the numeric features (with ``local_features``, ranked
+with them for the chosen columns); the trees never split them. A
+column whose chosen levels would be all its levels, on every row, loses the last one (the
+indicators would repeat the intercept). ``stages_`` names them ``"column=level"`` in
+``design_names``, and ``feature_importances_`` adds their share to their column's. 0:
+categorical columns only shape the partitions.""", engine_default=0,
+      why="the study of category columns in the local models (benchmarks/results/categorical_local.md): "
+      "-4.3 % RMSE and -6.2 % log loss on the two tuned tables where the levels change the slopes, "
+      "within +0.5 % on the other three"),
     P("early_stopping", "auto", _early_stopping, STOPPING, '"auto" or bool', """\
 Stop adding rounds when the validation score has not improved by more than ``tol`` for
 ``n_iter_no_change`` rounds. "auto": on when the training set has at least 200 rows or

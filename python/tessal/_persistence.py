@@ -52,9 +52,9 @@ PARAMETERS_BEFORE_EARLY_STOPPING = {
     "n_jobs": None,
 }
 
-# Pickles written before categorical columns existed lack the parameter; their fits were numeric,
-# which the default reproduces on a numeric table (a model file gets the estimators' default).
-PARAMETERS_BEFORE_CATEGORIES = {"categorical_features": "from_dtype"}
+# Pickles written before categorical columns existed lack the parameters; their fits were numeric,
+# which the defaults reproduce on a numeric table (a model file gets the estimators' default).
+PARAMETERS_BEFORE_CATEGORIES = {"categorical_features": "from_dtype", "categorical_indicators": 4}
 
 # ENGINE_PARAMETERS (the table's parameters the engine's model records: its configuration and fit
 # options) are stored in a current file's engine bytes only; ``subsample`` shapes the fit but not

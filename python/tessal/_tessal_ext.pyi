@@ -48,6 +48,10 @@ class Model:
         """
         The model in the model format, with optional text metadata.
         """
+    def indicator_columns(self) -> list:
+        """
+        The indicator columns of the local models' design, in design order after the features: (column, level code) pairs, each column 1 where the categorical column holds the level (empty: none).
+        """
     def local_slopes(self, X: typing.Annotated[numpy.typing.ArrayLike, numpy.float64, "[m, n]", "flags.f_contiguous"], n_threads: typing.SupportsInt | typing.SupportsIndex = 1) -> numpy.typing.NDArray[numpy.float64]:
         """
         Local slopes of every track at the rows of X. Returns ndarray (n, K, d).
@@ -163,10 +167,18 @@ class FitSettings:
     @property
     def categorical_features(self) -> list[int]:
         """
-        The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative integers, NaN missing), split by sets of levels and read by no local model; the fit refuses any other list or value. Empty: every column is numeric.
+        The categorical columns of X, ascending distinct indices (list of int): each holds level codes (non-negative integers, NaN missing), split by sets of levels; no local model reads the codes, only the indicator columns of categorical_indicators. The fit refuses any other list or value. Empty: every column is numeric.
         """
     @categorical_features.setter
     def categorical_features(self, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+        ...
+    @property
+    def categorical_indicators(self) -> int:
+        """
+        Per categorical column, the most indicator columns 1[x == level] of its most frequent training levels (each in at least 10 rows) the local models read beside the features (int >= 0); 0: categorical columns only shape the partitions.
+        """
+    @categorical_indicators.setter
+    def categorical_indicators(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def config(self) -> _tessal_cpp.TessalConfig:

@@ -1,7 +1,9 @@
 // Boosted fits with a categorical column, and their model files: the fit depends on the levels as
 // labels, not on their codes (relabelled levels give the same model, bit for bit); no local model
-// reads the column; the fit refuses what is no categorical column; a model file of version 5 keeps
-// the column, its labels and every level set, and its reader refuses what no fit writes.
+// reads the column's codes, only the indicator columns of its levels, which every path of the local
+// fits reads alike; the fit refuses what is no categorical column; a model file of version 5 keeps
+// the column, its labels, every level set and the indicators, and its reader refuses what no fit
+// writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,8 +99,10 @@ std::ostream& operator<<(std::ostream& os, const FitCase& c) { return os << c.na
 
 class CategoricalFit : public ::testing::TestWithParam<FitCase> {};
 
-std::shared_ptr<const FittedModel> fit(const FitCase& c, const CategoricalData& data) {
+/// The fit of `c`, with `indicators` indicator columns of the categorical column's levels.
+std::shared_ptr<const FittedModel> fit(const FitCase& c, const CategoricalData& data, std::int32_t indicators = 0) {
   TrainerSettings settings = categorical_settings();
+  settings.options.categorical_indicators = indicators;
   c.change(settings);
   const std::unique_ptr<tessal::Loss> loss = tessal::make_loss(c.loss, 3);
   return Trainer(settings, *loss).fit(data.X, data.y);
@@ -140,39 +144,42 @@ TEST_P(CategoricalFit, NoLocalModelReadsTheCategoricalColumn) {
   EXPECT_TRUE((slopes.col(kCategorical).array() == 0.0).all());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, CategoricalFit,
-    ::testing::Values(
-        FitCase{"every_column", "squared_error", [](TrainerSettings&) {}},
-        FitCase{"t_feature_and_coop_weights", "squared_error",
-                [](TrainerSettings& s) {
-                  s.config.use_t_feature = true;
-                  s.config.use_coop_weights = true;
-                }},
-        FitCase{"forward_rule_with_path_seeds", "squared_error",
-                [](TrainerSettings& s) {
-                  s.options.local_features = 2;
-                  s.options.feature_rule = tessal::FeatureRule::Forward;
-                  s.options.path_features = true;
-                }},
-        FitCase{"one_correlated_column", "squared_error", [](TrainerSettings& s) { s.options.local_features = 1; }},
-        FitCase{"reference_search_and_solve", "squared_error",
-                [](TrainerSettings& s) {
-                  s.split_search = quarn::SplitSearch::Rows;
-                  s.local_fit = tessal::LocalFit::Gathered;
-                }},
-        FitCase{"histogram_search", "squared_error",
-                [](TrainerSettings& s) { s.split_search = quarn::SplitSearch::Histograms; }},
-        FitCase{"residual_target_inner_trees", "squared_error",
-                [](TrainerSettings& s) {
-                  s.options.partition_target = tessal::PartitionTarget::Residual;
-                  s.config.quarn_inner_rounds = 2;
-                }},
-        FitCase{"subsample", "squared_error", [](TrainerSettings& s) { s.subsample = 0.7; }},
-        FitCase{"log_loss", "log_loss", [](TrainerSettings&) {}},
-        FitCase{"multinomial_shared_tree", "multinomial",
-                [](TrainerSettings& s) { s.options.partition_sharing = tessal::PartitionSharing::Shared; }}),
-    [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
+/// The fit settings every categorical fit is tried with.
+const std::vector<FitCase> kFitCases = {
+    FitCase{"every_column", "squared_error", [](TrainerSettings&) {}},
+    FitCase{"t_feature_and_coop_weights", "squared_error",
+            [](TrainerSettings& s) {
+              s.config.use_t_feature = true;
+              s.config.use_coop_weights = true;
+            }},
+    FitCase{"forward_rule_with_path_seeds", "squared_error",
+            [](TrainerSettings& s) {
+              s.options.local_features = 2;
+              s.options.feature_rule = tessal::FeatureRule::Forward;
+              s.options.path_features = true;
+            }},
+    FitCase{"one_correlated_column", "squared_error", [](TrainerSettings& s) { s.options.local_features = 1; }},
+    FitCase{"reference_search_and_solve", "squared_error",
+            [](TrainerSettings& s) {
+              s.split_search = quarn::SplitSearch::Rows;
+              s.local_fit = tessal::LocalFit::Gathered;
+            }},
+    FitCase{"histogram_search", "squared_error",
+            [](TrainerSettings& s) { s.split_search = quarn::SplitSearch::Histograms; }},
+    FitCase{"residual_target_inner_trees", "squared_error",
+            [](TrainerSettings& s) {
+              s.options.partition_target = tessal::PartitionTarget::Residual;
+              s.config.quarn_inner_rounds = 2;
+            }},
+    FitCase{"subsample", "squared_error", [](TrainerSettings& s) { s.subsample = 0.7; }},
+    FitCase{"log_loss", "log_loss", [](TrainerSettings&) {}},
+    FitCase{"multinomial_shared_tree", "multinomial",
+            [](TrainerSettings& s) { s.options.partition_sharing = tessal::PartitionSharing::Shared; }}};
+
+/// A case's name as its test's.
+std::string case_name(const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Settings, CategoricalFit, ::testing::ValuesIn(kFitCases), case_name);
 
 // A categorical column has no slope, so its attribution is 0 whatever centre it is given (a
 // level code is no amount to centre); the other columns' attributions are those of their slopes.
@@ -421,5 +428,69 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "categorical feature 9 of a model of 4 features"}),
     [](const ::testing::TestParamInfo<CorruptCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+class IndicatorFit : public ::testing::TestWithParam<FitCase> {};
+
+/// The fit of `c` with three indicator columns of the categorical column's levels.
+std::shared_ptr<const FittedModel> indicator_fit(const FitCase& c, const CategoricalData& data) { return fit(c, data, 3); }
+
+// The indicators are design columns after the features (before the t feature) that every path of
+// the local fits reads as the features: models of every column read them, chosen columns may, no
+// model reads the categorical codes and no tree splits an indicator; the file keeps them.
+TEST_P(IndicatorFit, LocalModelsReadTheIndicatorsAndTheFileKeepsThem) {
+  const FitCase& c = GetParam();
+  const CategoricalData data(identity_codes(), c.loss);
+  const auto model = indicator_fit(c, data);
+  const std::vector<tessal::LevelIndicator>& indicators = model->header().design.indicators;
+  ASSERT_EQ(indicators.size(), 3u);
+  for (const tessal::LevelIndicator& e : indicators) EXPECT_EQ(e.feature, kCategorical);
+  EXPECT_EQ(model->n_design(), 4 + 3 + (model->config().use_t_feature ? 1 : 0));
+  const bool every = model->header().options.local_features == 0;
+  int read_indicator = 0;
+  for (int round = 0; round < model->n_rounds(); ++round) {
+    for (int track = 0; track < model->n_tracks(); ++track) {
+      for (const tessal::PartitionCoeffs& p : model->stage_coeffs(round, track)) {
+        EXPECT_FALSE(std::binary_search(p.features.begin(), p.features.end(), kCategorical));
+        EXPECT_EQ(static_cast<Eigen::Index>(p.coef.size()), model->n_design());
+        const auto first = std::lower_bound(p.features.begin(), p.features.end(), 4);
+        const auto n_read = std::count_if(first, p.features.end(), [](std::int32_t j) { return j < 7; });
+        if (every) {
+          EXPECT_EQ(n_read, 3);
+        }
+        read_indicator += n_read > 0 ? 1 : 0;
+      }
+      for (const auto& tree : model->stage(round, track).trees) {
+        for (const quarn::TreeNode& node : tree->nodes) EXPECT_TRUE(node.is_leaf || node.feature < 4);
+      }
+    }
+  }
+  // The correlation rule ranks the indicators with the features and takes one where it leads
+  // (greedy forward selection on this table happens to take none).
+  if (every || model->header().options.feature_rule == tessal::FeatureRule::Correlation) {
+    EXPECT_GT(read_indicator, 0);
+  }
+  const std::string blob = ModelIO::dump(*model);
+  const ModelIO::Loaded loaded = ModelIO::load(blob);
+  EXPECT_TRUE(tessal::same_design(loaded.model->header().design, model->header().design));
+  EXPECT_EQ(loaded.model->predict_raw(data.X), model->predict_raw(data.X));
+  EXPECT_EQ(ModelIO::dump(*loaded.model), blob) << "canonical";
+}
+
+// The reference solve of the gathered rows and the moments' solve fit the same models.
+TEST(IndicatorFit, GatheredRowsAndMomentsAgree) {
+  const CategoricalData data(identity_codes(), "squared_error");
+  const FitCase moments{"moments", "squared_error", [](TrainerSettings&) {}};
+  const FitCase gathered{"gathered", "squared_error",
+                         [](TrainerSettings& s) { s.local_fit = tessal::LocalFit::Gathered; }};
+  const Eigen::MatrixXd a = indicator_fit(moments, data)->predict_raw(data.X);
+  const Eigen::MatrixXd b = indicator_fit(gathered, data)->predict_raw(data.X);
+  EXPECT_LT((a - b).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, IndicatorFit, ::testing::ValuesIn(kFitCases), case_name);
 
 }  // namespace

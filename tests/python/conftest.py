@@ -130,3 +130,23 @@ def with_legacy_metadata():
         return body + struct.pack("<I", zlib.crc32(body))
 
     return rewrite
+
+
+def _saved_and_loaded(model, how, tmp_path):
+    """``model`` pickled and unpickled (how "pickle"), or saved to a version-5 file and loaded."""
+    import pickle
+
+    import tessal
+    from tessal import _tessal_ext
+
+    if how == "pickle":
+        return pickle.loads(pickle.dumps(model))
+    model.save(tmp_path / "model.tsl")
+    assert _tessal_ext.peek_version((tmp_path / "model.tsl").read_bytes()) == 5
+    return tessal.load(tmp_path / "model.tsl")
+
+
+@pytest.fixture
+def saved_and_loaded():
+    """The round trip of a fitted estimator with categorical columns through a pickle or a file."""
+    return _saved_and_loaded

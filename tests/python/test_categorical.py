@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 from sklearn.ensemble import HistGradientBoostingRegressor
 
-import tessal
 from tessal import TessalClassifier, TessalRegressor, _tessal_ext
 from tessal._categories import CategoryCoding, categorical_columns, check_categorical_features
 
@@ -215,8 +214,8 @@ def test_a_frame_fits_as_its_codes_with_the_columns_given_by_index(Model, target
     *_, last = from_frame.staged_predict(frame)
     np.testing.assert_array_equal(last, from_frame.predict(frame))
     assert from_frame.score(frame, y) == from_codes.score(codes, y)
-    # The local models read no categorical column.
-    assert np.all(from_frame.feature_importances_[:2] == 0) and from_frame.feature_importances_[3] > 0
+    # The local models read no categorical column's codes (only its levels' indicators).
+    assert np.all(from_frame.local_slopes(frame)[..., :2] == 0) and from_frame.feature_importances_[3] > 0
 
 
 def test_relabelled_and_reordered_levels_predict_the_same():
@@ -263,17 +262,12 @@ def test_a_column_of_one_level_is_allowed():
 
 
 @pytest.mark.parametrize("how", ["pickle", "file"])
-def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_path):
+def test_pickles_and_files_rebuild_the_maps_and_predict_bit_for_bit(how, tmp_path, saved_and_loaded):
     frame, y = _frame()
     frame = frame.assign(code_levels=frame["code"] * 2 + 1, flag_levels=frame["flag"])
     selection = ["shop", "town", "code_levels", "flag_levels"]
     model = TessalClassifier(**PARAMS, categorical_features=selection).fit(frame, np.digitize(y, [-1, 1]))
-    if how == "pickle":
-        loaded = pickle.loads(pickle.dumps(model))
-    else:
-        model.save(tmp_path / "model.tsl")
-        assert _tessal_ext.peek_version((tmp_path / "model.tsl").read_bytes()) == 5
-        loaded = tessal.load(tmp_path / "model.tsl")
+    loaded = saved_and_loaded(model, how, tmp_path)
     assert loaded.get_params() == model.get_params()
     for a, b in zip(loaded.categories_, model.categories_):
         assert (a is None) == (b is None)
@@ -331,11 +325,14 @@ def test_thread_count_and_unit_weights_change_no_bit(Model, target):
                                       else other.decision_function(frame), raw)
 
 
-def test_a_table_of_categorical_columns_alone_fits_and_round_trips():
+@pytest.mark.parametrize("indicators", [0, 4])
+def test_a_table_of_categorical_columns_alone_fits_and_round_trips(indicators):
+    # Without indicators the local models read no column at all; with them, the indicators alone.
     frame, y = _frame()
     frame = frame[["shop", "town"]]
-    model = TessalClassifier(**PARAMS).fit(frame, y > 0)
-    assert model.is_categorical_.all() and model.stages_[0].coef.shape[1] == 2
+    model = TessalClassifier(**PARAMS, categorical_indicators=indicators).fit(frame, y > 0)
+    width = 2 + len(model._engine.indicator_columns())
+    assert model.is_categorical_.all() and model.stages_[0].coef.shape[1] == width == (2 if indicators == 0 else 8)
     again = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(again.predict_proba(frame), model.predict_proba(frame))
     assert model.score(frame, y > 0) > 0.6

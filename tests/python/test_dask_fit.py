@@ -621,3 +621,20 @@ def test_a_level_only_one_shard_holds_codes_alike_on_every_shard(client, table):
     assert [c.tolist() for c in remote.categories_[5:]] == [["free", "own", "rent"], ["a", "b", "z"]]
     assert_same_partitions(remote, local, codes)
     np.testing.assert_allclose(remote.to_local().predict(objects), local.predict(objects), rtol=1e-9)
+
+
+def test_the_levels_indicator_columns_are_chosen_from_every_shards_counts(client, table):
+    # "z" lies in the second worker's shard alone, "a" and "b" in both: the columns chosen, and the
+    # model, are the local estimator's.
+    frame, y = _categorical_table(*table[:2])
+    objects = frame.astype(object).to_numpy()
+    params = dict(n_rounds=N_ROUNDS, categorical_features=[5, 6], categorical_indicators=3)
+    local = TessalRegressor(**params, early_stopping=False).fit(objects, y)
+    codes = local._fitted.coding.encode(objects).astype(np.float64)
+    remote = DaskTessalRegressor(**params, bin_edges=tdask._quantile_edges(codes, 32)).fit(
+        on_workers(client, objects, [1800]), on_workers(client, y, [1800]))
+    chosen = remote.to_local()._engine.indicator_columns()
+    assert chosen == local._engine.indicator_columns() and (6, 2) in chosen
+    assert remote.to_local().stages_[0].design_names == local.stages_[0].design_names
+    np.testing.assert_allclose(remote.to_local().predict(objects), local.predict(objects), rtol=1e-9)
+    np.testing.assert_allclose(remote.to_local().feature_importances_, local.feature_importances_, rtol=1e-9)

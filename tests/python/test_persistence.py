@@ -470,7 +470,7 @@ def test_every_engine_setting_is_compared(small_model):
     # row subsampling, which shapes a fit but not what its model is, and how the categorical columns
     # are named (the model keeps the columns it took, with their levels).
     outside = {"n_jobs", "early_stopping", "validation_fraction", "n_iter_no_change", "tol", "scoring", "verbose",
-               "subsample", "categorical_features"}
+               "subsample", "categorical_features", "categorical_indicators"}
     assert carried == set(TessalRegressor().get_params()) - outside
 
 
