@@ -31,7 +31,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _assert_all_finite
 
 from ._dask import cost, plan
-from ._dask.exchange import open_exchange
+from ._dask.exchanges import open_exchange
 from ._dask.watch import watch
 from ._dask.worker import fit_shard
 from ._estimators import TessalClassifier, TessalRegressor, _TessalEstimator

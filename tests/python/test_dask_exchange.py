@@ -17,7 +17,8 @@ distributed = pytest.importorskip("distributed")
 
 from tessal import dask as tdask  # noqa: E402
 from tessal._dask import peer_exchange  # noqa: E402
-from tessal._dask.exchange import ExchangeFailed, open_exchange  # noqa: E402
+from tessal._dask.exchange import ExchangeFailed  # noqa: E402
+from tessal._dask.exchanges import open_exchange  # noqa: E402
 from tessal.dask import DaskTessalClassifier, DaskTessalRegressor  # noqa: E402
 
 from test_dask_fit import (  # noqa: E402

@@ -8,9 +8,9 @@ Two small protocols make the seam. On the client, an ``Exchange`` is opened for 
 A failure is recorded once and fails every exchange waiting or to come, so a shard blocked for a
 part that will never come is woken at once rather than after the timeout.
 
-The one implementation today is a star: an actor on the first shard's worker adds the parts in
-shard order. Another topology (workers reducing among themselves) is another entry of
-``EXCHANGES`` with the same two protocols.
+This module holds the protocols, the failure a woken shard raises and the star: an actor on the
+first shard's worker adds the parts in shard order. The workers reducing among themselves are in
+``peer_exchange``; ``exchanges`` names both, so a new topology is one more entry there.
 """
 
 from __future__ import annotations
@@ -209,20 +209,3 @@ class StarExchange:
         keep = threading.Timer(2 * self.timeout + 10, lambda actor: None, args=(self.actor,))
         keep.daemon = True
         keep.start()
-
-
-def _open_peer(client, workers, timeout):
-    """The exchange among the workers themselves (``peer_exchange``, which builds on this module,
-    hence the import here)."""
-    from .peer_exchange import PeerExchange
-
-    return PeerExchange.open(client, workers, timeout)
-
-
-# The exchanges by name, each opened as open(client, workers, timeout) -> Exchange.
-EXCHANGES = {"star": StarExchange.open, "peer": _open_peer}
-
-
-def open_exchange(kind, client, workers, timeout):
-    """A new exchange of the kind ``kind`` for shards on ``workers``, in rank order."""
-    return EXCHANGES[kind](client, workers, timeout)
