@@ -93,7 +93,7 @@ for stage in $STAGES; do
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$root" \
         python_step asan "Python" "$LOGS/asan-python.xml" -q --ignore=tests/python/test_dask.py \
-          --ignore=tests/python/test_dask_fit.py "$@"
+          --ignore=tests/python/test_dask_fit.py --ignore=tests/python/test_dask_exchange.py "$@"
       ;;
     tsan)
       echo "[test] TSan: building"
