@@ -137,7 +137,28 @@ void gathered_contributions(const quarn::MatrixView& D, const RowGroups& to, std
   }
 }
 
+/// Zeroes the gathered columns of Xu (rows weighted by wu) that `guard` refuses a slope: a zero
+/// column has weighted mean 0 and centred column exactly 0, so every solver gives it coefficient
+/// exactly 0 and solves the model, intercept included, from the other columns.
+void refuse_flat_columns(const SlopeGuard& guard, const RidgeModel& model, const Eigen::VectorXd& wu,
+                         Eigen::MatrixXd& Xu) {
+  if (guard.spread == nullptr || Xu.rows() == 0) return;
+  const double W = wu.sum();
+  for (Eigen::Index c = 0; c < Xu.cols(); ++c) {
+    const double mean = Xu.col(c).dot(wu) / W;
+    const double ss = (Xu.col(c).array() - mean).square().matrix().dot(wu);
+    if (slope_refused(guard, model.column(c), mean, ss, W)) Xu.col(c).setZero();
+  }
+}
+
 }  // namespace
+
+bool slope_refused(const SlopeGuard& guard, Eigen::Index j, double m, double ss, double W) {
+  if (guard.spread == nullptr || j >= guard.spread->size()) return false;
+  const double floor = guard.share * (*guard.spread)[j];
+  const bool varies = ss > 0.0 && ss > 1e-24 * W * m * m;
+  return varies && floor > 0.0 && ss < W * floor * floor;
+}
 
 RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config, const GatheredInputs& in,
                            const RowGroups& groups, std::size_t g, Eigen::VectorXd* contributions,
@@ -160,6 +181,8 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
   Eigen::MatrixXd Xu = gather_rows(D, rows, fit_rows.begin, fit_rows.end, columns);
   if (in.centre_fill != nullptr) fill_missing(*in.centre_fill, p, model, Xu);
   const Eigen::VectorXd wu = gather_entries(*in.weight, rows, fit_rows.begin, fit_rows.end);
+  // The contributions below read Xu only where the refused columns' coefficients are 0.
+  refuse_flat_columns(in.guard, model, wu, Xu);
   // Successive fits to what the earlier ones left; the stored model is their sum.
   fit_inner_rounds(solver, config, Xu, wu, gather_entries(*in.target, rows, fit_rows.begin, fit_rows.end), model);
   if (contributions != nullptr && !model.fallback) {
@@ -172,7 +195,8 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
   return model;
 }
 
-RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments) {
+RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments,
+                             const SlopeGuard& guard, const std::vector<std::int32_t>* columns) {
   RidgeModel model;
   model.coef = Eigen::VectorXd::Zero(moments.mean.size());
   if (moments.n_rows < config.min_samples_partition) {
@@ -180,6 +204,15 @@ RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& conf
     return model;
   }
   model.fill = std::move(moments.fill);
+  // A refused column's Gram row and column and cross product read 0, as a zero column's would in
+  // the gathered fit: its coefficient is exactly 0 in every round and the others are solved alone.
+  for (Eigen::Index c = 0; c < moments.mean.size(); ++c) {
+    const Eigen::Index j = columns != nullptr ? (*columns)[static_cast<std::size_t>(c)] : c;
+    if (!slope_refused(guard, j, moments.mean[c], moments.gram(c, c), moments.weight)) continue;
+    moments.gram.row(c).setZero();
+    moments.gram.col(c).setZero();
+    moments.cross[c] = 0.0;
+  }
   // Successive fits to what the earlier ones left; the stored model is their sum. The residual
   // t - (x . beta + b) of a fit has weighted mean target_mean - mean . beta - b and centred cross
   // products cross - G beta. A later fallback keeps the earlier sums but marks the partition as

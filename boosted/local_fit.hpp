@@ -17,6 +17,27 @@
 
 namespace tessal::detail {
 
+/// A feature column whose weighted deviation within a partition is below this share of its spread
+/// over the training rows gets no slope there. Its few distinct values in the partition say
+/// nothing about the column's effect across its range, yet a slope fitted to them (which a raw
+/// penalty barely shrinks on a column of large units) moves the intercept by slope times the
+/// column's value, and a row far from the partition's values then gets slope times the distance:
+/// without bound. The share is the largest that changes no fit whose columns vary in earnest.
+inline constexpr double kMinSpreadShare = 1e-3;
+
+/// What a partition's spread of each design column is measured against: per design column its
+/// spread over the training rows (0: never refused, as the t feature and the indicator columns).
+struct SlopeGuard {
+  const Eigen::VectorXd* spread = nullptr;  ///< per design column; null: no column is refused
+  double share = kMinSpreadShare;           ///< the share of it below which a column gets no slope
+};
+
+/// True when design column j, of weighted mean m and weighted sum of squared deviations ss within a
+/// partition of weight W, gets no slope there: sqrt(ss / W) < share * spread_j. A column constant
+/// in the partition (a deviation below 1e-12 |m|, a few thousand roundings of its values: ss at
+/// most 1e-24 W m^2) is left to the solver, whose slope on it is rounding too.
+bool slope_refused(const SlopeGuard& guard, Eigen::Index j, double m, double ss, double W);
+
 /// What a partition's gathered local fit reads: the design D, the target r and the fit weights w
 /// (one entry per design row), and the optional sample weights and column centres.
 struct GatheredInputs {
@@ -29,6 +50,7 @@ struct GatheredInputs {
   /// With missing entries in D: per feature column (the first centre_fill->size() columns) the
   /// value a missing entry takes where the partition observed none; null: no entry is missing.
   const Eigen::VectorXd* centre_fill = nullptr;
+  SlopeGuard guard;  ///< the columns refused a slope where they barely vary in the partition
 };
 
 /// The local model of row group g of `groups` (a partition), fitted by `solver` on the rows of
@@ -54,7 +76,9 @@ RidgeModel fit_local_model(const LocalSolver& solver, const TessalConfig& config
 /// counterpart of fit_local_model: a fallback when fewer than config.min_samples_partition rows
 /// were read, else the sum of config.partition_inner_rounds successive fits by `solver`, each to
 /// what the earlier ones left (whose moments follow from the first's). The model keeps the
-/// moments' fills.
-RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments);
+/// moments' fills. A column `guard` refuses gets coefficient 0 (the moments of `columns`, the
+/// listed design columns, when given).
+RidgeModel fit_moments_model(const LocalSolver& solver, const TessalConfig& config, LocalMoments moments,
+                             const SlopeGuard& guard = {}, const std::vector<std::int32_t>* columns = nullptr);
 
 }  // namespace tessal::detail

@@ -79,6 +79,7 @@ void fit_gathered_group(const StageFitContext& context, const StageProblem& prob
   in.weight = problem.w;
   in.sample_weight = context.zero_weight_filter;
   in.centre_fill = context.missing_fill;
+  in.guard.spread = context.column_spread;
   model = detail::fit_local_model(*context.solver, *context.config, in, fit_groups, g, &own,
                                   &fit_groups == &groups ? nullptr : &groups, group_columns(context, problem, g));
   if (model.fallback) return;
@@ -139,7 +140,9 @@ class MomentsFitter final : public StageFitter {
       if (from_rows[g] != 0) {
         fit_gathered_group(context_, problem, g, models[g], contributions);
       } else {
-        models[g] = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments[g]));
+        const detail::SlopeGuard guard{context_.column_spread};
+        models[g] = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments[g]), guard,
+                                              listed != nullptr ? &(*listed)[g] : nullptr);
         if (listed != nullptr) models[g].features = (*listed)[g];
       }
     });
@@ -233,7 +236,8 @@ class ShardMomentsFitter final : public StageFitter {
       }
       LocalMoments& moments = merged.moments[u];
       if (columns != nullptr) moments.fill = listed_fill(moments.fill, *columns);
-      RidgeModel model = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments));
+      const detail::SlopeGuard guard{context_.column_spread};
+      RidgeModel model = detail::fit_moments_model(*context_.solver, *context_.config, std::move(moments), guard, columns);
       if (columns != nullptr) model.features = *columns;
       solved.emplace(static_cast<int>(u), std::move(model));
       stage.partition_sizes.emplace(static_cast<int>(u), static_cast<int>(rows));

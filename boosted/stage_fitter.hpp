@@ -49,6 +49,9 @@ struct StageFitContext {
   /// The design columns every local model reads where a problem lists none (a fit with
   /// categorical columns, which no model reads), ascending; null: every column.
   const std::vector<std::int32_t>* model_columns = nullptr;
+  /// Per design column its spread over the training rows (0 for the indicator and t columns): a
+  /// partition where a column barely varies against it fits no slope on it; null: none refused.
+  const Eigen::VectorXd* column_spread = nullptr;
 };
 
 /// One stage's local-model problem: the target and weights, the partitions' rows, their columns.

@@ -74,6 +74,7 @@ struct FitSetup {
   bool with_missing = false;                              ///< X has NaN entries (missing values)
   Eigen::VectorXd centre_fill;                            ///< with missing values: column centres in design units
   const Eigen::VectorXd* missing_fill = nullptr;          ///< &centre_fill when the local fits fill entries, else null
+  Eigen::VectorXd column_spread;                          ///< per design column its spread over the training rows (0: not refused)
   int n_partitioners = 1;                                 ///< main plus inner trees per stage
   bool signed_target = false;                             ///< trees grown on the signed residual blend
   std::int32_t n_local_features = 0;                      ///< feature columns each local model reads; 0: all
@@ -356,6 +357,18 @@ void Fit::make_stage_fitter_of_fit() {
   context.design_rows = setup_.design_rows;
   context.zero_weight_filter = setup_.zero_weight_filter;
   context.missing_fill = setup_.missing_fill;
+  if (setup_.prepared) {
+    // A feature column's spread over the training rows is its whitening scale (the same on every
+    // shard), in design units; the indicator and t columns keep 0 and are never refused a slope.
+    const std::vector<double>& scale = setup_.prepared->whitener->scale;
+    setup_.column_spread = Eigen::VectorXd::Zero(setup_.design_view->cols());
+    const Eigen::Index n_features = std::min<Eigen::Index>(setup_.column_spread.size(), X_.cols());
+    for (Eigen::Index c = 0; c < n_features; ++c) {
+      const Eigen::Index n_weighted = setup_.design.coop_weights.size();
+      setup_.column_spread[c] = scale[static_cast<std::size_t>(c)] * (c < n_weighted ? setup_.design.coop_weights[c] : 1.0);
+    }
+    context.column_spread = &setup_.column_spread;
+  }
   context.pool = setup_.pool;
   context.shards = shards_;
   setup_.fitter = make_stage_fitter(settings_.local_fit, context);

@@ -404,6 +404,104 @@ std::vector<MomentCase> moment_cases() {
 INSTANTIATE_TEST_SUITE_P(Partitions, MomentsFit, ::testing::ValuesIn(moment_cases()),
                          [](const auto& info) { return info.param.name; });
 
+/// A clock-like column (about 1e9, spread 1e8 over the rows) that partition 0 holds within a
+/// session of spread about 130: there the target follows it (slope 0.02 a unit), which a raw
+/// penalty barely shrinks. Column 1 varies everywhere. Per design column the spread over the rows.
+struct FlatColumnProblem {
+  Problem pr;
+  Eigen::VectorXd spread;
+};
+
+FlatColumnProblem flat_column_problem(const std::string& learner, int inner_rounds) {
+  FlatColumnProblem out;
+  Problem& pr = out.pr;
+  const int n = 900;
+  pr.D.resize(n, 2);
+  pr.r.resize(n);
+  pr.ids.resize(n);
+  for (int i = 0; i < n; ++i) {
+    const double u = std::sin(12.9898 * i) * 0.5 + 0.5;
+    const double v = std::sin(78.233 * i + 1.0);
+    const bool session = i % 3 == 0;
+    pr.ids[i] = session ? 0 : 1;
+    pr.D(i, 0) = session ? 1.39e9 + 450.0 * u : 1.2e9 + 3.5e8 * u;
+    pr.D(i, 1) = v;
+    pr.r[i] = 0.5 * v + (session ? 0.02 * (450.0 * u - 225.0) : 0.0) + 0.1 * std::sin(3.1 * i);
+  }
+  pr.w = smooth_weights(n);
+  pr.config.base_learner = learner;
+  pr.config.alpha = learner == "lasso" ? 0.01 : 1.0;
+  pr.config.min_samples_partition = 10;
+  pr.config.partition_inner_rounds = inner_rounds;
+  const Eigen::RowVectorXd mean = pr.D.colwise().mean();
+  out.spread = ((pr.D.rowwise() - mean).array().square().colwise().mean()).sqrt().transpose();
+  return out;
+}
+
+struct FlatColumnCase {
+  std::string learner;
+  int inner_rounds;
+};
+
+class FlatColumn : public ::testing::TestWithParam<FlatColumnCase> {};
+
+// In partition 0 column 0 varies by 1e-6 of its spread over the rows: the model refuses it a slope
+// (coefficient exactly 0) in both paths, and is then the model of column 1 alone (the gathered fit
+// of that column, an oracle that never saw column 0). A row a session later (1.8e7 units on)
+// stays within the targets' range; with the rule off (share 0) the same row moves by the slope
+// times 1.8e7, thousands of times that range. Partition 1, where the column varies, is untouched.
+TEST_P(FlatColumn, GetsNoSlopeWhereItBarelyVaries) {
+  const FlatColumnProblem fc = flat_column_problem(GetParam().learner, GetParam().inner_rounds);
+  const Problem& pr = fc.pr;
+  const tessal::detail::RowGroups groups = tessal::detail::group_rows_by_id(pr.ids);
+  const auto solver = tessal::make_local_solver(pr.config);
+  const quarn::MatrixView D_view(pr.D);
+  const RowMajorMatrix rows_of_D = pr.D;
+  const MomentInputs in = inputs_of(pr, rows_of_D);
+  const std::vector<LocalMoments> moments = tessal::stage_moments(in, groups.rows, groups.offsets, nullptr);
+  const double r_range = pr.r.cwiseAbs().maxCoeff();
+  Eigen::MatrixXd far(1, 2);
+  far << 1.39e9 + 1.8e7, 0.3;
+
+  const auto fit_both = [&](double share, std::size_t g) {
+    tessal::detail::GatheredInputs gathered{&D_view, &pr.r, &pr.w, nullptr, nullptr};
+    gathered.guard = {&fc.spread, share};
+    const RidgeModel a = tessal::detail::fit_local_model(*solver, pr.config, gathered, groups, g);
+    const RidgeModel b = tessal::detail::fit_moments_model(*solver, pr.config, moments[g], gathered.guard);
+    return std::make_pair(a, b);
+  };
+  const std::vector<std::int32_t> other{1};
+  const tessal::detail::GatheredInputs plain{&D_view, &pr.r, &pr.w, nullptr, nullptr};
+  const RidgeModel oracle = tessal::detail::fit_local_model(*solver, pr.config, plain, groups, 0, nullptr, nullptr, &other);
+
+  const auto [gathered0, moments0] = fit_both(tessal::detail::kMinSpreadShare, 0);
+  for (const RidgeModel* m : {&gathered0, &moments0}) {
+    ASSERT_FALSE(m->fallback);
+    EXPECT_EQ(m->coef[0], 0.0);
+    EXPECT_NEAR(m->coef[1], oracle.coef[0], 1e-9);
+    EXPECT_NEAR(m->intercept, oracle.intercept, 1e-9);
+    EXPECT_LE(std::abs(tessal::detail::local_contribution(far, 0, *m)), r_range);
+  }
+  const auto [loose_gathered, loose_moments] = fit_both(0.0, 0);
+  for (const RidgeModel* m : {&loose_gathered, &loose_moments}) {
+    EXPECT_GT(std::abs(tessal::detail::local_contribution(far, 0, *m)), 1000.0 * r_range);
+  }
+  // Where the column varies the rule changes no bit.
+  const auto [gathered1, moments1] = fit_both(tessal::detail::kMinSpreadShare, 1);
+  const auto [loose_gathered1, loose_moments1] = fit_both(0.0, 1);
+  EXPECT_EQ(gathered1.coef, loose_gathered1.coef);
+  EXPECT_EQ(moments1.coef, loose_moments1.coef);
+  EXPECT_EQ(moments1.intercept, loose_moments1.intercept);
+  EXPECT_NE(gathered1.coef[0], 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Learners, FlatColumn,
+                         ::testing::Values(FlatColumnCase{"ridge", 1}, FlatColumnCase{"ridge", 3},
+                                           FlatColumnCase{"lasso", 1}, FlatColumnCase{"ols", 2}),
+                         [](const auto& info) {
+                           return info.param.learner + "_" + std::to_string(info.param.inner_rounds);
+                         });
+
 // The shifted sums keep the accuracy of a centred two-pass computation: the moments of columns
 // far from the origin (and in sorted order, so the reference point sits at one end of the
 // partition) against the centred sums in long double.
