@@ -52,13 +52,11 @@ inline constexpr std::size_t kCategoryCodes = 256;
 /// Rows' worth of the node's mean weight in the L2 weight on each side's mean: halves the gain of a
 /// side of 10 rows; 3 to 30 rows all measured alike, together with the cap below.
 inline constexpr double kCategoryL2Rows = 10.0;
-/// Most codes the side of fewer codes holds: every code (no cap). A cap of 4 helped most where a
-/// column has many levels on the tables it was chosen on (2 to 8 codes alike, 16 and more let the
-/// noise back in), but by peeling a few levels off at a time it makes partitions of a few levels,
-/// in which a local model may fit a slope on a column that barely varies there and extrapolate it
-/// far on new rows (a film's ratings within minutes, against years of timestamps). It waits for the
-/// local models to refuse such slopes.
-inline constexpr int kMaxSmallerSideCodes = static_cast<int>(kCategoryCodes);
+/// Most codes the side of fewer codes holds: the rule that helped most where a column has many
+/// levels (2 to 8 codes alike; 16 and more let the noise back in). Peeling a few levels off at a
+/// time makes partitions of a few levels, which is safe because a local model fits no slope on a
+/// column that barely varies in its partition (boosted/local_fit.hpp).
+inline constexpr int kMaxSmallerSideCodes = 4;
 /// Fewest rows each side of a categorical split holds beyond the tree's minimum leaf: none, as more
 /// (up to 200) changed no tree and 400 cost accuracy.
 inline constexpr std::int64_t kMinCategorySideRows = 0;
