@@ -88,12 +88,14 @@ for stage in $STAGES; do
       root="$(make_import_root "$ROOT/build/asan")"
       # The interpreter itself is not instrumented: the ASan runtime is preloaded, with libstdc++
       # beside it so that its exception interceptor finds the real __cxa_throw; leak checking
-      # (which CPython's own allocations would swamp) stays with the C++ run above.
+      # (which CPython's own allocations would swamp) stays with the C++ run above. The tests that
+      # start Dask workers are left out: the workers' processes do not run under the preloaded runtime.
       LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$root" \
         python_step asan "Python" "$LOGS/asan-python.xml" -q --ignore=tests/python/test_dask.py \
-          --ignore=tests/python/test_dask_fit.py --ignore=tests/python/test_dask_exchange.py "$@"
+          --ignore=tests/python/test_dask_fit.py --ignore=tests/python/test_dask_exchange.py \
+          --deselect tests/python/test_slope_guard.py::test_a_sharded_fit_refuses_the_slopes_of_the_whole_table "$@"
       ;;
     tsan)
       echo "[test] TSan: building"
